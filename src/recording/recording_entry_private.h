@@ -1,0 +1,93 @@
+// What the recording folder (and the converters, cache and iterator that
+// work on entries) share inside the library: the instance layouts.
+//
+// Lock order: the cache lock, then an entry's lock, then a block's lock,
+// then the volume's file lock of a metafile write. An entry's lock is not
+// recursive; functions ending in _locked expect it held.
+#pragma once
+
+#include <glib.h>
+#include <glib-object.h>
+
+#include "recording_block_entry.h"
+#include "recording_entry.h"
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+struct _RecordingEntry {
+  GObject parent_instance;
+
+  gchar *recording_id;      // in a group entry: the member whose block was looked up last
+  gchar *group_id;          // set exactly for group entries
+  gchar *base_path;         // recording directory relative to the mount path
+  gchar *storage_id;
+  gchar *source;
+  GTimeVal start_time;
+  GTimeVal stop_time;
+  GTimeVal removed_duration;
+  gchar *video_encoding;
+  gint32 width;
+  gint32 height;
+  guint32 framerate_num;
+  guint32 framerate_den;
+  gchar *audio_encoding;
+  gint32 bitrate;
+  gint32 samplerate;
+  gchar *trigger_name;      // metafile TriggerName, property "event_name"
+  gchar *trigger;           // metafile TriggerTrigger, property "trigger_name"
+  gchar *trigger_type;
+  // Blocks in start-time order, one reference per node. A GQueue so that
+  // blocks arriving in time order are placed from the tail in O(1).
+  GQueue blocks;
+  GHashTable *block_table;  // block id (the block's own text) -> block, one reference
+  gboolean deleted;
+  GMutex *lock;
+  gint stop_callback_count; // changed atomically
+  GList *iterators;         // RecordingEntryBlockIter *, not owned
+};
+
+struct _RecordingEntryClass {
+  GObjectClass parent_class;
+  guint stop_recording_signal;
+  guint delete_recording_block_signal;
+};
+
+struct _RecordingBlockEntry {
+  GObject parent_instance;
+
+  gchar *block_id;
+  gchar *base_path;         // block directory name, derived from the start time
+  gchar *storage_id;        // NULL: the recording's stands for it
+  guint64 file_size;
+  RecordingEntry *recording; // borrowed
+  gchar *recording_id;
+  gchar *recording_path;
+  GTimeVal start_time;
+  GTimeVal stop_time;
+  GMutex *lock;
+};
+
+struct _RecordingBlockEntryClass {
+  GObjectClass parent_class;
+  guint delete_recording_block_signal;
+};
+
+struct _RecordingEntryBlockIter {
+  GList *current;           // node of the entry's block queue, or NULL
+  gint32 offset;            // microseconds
+  gulong handler_id;        // "delete_recording_block" connection
+  gboolean moved;
+  GTimeVal resume_time;
+};
+
+// Block lookup of the registry (entry lock held): the block with a new
+// reference, or NULL; a group entry takes over the block's recording id
+// and recording path.
+RecordingBlockEntry *recording_entry_lookup_block_locked (RecordingEntry *entry,
+                                                          const gchar *block_id);
+
+// Base path derivation (entry lock held): the stored base path, or one made
+// from the start time; NULL while the start time is invalid.
+const gchar *recording_entry_base_path_locked (RecordingEntry *entry);
+
+G_GNUC_END_IGNORE_DEPRECATIONS
