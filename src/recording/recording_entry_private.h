@@ -91,3 +91,8 @@ RecordingBlockEntry *recording_entry_lookup_block_locked (RecordingEntry *entry,
 const gchar *recording_entry_base_path_locked (RecordingEntry *entry);
 
 G_GNUC_END_IGNORE_DEPRECATIONS
+
+#define RECORDING_ENTRY_GET_CLASS(obj) \
+  (G_TYPE_INSTANCE_GET_CLASS ((obj), TYPE_RECORDING_ENTRY, RecordingEntryClass))
+#define RECORDING_BLOCK_ENTRY_GET_CLASS(obj) \
+  (G_TYPE_INSTANCE_GET_CLASS ((obj), TYPE_RECORDING_BLOCK_ENTRY, RecordingBlockEntryClass))

@@ -1,0 +1,52 @@
+/* Test and tool controls of the event library stand-in. Not part of the
+ * platform interface: recindex itself never calls these. */
+#pragma once
+
+#include <glib.h>
+
+#include "eventlib.h"
+
+G_BEGIN_DECLS
+
+/* Returns when every event this process has sent so far has been delivered
+ * to this process's matching subscriptions and their callbacks have
+ * returned. Must not be called from the delivery thread. */
+void event_stand_in_flush (void);
+
+/* Makes event_producer_prepare_event() return NULL while @fail is TRUE. */
+void event_stand_in_set_prepare_fails (gboolean fail);
+
+/* Every declaration made by producers named @producer_name, in declaration
+ * order, as text: one line per key, in the order the keys were added:
+ *   "<key> value=<fixed value or empty> type=<n> tags=<t1,t2> key_nice=<..> value_nice=<..> ns=<..>\n"
+ * and a line "--\n" after each declaration. Free with g_free(). */
+gchar *event_stand_in_describe_declarations (const gchar *producer_name);
+
+/* The calls made on the stand-in, oldest first, e.g.
+ * "producer_new LIB_INDEXER", "consumer_new Recording Indexer listener",
+ * "subscribe 3 Category=Storage,EventName=StorageStatus", "unsubscribe 3",
+ * "consumer_free Recording Indexer listener", "producer_free LIB_INDEXER".
+ * Free with g_strfreev(). */
+gchar **event_stand_in_call_log (void);
+void event_stand_in_clear_call_log (void);
+
+/* A recorder keeps a copy of every event that matches its key=value pairs
+ * (from this or any other process), in arrival order. */
+typedef struct _EventRecorder EventRecorder;
+
+/* @first_key, value, key, value, ..., NULL. No pair matches every event. */
+EventRecorder *event_recorder_new (const gchar *first_key, ...) G_GNUC_NULL_TERMINATED;
+void event_recorder_free (EventRecorder *recorder);
+/* Waits until at least @count events were recorded, at most @timeout_ms. */
+gboolean event_recorder_wait (EventRecorder *recorder, guint count, guint timeout_ms);
+guint event_recorder_count (EventRecorder *recorder);
+/* Returns: (transfer none) (nullable): valid until the recorder is cleared or freed. */
+const gchar *event_recorder_get_value (EventRecorder *recorder, guint index, const gchar *key);
+/* Returns: (transfer full): the keys of event @index in the order they were set
+ * (fixed values first). Free with g_strfreev(). */
+gchar **event_recorder_get_keys (EventRecorder *recorder, guint index);
+/* Returns: (transfer none) (nullable). */
+const gchar *event_recorder_get_user_data (EventRecorder *recorder, guint index);
+void event_recorder_clear (EventRecorder *recorder);
+
+G_END_DECLS
