@@ -1,3 +1,349 @@
-// placeholder: being written
+// What a block costs the producer: opening and closing one block, one
+// metafile write, placing a block into a full entry and a purge, each
+// beside the bare system calls it cannot avoid, on a disk volume and on a
+// tmpfs volume. Ratios (library / bare) are printed at the end.
+//
+// Run on a private bus (the events go out on it):
+//   tests/with-private-bus.sh build/bench/bench-block-registry
 #include <benchmark/benchmark.h>
-BENCHMARK_MAIN ();
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+
+#include <storagemgr.h>
+
+#include "metafile.h"
+#include "rec_indexer_events.h"
+#include "recording_block_entry.h"
+#include "recording_entry.h"
+#include "volume_manager.h"
+#include "recording/recording_entry_private.h"
+#include "util/glib_ptr.h"
+#include "volume_fixture.h"
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+enum Place { DISK = 0, TMPFS = 1 };
+const char *const place_names[] = { "disk", "tmpfs" };
+const char *const place_roots[] = { "/var/tmp", "/dev/shm" };
+
+TestVolume *volumes[2];
+
+// Mean nanoseconds per iteration of each run, by name.
+std::map<std::string, double> results;
+
+const gchar *
+volume_id (Place place)
+{
+  return test_volume_storage_id (volumes[place]);
+}
+
+const gchar *
+volume_mount (Place place)
+{
+  return test_volume_mount_path (volumes[place]);
+}
+
+struct LoopTimer {
+  std::string name;
+  Clock::time_point start = Clock::now ();
+  benchmark::State &state;
+  LoopTimer (benchmark::State &s, std::string n) : name (std::move (n)), state (s) {}
+  ~LoopTimer ()
+  {
+    if (state.iterations () == 0)
+      return;
+    double ns = std::chrono::duration<double, std::nano> (Clock::now () - start).count ();
+    results[name] = ns / static_cast<double> (state.iterations ());
+  }
+};
+
+// --- the bare system calls -----------------------------------------------
+
+// The locked, synced, atomic write of one metafile, as directly as it can
+// be done: no allocation, no GLib.
+bool
+bare_write (const char *mount, const char *dir, const char *temp, const char *final_name,
+            const char *content, size_t length)
+{
+  int lock_fd = open (mount, O_RDONLY | O_CLOEXEC);
+  if (lock_fd < 0 || flock (lock_fd, LOCK_EX | LOCK_NB) != 0)
+    return false;
+  if (mkdir (dir, 0775) != 0 && errno != EEXIST)
+    return false;
+  int fd = open (temp, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0664);
+  if (fd < 0)
+    return false;
+  struct pollfd p = { fd, POLLOUT, 0 };
+  if (poll (&p, 1, 1000) != 1 || write (fd, content, length) != static_cast<ssize_t> (length))
+    return false;
+  fdatasync (fd);
+  close (fd);
+  bool renamed = rename (temp, final_name) == 0;
+  close (lock_fd);
+  return renamed;
+}
+
+struct BarePaths {
+  char dir[512];
+  char temp[600];
+  char final_name[600];
+  char media[600];
+};
+
+void
+bare_paths (BarePaths *p, const char *mount, const char *name)
+{
+  snprintf (p->dir, sizeof p->dir, "%s/bare/20160101_00", mount);
+  snprintf (p->temp, sizeof p->temp, "%s/%s.temp", p->dir, name);
+  snprintf (p->final_name, sizeof p->final_name, "%s/%s.xml", p->dir, name);
+  snprintf (p->media, sizeof p->media, "%s/%s.mkv", p->dir, name);
+}
+
+void
+make_bare_parent (const char *mount)
+{
+  char parent[512];
+  snprintf (parent, sizeof parent, "%s/bare", mount);
+  mkdir (parent, 0775);
+}
+
+void
+touch_media (const char *path)
+{
+  int fd = open (path, O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
+  if (fd >= 0)
+    close (fd);
+}
+
+const char recording_text[] =
+    "<RecordingBlock RecordingBlockToken=\"20160101_003000_1A2B\" ><RecordingToken>"
+    "20160101_003000_1A2B_0A1B2C3D4E5F</RecordingToken><StartTime>2016-01-01T00:30:00Z"
+    "</StartTime><Status>Recording</Status></RecordingBlock>";
+const char complete_text[] =
+    "<RecordingBlock RecordingBlockToken=\"20160101_003000_1A2B\" ><RecordingToken>"
+    "20160101_003000_1A2B_0A1B2C3D4E5F</RecordingToken><StartTime>2016-01-01T00:30:00Z"
+    "</StartTime><StopTime>2016-01-01T00:30:10Z</StopTime><Status>Complete</Status>"
+    "</RecordingBlock>";
+
+// --- fixtures ---------------------------------------------------------
+
+RecordingEntry *
+recording (Place place, const char *recording_id)
+{
+  GTimeVal start = { 1451608200, 0 };
+  RecordingEntry *entry = recording_entry_new (recording_id, volume_id (place), &start);
+  recording_entry_set_recording_start_time (entry, &start);
+  return entry;
+}
+
+void
+clear_blocks (RecordingEntry *entry)
+{
+  MutexLock lock (entry->lock);
+  while (entry->blocks.head != nullptr) {
+    auto *block = RECORDING_BLOCK_ENTRY (entry->blocks.head->data);
+    recording_entry_remove_block_locked (entry, block->block_id, FALSE);
+  }
+  g_hash_table_remove_all (entry->block_table);
+}
+
+void
+fill (RecordingEntry *entry, int count, glong first_second)
+{
+  MutexLock lock (entry->lock);
+  GTimeVal invalid = { -1, -1 };
+  for (int i = 0; i < count; i++) {
+    char id[32];
+    snprintf (id, sizeof id, "FILL_%06d", i);
+    GTimeVal start = { first_second + i * 10, 0 };
+    GTimeVal stop = { first_second + i * 10 + 10, 0 };
+    recording_entry_new_block_full_locked (entry, NULL, NULL, id, NULL, "20160101_00/x",
+                                           &start, i % 2 ? &stop : &invalid);
+  }
+}
+
+// --- benchmarks -----------------------------------------------------------
+
+void
+BM_OpenClose (benchmark::State &state)
+{
+  Place place = static_cast<Place> (state.range (0));
+  GObjectPtr<RecordingEntry> entry (recording (place, "BENCH_OPEN_CLOSE"));
+  char media[700];
+  GTimeVal start = { 1451608200, 0 };
+  std::string base = std::string (volume_mount (place)) + "/"
+                     + recording_entry_get_base_path (entry.get ()) + "/";
+  int done = 0;
+  {
+    LoopTimer timer (state, std::string ("open+close/library/") + place_names[place]);
+    for (auto _ : state) {
+      GTimeVal stop = { start.tv_sec + 1, 0 };
+      GCharPtr id (recording_entry_get_new_block (entry.get (), &start));
+      // The producer's own media file, so that both files are measured.
+      snprintf (media, sizeof media, "%s20160101_00/%s.mkv", base.c_str (), id.get ());
+      touch_media (media);
+      recording_entry_set_block_stop_time (entry.get (), id.get (), &stop, FALSE);
+      start.tv_sec++;
+      if (++done % 512 == 0) {
+        state.PauseTiming ();
+        clear_blocks (entry.get ());
+        start.tv_sec = 1451608200;  // stays within the hour of its directory
+        state.ResumeTiming ();
+      }
+    }
+  }
+}
+
+void
+BM_OpenCloseBare (benchmark::State &state)
+{
+  Place place = static_cast<Place> (state.range (0));
+  const char *mount = volume_mount (place);
+  make_bare_parent (mount);
+  BarePaths p;
+  bare_paths (&p, mount, "20160101_003000_1A2B");
+  struct stat st;
+  LoopTimer timer (state, std::string ("open+close/bare/") + place_names[place]);
+  for (auto _ : state) {
+    bare_write (mount, p.dir, p.temp, p.final_name, recording_text, sizeof recording_text - 1);
+    touch_media (p.media);
+    bare_write (mount, p.dir, p.temp, p.final_name, complete_text, sizeof complete_text - 1);
+    benchmark::DoNotOptimize (stat (p.media, &st));
+    benchmark::DoNotOptimize (stat (p.final_name, &st));
+  }
+}
+
+void
+BM_MetafileWrite (benchmark::State &state)
+{
+  Place place = static_cast<Place> (state.range (0));
+  const gchar *storage_id = volume_id (place);
+  LoopTimer timer (state, std::string ("write/library/") + place_names[place]);
+  for (auto _ : state)
+    metafile_write_file (storage_id, "bare/20160101_00", "20160101_003000_1A2B", complete_text,
+                         sizeof complete_text - 1);
+}
+
+void
+BM_MetafileWriteBare (benchmark::State &state)
+{
+  Place place = static_cast<Place> (state.range (0));
+  const char *mount = volume_mount (place);
+  make_bare_parent (mount);
+  BarePaths p;
+  bare_paths (&p, mount, "20160101_003000_1A2B");
+  LoopTimer timer (state, std::string ("write/bare/") + place_names[place]);
+  for (auto _ : state)
+    bare_write (mount, p.dir, p.temp, p.final_name, complete_text, sizeof complete_text - 1);
+}
+
+// The 577th block of a recording, arriving in time order: the table and
+// the tail of the list, no file.
+void
+BM_Insert577th (benchmark::State &state)
+{
+  GObjectPtr<RecordingEntry> entry (recording (DISK, "BENCH_INSERT"));
+  fill (entry.get (), 576, 1451608200);
+  GTimeVal start = { 1451608200 + 5760, 0 };
+  GTimeVal stop = { 1451608200 + 5770, 0 };
+  for (auto _ : state) {
+    auto begin = Clock::now ();
+    {
+      MutexLock lock (entry->lock);
+      recording_entry_new_block_full_locked (entry.get (), NULL, NULL, "NEW_577", NULL,
+                                             "20160101_01/NEW_577", &start, &stop);
+    }
+    auto end = Clock::now ();
+    state.SetIterationTime (std::chrono::duration<double> (end - begin).count ());
+    MutexLock lock (entry->lock);
+    recording_entry_remove_block_locked (entry.get (), "NEW_577", FALSE);
+  }
+  g_assert (g_hash_table_size (entry->block_table) == 576);
+}
+
+void
+BM_Purge600To576 (benchmark::State &state)
+{
+  GObjectPtr<RecordingEntry> entry (recording (DISK, "BENCH_PURGE"));
+  for (auto _ : state) {
+    fill (entry.get (), 600, 1451608200);
+    auto begin = Clock::now ();
+    recording_entry_purge_cache (entry.get ());
+    auto end = Clock::now ();
+    state.SetIterationTime (std::chrono::duration<double> (end - begin).count ());
+    g_assert (g_hash_table_size (entry->block_table) == 576);
+    clear_blocks (entry.get ());
+  }
+}
+
+BENCHMARK (BM_OpenClose)->Arg (DISK)->Arg (TMPFS)->Unit (benchmark::kMicrosecond);
+BENCHMARK (BM_OpenCloseBare)->Arg (DISK)->Arg (TMPFS)->Unit (benchmark::kMicrosecond);
+BENCHMARK (BM_MetafileWrite)->Arg (DISK)->Arg (TMPFS)->Unit (benchmark::kMicrosecond);
+BENCHMARK (BM_MetafileWriteBare)->Arg (DISK)->Arg (TMPFS)->Unit (benchmark::kMicrosecond);
+BENCHMARK (BM_Insert577th)->UseManualTime ()->Unit (benchmark::kNanosecond);
+BENCHMARK (BM_Purge600To576)->UseManualTime ()->Unit (benchmark::kMicrosecond);
+
+void
+print_ratio (const char *what, const char *place, double goal)
+{
+  std::string library = std::string (what) + "/library/" + place;
+  std::string bare = std::string (what) + "/bare/" + place;
+  if (!results.count (library) || !results.count (bare))
+    return;
+  double ratio = results[library] / results[bare];
+  printf ("ratio %-10s %-5s library %9.1f us  bare %9.1f us  = %.2fx (goal <= %.2fx) %s\n",
+          what, place, results[library] / 1000, results[bare] / 1000, ratio, goal,
+          ratio <= goal ? "ok" : "OVER");
+}
+
+}  // namespace
+
+int
+main (int argc, char **argv)
+{
+  g_setenv ("TZ", "UTC", TRUE);
+  benchmark::Initialize (&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments (argc, argv))
+    return 1;
+
+  init_lib_storage_manager ();
+  GObject *volume_manager = G_OBJECT (g_object_new (TYPE_VOLUME_MANAGER, NULL));
+  rec_indexer_start_event_server ();
+  for (int place : { DISK, TMPFS }) {
+    g_setenv ("TMPDIR", place_roots[place], TRUE);
+    GCharPtr id (g_strdup_printf ("bench-%s", place_names[place]));
+    volumes[place] = test_volume_new (id.get ());
+  }
+
+  benchmark::RunSpecifiedBenchmarks ();
+
+  print_ratio ("write", "disk", 1.10);
+  print_ratio ("open+close", "disk", 1.20);
+  print_ratio ("write", "tmpfs", 1.5);
+  print_ratio ("open+close", "tmpfs", 2.0);
+
+  for (TestVolume *v : volumes)
+    test_volume_free (v);
+  rec_indexer_stop_event_server ();
+  g_object_unref (volume_manager);
+  uninit_lib_storage_manager ();
+  benchmark::Shutdown ();
+  return 0;
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS

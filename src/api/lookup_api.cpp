@@ -1,1 +1,184 @@
-// placeholder: being written
+// Lookups, block iteration, range conversion and queries for the readers
+// and managers of recordings in the producer's process. Thin facades over
+// the cache, the recording model and the indexer, plus the storage filter
+// of the lookups and the estimated-size request.
+#include "rec_indexer.h"
+
+#include "dbus_indexer.h"
+#include "gdbus_msg.h"
+#include "recording/recording_entry_private.h"
+#include "recording_entry_cache.h"
+#include "util/glib_ptr.h"
+
+#include <memory>
+
+// The library's globals, set between rec_indexer_init and
+// rec_indexer_cleanup (lifecycle.cpp).
+VolumeManager *rec_indexer_library_volume_manager ();
+RecordingEntryCache *rec_indexer_library_cache ();
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+namespace {
+
+struct ReplyDeleter {
+  void operator() (GdbusMsgResp *r) const { gdbus_msg_resp_free (r); }
+};
+using ReplyPtr = std::unique_ptr<GdbusMsgResp, ReplyDeleter>;
+
+bool
+usable (const gchar *storage_id)
+{
+  return volume_manager_is_useable (rec_indexer_library_volume_manager (), storage_id);
+}
+
+GCharPtr
+storage_id_of (RecordingEntry *entry)
+{
+  MutexLock lock (entry->lock);
+  return GCharPtr (g_strdup (entry->storage_id));
+}
+
+// A lookup without a storage id still only hands out entries whose own
+// volume may be used.
+RecordingEntry *
+filter_unusable (RecordingEntry *entry)
+{
+  if (entry == nullptr)
+    return nullptr;
+  if (usable (storage_id_of (entry).get ()))
+    return entry;
+  g_object_unref (entry);
+  return nullptr;
+}
+
+} // namespace
+
+RecordingEntry *
+rec_indexer_get_recording (const gchar *recording_id, const gchar *storage_id)
+{
+  if (storage_id != nullptr && !usable (storage_id))
+    return nullptr;
+  RecordingEntry *entry =
+    recording_entry_cache_get (rec_indexer_library_cache (), recording_id, storage_id);
+  return storage_id != nullptr ? entry : filter_unusable (entry);
+}
+
+RecordingEntry *
+rec_indexer_get_recording_group (const gchar *group_id, const gchar *storage_id)
+{
+  if (storage_id != nullptr && !usable (storage_id))
+    return nullptr;
+  RecordingEntry *entry = recording_entry_cache_get_recording_group (rec_indexer_library_cache (),
+                                                                     group_id, storage_id, TRUE);
+  return storage_id != nullptr ? entry : filter_unusable (entry);
+}
+
+void
+rec_indexer_stop_all_recordings (void)
+{
+  recording_entry_cache_stop_all_recordings (rec_indexer_library_cache ());
+}
+
+gboolean
+rec_indexer_recording_remove (const gchar *recording_id, GError **error)
+{
+  return recording_entry_cache_recording_remove (rec_indexer_library_cache (), recording_id,
+                                                 error);
+}
+
+gboolean
+rec_indexer_get_recording_estimated_size_by_range (const gchar *storage_id,
+                                                   const gchar *recording_id,
+                                                   const GTimeVal *start_time,
+                                                   const GTimeVal *stop_time, gint64 *size)
+{
+  g_return_val_if_fail (size != NULL, FALSE);
+  *size = -1;
+  g_return_val_if_fail (storage_id != NULL && recording_id != NULL, FALSE);
+  g_return_val_if_fail (start_time != NULL && stop_time != NULL, FALSE);
+  // GLib refuses to format an invalid time; such a range names nothing.
+  if (!rec_indexer_valid_time (*start_time) || !rec_indexer_valid_time (*stop_time)) {
+    g_warning ("Could not get size for recording '%s' - the range has an invalid time",
+               recording_id);
+    return FALSE;
+  }
+
+  GdbusMsg *msg = gdbus_holder_get (INDEXER_DBUS_NAME, INDEXER_DBUS_PATH, INDEXER_DBUS_INTERFACE,
+                                    "GetRecordingEstimatedSizeByRange", "(ssss)");
+  GCharPtr start (g_time_val_to_iso8601 (const_cast<GTimeVal *> (start_time)));
+  GCharPtr stop (g_time_val_to_iso8601 (const_cast<GTimeVal *> (stop_time)));
+  ReplyPtr reply (gdbus_msg_send (msg, storage_id, recording_id, start.get (), stop.get ()));
+  if (gdbus_msg_send_failed (reply.get ())) {
+    g_info ("Could not get recording estimated size due to DBus failure! Recordingid: %s, "
+            "storage id: %s Error: %s",
+            recording_id, storage_id, gdbus_msg_error (reply.get ()));
+    return FALSE;
+  }
+  gint64 value = -1;
+  if (!dbus_to_int64 (reply.get (), &value)) {
+    g_warning ("Could not get size for recording '%s' - %s", recording_id,
+               gdbus_msg_error (reply.get ()));
+    return FALSE;
+  }
+  *size = value;
+  return TRUE;
+}
+
+gboolean
+rec_indexer_recording_entry_convert_range_from_utc (RecordingEntry *entry, GTimeVal from,
+                                                    GTimeVal to, GTimeVal *relative_from,
+                                                    GTimeVal *relative_to, GError **error)
+{
+  return recording_entry_convert_range_from_utc (entry, from, to, relative_from, relative_to,
+                                                 error);
+}
+
+gboolean
+rec_indexer_recording_entry_convert_range_to_utc (RecordingEntry *entry, GTimeVal relative_from,
+                                                  GTimeVal relative_to, GTimeVal *from,
+                                                  GTimeVal *to, GError **error)
+{
+  return recording_entry_convert_range_to_utc (entry, relative_from, relative_to, from, to,
+                                               error);
+}
+
+RecordingEntryBlockIter *
+rec_indexer_recording_block_iter_new_by_absolute_time (RecordingEntry *entry,
+                                                       const GTimeVal *start_time)
+{
+  return recording_entry_block_iter_new_absolute (entry, start_time);
+}
+
+RecordingEntryBlockIter *
+rec_indexer_recording_block_iter_new_by_relative_time (RecordingEntry *entry, gint64 offset)
+{
+  return recording_entry_block_iter_new_relative (entry, offset);
+}
+
+void
+rec_indexer_recording_block_iter_free (RecordingEntry *entry, RecordingEntryBlockIter *iter)
+{
+  recording_entry_block_iter_free (entry, iter);
+}
+
+gchar *
+rec_indexer_recording_block_iter_block_id (RecordingEntry *entry, RecordingEntryBlockIter *iter,
+                                           gint *offset)
+{
+  return recording_entry_block_iter_get_block_id (entry, iter, offset);
+}
+
+gboolean
+rec_indexer_recording_block_iter_next (RecordingEntry *entry, RecordingEntryBlockIter *iter)
+{
+  return recording_entry_block_iter_next (entry, iter);
+}
+
+gboolean
+rec_indexer_recording_block_iter_is_last (RecordingEntry *entry, RecordingEntryBlockIter *iter)
+{
+  return recording_entry_block_iter_is_last (entry, iter);
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS

@@ -1,1 +1,229 @@
-// placeholder: being written
+// RecordingEntryCache: the live recording entries of the process, their
+// lookup (from the tables, else from the indexer database service) and the
+// rule by which an entry that nobody else holds becomes removable.
+//
+// Lock order: the cache lock, then an entry's lock. The indexer is asked
+// while the cache lock is held, so misses are served one at a time.
+#include "cache/cache_private.h"
+
+#include "dbus_indexer.h"
+#include "recording/recording_entry_private.h"
+#include "util/glib_ptr.h"
+
+G_DEFINE_TYPE (RecordingEntryCache, recording_entry_cache, G_TYPE_OBJECT)
+
+namespace {
+
+// Runs on whichever thread moves the entry's count between 1 and 2, which
+// may hold the cache lock at that moment: it takes no lock.
+void
+cache_record_toggled (gpointer data, GObject *, gboolean is_last_ref)
+{
+  auto *record = static_cast<CacheRecord *> (data);
+  if (is_last_ref)
+    g_atomic_int_set (&record->countdown, 2);
+  g_atomic_int_set (&record->last_ref, is_last_ref);
+}
+
+CacheRecord *
+cache_record_new (RecordingEntry *entry)
+{
+  auto *record = g_new0 (CacheRecord, 1);
+  record->last_ref = FALSE;
+  record->countdown = 0;
+  record->entry = entry;
+  g_object_add_toggle_ref (G_OBJECT (entry), cache_record_toggled, record);
+  return record;
+}
+
+// The value-destroy function of both tables; may finalize the entry.
+void
+cache_record_free (gpointer data)
+{
+  auto *record = static_cast<CacheRecord *> (data);
+  g_object_remove_toggle_ref (G_OBJECT (record->entry), cache_record_toggled, record);
+  g_free (record);
+}
+
+GHashTable *
+cache_table_new ()
+{
+  return g_hash_table_new_full (g_str_hash, g_str_equal, g_free, cache_record_free);
+}
+
+gchar *
+entry_recording_id (RecordingEntry *entry)
+{
+  MutexLock lock (entry->lock);
+  return g_strdup (entry->recording_id);
+}
+
+gchar *
+entry_group_id (RecordingEntry *entry)
+{
+  MutexLock lock (entry->lock);
+  return g_strdup (entry->group_id);
+}
+
+RecordingEntry *
+cache_table_lookup_locked (GHashTable *table, const gchar *key)
+{
+  auto *record = static_cast<CacheRecord *> (g_hash_table_lookup (table, key));
+  if (record == nullptr || record->entry == nullptr)
+    return nullptr;
+  return RECORDING_ENTRY (g_object_ref (record->entry));
+}
+
+} // namespace
+
+static void
+recording_entry_cache_finalize (GObject *object)
+{
+  cache_finalize (object);
+  G_OBJECT_CLASS (recording_entry_cache_parent_class)->finalize (object);
+}
+
+static void
+recording_entry_cache_class_init (RecordingEntryCacheClass *klass)
+{
+  G_OBJECT_CLASS (klass)->finalize = recording_entry_cache_finalize;
+}
+
+static void
+recording_entry_cache_init (RecordingEntryCache *self)
+{
+  self->lock = mutex_new ();
+  self->recordings = cache_table_new ();
+  self->groups = cache_table_new ();
+  cache_listeners_setup (self);
+  self->recording_information_msg = gdbus_msg_new (INDEXER_DBUS_NAME, INDEXER_DBUS_PATH,
+                                                   INDEXER_DBUS_INTERFACE,
+                                                   "GetRecordingInformation", "(ss)");
+  self->remove_msg = gdbus_msg_new (INDEXER_DBUS_NAME, INDEXER_DBUS_PATH,
+                                    INDEXER_DBUS_INTERFACE, "RemoveRecording", "(s)");
+}
+
+void
+cache_insert_locked (RecordingEntryCache *cache, GHashTable *table, const gchar *key,
+                     RecordingEntry *entry)
+{
+  (void) cache;
+  if (key == nullptr || g_hash_table_contains (table, key))
+    return;
+  g_hash_table_insert (table, g_strdup (key), cache_record_new (entry));
+}
+
+gboolean
+cache_holds_recording (RecordingEntryCache *cache, const gchar *recording_id)
+{
+  MutexLock lock (cache->lock);
+  return g_hash_table_contains (cache->recordings, recording_id);
+}
+
+gboolean
+cache_holds_group (RecordingEntryCache *cache, const gchar *group_id)
+{
+  MutexLock lock (cache->lock);
+  return g_hash_table_contains (cache->groups, group_id);
+}
+
+gchar *
+cache_entry_storage_id (RecordingEntry *entry)
+{
+  MutexLock lock (entry->lock);
+  return g_strdup (entry->storage_id);
+}
+
+GQuark
+recording_entry_cache_error_quark (void)
+{
+  return g_quark_from_static_string ("RecordingEntryCacheError");
+}
+
+void
+recording_entry_cache_insert (RecordingEntryCache *cache, RecordingEntry *entry)
+{
+  MutexLock lock (cache->lock);
+  if (recording_entry_is_recording_group (entry)) {
+    GCharPtr group_id (entry_group_id (entry));
+    cache_insert_locked (cache, cache->groups, group_id.get (), entry);
+  } else {
+    GCharPtr recording_id (entry_recording_id (entry));
+    cache_insert_locked (cache, cache->recordings, recording_id.get (), entry);
+  }
+}
+
+void
+recording_entry_cache_remove (RecordingEntryCache *cache, RecordingEntry *entry)
+{
+  GCharPtr recording_id (entry_recording_id (entry));
+  MutexLock lock (cache->lock);
+  g_hash_table_remove (cache->recordings, recording_id.get ());
+}
+
+RecordingEntry *
+recording_entry_cache_get (RecordingEntryCache *cache, const gchar *recording_id,
+                           const gchar *storage_id)
+{
+  MutexLock lock (cache->lock);
+  return recording_entry_cache_get_locked (cache, recording_id, storage_id, TRUE);
+}
+
+RecordingEntry *
+recording_entry_cache_get_recording_group (RecordingEntryCache *cache, const gchar *group_id,
+                                           const gchar *storage_id, gboolean fetch)
+{
+  MutexLock lock (cache->lock);
+  return recording_entry_cache_get_recording_group_locked (cache, group_id, storage_id, fetch);
+}
+
+RecordingEntry *
+recording_entry_cache_get_locked (RecordingEntryCache *cache, const gchar *key,
+                                  const gchar *storage_id, gboolean fetch)
+{
+  g_return_val_if_fail (key != NULL, NULL);
+
+  RecordingEntry *entry = cache_table_lookup_locked (cache->recordings, key);
+  if (entry != nullptr || !fetch)
+    return entry;
+
+  GdbusMsgResp *reply = gdbus_msg_send (cache->recording_information_msg, key,
+                                        storage_id != nullptr ? storage_id : "");
+  if (gdbus_msg_send_failed (reply)) {
+    g_info ("Could not get recording '%s' - %s", key, gdbus_msg_error (reply));
+  } else {
+    entry = dbus_to_recording_entry (reply);
+    if (entry != nullptr) {
+      GCharPtr recording_id (entry_recording_id (entry));
+      cache_insert_locked (cache, cache->recordings, recording_id.get (), entry);
+    }
+  }
+  gdbus_msg_resp_free (reply);
+  return entry;
+}
+
+RecordingEntry *
+recording_entry_cache_get_recording_group_locked (RecordingEntryCache *cache, const gchar *key,
+                                                  const gchar *storage_id, gboolean fetch)
+{
+  g_return_val_if_fail (key != NULL, NULL);
+
+  RecordingEntry *entry = cache_table_lookup_locked (cache->groups, key);
+  if (entry != nullptr || !fetch)
+    return entry;
+
+  GdbusMsgResp *reply = dbus_get_recording_group_information (key, storage_id);
+  if (gdbus_msg_send_failed (reply)) {
+    g_info ("Could not get recording group '%s' - %s", key, gdbus_msg_error (reply));
+  } else {
+    entry = dbus_to_recording_entry (reply);
+    if (entry != nullptr) {
+      recording_entry_add_to_recording_group (entry, key);
+      cache_insert_locked (cache, cache->groups, key, entry);
+    } else {
+      g_warning ("Failed to convert recording group '%s' information", key);
+    }
+  }
+  gdbus_msg_resp_free (reply);
+  return entry;
+}

@@ -1,1 +1,232 @@
-// placeholder: being written
+// Turns the indexer's flattened replies into entries, blocks and times.
+//
+// The replies come from another process: a parameter of the wrong type
+// reads as absent, and a recording path that could lead outside the
+// volume is not taken over. Block records go to the block registry as
+// they are; it refuses the unsafe ones itself.
+#include "dbus_indexer.h"
+
+#include <initializer_list>
+
+#include "rec_indexer_time.h"
+#include "recording/recording_entry_private.h"
+#include "util/glib_ptr.h"
+#include "util/path_safety.h"
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+namespace {
+
+// Recording record.
+constexpr guint REC_STORAGE_ID = 0;
+constexpr guint REC_START_TIME = 1;
+constexpr guint REC_STOP_TIME = 2;
+constexpr guint REC_PATH = 3;
+constexpr guint REC_ID = 4;
+constexpr guint REC_TRIGGER_TYPE = 5;
+constexpr guint REC_TRIGGER_NAME = 7;
+constexpr guint REC_TRIGGER = 9;
+
+// Block record of a single recording.
+constexpr guint BLOCK_RECORD_WIDTH = 7;
+constexpr guint BLOCK_STORAGE_ID = 0;
+constexpr guint BLOCK_START_TIME = 1;
+constexpr guint BLOCK_STOP_TIME = 2;
+constexpr guint BLOCK_PATH = 3;
+constexpr guint BLOCK_ID = 4;
+
+// Block record of a recording group.
+constexpr guint GROUP_RECORD_WIDTH = 9;
+constexpr guint GROUP_STORAGE_ID = 0;
+constexpr guint GROUP_BLOCK_ID = 1;
+constexpr guint GROUP_BLOCK_PATH = 2;
+constexpr guint GROUP_RECORDING_ID = 3;
+constexpr guint GROUP_RECORDING_PATH = 4;
+constexpr guint GROUP_START_TIME = 5;
+constexpr guint GROUP_STOP_TIME = 6;
+
+// For log texts: an absent value prints as nothing.
+const char *
+printable (const char *text)
+{
+  return text != nullptr ? text : "";
+}
+
+// The time of an ISO 8601 text; FALSE and the invalid time otherwise.
+bool
+parse_time (const char *text, GTimeVal *time)
+{
+  if (text != nullptr && g_time_val_from_iso8601 (text, time))
+    return true;
+  rec_indexer_set_invalid_time (time);
+  return false;
+}
+
+// A field of a record that may be absent but, when present, must be text.
+bool
+text_or_absent (GdbusMsgResp *reply, guint index)
+{
+  return index >= gdbus_msg_get_nbr_parameters (reply) ||
+         gdbus_msg_get_string (reply, index) != nullptr;
+}
+
+// A record is read only when its block id is text and every other field
+// it is read for is text.
+bool
+record_is_readable (GdbusMsgResp *reply, guint base, guint block_id,
+                    std::initializer_list<guint> fields)
+{
+  if (gdbus_msg_get_string (reply, base + block_id) == nullptr)
+    return false;
+  for (guint field : fields)
+    if (!text_or_absent (reply, base + field))
+      return false;
+  return true;
+}
+
+void
+read_block_times (const char *block_id, const char *start_text, const char *stop_text,
+                  GTimeVal *start, GTimeVal *stop)
+{
+  if (!parse_time (start_text, start))
+    g_warning ("Block id: %s - Wrong start time (%s) from indexer.", block_id,
+               printable (start_text));
+  parse_time (stop_text, stop);
+}
+
+void
+set_base_path (RecordingEntry *entry, const char *recording_id, const char *path)
+{
+  if (path != nullptr && path[0] != '\0') {
+    if (path_is_safe_relative (path)) {
+      MutexLock lock (entry->lock);
+      g_free (entry->base_path);
+      entry->base_path = g_strdup (path);
+      return;
+    }
+    g_warning ("Recording id: %s - Unsafe recording path (%s) from indexer, path derived.",
+               recording_id, path);
+  }
+  recording_entry_get_base_path (entry);
+}
+
+} // namespace
+
+RecordingEntry *
+dbus_to_recording_entry (GdbusMsgResp *reply)
+{
+  g_return_val_if_fail (reply != NULL, NULL);
+
+  const char *recording_id = gdbus_msg_get_string (reply, REC_ID);
+  const char *start_text = gdbus_msg_get_string (reply, REC_START_TIME);
+  GTimeVal start;
+  if (!parse_time (start_text, &start)) {
+    g_warning ("Recording id: %s - Wrong start time (%s) from indexer.", printable (recording_id),
+               printable (start_text));
+    return nullptr;
+  }
+  // Without an id recording_entry_new() would make up a new one, and
+  // without a storage id it refuses: neither is an entry of this record.
+  const char *storage_id = gdbus_msg_get_string (reply, REC_STORAGE_ID);
+  if (recording_id == nullptr || storage_id == nullptr)
+    return nullptr;
+  RecordingEntry *entry = recording_entry_new (recording_id, storage_id, &start);
+  if (entry == nullptr)
+    return nullptr;
+
+  set_base_path (entry, recording_id, gdbus_msg_get_string (reply, REC_PATH));
+  recording_entry_add_trigger_data (entry, gdbus_msg_get_string (reply, REC_TRIGGER_NAME),
+                                    gdbus_msg_get_string (reply, REC_TRIGGER),
+                                    gdbus_msg_get_string (reply, REC_TRIGGER_TYPE));
+  GTimeVal stop;
+  parse_time (gdbus_msg_get_string (reply, REC_STOP_TIME), &stop);
+  MutexLock lock (entry->lock);
+  entry->stop_time = stop;
+  return entry;
+}
+
+void
+dbus_to_recording_block_list (RecordingEntry *entry, GdbusMsgResp *reply)
+{
+  g_return_if_fail (entry != NULL);
+  g_return_if_fail (reply != NULL);
+
+  guint records = gdbus_msg_get_nbr_parameters (reply) / BLOCK_RECORD_WIDTH;
+  for (guint r = 0; r < records; r++) {
+    guint base = r * BLOCK_RECORD_WIDTH;
+    if (!record_is_readable (reply, base, BLOCK_ID,
+                             {BLOCK_STORAGE_ID, BLOCK_START_TIME, BLOCK_STOP_TIME, BLOCK_PATH}))
+      continue;
+    const char *block_id = gdbus_msg_get_string (reply, base + BLOCK_ID);
+    GTimeVal start, stop;
+    read_block_times (block_id, gdbus_msg_get_string (reply, base + BLOCK_START_TIME),
+                      gdbus_msg_get_string (reply, base + BLOCK_STOP_TIME), &start, &stop);
+    recording_entry_new_block_full_locked (entry, nullptr, nullptr, block_id,
+                                           gdbus_msg_get_string (reply, base + BLOCK_STORAGE_ID),
+                                           gdbus_msg_get_string (reply, base + BLOCK_PATH),
+                                           &start, &stop);
+  }
+}
+
+void
+dbus_to_recording_group_block_list (RecordingEntry *entry, GdbusMsgResp *reply)
+{
+  g_return_if_fail (entry != NULL);
+  g_return_if_fail (reply != NULL);
+
+  guint records = gdbus_msg_get_nbr_parameters (reply) / GROUP_RECORD_WIDTH;
+  for (guint r = 0; r < records; r++) {
+    guint base = r * GROUP_RECORD_WIDTH;
+    if (!record_is_readable (reply, base, GROUP_BLOCK_ID,
+                             {GROUP_STORAGE_ID, GROUP_BLOCK_PATH, GROUP_RECORDING_ID,
+                              GROUP_RECORDING_PATH, GROUP_START_TIME, GROUP_STOP_TIME}))
+      continue;
+    const char *block_id = gdbus_msg_get_string (reply, base + GROUP_BLOCK_ID);
+    GTimeVal start, stop;
+    read_block_times (block_id, gdbus_msg_get_string (reply, base + GROUP_START_TIME),
+                      gdbus_msg_get_string (reply, base + GROUP_STOP_TIME), &start, &stop);
+    recording_entry_new_block_full_locked (
+        entry, gdbus_msg_get_string (reply, base + GROUP_RECORDING_ID),
+        gdbus_msg_get_string (reply, base + GROUP_RECORDING_PATH), block_id,
+        gdbus_msg_get_string (reply, base + GROUP_STORAGE_ID),
+        gdbus_msg_get_string (reply, base + GROUP_BLOCK_PATH), &start, &stop);
+  }
+}
+
+gboolean
+dbus_to_utc_time (GdbusMsgResp *reply, GTimeVal *from, GTimeVal *to)
+{
+  g_return_val_if_fail (reply != NULL, FALSE);
+  g_return_val_if_fail (from != NULL && to != NULL, FALSE);
+  if (gdbus_msg_get_nbr_parameters (reply) != 2)
+    return FALSE;
+  parse_time (gdbus_msg_get_string (reply, 0), from);
+  parse_time (gdbus_msg_get_string (reply, 1), to);
+  return TRUE;
+}
+
+gboolean
+dbus_to_relative_time (GdbusMsgResp *reply, GTimeVal *from, GTimeVal *to)
+{
+  g_return_val_if_fail (reply != NULL, FALSE);
+  g_return_val_if_fail (from != NULL && to != NULL, FALSE);
+  gint64 from_sec, to_sec;
+  gint32 from_usec, to_usec;
+  if (gdbus_msg_get_nbr_parameters (reply) != 4 || !gdbus_msg_get_int64 (reply, 0, &from_sec) ||
+      !gdbus_msg_get_int32 (reply, 1, &from_usec) || !gdbus_msg_get_int64 (reply, 2, &to_sec) ||
+      !gdbus_msg_get_int32 (reply, 3, &to_usec))
+    return FALSE;
+  from->tv_sec = static_cast<glong> (from_sec);
+  from->tv_usec = from_usec;
+  to->tv_sec = static_cast<glong> (to_sec);
+  to->tv_usec = to_usec;
+  return TRUE;
+}
+
+gboolean
+dbus_to_int64 (GdbusMsgResp *reply, gint64 *out)
+{
+  return gdbus_msg_get_int64 (reply, 0, out);
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS

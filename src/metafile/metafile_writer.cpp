@@ -1,1 +1,228 @@
-// placeholder: being written
+// The atomic write of one metafile: "<name>.temp" is written, synced and
+// renamed over "<name>.xml" under the volume's file lock, so a reader that
+// takes the same lock, or a volume that loses power, sees either the old
+// complete file or the new one.
+//
+// Lock order: the caller's object lock (recording or block), then the
+// volume's file lock taken here.
+#include "metafile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include "rec_indexer_storage.h"
+#include "storagemgr.h"
+#include "util/glib_ptr.h"
+#include "util/path_safety.h"
+
+namespace {
+
+constexpr int POLL_TIMEOUT_MS = 1000;
+constexpr int DIRECTORY_MODE = 0775;
+constexpr int FILE_MODE = 0664;
+
+// The state of one write, so the failure step can undo exactly what was
+// done. errno of the failing call is kept here: logging and the
+// notification below may change the live errno before it is reported.
+struct MetafileWrite {
+  const gchar *storage_id;
+  const gchar *directory;
+  GCharPtr mount_path;
+  GCharPtr work_dir;
+  GCharPtr final_name;
+  GCharPtr temp_name;
+  int lock_fd = -1;
+  int temp_fd = -1;
+  int saved_errno = 0;
+
+  ~MetafileWrite () { unlock_file (lock_fd); }
+};
+
+bool
+names_are_safe (const gchar *directory, const gchar *name)
+{
+  return path_is_safe_relative (directory) && path_is_single_component (name);
+}
+
+void
+save_errno (MetafileWrite &w)
+{
+  w.saved_errno = errno;
+}
+
+gboolean
+fail (MetafileWrite &w)
+{
+  const gchar *reported = w.final_name ? w.final_name.get () : w.directory;
+  g_info ("Could not save metafile '%s' due to error: %s", reported,
+          g_strerror (w.saved_errno));
+  storage_notify_read_write_error (w.storage_id);
+  if (w.temp_fd >= 0) {
+    if (close (w.temp_fd) != 0) {
+      int close_errno = errno;
+      g_info ("Could not close metafile '%s' due to error: %s", w.final_name.get (),
+              g_strerror (close_errno));
+    }
+    w.temp_fd = -1;
+  }
+  return FALSE;
+}
+
+// Waits until the descriptor takes more bytes; false when it will not.
+bool
+wait_writable (MetafileWrite &w)
+{
+  struct pollfd pfd = {};
+  pfd.fd = w.temp_fd;
+  pfd.events = POLLOUT | POLLERR | POLLHUP;
+  int ready;
+  do {
+    ready = poll (&pfd, 1, POLL_TIMEOUT_MS);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) {
+    save_errno (w);
+    return false;
+  }
+  if (ready == 0) {
+    w.saved_errno = ETIMEDOUT;
+    return false;
+  }
+  if ((pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+    w.saved_errno = EIO;
+    return false;
+  }
+  return true;
+}
+
+// One pass: writes until everything is written or the descriptor would
+// block. False on any other error.
+bool
+write_pass (MetafileWrite &w, const gchar *content, gsize length, gsize *written)
+{
+  while (*written < length) {
+    ssize_t n = write (w.temp_fd, content + *written, length - *written);
+    if (n > 0) {
+      *written += (gsize) n;
+      continue;
+    }
+    if (n == 0)
+      return true;  // nothing taken: wait for the descriptor again
+    if (errno == EINTR)
+      continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      return true;
+    save_errno (w);
+    return false;
+  }
+  return true;
+}
+
+bool
+write_content (MetafileWrite &w, const gchar *content, gsize length)
+{
+  gsize written = 0;
+  while (written < length) {
+    if (!wait_writable (w) || !write_pass (w, content, length, &written)) {
+      g_info ("Failed to write content to file (%s) with file descriptor'%d'",
+              w.temp_name.get (), w.temp_fd);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool
+open_temp (MetafileWrite &w)
+{
+  // O_NOFOLLOW: a link planted at the temporary name must not redirect the
+  // write outside the volume. O_CLOEXEC: no child inherits the file.
+  w.temp_fd = open (w.temp_name.get (), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                    FILE_MODE);
+  if (w.temp_fd < 0) {
+    save_errno (w);
+    g_info ("Failed to open file (%s)", w.temp_name.get ());
+    return false;
+  }
+  return true;
+}
+
+// The data must be on the volume before the rename makes it the metafile,
+// or a power cut could leave an empty file under the final name.
+bool
+sync_and_close_temp (MetafileWrite &w)
+{
+  if (fdatasync (w.temp_fd) != 0) {
+    save_errno (w);
+    g_info ("Failed to sync file (%s) with file descriptor '%d'", w.temp_name.get (),
+            w.temp_fd);
+    return false;
+  }
+  int fd = w.temp_fd;
+  // A failed close has released the descriptor all the same.
+  w.temp_fd = -1;
+  if (close (fd) != 0) {
+    save_errno (w);
+    g_info ("Failed to close file (%s) with file descriptor '%d'", w.temp_name.get (), fd);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+gboolean
+metafile_write_file (const gchar *storage_id, const gchar *directory, const gchar *name,
+                     const gchar *content, gsize length)
+{
+  MetafileWrite w;
+  w.storage_id = storage_id;
+  w.directory = directory;
+
+  if (!names_are_safe (directory, name)) {
+    g_info ("Refusing metafile '%s' in '%s': not a path inside the volume", name, directory);
+    w.saved_errno = EINVAL;
+    return fail (w);
+  }
+
+  w.mount_path.reset (rec_indexer_get_mount_path (storage_id));
+  if (!w.mount_path) {
+    save_errno (w);
+    g_info ("Failed to get the mount path of %s", storage_id);
+    return fail (w);
+  }
+
+  w.work_dir.reset (g_strconcat (w.mount_path.get (), "/", directory, NULL));
+  w.final_name.reset (g_strconcat (w.work_dir.get (), "/", name, ".xml", NULL));
+  w.temp_name.reset (g_strconcat (w.work_dir.get (), "/", name, ".temp", NULL));
+
+  w.lock_fd = lock_file (w.mount_path.get ());
+  if (w.lock_fd < 0) {
+    save_errno (w);
+    return fail (w);
+  }
+
+  if (g_mkdir_with_parents (w.work_dir.get (), DIRECTORY_MODE) != 0) {
+    save_errno (w);
+    g_info ("Failed to create path (%s)", w.work_dir.get ());
+    return fail (w);
+  }
+
+  if (!open_temp (w))
+    return fail (w);
+
+  if (length > 0 && !write_content (w, content, length))
+    return fail (w);
+
+  if (!sync_and_close_temp (w))
+    return fail (w);
+
+  if (rename (w.temp_name.get (), w.final_name.get ()) != 0) {
+    save_errno (w);
+    g_info ("Failed to rename %s to %s", w.temp_name.get (), w.final_name.get ());
+    return fail (w);
+  }
+  return TRUE;
+}

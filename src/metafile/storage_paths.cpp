@@ -1,1 +1,35 @@
-// placeholder: being written
+// Where recordings and blocks lie on a volume, relative to its mount path:
+// a date directory, an hour directory and the recording's own directory;
+// inside it one directory per start hour of its blocks. Local time is the
+// zone in force at each call.
+#include "metafile.h"
+
+#include "rec_indexer_time.h"
+#include "util/path_safety.h"
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+gchar *
+create_recording_base_path (const gchar *recording_id, GTimeVal start_time)
+{
+  g_return_val_if_fail (recording_id != NULL, NULL);
+  // The id becomes a directory name: anything else would leave the volume
+  // or land in another recording's directory.
+  if (!path_is_single_component (recording_id)) {
+    g_warning ("Refusing recording id '%s': not a single path component", recording_id);
+    return NULL;
+  }
+  struct tm local = get_time_based_on_zone (&start_time);
+  return g_strdup_printf ("%4d%02d%02d/%02d/%s", local.tm_year + 1900, local.tm_mon + 1,
+                          local.tm_mday, local.tm_hour, recording_id);
+}
+
+gchar *
+create_block_base_path (GTimeVal start_time)
+{
+  struct tm local = get_time_based_on_zone (&start_time);
+  return g_strdup_printf ("%4d%02d%02d_%02d", local.tm_year + 1900, local.tm_mon + 1,
+                          local.tm_mday, local.tm_hour);
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS

@@ -1,1 +1,373 @@
-// placeholder: being written
+// RecordingBlockEntry: one media file of a recording and its metafile.
+//
+// Lock order: the owning recording's lock (held by the callers that change
+// a block), then the block's lock, then the volume's file lock of a
+// metafile write. A block never takes its recording's lock: it reads the
+// recording's fields under the lock its caller already holds.
+#include "recording_block_entry.h"
+
+#include <sys/stat.h>
+
+#include "metafile.h"
+#include "metafile/metafile_texts.h"
+#include "rec_indexer_identifiers.h"
+#include "rec_indexer_storage.h"
+#include "rec_indexer_time.h"
+#include "recording/block_private.h"
+#include "recording/recording_entry_private.h"
+#include "util/glib_ptr.h"
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+namespace {
+
+enum {
+  PROP_0,
+  PROP_BLOCK_ID,
+  PROP_STORAGE_ID,
+  PROP_START_TIME,
+  PROP_STOP_TIME,
+  PROP_BASE_PATH,
+  PROP_FILENAME,
+  PROP_FILESIZE,
+};
+
+const gchar *
+recording_base_path_of (RecordingBlockEntry *block)
+{
+  if (block->recording == nullptr)
+    return nullptr;
+  return recording_entry_base_path_locked (block->recording);
+}
+
+// "<recording base path>/<block base path>", or NULL when either is missing.
+gchar *
+block_directory_locked (RecordingBlockEntry *block)
+{
+  const gchar *recording_path = recording_base_path_of (block);
+  const gchar *block_path = block_base_path_locked (block);
+  if (recording_path == nullptr || block_path == nullptr)
+    return nullptr;
+  return g_strdup_printf ("%s/%s", recording_path, block_path);
+}
+
+gboolean
+write_metafile_locked (RecordingBlockEntry *block)
+{
+  if (block->recording != nullptr && block->recording->deleted)
+    return TRUE;
+
+  gsize length = 0;
+  GCharPtr text (recording_block_entry_metafile_text_locked (block, &length));
+  GCharPtr directory (block_directory_locked (block));
+  // Without a recording directory there is no place on the volume to
+  // write to; the write is not attempted.
+  if (!directory)
+    return FALSE;
+  return metafile_write_file (block_storage_id_locked (block), directory.get (),
+                              block->block_id, text.get (), length);
+}
+
+// The space one file takes, or 0 with *found FALSE when it cannot be read.
+guint64
+file_size_of (const gchar *path, bool *found)
+{
+  struct stat st;
+  if (stat (path, &st) != 0) {
+    *found = false;
+    return 0;
+  }
+  *found = true;
+  if (st.st_blocks != 0)
+    return static_cast<guint64> (st.st_blocks) * 512;
+  return static_cast<guint64> (st.st_size);
+}
+
+guint64
+measure_file_size_locked (RecordingBlockEntry *block)
+{
+  GCharPtr mount_path (rec_indexer_get_mount_path (block_storage_id_locked (block)));
+  if (!mount_path)
+    return 0;
+  GCharPtr directory (block_directory_locked (block));
+  if (!directory)
+    return 0;
+
+  GCharPtr stem (g_strdup_printf ("%s/%s/%s", mount_path.get (), directory.get (),
+                                  block->block_id));
+  GCharPtr media_name (g_strconcat (stem.get (), ".mkv", NULL));
+  bool media_found = false;
+  guint64 media_size = file_size_of (media_name.get (), &media_found);
+  if (!media_found)
+    return 0;
+
+  GCharPtr metafile_name (g_strconcat (stem.get (), ".xml", NULL));
+  bool metafile_found = false;
+  guint64 metafile_size = file_size_of (metafile_name.get (), &metafile_found);
+  if (!metafile_found || media_size == 0 || metafile_size == 0)
+    return 0;
+  return media_size + metafile_size;
+}
+
+}  // namespace
+
+gchar *
+time_text_or_null (const GTimeVal &time)
+{
+  if (!rec_indexer_valid_time (time))
+    return nullptr;
+  return g_time_val_to_iso8601 (const_cast<GTimeVal *> (&time));
+}
+
+bool
+time_before (const GTimeVal &a, const GTimeVal &b)
+{
+  return recording_block_start_time_data_compare_func (&a, &b, nullptr) < 0;
+}
+
+const gchar *
+block_base_path_locked (RecordingBlockEntry *block)
+{
+  if (block->base_path != nullptr)
+    return block->base_path;
+  if (!rec_indexer_valid_time (block->start_time))
+    return nullptr;
+  block->base_path = create_block_base_path (block->start_time);
+  return block->base_path;
+}
+
+const gchar *
+block_storage_id_locked (RecordingBlockEntry *block)
+{
+  if (block->storage_id != nullptr || block->recording == nullptr)
+    return block->storage_id;
+  return block->recording->storage_id;
+}
+
+G_DEFINE_TYPE (RecordingBlockEntry, recording_block_entry, G_TYPE_OBJECT)
+
+static void
+recording_block_entry_set_property (GObject *object, guint prop_id, const GValue *,
+                                    GParamSpec *pspec)
+{
+  // The values change only through the block's operations.
+  G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+}
+
+static void
+recording_block_entry_get_property (GObject *object, guint prop_id, GValue *value,
+                                    GParamSpec *pspec)
+{
+  RecordingBlockEntry *self = RECORDING_BLOCK_ENTRY (object);
+  MutexLock lock (self->lock);
+
+  switch (prop_id) {
+  case PROP_BLOCK_ID:
+  case PROP_FILENAME:
+    g_value_set_string (value, self->block_id);
+    break;
+  case PROP_STORAGE_ID:
+    g_value_set_string (value, block_storage_id_locked (self));
+    break;
+  case PROP_START_TIME:
+    g_value_take_string (value, time_text_or_null (self->start_time));
+    break;
+  case PROP_STOP_TIME:
+    g_value_take_string (value, time_text_or_null (self->stop_time));
+    break;
+  case PROP_BASE_PATH:
+    g_value_set_string (value, block_base_path_locked (self));
+    break;
+  case PROP_FILESIZE:
+    g_value_set_uint64 (value, self->file_size);
+    break;
+  default:
+    G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+    break;
+  }
+}
+
+static void
+recording_block_entry_finalize (GObject *object)
+{
+  RecordingBlockEntry *self = RECORDING_BLOCK_ENTRY (object);
+
+  g_mutex_lock (self->lock);
+  g_clear_pointer (&self->block_id, g_free);
+  g_clear_pointer (&self->base_path, g_free);
+  g_clear_pointer (&self->storage_id, g_free);
+  g_clear_pointer (&self->recording_id, g_free);
+  g_clear_pointer (&self->recording_path, g_free);
+  g_mutex_unlock (self->lock);
+  mutex_free (self->lock);
+  self->lock = nullptr;
+
+  G_OBJECT_CLASS (recording_block_entry_parent_class)->finalize (object);
+}
+
+static GParamSpec *
+string_property (const gchar *name, const gchar *nick, const gchar *blurb)
+{
+  return g_param_spec_string (name, nick, blurb, NULL, G_PARAM_READWRITE);
+}
+
+static void
+recording_block_entry_class_init (RecordingBlockEntryClass *klass)
+{
+  GObjectClass *object_class = G_OBJECT_CLASS (klass);
+  object_class->set_property = recording_block_entry_set_property;
+  object_class->get_property = recording_block_entry_get_property;
+  object_class->finalize = recording_block_entry_finalize;
+
+  g_object_class_install_property (
+      object_class, PROP_BLOCK_ID,
+      string_property ("block_id", "The block id", "Unique identifier of the recording block"));
+  g_object_class_install_property (
+      object_class, PROP_STORAGE_ID,
+      string_property ("storage_id", "The storage id of the recording media",
+                       "The storage id of the recording media"));
+  g_object_class_install_property (
+      object_class, PROP_START_TIME,
+      string_property ("start_time", "The start time of the recording block",
+                       "The start time of the recording block"));
+  g_object_class_install_property (
+      object_class, PROP_STOP_TIME,
+      string_property ("stop_time", "The stop time of the recording block",
+                       "The stop time of the recording block"));
+  g_object_class_install_property (
+      object_class, PROP_BASE_PATH,
+      string_property ("base_path", "The base path of the recording block",
+                       "The base path of the recording block"));
+  g_object_class_install_property (
+      object_class, PROP_FILENAME,
+      string_property ("filename", "The filename of the recording block",
+                       "The filename of the recording block with no file extension"));
+  g_object_class_install_property (
+      object_class, PROP_FILESIZE,
+      g_param_spec_uint64 ("filesize", "The filesize of the recording block",
+                           "The filesize is the sum of the Matroska and XML file sizes.",
+                           0, G_MAXUINT64, 0, G_PARAM_READABLE));
+
+  klass->delete_recording_block_signal = g_signal_new (
+      "delete_recording_block", G_TYPE_FROM_CLASS (klass),
+      static_cast<GSignalFlags> (G_SIGNAL_RUN_LAST | G_SIGNAL_NO_RECURSE | G_SIGNAL_NO_HOOKS),
+      0, NULL, NULL, g_cclosure_marshal_VOID__VOID, G_TYPE_NONE, 0);
+}
+
+static void
+recording_block_entry_init (RecordingBlockEntry *self)
+{
+  self->lock = mutex_new ();
+  rec_indexer_set_invalid_time (&self->start_time);
+  rec_indexer_set_invalid_time (&self->stop_time);
+}
+
+RecordingBlockEntry *
+recording_block_entry_new (RecordingEntry *recording, const GTimeVal *start_time)
+{
+  g_return_val_if_fail (recording != NULL, NULL);
+  g_return_val_if_fail (start_time != NULL, NULL);
+
+  auto *self = RECORDING_BLOCK_ENTRY (g_object_new (TYPE_RECORDING_BLOCK_ENTRY, NULL));
+  self->recording = recording;
+  self->storage_id = g_strdup (recording->storage_id);
+  self->recording_id = g_strdup (recording->recording_id);
+  self->recording_path = g_strdup (recording->base_path);
+  self->block_id = utils_create_block_id (start_time);
+  return self;
+}
+
+gboolean
+recording_block_entry_set_start_time (RecordingBlockEntry *block, const GTimeVal *start_time)
+{
+  g_return_val_if_fail (start_time != NULL, FALSE);
+  MutexLock lock (block->lock);
+
+  if (rec_indexer_valid_time (block->start_time) || !rec_indexer_valid_time (*start_time))
+    return FALSE;
+  block->start_time = *start_time;
+  block_base_path_locked (block);
+  // A failed write has been logged and reported by the writer; the block
+  // keeps its start time all the same.
+  write_metafile_locked (block);
+  return TRUE;
+}
+
+gboolean
+recording_block_entry_set_stop_time (RecordingBlockEntry *block, const GTimeVal *stop_time,
+                                     gboolean time_only)
+{
+  g_return_val_if_fail (stop_time != NULL, FALSE);
+  MutexLock lock (block->lock);
+
+  if (!rec_indexer_valid_time (block->start_time) || !rec_indexer_valid_time (*stop_time)
+      || time_before (*stop_time, block->start_time))
+    return FALSE;
+  block->stop_time = *stop_time;
+  if (time_only)
+    return TRUE;
+  if (!write_metafile_locked (block))
+    return FALSE;
+  block->file_size = measure_file_size_locked (block);
+  return TRUE;
+}
+
+const gchar *
+recording_block_entry_get_filename (RecordingBlockEntry *block)
+{
+  return block->block_id;
+}
+
+gchar *
+recording_block_entry_metafile_text_locked (RecordingBlockEntry *block, gsize *length)
+{
+  BlockMetafileFields fields = {};
+  fields.block_id = block->block_id;
+  fields.recording_id =
+      block->recording != nullptr ? block->recording->recording_id : block->recording_id;
+  fields.start_time = block->start_time;
+  fields.stop_time = block->stop_time;
+  return block_metafile_text (fields, length);
+}
+
+gint
+recording_block_start_time_data_compare_func (const GTimeVal *a, const GTimeVal *b, gpointer)
+{
+  if (a->tv_sec != b->tv_sec)
+    return a->tv_sec < b->tv_sec ? -1 : 1;
+  if (a->tv_usec != b->tv_usec)
+    return a->tv_usec < b->tv_usec ? -1 : 1;
+  return 0;
+}
+
+gint
+recording_block_start_time_compare_func (RecordingBlockEntry *a, RecordingBlockEntry *b)
+{
+  return recording_block_start_time_data_compare_func (&a->start_time, &b->start_time, nullptr);
+}
+
+gboolean
+recording_block_is_next_block (RecordingBlockEntry *a, RecordingBlockEntry *b)
+{
+  return a->stop_time.tv_sec == b->start_time.tv_sec
+         && a->stop_time.tv_usec == b->start_time.tv_usec;
+}
+
+void
+recording_block_debug (RecordingBlockEntry *block)
+{
+  GCharPtr start (time_text_or_null (block->start_time));
+  GCharPtr stop (time_text_or_null (block->stop_time));
+
+  g_print ("-----------------------\n");
+  g_print ("RecordingBlockEntry: %p\n", static_cast<void *> (block));
+  g_print ("-----------------------\n");
+  g_print ("  block id %s\n", block->block_id);
+  g_print ("  recording id %s\n", block->recording_id);
+  g_print ("  recording path %s\n", block->recording_path);
+  g_print ("  start time %s\n", start ? start.get () : "Invalid");
+  g_print ("  stop time %s\n", stop ? stop.get () : "Invalid");
+  g_print ("-----------------------\n");
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS

@@ -1,1 +1,113 @@
-// placeholder: being written
+// Every time and duration of the library is a GTimeVal: whole seconds since
+// the Epoch plus microseconds. Absent times are the invalid time {-1, -1};
+// sums and differences keep 0 <= tv_usec <= 999999 with the sign in tv_sec.
+#include "rec_indexer_time.h"
+
+#include <time.h>
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+namespace {
+
+constexpr glong USEC_PER_SEC = 1000000;
+
+}  // namespace
+
+gboolean
+rec_indexer_valid_time (GTimeVal time)
+{
+  // The unsigned comparison rejects a negative tv_usec as well.
+  return time.tv_sec >= 0 && (gulong) time.tv_usec < (gulong) USEC_PER_SEC;
+}
+
+void
+rec_indexer_set_invalid_time (GTimeVal *time)
+{
+  time->tv_sec = -1;
+  time->tv_usec = -1;
+}
+
+void
+rec_indexer_set_time_zero (GTimeVal *time)
+{
+  time->tv_sec = 0;
+  time->tv_usec = 0;
+}
+
+gboolean
+rec_indexer_compute_duration (GTimeVal end, GTimeVal start, GTimeVal *duration)
+{
+  if (!rec_indexer_valid_time (end) || !rec_indexer_valid_time (start)) {
+    rec_indexer_set_invalid_time (duration);
+    return FALSE;
+  }
+  // No check that end is not before start: callers may want a negative
+  // duration, which then fails rec_indexer_valid_time().
+  duration->tv_sec = end.tv_sec - start.tv_sec;
+  duration->tv_usec = end.tv_usec - start.tv_usec;
+  if (duration->tv_usec < 0) {
+    duration->tv_usec += USEC_PER_SEC;
+    duration->tv_sec -= 1;
+  }
+  return TRUE;
+}
+
+gboolean
+rec_indexer_sum_time_val (GTimeVal addend, GTimeVal *sum)
+{
+  if (!rec_indexer_valid_time (addend) || !rec_indexer_valid_time (*sum))
+    return FALSE;
+  sum->tv_sec += addend.tv_sec;
+  sum->tv_usec += addend.tv_usec;
+  // Both parts were below one second, so one carry is enough.
+  if (sum->tv_usec >= USEC_PER_SEC) {
+    sum->tv_usec -= USEC_PER_SEC;
+    sum->tv_sec += 1;
+  }
+  return TRUE;
+}
+
+void
+rec_indexer_time_val_add (GTimeVal *timeval, gint64 microseconds)
+{
+  // Written out rather than with g_return_if_fail() so the warning names the
+  // function plainly (in C++ G_STRFUNC is the full signature).
+  if (G_UNLIKELY (!rec_indexer_valid_time (*timeval))) {
+    g_return_if_fail_warning (nullptr, __func__, "rec_indexer_valid_time(*timeval)");
+    return;
+  }
+
+  if (microseconds >= 0) {
+    timeval->tv_usec += (glong) (microseconds % USEC_PER_SEC);
+    timeval->tv_sec += (glong) (microseconds / USEC_PER_SEC);
+    if (timeval->tv_usec >= USEC_PER_SEC) {
+      timeval->tv_usec -= USEC_PER_SEC;
+      timeval->tv_sec += 1;
+    }
+    return;
+  }
+
+  // Negated in unsigned arithmetic, so G_MININT64 has a magnitude too.
+  guint64 magnitude = 0 - (guint64) microseconds;
+  timeval->tv_usec -= (glong) (magnitude % USEC_PER_SEC);
+  timeval->tv_sec -= (glong) (magnitude / USEC_PER_SEC);
+  // Not tested again: a shift to before the Epoch leaves an invalid time.
+  if (timeval->tv_usec < 0) {
+    timeval->tv_usec += USEC_PER_SEC;
+    timeval->tv_sec -= 1;
+  }
+}
+
+struct tm
+get_time_based_on_zone (const GTimeVal *time)
+{
+  // Re-read the zone on every call: a change of the device's time zone must
+  // show in the next directory name or identifier without a restart.
+  tzset ();
+  time_t seconds = (time_t) time->tv_sec;
+  struct tm local = {};
+  localtime_r (&seconds, &local);
+  return local;
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS

@@ -1,0 +1,94 @@
+// What the two halves of the recording entry cache share: the instance
+// layout, the cache record and the internal operations. C++ linkage, not
+// exported.
+//
+// Lock order: the cache lock, then an entry's lock (taken inside the
+// recording model's operations), then the volume manager's lock. The
+// removal lock is never held together with the cache lock by the removal
+// thread; finalize takes it while holding the cache lock, which is safe
+// because the thread only ever tries the cache lock.
+#pragma once
+
+#include <glib.h>
+#include <glib-object.h>
+
+#include <eventlib.h>
+
+#include "gdbus_msg.h"
+#include "recording_entry.h"
+#include "recording_entry_cache.h"
+
+// One value of either table. last_ref and countdown are touched by the
+// toggle handler without the cache lock, so they are read and written
+// atomically.
+struct CacheRecord {
+  gint last_ref;            // TRUE while the cache's reference is the only one
+  gint countdown;           // removal passes still to survive once unused
+  RecordingEntry *entry;    // held through a toggle reference
+};
+
+enum {
+  CACHE_STORAGE_AVAILABILITY,
+  CACHE_STORAGE_REMOVE,
+  CACHE_STORAGE_EXITING,
+  CACHE_STORAGE_READONLY,
+  CACHE_STORAGE_LOCK,
+  CACHE_STORAGE_FULL,
+  CACHE_STORAGE_HANDLER_COUNT
+};
+
+enum {
+  CACHE_DELETED_RECORDING,
+  CACHE_DELETED_RECORDING_BLOCK,
+  CACHE_DELETED_RECORDING_GROUP,
+  CACHE_SUBSCRIPTION_COUNT
+};
+
+struct _RecordingEntryCache {
+  GObject parent_instance;
+
+  GHashTable *recordings;   // recording id -> CacheRecord
+  GHashTable *groups;       // group id -> CacheRecord
+  GMutex *lock;
+  gulong storage_handler_ids[CACHE_STORAGE_HANDLER_COUNT];
+  EventConsumer *consumer;
+  gint subscription_ids[CACHE_SUBSCRIPTION_COUNT];
+  GThread *removal_thread;
+  GCond *removal_cond;
+  gint running;             // guarded by removal_lock
+  GMutex *removal_lock;
+  guint removal_timer;
+  GdbusMsg *recording_information_msg;
+  GdbusMsg *remove_msg;
+
+  // Passes of the removal thread that got the cache lock: started is
+  // counted when the lock was taken, done just before the thread waits
+  // again (under the removal lock), so a waker that saw both equal knows
+  // that its wake-up starts a new pass. Read atomically.
+  gint removal_passes_started;
+  gint removal_passes_done;
+};
+
+struct _RecordingEntryCacheClass {
+  GObjectClass parent_class;
+};
+
+// Insert rule of either table; the cache lock is held.
+void cache_insert_locked (RecordingEntryCache *cache, GHashTable *table,
+                          const gchar *key, RecordingEntry *entry);
+
+// Whether a table holds a record under @key, without touching the entry's
+// reference count (a lookup would reset the record's countdown).
+gboolean cache_holds_recording (RecordingEntryCache *cache, const gchar *recording_id);
+gboolean cache_holds_group (RecordingEntryCache *cache, const gchar *group_id);
+
+// The reacting half (deletion events, storage handlers, removal thread,
+// timer): set up at the end of the instance initialiser, before the
+// messages are made.
+void cache_listeners_setup (RecordingEntryCache *cache);
+// Everything the class's finalize releases, in its order; the caller
+// chains to the parent class afterwards.
+void cache_finalize (GObject *object);
+
+// A copy of an entry's storage id, read under the entry's lock.
+gchar *cache_entry_storage_id (RecordingEntry *entry);

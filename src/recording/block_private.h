@@ -1,0 +1,24 @@
+// What the block entry, the block registry and the event senders share
+// about a block beyond its instance layout.
+#pragma once
+
+#include <glib.h>
+
+#include "recording/recording_entry_private.h"
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+// ISO 8601 text of a valid time; NULL for a time GLib would refuse.
+gchar *time_text_or_null (const GTimeVal &time);
+
+// Earlier than, seconds first, microseconds on a tie, both signed.
+bool time_before (const GTimeVal &a, const GTimeVal &b);
+
+// The block's directory name: stored, or made from a valid start time and
+// kept. NULL while the start time is invalid. Block lock held.
+const gchar *block_base_path_locked (RecordingBlockEntry *block);
+
+// The block's own storage id, else its recording's. Block lock held.
+const gchar *block_storage_id_locked (RecordingBlockEntry *block);
+
+G_GNUC_END_IGNORE_DEPRECATIONS
