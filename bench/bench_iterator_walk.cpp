@@ -1,3 +1,212 @@
-// placeholder: being written
+// What a reader pays to walk a long recording that this process has never
+// seen: a single recording of one-minute blocks, served by the indexer
+// double from the requested range, walked from start to end with a block
+// iterator. Beside each walk, the same requests are made again as bare
+// D-Bus calls with the same replies; the ratio of the two says what the
+// iterator adds to the round trips it cannot avoid. A walk that grew
+// quadratically with the length would show in the time per block of 30
+// days against 3 days.
+//
+// Run on a private bus (the double owns the indexer's name on it):
+//   tests/with-private-bus.sh build/bench/bench-iterator-walk
 #include <benchmark/benchmark.h>
-BENCHMARK_MAIN ();
+
+#include <gio/gio.h>
+
+#include <stdio.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dbus_indexer.h"
+#include "gdbus_msg.h"
+#include "indexer_double.h"
+#include "rec_indexer_time.h"
+#include "recording_entry.h"
+#include "recording/recording_entry_private.h"
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char *BY_RANGE = "GetRecordingBlocksInformationByRange";
+constexpr const char *STORAGE = "disk1";
+constexpr const char *RECORDING = "rec1";
+constexpr glong BASE = 1600000000;
+constexpr glong BLOCK_SECONDS = 60;
+
+IndexerDouble *indexer;
+
+struct Result {
+  double per_block_ns;
+  double ratio;
+  double requests;
+  double windows;
+};
+std::map<int, Result> results;
+
+// Every block of the served recording; @count of them from BASE.
+struct Served {
+  glong count;
+};
+
+glong
+block_index_at (const GTimeVal &t)
+{
+  return (t.tv_sec - BASE) / BLOCK_SECONDS;
+}
+
+// Records of 7 for the blocks that overlap [from, to).
+GVariant *
+serve_range (const char *, GVariant *args, gpointer data, GError **)
+{
+  auto *served = static_cast<Served *> (data);
+  const gchar *from_text, *to_text;
+  g_variant_get (args, "(&s&s&s&s)", nullptr, nullptr, &from_text, &to_text);
+  GTimeVal from, to;
+  g_time_val_from_iso8601 (from_text, &from);
+  g_time_val_from_iso8601 (to_text, &to);
+  glong first = MAX (block_index_at (from), 0);
+  // Blocks starting before @to; a block that starts exactly at @to is not in.
+  glong end = MIN ((to.tv_sec - BASE + BLOCK_SECONDS - 1) / BLOCK_SECONDS, served->count);
+  GVariantBuilder builder;
+  g_variant_builder_init (&builder, G_VARIANT_TYPE ("a(sssssss)"));
+  for (glong i = first; i < end; i++) {
+    GTimeVal start = { BASE + i * BLOCK_SECONDS, 0 };
+    GTimeVal stop = { start.tv_sec + BLOCK_SECONDS, 0 };
+    g_autofree gchar *start_text = g_time_val_to_iso8601 (&start);
+    g_autofree gchar *stop_text = g_time_val_to_iso8601 (&stop);
+    g_autofree gchar *id = g_strdup_printf ("block%06ld", i);
+    g_autofree gchar *path = g_strdup_printf ("20200913_12/%s", id);
+    g_variant_builder_add (&builder, "(sssssss)", STORAGE, start_text, stop_text, path, id, "",
+                           "");
+  }
+  return g_variant_new ("(a(sssssss))", &builder);
+}
+
+RecordingEntry *
+stopped_recording (glong blocks)
+{
+  GTimeVal start = { BASE, 0 };
+  RecordingEntry *entry = recording_entry_new (RECORDING, STORAGE, &start);
+  g_mutex_lock (entry->lock);
+  entry->stop_time = { BASE + blocks * BLOCK_SECONDS, 0 };
+  g_mutex_unlock (entry->lock);
+  return entry;
+}
+
+guint
+walk (RecordingEntry *entry)
+{
+  RecordingEntryBlockIter *iter = recording_entry_block_iter_new_relative (entry, 0);
+  guint blocks = 1;
+  while (!recording_entry_block_iter_next (entry, iter))
+    blocks++;
+  recording_entry_block_iter_free (entry, iter);
+  return blocks;
+}
+
+// The requests of the walk just made, as the double recorded them.
+std::vector<GVariant *>
+recorded_requests ()
+{
+  std::vector<GVariant *> calls;
+  guint n = indexer_double_call_count (indexer, BY_RANGE);
+  for (guint i = 0; i < n; i++)
+    calls.push_back (indexer_double_call_args (indexer, BY_RANGE, i));
+  return calls;
+}
+
+// The same calls, bare, with the replies read as the library reads them.
+double
+bare_round_trips_ns (GDBusConnection *bus, const std::vector<GVariant *> &calls)
+{
+  auto begin = Clock::now ();
+  for (GVariant *args : calls) {
+    GError *error = nullptr;
+    GVariant *reply = g_dbus_connection_call_sync (bus, INDEXER_DBUS_NAME, INDEXER_DBUS_PATH,
+                                                   INDEXER_DBUS_INTERFACE, BY_RANGE, args,
+                                                   nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                                                   &error);
+    if (reply == nullptr)
+      g_error ("bare call failed: %s", error->message);
+    benchmark::DoNotOptimize (g_variant_n_children (reply));
+    g_variant_unref (reply);
+  }
+  return std::chrono::duration<double, std::nano> (Clock::now () - begin).count ();
+}
+
+void
+BM_walk (benchmark::State &state)
+{
+  const int days = static_cast<int> (state.range (0));
+  Served served = { days * 24 * 60 * 60 / BLOCK_SECONDS };
+  GDBusConnection *bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  double walk_ns = 0, bare_ns = 0;
+  guint blocks = 0, requests = 0;
+
+  for (auto _ : state) {
+    state.PauseTiming ();
+    indexer_double_reset (indexer);
+    indexer_double_set_handler (indexer, BY_RANGE, serve_range, &served);
+    RecordingEntry *entry = stopped_recording (served.count);
+    state.ResumeTiming ();
+
+    auto begin = Clock::now ();
+    blocks = walk (entry);
+    walk_ns += std::chrono::duration<double, std::nano> (Clock::now () - begin).count ();
+
+    state.PauseTiming ();
+    std::vector<GVariant *> calls = recorded_requests ();
+    requests = calls.size ();
+    bare_ns += bare_round_trips_ns (bus, calls);
+    for (GVariant *args : calls)
+      g_variant_unref (args);
+    g_object_unref (entry);
+    state.ResumeTiming ();
+  }
+  if (blocks != served.count)
+    state.SkipWithError ("the walk did not reach the last block");
+
+  double iterations = static_cast<double> (state.iterations ());
+  Result r = { walk_ns / iterations / blocks, walk_ns / bare_ns, static_cast<double> (requests),
+               days * 12.0 };
+  results[days] = r;
+  state.counters["blocks"] = blocks;
+  state.counters["requests"] = r.requests;
+  state.counters["ns_per_block"] = r.per_block_ns;
+  state.counters["walk/bare"] = r.ratio;
+  g_object_unref (bus);
+}
+
+BENCHMARK (BM_walk)->Arg (3)->Arg (30)->Unit (benchmark::kMillisecond)->Iterations (3);
+
+} // namespace
+
+int
+main (int argc, char **argv)
+{
+  benchmark::Initialize (&argc, argv);
+  gdbus_holder_initialize ();
+  indexer = indexer_double_start ();
+  benchmark::RunSpecifiedBenchmarks ();
+
+  for (const auto &[days, r] : results)
+    printf ("%2d days: %.0f requests for %.0f two-hour windows, %.1f us per block, "
+            "walk / bare round trips %.2f\n",
+            days, r.requests, r.windows, r.per_block_ns / 1000.0, r.ratio);
+  if (results.count (3) != 0 && results.count (30) != 0)
+    printf ("time per block, 30 days / 3 days: %.2f (1.00 is linear)\n",
+            results[30].per_block_ns / results[3].per_block_ns);
+
+  indexer_double_stop (indexer);
+  gdbus_holder_deinitialize ();
+  benchmark::Shutdown ();
+  return 0;
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS

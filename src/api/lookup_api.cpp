@@ -4,6 +4,7 @@
 // of the lookups and the estimated-size request.
 #include "rec_indexer.h"
 
+#include "api/api_private.h"
 #include "dbus_indexer.h"
 #include "gdbus_msg.h"
 #include "recording/recording_entry_private.h"
@@ -11,11 +12,6 @@
 #include "util/glib_ptr.h"
 
 #include <memory>
-
-// The library's globals, set between rec_indexer_init and
-// rec_indexer_cleanup (lifecycle.cpp).
-VolumeManager *rec_indexer_library_volume_manager ();
-RecordingEntryCache *rec_indexer_library_cache ();
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -117,8 +113,10 @@ rec_indexer_get_recording_estimated_size_by_range (const gchar *storage_id,
   }
   gint64 value = -1;
   if (!dbus_to_int64 (reply.get (), &value)) {
+    // A reply that arrived has no error text of its own.
+    const gchar *text = gdbus_msg_error (reply.get ());
     g_warning ("Could not get size for recording '%s' - %s", recording_id,
-               gdbus_msg_error (reply.get ()));
+               text != nullptr ? text : "no size in the reply");
     return FALSE;
   }
   *size = value;

@@ -40,13 +40,20 @@ GMutex holder_lock;
 GHashTable *holder_table;   // GdbusMsg * -> the same, one use each
 guint holder_init_count;
 
+// GIO refuses malformed names with a precondition, without an error.
+const char *
+reason (const GError *error)
+{
+  return error != nullptr ? error->message : "invalid arguments";
+}
+
 GDBusConnection *
 connect_system_bus ()
 {
   GError *error = nullptr;
   GDBusConnection *bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, &error);
   if (bus == nullptr)
-    g_error ("Failed to connect to DBus: %s", error->message);
+    g_error ("Failed to connect to DBus: %s", reason (error));
   connections_made++;
   return bus;
 }
@@ -62,7 +69,7 @@ create_proxy (const char *bus_name, const char *object_path, const char *interfa
       nullptr, bus_name, object_path, interface_name, nullptr, &error);
   if (proxy == nullptr)
     g_error ("Failed to create proxy %s-%s-%s: %s", bus_name, object_path, interface_name,
-             error->message);
+             reason (error));
   return proxy;
 }
 
@@ -308,7 +315,7 @@ gdbus_msg_resp_new_error (GdbusMsg *msg, GError *error)
 GdbusMsgResp *
 gdbus_msg_resp_new_from_value (GdbusMsg *msg, GVariant *value)
 {
-  return resp_new (msg, value != nullptr ? g_variant_ref_sink (value) : nullptr, nullptr);
+  return resp_new (msg, value != nullptr ? g_variant_take_ref (value) : nullptr, nullptr);
 }
 
 guint

@@ -12,8 +12,8 @@
 GdbusMsgResp *gdbus_msg_resp_new_error (GdbusMsg *msg, GError *error);
 
 // A reply built from @value as if the indexer had answered with it: the
-// leaves of @value, depth first. @value is taken over (a floating one is
-// sunk). Lets converters be exercised without a bus.
+// leaves of @value, depth first. @value is taken over, floating or not.
+// Lets converters be exercised without a bus.
 GdbusMsgResp *gdbus_msg_resp_new_from_value (GdbusMsg *msg, GVariant *value);
 
 // The number of uses a message has; read under the message lock.

@@ -62,24 +62,13 @@ parse_time (const char *text, GTimeVal *time)
   return false;
 }
 
-// A field of a record that may be absent but, when present, must be text.
+// Records are counted whole, so every field read is there; a field that
+// is not text makes the record unreadable.
 bool
-text_or_absent (GdbusMsgResp *reply, guint index)
+record_is_readable (GdbusMsgResp *reply, guint base, std::initializer_list<guint> fields)
 {
-  return index >= gdbus_msg_get_nbr_parameters (reply) ||
-         gdbus_msg_get_string (reply, index) != nullptr;
-}
-
-// A record is read only when its block id is text and every other field
-// it is read for is text.
-bool
-record_is_readable (GdbusMsgResp *reply, guint base, guint block_id,
-                    std::initializer_list<guint> fields)
-{
-  if (gdbus_msg_get_string (reply, base + block_id) == nullptr)
-    return false;
   for (guint field : fields)
-    if (!text_or_absent (reply, base + field))
+    if (gdbus_msg_get_string (reply, base + field) == nullptr)
       return false;
   return true;
 }
@@ -154,8 +143,8 @@ dbus_to_recording_block_list (RecordingEntry *entry, GdbusMsgResp *reply)
   guint records = gdbus_msg_get_nbr_parameters (reply) / BLOCK_RECORD_WIDTH;
   for (guint r = 0; r < records; r++) {
     guint base = r * BLOCK_RECORD_WIDTH;
-    if (!record_is_readable (reply, base, BLOCK_ID,
-                             {BLOCK_STORAGE_ID, BLOCK_START_TIME, BLOCK_STOP_TIME, BLOCK_PATH}))
+    if (!record_is_readable (reply, base, {BLOCK_STORAGE_ID, BLOCK_START_TIME, BLOCK_STOP_TIME,
+                                           BLOCK_PATH, BLOCK_ID}))
       continue;
     const char *block_id = gdbus_msg_get_string (reply, base + BLOCK_ID);
     GTimeVal start, stop;
@@ -177,9 +166,9 @@ dbus_to_recording_group_block_list (RecordingEntry *entry, GdbusMsgResp *reply)
   guint records = gdbus_msg_get_nbr_parameters (reply) / GROUP_RECORD_WIDTH;
   for (guint r = 0; r < records; r++) {
     guint base = r * GROUP_RECORD_WIDTH;
-    if (!record_is_readable (reply, base, GROUP_BLOCK_ID,
-                             {GROUP_STORAGE_ID, GROUP_BLOCK_PATH, GROUP_RECORDING_ID,
-                              GROUP_RECORDING_PATH, GROUP_START_TIME, GROUP_STOP_TIME}))
+    if (!record_is_readable (reply, base, {GROUP_STORAGE_ID, GROUP_BLOCK_ID, GROUP_BLOCK_PATH,
+                                           GROUP_RECORDING_ID, GROUP_RECORDING_PATH,
+                                           GROUP_START_TIME, GROUP_STOP_TIME}))
       continue;
     const char *block_id = gdbus_msg_get_string (reply, base + GROUP_BLOCK_ID);
     GTimeVal start, stop;

@@ -1,1 +1,59 @@
-// placeholder: being written
+// The text of a block's metafile: one line of XML naming the block, its
+// recording, its times and whether it is still being recorded. Values are
+// escaped like those of the recording metafile; ordinary identifiers come
+// out unchanged.
+#include "metafile/metafile_texts.h"
+
+#include <stdarg.h>
+
+#include "rec_indexer_time.h"
+#include "util/glib_ptr.h"
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+namespace {
+
+constexpr gsize RESERVED_BYTES = 500;
+
+void append_escaped (GString *out, const gchar *format, ...) G_GNUC_PRINTF (2, 3);
+
+void
+append_escaped (GString *out, const gchar *format, ...)
+{
+  va_list args;
+  va_start (args, format);
+  GCharPtr piece (g_markup_vprintf_escaped (format, args));
+  va_end (args);
+  g_string_append (out, piece.get ());
+}
+
+// Only called with a valid time: g_time_val_to_iso8601() refuses others.
+void
+append_time (GString *out, const gchar *format, GTimeVal time)
+{
+  GCharPtr text (g_time_val_to_iso8601 (&time));
+  append_escaped (out, format, text.get ());
+}
+
+}  // namespace
+
+gchar *
+block_metafile_text (const BlockMetafileFields &f, gsize *length)
+{
+  GString *out = g_string_sized_new (RESERVED_BYTES);
+  bool stopped = rec_indexer_valid_time (f.stop_time);
+
+  append_escaped (out, "<RecordingBlock RecordingBlockToken=\"%s\" >", f.block_id);
+  append_escaped (out, "<RecordingToken>%s</RecordingToken>", f.recording_id);
+  if (rec_indexer_valid_time (f.start_time))
+    append_time (out, "<StartTime>%s</StartTime>", f.start_time);
+  if (stopped)
+    append_time (out, "<StopTime>%s</StopTime>", f.stop_time);
+  append_escaped (out, stopped ? "<Status>Complete</Status>" : "<Status>Recording</Status>");
+  append_escaped (out, "</RecordingBlock>");
+
+  *length = out->len;
+  return g_string_free (out, FALSE);
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS

@@ -41,6 +41,13 @@ struct MetafileWrite {
   ~MetafileWrite () { unlock_file (lock_fd); }
 };
 
+// Texts of the log messages; a refused write may have been given NULLs.
+const gchar *
+shown (const gchar *text)
+{
+  return text != nullptr ? text : "(null)";
+}
+
 bool
 names_are_safe (const gchar *directory, const gchar *name)
 {
@@ -56,7 +63,7 @@ save_errno (MetafileWrite &w)
 gboolean
 fail (MetafileWrite &w)
 {
-  const gchar *reported = w.final_name ? w.final_name.get () : w.directory;
+  const gchar *reported = w.final_name ? w.final_name.get () : shown (w.directory);
   g_info ("Could not save metafile '%s' due to error: %s", reported,
           g_strerror (w.saved_errno));
   storage_notify_read_write_error (w.storage_id);
@@ -182,7 +189,8 @@ metafile_write_file (const gchar *storage_id, const gchar *directory, const gcha
   w.directory = directory;
 
   if (!names_are_safe (directory, name)) {
-    g_info ("Refusing metafile '%s' in '%s': not a path inside the volume", name, directory);
+    g_info ("Refusing metafile '%s' in '%s': not a path inside the volume", shown (name),
+            shown (directory));
     w.saved_errno = EINVAL;
     return fail (w);
   }
@@ -190,7 +198,7 @@ metafile_write_file (const gchar *storage_id, const gchar *directory, const gcha
   w.mount_path.reset (rec_indexer_get_mount_path (storage_id));
   if (!w.mount_path) {
     save_errno (w);
-    g_info ("Failed to get the mount path of %s", storage_id);
+    g_info ("Failed to get the mount path of %s", shown (storage_id));
     return fail (w);
   }
 

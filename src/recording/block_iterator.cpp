@@ -345,28 +345,27 @@ recording_entry_block_iter_next (RecordingEntry *entry, RecordingEntryBlockIter 
   g_return_val_if_fail (iter, FALSE);
   MutexLock lock (entry->lock);
 
+  // A deletion has already put the iterator on the successor of its
+  // block: this step stands there. Looking past the successor belongs to
+  // the step after it; a miss there must not end the walk before the
+  // successor was reached.
+  if (iter->moved)
+    return finish_step_locked (entry, iter, false);
+
   LookupTime lookup = step_lookup_time_locked (entry, iter);
   GList *found = nullptr;
   if (valid (lookup.time)
       && (!valid (entry->stop_time) || earlier (lookup.time, entry->stop_time))) {
     found = load_and_find_locked (entry, lookup.time, iter->current);
     if (found == nullptr) {
-      // No block after the gap: a look-ahead still steps onto the next
-      // block, and a deletion has already put the iterator on its
-      // successor; either is the last block of the walk.
-      if (iter->moved) {
-        // stays on the successor the deletion put it on
-      } else if (lookup.look_ahead)
-        iter->current = iter->current->next;
-      else
-        iter->current = nullptr;
+      // Nothing holds the time after the gap: the walk ends, but a
+      // look-ahead still steps onto the next block, the last of the walk.
+      iter->current = lookup.look_ahead ? iter->current->next : nullptr;
       return finish_step_locked (entry, iter, true);
     }
   }
 
-  if (iter->moved) {
-    // the deletion handler has already moved it
-  } else if (iter->current != nullptr)
+  if (iter->current != nullptr)
     iter->current = iter->current->next;
   else
     iter->current = found;  // resuming after a deletion

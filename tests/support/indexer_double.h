@@ -45,8 +45,9 @@ IndexerDouble *indexer_double_start (void);
  * ignored. */
 void indexer_double_stop (IndexerDouble *self);
 
-/* @body: (transfer full): a floating reference is sunk. NULL replies with
- * an empty body. */
+/* @body: (transfer full): taken over, floating or not; a value that is
+ * not a tuple is sent as a tuple of that one value. NULL replies with an
+ * empty body. */
 void indexer_double_reply (IndexerDouble *self, const char *method, GVariant *body);
 void indexer_double_reply_error (IndexerDouble *self, const char *method, const char *message);
 void indexer_double_set_handler (IndexerDouble *self, const char *method,

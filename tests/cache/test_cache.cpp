@@ -1,0 +1,719 @@
+// The recording entry cache: its tables, lookups through the indexer
+// double, the removal passes, storage loss, deletion events from another
+// producer on the bus, recording removal and tear-down. Each test makes a
+// cache of its own, so that table contents and removal passes are its own.
+#include <dirent.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <eventlib.h>
+#include <eventlib_control.h>
+#include <storagemgr.h>
+
+#include "cache/cache_private.h"
+#include "gdbus_msg.h"
+#include "indexer_double.h"
+#include "rec_indexer.h"
+#include "rec_indexer_events.h"
+#include "recording/recording_entry_private.h"
+#include "util/glib_ptr.h"
+#include "volume_fixture.h"
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+namespace {
+
+const GTimeVal START = { 1451608200, 0 };   // 2016-01-01T00:30:00Z
+const GTimeVal INVALID = { -1, -1 };
+constexpr gint64 WAIT_US = 10 * G_USEC_PER_SEC;
+
+IndexerDouble *indexer;
+TestVolume *volume;
+
+struct Fixture {
+  RecordingEntryCache *cache;
+};
+
+void
+cache_setup (Fixture *f, gconstpointer)
+{
+  indexer_double_reset (indexer);
+  f->cache = RECORDING_ENTRY_CACHE (g_object_new (TYPE_RECORDING_ENTRY_CACHE, NULL));
+}
+
+void
+cache_teardown (Fixture *f, gconstpointer)
+{
+  g_object_unref (f->cache);
+}
+
+RecordingEntry *
+new_entry (const gchar *recording_id, const gchar *storage_id, const gchar *group_id = nullptr)
+{
+  RecordingEntry *entry = recording_entry_new (recording_id, storage_id, &START);
+  g_assert_nonnull (entry);
+  if (group_id != nullptr)
+    recording_entry_add_to_recording_group (entry, group_id);
+  return entry;
+}
+
+// A member's block in a group entry, as the indexer's reply enters it.
+void
+add_member_block (RecordingEntry *group, const gchar *member_id, const gchar *block_id)
+{
+  GTimeVal stop = { START.tv_sec + 10, 0 };
+  GCharPtr block_path (g_strdup_printf ("20160101_00/%s", block_id));
+  GCharPtr member_path (g_strdup_printf ("20160101/00/%s", member_id));
+  MutexLock lock (group->lock);
+  recording_entry_new_block_full_locked (group, member_id, member_path.get (), block_id,
+                                         nullptr, block_path.get (), &START, &stop);
+}
+
+void
+add_own_block (RecordingEntry *entry, const gchar *block_id, glong offset_s)
+{
+  GTimeVal start = { START.tv_sec + offset_s, 0 };
+  GTimeVal stop = { start.tv_sec + 10, 0 };
+  GCharPtr block_path (g_strdup_printf ("20160101_00/%s", block_id));
+  MutexLock lock (entry->lock);
+  recording_entry_new_block_full_locked (entry, nullptr, nullptr, block_id, nullptr,
+                                         block_path.get (), &start, &stop);
+}
+
+bool
+entry_holds_block (RecordingEntry *entry, const gchar *block_id)
+{
+  MutexLock lock (entry->lock);
+  return g_hash_table_contains (entry->block_table, block_id);
+}
+
+// One removal pass that starts after this call: waits for the thread to be
+// idle (a waker that sees both counters equal wakes a waiting thread or
+// one that is about to start a pass anyway), then for the pass to end.
+void
+run_removal_pass (RecordingEntryCache *cache)
+{
+  gint64 deadline = g_get_monotonic_time () + WAIT_US;
+  while (g_atomic_int_get (&cache->removal_passes_started)
+         != g_atomic_int_get (&cache->removal_passes_done)) {
+    g_assert_cmpint (g_get_monotonic_time (), <, deadline);
+    g_usleep (1000);
+  }
+  gint done = g_atomic_int_get (&cache->removal_passes_done);
+  recording_entry_cache_trigger_remove (cache);
+  while (g_atomic_int_get (&cache->removal_passes_done) == done) {
+    g_assert_cmpint (g_get_monotonic_time (), <, deadline);
+    g_usleep (1000);
+  }
+}
+
+// A recording record of the indexer's reply: 10 texts.
+GVariant *
+recording_record (const gchar *storage_id, const gchar *start, const gchar *recording_id)
+{
+  return g_variant_new ("(ssssssssss)", storage_id, start, "", "", recording_id, "type", "",
+                        "name", "", "trigger");
+}
+
+// Count of INFO messages that match a pattern, while installed.
+struct InfoCounter {
+  const gchar *pattern;
+  guint count;
+  guint handler;
+
+  explicit InfoCounter (const gchar *p) : pattern (p), count (0)
+  {
+    handler = g_log_set_handler (nullptr, G_LOG_LEVEL_INFO, count_message, this);
+  }
+  ~InfoCounter () { g_log_remove_handler (nullptr, handler); }
+
+  static void
+  count_message (const gchar *, GLogLevelFlags, const gchar *message, gpointer data)
+  {
+    auto *self = static_cast<InfoCounter *> (data);
+    if (g_pattern_match_simple (self->pattern, message))
+      self->count++;
+  }
+};
+
+// What "stop_recording" handlers saw, per entry.
+struct StopLog {
+  std::vector<std::string> reasons;
+};
+
+void
+record_stop (RecordingEntry *, const gchar *reason, gpointer data)
+{
+  static_cast<StopLog *> (data)->reasons.emplace_back (reason);
+}
+
+void
+watch_stops (RecordingEntry *entry, StopLog *log)
+{
+  g_signal_connect (entry, "stop_recording", G_CALLBACK (record_stop), log);
+}
+
+// The indexer's deletion events, sent by a producer of its own on the bus.
+EventProducer *indexer_producer;
+
+gint
+declare_deletion (const gchar *event_name)
+{
+  static const gchar *keys[] = { "RecordingId", "RecordingBlockId", "RecordingGroupId",
+                                 "RecordingNewStartTime" };
+  EventDeclaration *d = event_declaration_new (1);
+  event_declaration_add_key_value (d, "Category", "RecordingIndexer", 4);
+  event_declaration_add_key_value (d, "EventName", event_name, 4);
+  for (const gchar *key : keys)
+    event_declaration_add_key (d, key, 4);
+  gint id = event_producer_declare (indexer_producer, d);
+  event_declaration_free (d);
+  return id;
+}
+
+// @first_key, value, ..., NULL; delivered when this returns.
+void
+send_deletion (const gchar *event_name, ...) G_GNUC_NULL_TERMINATED;
+
+void
+send_deletion (const gchar *event_name, ...)
+{
+  if (indexer_producer == nullptr)
+    indexer_producer = event_producer_new ("indexer");
+  Event *event = event_producer_prepare_event (indexer_producer, declare_deletion (event_name));
+  g_assert_nonnull (event);
+  va_list args;
+  va_start (args, event_name);
+  while (const gchar *key = va_arg (args, const gchar *))
+    event_set_value (event, key, va_arg (args, const gchar *));
+  va_end (args);
+  event_producer_send_event_async (indexer_producer, event);
+  event_free (event);
+  event_stand_in_flush ();
+}
+
+guint
+thread_count ()
+{
+  guint n = 0;
+  DIR *dir = opendir ("/proc/self/task");
+  g_assert_nonnull (dir);
+  while (struct dirent *d = readdir (dir))
+    if (d->d_name[0] != '.')
+      n++;
+  closedir (dir);
+  return n;
+}
+
+gchar *
+read_file (const gchar *path)
+{
+  gchar *text = nullptr;
+  g_assert_true (g_file_get_contents (path, &text, nullptr, nullptr));
+  return text;
+}
+
+// ---------------------------------------------------------------------
+
+void
+test_insert_keeps_first (Fixture *f, gconstpointer)
+{
+  RecordingEntry *first = new_entry ("REC_DUP", "vol-a");
+  RecordingEntry *second = new_entry ("REC_DUP", "vol-a");
+  recording_entry_cache_insert (f->cache, first);
+  recording_entry_cache_insert (f->cache, second);
+
+  g_assert_cmpuint (G_OBJECT (second)->ref_count, ==, 1);
+  RecordingEntry *found = recording_entry_cache_get (f->cache, "REC_DUP", nullptr);
+  g_assert_true (found == first);
+  g_object_unref (found);
+  g_assert_cmpuint (indexer_double_call_count (indexer, nullptr), ==, 0);
+
+  g_object_unref (second);
+  g_object_unref (first);
+}
+
+void
+test_group_entry_goes_to_group_table (Fixture *f, gconstpointer)
+{
+  RecordingEntry *entry = new_entry ("REC_MEMBER", "vol-a", "GROUP_1");
+  recording_entry_cache_insert (f->cache, entry);
+
+  g_assert_true (cache_holds_group (f->cache, "GROUP_1"));
+  g_assert_false (cache_holds_recording (f->cache, "REC_MEMBER"));
+
+  // Removal by entry only looks at the recording table.
+  recording_entry_cache_remove (f->cache, entry);
+  g_assert_true (cache_holds_group (f->cache, "GROUP_1"));
+  g_object_unref (entry);
+}
+
+void
+test_fetch_off_never_asks (Fixture *f, gconstpointer)
+{
+  indexer_double_reply (indexer, "GetRecordingGroupInformation",
+                        recording_record ("vol-a", "2016-01-01T00:30:00Z", "REC_G"));
+  {
+    MutexLock lock (f->cache->lock);
+    g_assert_null (recording_entry_cache_get_locked (f->cache, "REC_NONE", nullptr, FALSE));
+  }
+  g_assert_null (recording_entry_cache_get_recording_group (f->cache, "GROUP_NONE", nullptr, FALSE));
+  g_assert_cmpuint (indexer_double_call_count (indexer, nullptr), ==, 0);
+}
+
+void
+test_fetched_recording_is_kept (Fixture *f, gconstpointer)
+{
+  indexer_double_reply (indexer, "GetRecordingInformation",
+                        recording_record ("vol-a", "2016-01-01T00:30:00Z", "REC_FETCHED"));
+
+  RecordingEntry *entry = recording_entry_cache_get (f->cache, "REC_FETCHED", nullptr);
+  g_assert_nonnull (entry);
+  g_assert_cmpstr (entry->storage_id, ==, "vol-a");
+  g_assert_cmpint (entry->start_time.tv_sec, ==, START.tv_sec);
+  GVariant *args = indexer_double_call_args (indexer, "GetRecordingInformation", 0);
+  g_assert_cmpstr (g_variant_print (args, FALSE), ==, "('REC_FETCHED', '')");
+  g_variant_unref (args);
+
+  RecordingEntry *again = recording_entry_cache_get (f->cache, "REC_FETCHED", "vol-a");
+  g_assert_true (again == entry);
+  g_assert_cmpuint (indexer_double_call_count (indexer, "GetRecordingInformation"), ==, 1);
+  g_object_unref (again);
+  g_object_unref (entry);
+
+  // A storage id given travels as it is.
+  g_assert_nonnull ((entry = recording_entry_cache_get (f->cache, "REC_OTHER", "vol-b")));
+  args = indexer_double_call_args (indexer, "GetRecordingInformation", 1);
+  g_assert_cmpstr (g_variant_print (args, FALSE), ==, "('REC_OTHER', 'vol-b')");
+  g_variant_unref (args);
+  g_object_unref (entry);
+}
+
+void
+test_unreachable_indexer_logs_once (Fixture *f, gconstpointer)
+{
+  indexer_double_stop (indexer);
+  {
+    InfoCounter info ("Could not get recording 'REC_GONE' - *");
+    g_assert_null (recording_entry_cache_get (f->cache, "REC_GONE", nullptr));
+    g_assert_cmpuint (info.count, ==, 1);
+  }
+  {
+    InfoCounter info ("Could not get recording group 'GROUP_GONE' - *");
+    g_assert_null (recording_entry_cache_get_recording_group (f->cache, "GROUP_GONE", nullptr, TRUE));
+    g_assert_cmpuint (info.count, ==, 1);
+  }
+  indexer = indexer_double_start ();
+  g_assert_false (cache_holds_recording (f->cache, "REC_GONE"));
+}
+
+void
+test_group_carries_asked_id (Fixture *f, gconstpointer)
+{
+  // The record says nothing of a group.
+  indexer_double_reply (indexer, "GetRecordingGroupInformation",
+                        recording_record ("vol-a", "2016-01-01T00:30:00Z", "REC_OF_GROUP"));
+  RecordingEntry *group = recording_entry_cache_get_recording_group (f->cache, "GROUP_ASKED",
+                                                                     nullptr, TRUE);
+  g_assert_nonnull (group);
+  g_assert_cmpstr (group->group_id, ==, "GROUP_ASKED");
+  g_assert_true (cache_holds_group (f->cache, "GROUP_ASKED"));
+  g_object_unref (group);
+
+  // A reply that converts to nothing.
+  indexer_double_reply (indexer, "GetRecordingGroupInformation",
+                        recording_record ("vol-a", "", "REC_BAD"));
+  g_test_expect_message (NULL, G_LOG_LEVEL_WARNING, "Recording id: REC_BAD - Wrong start time*");
+  g_test_expect_message (NULL, G_LOG_LEVEL_WARNING,
+                         "Failed to convert recording group 'GROUP_BAD' information");
+  g_assert_null (recording_entry_cache_get_recording_group (f->cache, "GROUP_BAD", nullptr, TRUE));
+  g_test_assert_expected_messages ();
+  g_assert_false (cache_holds_group (f->cache, "GROUP_BAD"));
+}
+
+void
+test_unused_entry_goes_at_second_pass (Fixture *f, gconstpointer)
+{
+  RecordingEntry *entry = new_entry ("REC_UNUSED", "vol-a");
+  recording_entry_cache_insert (f->cache, entry);
+  RecordingEntry *watch = entry;
+  g_object_add_weak_pointer (G_OBJECT (entry), (gpointer *) &watch);
+  g_object_unref (entry);
+
+  run_removal_pass (f->cache);
+  g_assert_true (cache_holds_recording (f->cache, "REC_UNUSED"));
+  g_assert_nonnull (watch);
+  run_removal_pass (f->cache);
+  g_assert_false (cache_holds_recording (f->cache, "REC_UNUSED"));
+  g_assert_null (watch);
+}
+
+void
+test_retaken_and_held_entries_stay (Fixture *f, gconstpointer)
+{
+  RecordingEntry *held = new_entry ("REC_HELD", "vol-a");
+  RecordingEntry *group = new_entry ("REC_G_MEMBER", "vol-a", "GROUP_RETAKEN");
+  recording_entry_cache_insert (f->cache, held);
+  recording_entry_cache_insert (f->cache, group);
+  g_object_unref (group);
+
+  for (int i = 0; i < 4; i++) {
+    run_removal_pass (f->cache);
+    RecordingEntry *again = recording_entry_cache_get_recording_group (f->cache, "GROUP_RETAKEN",
+                                                                       nullptr, FALSE);
+    g_assert_nonnull (again);
+    g_object_unref (again);
+  }
+  run_removal_pass (f->cache);
+  g_assert_true (cache_holds_group (f->cache, "GROUP_RETAKEN"));
+  g_assert_true (cache_holds_recording (f->cache, "REC_HELD"));
+  run_removal_pass (f->cache);
+  g_assert_false (cache_holds_group (f->cache, "GROUP_RETAKEN"));
+  g_assert_true (cache_holds_recording (f->cache, "REC_HELD"));
+  g_assert_cmpuint (indexer_double_call_count (indexer, nullptr), ==, 0);
+  g_object_unref (held);
+}
+
+void
+test_pass_purges_blocks (Fixture *f, gconstpointer)
+{
+  RecordingEntry *entry = new_entry ("REC_MANY_BLOCKS", "vol-a");
+  for (int i = 0; i < 600; i++) {
+    GCharPtr id (g_strdup_printf ("B%04d", i));
+    add_own_block (entry, id.get (), i * 10);
+  }
+  recording_entry_cache_insert (f->cache, entry);
+  run_removal_pass (f->cache);
+  g_assert_cmpuint (g_hash_table_size (entry->block_table), ==, 576);
+  g_assert_false (entry_holds_block (entry, "B0023"));
+  g_assert_true (entry_holds_block (entry, "B0024"));
+  g_object_unref (entry);
+}
+
+void
+test_timer_drives_passes (Fixture *f, gconstpointer)
+{
+  // The thread's first pass runs at start, unasked.
+  gint64 deadline = g_get_monotonic_time () + WAIT_US;
+  while (g_atomic_int_get (&f->cache->removal_passes_done) < 1) {
+    g_assert_cmpint (g_get_monotonic_time (), <, deadline);
+    g_usleep (1000);
+  }
+  // Nobody triggers from here on: only the 5-second timer on the default
+  // main context can start the next pass.
+  gint done = g_atomic_int_get (&f->cache->removal_passes_done);
+  deadline = g_get_monotonic_time () + 2 * WAIT_US;
+  while (g_atomic_int_get (&f->cache->removal_passes_done) == done) {
+    g_assert_cmpint (g_get_monotonic_time (), <, deadline);
+    if (!g_main_context_iteration (nullptr, FALSE))
+      g_usleep (10000);
+  }
+}
+
+void
+test_finalize_ends_removal_thread (Fixture *f, gconstpointer)
+{
+  guint before = thread_count ();
+  auto *cache = RECORDING_ENTRY_CACHE (g_object_new (TYPE_RECORDING_ENTRY_CACHE, NULL));
+  g_assert_cmpuint (thread_count (), ==, before + 1);
+  RecordingEntry *entry = new_entry ("REC_AT_FINALIZE", "vol-a");
+  RecordingEntry *watch = entry;
+  g_object_add_weak_pointer (G_OBJECT (entry), (gpointer *) &watch);
+  recording_entry_cache_insert (cache, entry);
+  g_object_unref (entry);
+  run_removal_pass (cache);   // the thread is waiting now
+
+  g_object_unref (cache);
+  g_assert_cmpuint (thread_count (), ==, before);
+  g_assert_null (watch);
+  (void) f;
+}
+
+// ---------------------------------------------------------------------
+
+struct StorageCase {
+  const gchar *signal;
+  gboolean value;
+  const gchar *reason;   // for the recordings on vol-a; NULL: none stops
+};
+
+void
+test_storage_signals_stop_right_recordings (Fixture *f, gconstpointer)
+{
+  static const StorageCase cases[] = {
+    { "full_changed", TRUE, "immediate" },
+    { "full_changed", FALSE, nullptr },
+    { "availability_changed", TRUE, nullptr },
+    { "availability_changed", FALSE, "immediate" },
+    { "remove_changed", TRUE, "error" },
+    { "remove_changed", FALSE, nullptr },
+    { "readonly_changed", TRUE, "error" },
+    { "exiting_changed", TRUE, "immediate" },
+    { "lock_changed", TRUE, "immediate" },
+    { "writable_changed", FALSE, nullptr },
+  };
+  RecordingEntry *on_a = new_entry ("REC_ON_A", "vol-a");
+  RecordingEntry *on_b = new_entry ("REC_ON_B", "vol-b");
+  RecordingEntry *member = new_entry ("REC_MEMBER_A", "vol-a", "GROUP_A");
+  RecordingEntry *uncached = new_entry ("REC_UNCACHED_A", "vol-a");
+  for (RecordingEntry *e : { on_a, on_b, member })
+    recording_entry_cache_insert (f->cache, e);
+  RecordingEntry *others[] = { on_b, member, uncached };
+  StopLog a, other;
+  watch_stops (on_a, &a);
+  for (RecordingEntry *e : others)
+    watch_stops (e, &other);
+
+  for (const StorageCase &c : cases) {
+    g_test_message ("%s %d", c.signal, c.value);
+    a.reasons.clear ();
+    g_signal_emit_by_name (volume_manager (), c.signal, "vol-a", c.value);
+    if (c.reason == nullptr) {
+      g_assert_cmpuint (a.reasons.size (), ==, 0);
+    } else {
+      g_assert_cmpuint (a.reasons.size (), ==, 1);
+      g_assert_cmpstr (a.reasons[0].c_str (), ==, c.reason);
+    }
+    g_assert_cmpuint (other.reasons.size (), ==, 0);
+  }
+
+  // Without a volume: every cached recording, still no group member.
+  a.reasons.clear ();
+  recording_entry_cache_stop_all_recordings (f->cache);
+  g_assert_cmpuint (a.reasons.size (), ==, 1);
+  g_assert_cmpstr (a.reasons[0].c_str (), ==, "immediate");
+  g_assert_cmpuint (other.reasons.size (), ==, 1);
+  g_assert_cmpstr (other.reasons[0].c_str (), ==, "immediate");
+
+  for (RecordingEntry *e : { on_a, on_b, member, uncached }) {
+    g_signal_handlers_disconnect_by_func (e, (gpointer) record_stop, &a);
+    g_signal_handlers_disconnect_by_func (e, (gpointer) record_stop, &other);
+    g_object_unref (e);
+  }
+}
+
+// ---------------------------------------------------------------------
+
+void
+test_deleted_recording (Fixture *f, gconstpointer)
+{
+  RecordingEntry *cached = new_entry ("REC_DEL", "vol-a");
+  RecordingEntry *group = new_entry ("REC_DEL", "vol-a", "GROUP_DEL");
+  add_member_block (group, "REC_DEL", "B_DEL_1");
+  add_member_block (group, "REC_DEL", "B_DEL_2");
+  add_member_block (group, "REC_KEEP", "B_KEEP");
+  recording_entry_cache_insert (f->cache, cached);
+  recording_entry_cache_insert (f->cache, group);
+  StopLog stops;
+  watch_stops (cached, &stops);
+
+  send_deletion ("DeletedRecording", "RecordingId", "REC_DEL", NULL);
+
+  g_assert_true (cached->deleted);
+  g_assert_false (cache_holds_recording (f->cache, "REC_DEL"));
+  g_assert_cmpuint (stops.reasons.size (), ==, 1);
+  g_assert_cmpstr (stops.reasons[0].c_str (), ==, "immediate");
+  g_assert_false (entry_holds_block (group, "B_DEL_1"));
+  g_assert_false (entry_holds_block (group, "B_DEL_2"));
+  g_assert_true (entry_holds_block (group, "B_KEEP"));
+  g_assert_false (group->deleted);
+
+  // Not cached: only the group's blocks of that recording go.
+  send_deletion ("DeletedRecording", "RecordingId", "REC_KEEP", NULL);
+  g_assert_false (entry_holds_block (group, "B_KEEP"));
+  g_assert_true (cache_holds_group (f->cache, "GROUP_DEL"));
+
+  g_signal_handlers_disconnect_by_func (cached, (gpointer) record_stop, &stops);
+  g_object_unref (cached);
+  g_object_unref (group);
+}
+
+void
+test_deleted_group (Fixture *f, gconstpointer)
+{
+  RecordingEntry *group = new_entry ("REC_IN_GROUP", "vol-a", "GROUP_GONE");
+  recording_entry_cache_insert (f->cache, group);
+  StopLog stops;
+  watch_stops (group, &stops);
+
+  send_deletion ("DeletedRecordingGroup", "RecordingGroupId", "GROUP_GONE", NULL);
+
+  g_assert_true (group->deleted);
+  g_assert_false (cache_holds_group (f->cache, "GROUP_GONE"));
+  g_assert_cmpuint (stops.reasons.size (), ==, 1);
+  g_assert_cmpstr (stops.reasons[0].c_str (), ==, "immediate");
+  g_signal_handlers_disconnect_by_func (group, (gpointer) record_stop, &stops);
+  g_object_unref (group);
+}
+
+void
+test_deleted_block_and_new_start (Fixture *f, gconstpointer)
+{
+  RecordingEntry *entry = recording_entry_new ("REC_BLOCKS", test_volume_storage_id (volume),
+                                               &START);
+  g_assert_true (recording_entry_set_recording_start_time (entry, &START));
+  add_own_block (entry, "B_FIRST", 0);
+  add_own_block (entry, "B_SECOND", 10);
+  RecordingEntry *group = new_entry ("REC_BLOCKS", test_volume_storage_id (volume), "GROUP_B");
+  add_member_block (group, "REC_BLOCKS", "B_FIRST");
+  recording_entry_cache_insert (f->cache, entry);
+  recording_entry_cache_insert (f->cache, group);
+
+  GCharPtr metafile (g_strdup_printf ("%s/%s/recording.xml", test_volume_mount_path (volume),
+                                      recording_entry_get_base_path (entry)));
+  GCharPtr before (read_file (metafile.get ()));
+  EventRecorder *events = event_recorder_new ("Category", "Recording", NULL);
+
+  send_deletion ("DeletedRecordingBlock", "RecordingId", "REC_BLOCKS",
+                 "RecordingBlockId", "B_FIRST",
+                 "RecordingNewStartTime", "2016-01-01T00:30:05.5Z", NULL);
+
+  g_assert_false (entry_holds_block (entry, "B_FIRST"));
+  g_assert_true (entry_holds_block (entry, "B_SECOND"));
+  g_assert_false (entry_holds_block (group, "B_FIRST"));
+  // Not the next block's start, which the removal alone would have set.
+  g_assert_cmpint (entry->start_time.tv_sec, ==, START.tv_sec + 5);
+  g_assert_cmpint (entry->start_time.tv_usec, ==, 500000);
+  g_assert_false (entry->deleted);
+  GCharPtr after (read_file (metafile.get ()));
+  g_assert_cmpstr (after.get (), ==, before.get ());
+  event_stand_in_flush ();
+  g_assert_cmpuint (event_recorder_count (events), ==, 0);
+
+  // A bad start time is refused, the block still goes.
+  g_test_expect_message (NULL, G_LOG_LEVEL_WARNING,
+                         "New start time from deleted block event is bad yesterday");
+  send_deletion ("DeletedRecordingBlock", "RecordingId", "REC_BLOCKS",
+                 "RecordingBlockId", "B_SECOND", "RecordingNewStartTime", "yesterday", NULL);
+  g_test_assert_expected_messages ();
+  g_assert_false (entry_holds_block (entry, "B_SECOND"));
+  g_assert_cmpint (entry->start_time.tv_sec, ==, START.tv_sec + 5);
+
+  event_recorder_free (events);
+  g_object_unref (entry);
+  g_object_unref (group);
+}
+
+void
+test_deletion_missing_keys_change_nothing (Fixture *f, gconstpointer)
+{
+  RecordingEntry *entry = new_entry ("REC_STAYS", "vol-a");
+  add_own_block (entry, "B_STAYS", 0);
+  RecordingEntry *group = new_entry ("REC_STAYS", "vol-a", "GROUP_STAYS");
+  add_member_block (group, "REC_STAYS", "B_IN_GROUP");
+  recording_entry_cache_insert (f->cache, entry);
+  recording_entry_cache_insert (f->cache, group);
+
+  g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL, "*assertion 'key != NULL' failed");
+  send_deletion ("DeletedRecording", NULL);
+  g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL, "*assertion 'key != NULL' failed");
+  send_deletion ("DeletedRecordingGroup", NULL);
+  g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL, "*assertion 'block_id != NULL' failed");
+  send_deletion ("DeletedRecordingBlock", "RecordingId", "REC_STAYS", NULL);
+  g_test_assert_expected_messages ();
+
+  g_assert_true (cache_holds_recording (f->cache, "REC_STAYS"));
+  g_assert_true (cache_holds_group (f->cache, "GROUP_STAYS"));
+  g_assert_true (entry_holds_block (entry, "B_STAYS"));
+  g_assert_true (entry_holds_block (group, "B_IN_GROUP"));
+  g_assert_false (entry->deleted || group->deleted);
+
+  // Only a block id: the group loses it all the same.
+  g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL, "*assertion 'key != NULL' failed");
+  send_deletion ("DeletedRecordingBlock", "RecordingBlockId", "B_IN_GROUP", NULL);
+  g_test_assert_expected_messages ();
+  g_assert_false (entry_holds_block (group, "B_IN_GROUP"));
+  g_object_unref (entry);
+  g_object_unref (group);
+}
+
+// ---------------------------------------------------------------------
+
+void
+test_recording_remove (Fixture *f, gconstpointer)
+{
+  GError *error = nullptr;
+  g_assert_false (recording_entry_cache_recording_remove (f->cache, nullptr, &error));
+  g_assert_error (error, RECORDING_ENTRY_CACHE_ERROR, 0);
+  g_assert_cmpstr (error->message, ==, "Failed to remove recording because recording_id is NULL.");
+  g_assert_cmpstr (g_quark_to_string (error->domain), ==, "RecordingEntryCacheError");
+  g_clear_error (&error);
+  g_assert_cmpuint (indexer_double_call_count (indexer, nullptr), ==, 0);
+
+  RecordingEntry *entry = new_entry ("REC_REMOVED", "vol-a");
+  recording_entry_cache_insert (f->cache, entry);
+  indexer_double_reply_error (indexer, "RemoveRecording", "database locked");
+  g_assert_false (recording_entry_cache_recording_remove (f->cache, "REC_REMOVED", &error));
+  g_assert_nonnull (error);
+  g_assert_nonnull (strstr (error->message, "database locked"));
+  g_clear_error (&error);
+  g_assert_true (entry->deleted);
+  g_assert_false (cache_holds_recording (f->cache, "REC_REMOVED"));
+
+  indexer_double_reply (indexer, "RemoveRecording", nullptr);
+  g_assert_true (recording_entry_cache_recording_remove (f->cache, "REC_REMOVED", &error));
+  g_assert_no_error (error);
+  g_assert_cmpuint (indexer_double_call_count (indexer, "RemoveRecording"), ==, 2);
+  GVariant *args = indexer_double_call_args (indexer, "RemoveRecording", 1);
+  g_assert_cmpstr (g_variant_print (args, FALSE), ==, "('REC_REMOVED',)");
+  g_variant_unref (args);
+  g_object_unref (entry);
+}
+
+void
+add_cache_test (const gchar *path, void (*test) (Fixture *, gconstpointer))
+{
+  g_test_add (path, Fixture, nullptr, cache_setup, test, cache_teardown);
+}
+
+} // namespace
+
+int
+main (int argc, char **argv)
+{
+  g_setenv ("TZ", "UTC", TRUE);
+  g_test_init (&argc, &argv, NULL);
+
+  // The library's frame without its own cache: every cache here is a
+  // test's own.
+  indexer = indexer_double_start ();
+  init_lib_storage_manager ();
+  gdbus_holder_initialize ();
+  rec_indexer_start_event_server ();
+  GObject *vm = G_OBJECT (g_object_new (TYPE_VOLUME_MANAGER, NULL));
+  volume = test_volume_new ("cache-volume");
+
+  add_cache_test ("/cache/insert/first-entry-stays", test_insert_keeps_first);
+  add_cache_test ("/cache/insert/group-entry-in-group-table", test_group_entry_goes_to_group_table);
+  add_cache_test ("/cache/lookup/fetch-off-never-asks", test_fetch_off_never_asks);
+  add_cache_test ("/cache/lookup/fetched-recording-is-kept", test_fetched_recording_is_kept);
+  add_cache_test ("/cache/lookup/unreachable-indexer-logs-once", test_unreachable_indexer_logs_once);
+  add_cache_test ("/cache/lookup/group-carries-asked-id", test_group_carries_asked_id);
+  add_cache_test ("/cache/removal/unused-entry-goes-at-second-pass",
+                  test_unused_entry_goes_at_second_pass);
+  add_cache_test ("/cache/removal/retaken-and-held-entries-stay", test_retaken_and_held_entries_stay);
+  add_cache_test ("/cache/removal/pass-purges-blocks", test_pass_purges_blocks);
+  add_cache_test ("/cache/removal/timer-drives-passes", test_timer_drives_passes);
+  add_cache_test ("/cache/removal/finalize-ends-thread", test_finalize_ends_removal_thread);
+  add_cache_test ("/cache/storage/stops-right-recordings", test_storage_signals_stop_right_recordings);
+  add_cache_test ("/cache/deletion/recording", test_deleted_recording);
+  add_cache_test ("/cache/deletion/group", test_deleted_group);
+  add_cache_test ("/cache/deletion/block-and-new-start-time", test_deleted_block_and_new_start);
+  add_cache_test ("/cache/deletion/missing-keys-change-nothing",
+                  test_deletion_missing_keys_change_nothing);
+  add_cache_test ("/cache/remove/null-failing-and-done", test_recording_remove);
+
+  int rc = g_test_run ();
+
+  if (indexer_producer != nullptr)
+    event_producer_free (indexer_producer);
+  test_volume_free (volume);
+  g_object_unref (vm);
+  rec_indexer_stop_event_server ();
+  gdbus_holder_deinitialize ();
+  uninit_lib_storage_manager ();
+  indexer_double_stop (indexer);
+  return rc;
+}

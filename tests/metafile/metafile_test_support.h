@@ -1,0 +1,80 @@
+// Helpers shared by the metafile write tests: a lock held by another
+// process, and reading back what a write left on a volume.
+#pragma once
+
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+// A child process that holds the exclusive lock on @path. It uses raw
+// system calls only: it is forked from a process that runs threads.
+class LockHolder {
+public:
+  // @hold_ms < 0: hold until the holder is destroyed.
+  LockHolder (const gchar *path, int hold_ms)
+  {
+    int ready[2];
+    int release[2];
+    g_assert_cmpint (pipe (ready), ==, 0);
+    g_assert_cmpint (pipe (release), ==, 0);
+    pid_ = fork ();
+    g_assert_cmpint (pid_, >=, 0);
+    if (pid_ == 0)
+      run_child (path, hold_ms, ready, release);
+    close (ready[1]);
+    close (release[0]);
+    release_fd_ = release[1];
+    char c = 0;
+    g_assert_cmpint (read (ready[0], &c, 1), ==, 1);
+    g_assert_cmpint (c, ==, 'L');
+    close (ready[0]);
+  }
+
+  ~LockHolder ()
+  {
+    close (release_fd_);
+    int status = 0;
+    waitpid (pid_, &status, 0);
+  }
+
+  LockHolder (const LockHolder &) = delete;
+  LockHolder &operator= (const LockHolder &) = delete;
+
+private:
+  [[noreturn]] static void
+  run_child (const gchar *path, int hold_ms, int ready[2], int release[2])
+  {
+    close (ready[0]);
+    close (release[1]);
+    int fd = open (path, O_RDONLY | O_CLOEXEC);
+    char c = (fd >= 0 && flock (fd, LOCK_EX) == 0) ? 'L' : 'F';
+    syscall (SYS_write, ready[1], &c, 1);
+    // Ends when the parent closes its end, or after @hold_ms.
+    struct pollfd pfd = {release[0], POLLIN, 0};
+    poll (&pfd, 1, hold_ms);
+    _exit (0);
+  }
+
+  pid_t pid_ = -1;
+  int release_fd_ = -1;
+};
+
+inline std::string
+file_contents (const gchar *path)
+{
+  gchar *text = NULL;
+  gsize length = 0;
+  if (!g_file_get_contents (path, &text, &length, NULL))
+    return "<missing>";
+  std::string result (text, length);
+  g_free (text);
+  return result;
+}

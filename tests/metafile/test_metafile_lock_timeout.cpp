@@ -1,0 +1,62 @@
+// A metafile write gives up when another process holds the volume's lock
+// for longer than about 30 seconds. A program of its own: it takes that
+// long.
+#include <errno.h>
+#include <glib.h>
+
+#include <string>
+
+#include <storagemgr.h>
+#include <storagemgr_control.h>
+
+#include "metafile.h"
+#include "metafile_test_support.h"
+#include "volume_fixture.h"
+#include "volume_manager.h"
+
+namespace {
+
+TestVolume *volume;
+const gchar *const VOLUME_ID = "lock-timeout-volume";
+
+void
+test_lock_held_elsewhere_times_out ()
+{
+  const std::string mount = test_volume_mount_path (volume);
+  guint reports_before = storage_stand_in_read_write_errors (VOLUME_ID);
+  LockHolder holder (mount.c_str (), -1);
+
+  gint64 started = g_get_monotonic_time ();
+  std::string timeout = "Failed to lock '" + mount + "': time out";
+  std::string failed = "Could not save metafile '" + mount +
+                       "/held/recording.xml' due to error: " + g_strerror (EWOULDBLOCK);
+  g_test_expect_message (NULL, G_LOG_LEVEL_INFO, timeout.c_str ());
+  g_test_expect_message (NULL, G_LOG_LEVEL_INFO, failed.c_str ());
+  g_assert_false (metafile_write_file (VOLUME_ID, "held", "recording", "<r/>", 4));
+  g_test_assert_expected_messages ();
+  gint64 waited = g_get_monotonic_time () - started;
+
+  g_assert_cmpint (waited, >=, 29 * G_USEC_PER_SEC);
+  g_assert_cmpuint (storage_stand_in_read_write_errors (VOLUME_ID) - reports_before, ==, 1);
+  // The lock is taken before anything is made on the volume.
+  g_assert_false (g_file_test ((mount + "/held").c_str (), G_FILE_TEST_EXISTS));
+}
+
+}  // namespace
+
+int
+main (int argc, char **argv)
+{
+  g_test_init (&argc, &argv, NULL);
+  init_lib_storage_manager ();
+  GObject *volume_manager = G_OBJECT (g_object_new (TYPE_VOLUME_MANAGER, NULL));
+  volume = test_volume_new (VOLUME_ID);
+
+  g_test_add_func ("/metafile-lock/held-elsewhere-times-out", test_lock_held_elsewhere_times_out);
+  int result = g_test_run ();
+
+  test_volume_free (volume);
+  g_object_unref (volume_manager);
+  uninit_lib_storage_manager ();
+  return result;
+}

@@ -1,0 +1,424 @@
+// The locked, atomic metafile write on a real temporary volume: what it
+// leaves on the volume, and how each failure is logged and reported.
+//
+// write() and fdatasync() are interposed here: while a fault mode is set,
+// calls on a ".temp" file are cut into small pieces, interrupted, made to
+// block or made to fail; every other descriptor is left alone.
+#include <dlfcn.h>
+#include <errno.h>
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <storagemgr.h>
+#include <storagemgr_control.h>
+
+#include "metafile.h"
+#include "metafile_test_support.h"
+#include "util/glib_ptr.h"
+#include "volume_fixture.h"
+#include "volume_manager.h"
+
+namespace {
+
+enum class Fault { NONE, PIECES, WRITE_FAILS, SYNC_FAILS };
+
+Fault fault = Fault::NONE;
+int write_calls = 0;
+int blocked_passes = 0;
+
+using WriteFn = ssize_t (*) (int, const void *, size_t);
+using SyncFn = int (*) (int);
+
+WriteFn
+real_write ()
+{
+  static WriteFn fn = (WriteFn) dlsym (RTLD_NEXT, "write");
+  return fn;
+}
+
+SyncFn
+real_fdatasync ()
+{
+  static SyncFn fn = (SyncFn) dlsym (RTLD_NEXT, "fdatasync");
+  return fn;
+}
+
+bool
+is_temp_file (int fd)
+{
+  char link[64];
+  char target[4096];
+  g_snprintf (link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink (link, target, sizeof target - 1);
+  if (n <= 0)
+    return false;
+  target[n] = '\0';
+  return g_str_has_suffix (target, ".temp");
+}
+
+}  // namespace
+
+extern "C" ssize_t
+write (int fd, const void *buf, size_t count)
+{
+  if (fault == Fault::NONE || !is_temp_file (fd))
+    return real_write () (fd, buf, count);
+  write_calls++;
+  if (fault == Fault::WRITE_FAILS) {
+    errno = EIO;
+    return -1;
+  }
+  if (write_calls % 4 == 0) {
+    errno = EINTR;
+    return -1;
+  }
+  if (write_calls % 7 == 0) {
+    blocked_passes++;
+    errno = EAGAIN;
+    return -1;
+  }
+  return real_write () (fd, buf, std::min<size_t> (count, 13));
+}
+
+extern "C" int
+fdatasync (int fd)
+{
+  if (fault == Fault::SYNC_FAILS && is_temp_file (fd)) {
+    errno = EIO;
+    return -1;
+  }
+  return real_fdatasync () (fd);
+}
+
+namespace {
+
+TestVolume *volume;
+const gchar *const VOLUME_ID = "metafile-volume";
+
+const gchar *
+mount ()
+{
+  return test_volume_mount_path (volume);
+}
+
+std::string
+on_volume (const std::string &relative)
+{
+  return std::string (mount ()) + "/" + relative;
+}
+
+std::vector<std::string>
+entries_of (const std::string &dir)
+{
+  std::vector<std::string> names;
+  GDir *d = g_dir_open (dir.c_str (), 0, NULL);
+  if (d == nullptr)
+    return names;
+  while (const gchar *name = g_dir_read_name (d))
+    names.push_back (name);
+  g_dir_close (d);
+  std::sort (names.begin (), names.end ());
+  return names;
+}
+
+gboolean
+write_text (const gchar *directory, const gchar *name, const std::string &content)
+{
+  return metafile_write_file (VOLUME_ID, directory, name, content.data (), content.size ());
+}
+
+// Counts the read/write error reports a block of code makes.
+class ErrorReports {
+public:
+  explicit ErrorReports (const gchar *storage_id)
+      : id_ (storage_id), before_ (storage_stand_in_read_write_errors (storage_id)) {}
+  guint made () const { return storage_stand_in_read_write_errors (id_) - before_; }
+
+private:
+  const gchar *id_;
+  guint before_;
+};
+
+void
+expect_info (const std::string &pattern)
+{
+  g_test_expect_message (NULL, G_LOG_LEVEL_INFO, pattern.c_str ());
+}
+
+void
+test_unknown_storage_writes_nothing ()
+{
+  ErrorReports reports ("no-such-volume");
+  expect_info ("Failed to get the mount path of no-such-volume");
+  expect_info ("Could not save metafile 'unknown/dir' due to error: *");
+  g_assert_false (metafile_write_file ("no-such-volume", "unknown/dir", "recording", "x", 1));
+  g_test_assert_expected_messages ();
+  g_assert_cmpuint (reports.made (), ==, 1);
+  g_assert_false (g_file_test (on_volume ("unknown").c_str (), G_FILE_TEST_EXISTS));
+}
+
+void
+test_zero_length_gives_empty_file ()
+{
+  g_assert_true (metafile_write_file (VOLUME_ID, "empty", "recording", "", 0));
+  g_assert_true (g_file_test (on_volume ("empty/recording.xml").c_str (), G_FILE_TEST_IS_REGULAR));
+  g_assert_cmpstr (file_contents (on_volume ("empty/recording.xml").c_str ()).c_str (), ==, "");
+}
+
+void
+test_rewrite_leaves_one_file ()
+{
+  g_assert_true (write_text ("twice", "recording", "<first version, the longer one/>"));
+  g_assert_true (write_text ("twice", "recording", "<second/>"));
+  std::string content = file_contents (on_volume ("twice/recording.xml").c_str ());
+  g_assert_cmpstr (content.c_str (), ==, "<second/>");
+  std::vector<std::string> names = entries_of (on_volume ("twice"));
+  g_assert_cmpuint (names.size (), ==, 1);
+  g_assert_cmpstr (names[0].c_str (), ==, "recording.xml");
+}
+
+void
+test_missing_directories_made_0775 ()
+{
+  mode_t old_mask = umask (0);
+  gboolean written = write_text ("20160101/00/REC", "recording", "<r/>");
+  umask (old_mask);
+  g_assert_true (written);
+  for (const char *dir : {"20160101", "20160101/00", "20160101/00/REC"}) {
+    GStatBuf st;
+    g_assert_cmpint (g_stat (on_volume (dir).c_str (), &st), ==, 0);
+    g_assert_cmpint (st.st_mode & 07777, ==, 0775);
+  }
+  GStatBuf st;
+  g_assert_cmpint (g_stat (on_volume ("20160101/00/REC/recording.xml").c_str (), &st), ==, 0);
+  g_assert_cmpint (st.st_mode & 07777, ==, 0664);
+}
+
+std::string
+pattern_of (gsize length)
+{
+  std::string content;
+  for (gsize i = 0; i < length; i++)
+    content.push_back ((char) ('a' + i % 26));
+  return content;
+}
+
+void
+test_content_in_many_passes ()
+{
+  std::string content = pattern_of (4000);
+  write_calls = 0;
+  blocked_passes = 0;
+  fault = Fault::PIECES;
+  gboolean written = write_text ("pieces", "recording", content);
+  fault = Fault::NONE;
+  g_assert_true (written);
+  g_assert_cmpint (blocked_passes, >, 0);
+  g_assert_cmpint (write_calls, >, (int) (content.size () / 13));
+  std::string back = file_contents (on_volume ("pieces/recording.xml").c_str ());
+  g_assert_true (back == content);
+}
+
+void
+test_write_failure_keeps_old_file ()
+{
+  g_assert_true (write_text ("fails", "recording", "<old/>"));
+  std::string temp = on_volume ("fails/recording.temp");
+  std::string final_name = on_volume ("fails/recording.xml");
+
+  ErrorReports reports (VOLUME_ID);
+  expect_info ("Failed to write content to file (" + temp + ") with file descriptor'*'");
+  expect_info ("Could not save metafile '" + final_name + "' due to error: " + g_strerror (EIO));
+  fault = Fault::WRITE_FAILS;
+  gboolean written = write_text ("fails", "recording", "<new/>");
+  fault = Fault::NONE;
+  g_test_assert_expected_messages ();
+  g_assert_false (written);
+  g_assert_cmpuint (reports.made (), ==, 1);
+  g_assert_cmpstr (file_contents (final_name.c_str ()).c_str (), ==, "<old/>");
+  // The temporary file stays behind; the next write reuses it.
+  g_assert_true (g_file_test (temp.c_str (), G_FILE_TEST_IS_REGULAR));
+  g_assert_true (write_text ("fails", "recording", "<newer/>"));
+  g_assert_cmpstr (file_contents (final_name.c_str ()).c_str (), ==, "<newer/>");
+  g_assert_false (g_file_test (temp.c_str (), G_FILE_TEST_EXISTS));
+}
+
+void
+test_sync_failure_keeps_old_file ()
+{
+  g_assert_true (write_text ("unsynced", "recording", "<old/>"));
+  std::string temp = on_volume ("unsynced/recording.temp");
+  std::string final_name = on_volume ("unsynced/recording.xml");
+
+  ErrorReports reports (VOLUME_ID);
+  expect_info ("Failed to sync file (" + temp + ") with file descriptor '*'");
+  expect_info ("Could not save metafile '" + final_name + "' due to error: " + g_strerror (EIO));
+  fault = Fault::SYNC_FAILS;
+  gboolean written = write_text ("unsynced", "recording", "<new/>");
+  fault = Fault::NONE;
+  g_test_assert_expected_messages ();
+  g_assert_false (written);
+  g_assert_cmpuint (reports.made (), ==, 1);
+  g_assert_cmpstr (file_contents (final_name.c_str ()).c_str (), ==, "<old/>");
+}
+
+void
+test_temp_symlink_not_followed ()
+{
+  GCharPtr outside (g_dir_make_tmp ("h5-outside-XXXXXX", NULL));
+  std::string target = std::string (outside.get ()) + "/precious";
+  g_assert_true (g_file_set_contents (target.c_str (), "precious", -1, NULL));
+  g_assert_cmpint (g_mkdir_with_parents (on_volume ("planted").c_str (), 0775), ==, 0);
+  std::string temp = on_volume ("planted/recording.temp");
+  g_assert_cmpint (symlink (target.c_str (), temp.c_str ()), ==, 0);
+
+  ErrorReports reports (VOLUME_ID);
+  expect_info ("Failed to open file (" + temp + ")");
+  expect_info ("Could not save metafile '" + on_volume ("planted/recording.xml") +
+               "' due to error: " + g_strerror (ELOOP));
+  g_assert_false (write_text ("planted", "recording", "<evil/>"));
+  g_test_assert_expected_messages ();
+  g_assert_cmpuint (reports.made (), ==, 1);
+  g_assert_cmpstr (file_contents (target.c_str ()).c_str (), ==, "precious");
+  g_assert_false (g_file_test (on_volume ("planted/recording.xml").c_str (), G_FILE_TEST_EXISTS));
+
+  g_unlink (target.c_str ());
+  g_rmdir (outside.get ());
+}
+
+void
+test_directory_and_rename_failures ()
+{
+  // A file where a directory must be made.
+  g_assert_true (g_file_set_contents (on_volume ("blocker").c_str (), "", 0, NULL));
+  // A directory, not empty, where the final file must go.
+  g_assert_cmpint (g_mkdir_with_parents (on_volume ("occupied/recording.xml/x").c_str (), 0775),
+                   ==, 0);
+
+  {
+    ErrorReports reports (VOLUME_ID);
+    expect_info ("Failed to create path (" + on_volume ("blocker/sub") + ")");
+    expect_info ("Could not save metafile '" + on_volume ("blocker/sub/recording.xml") +
+                 "' due to error: " + g_strerror (ENOTDIR));
+    g_assert_false (write_text ("blocker/sub", "recording", "<r/>"));
+    g_test_assert_expected_messages ();
+    g_assert_cmpuint (reports.made (), ==, 1);
+  }
+  {
+    ErrorReports reports (VOLUME_ID);
+    std::string temp = on_volume ("occupied/recording.temp");
+    std::string final_name = on_volume ("occupied/recording.xml");
+    expect_info ("Failed to rename " + temp + " to " + final_name);
+    expect_info ("Could not save metafile '" + final_name + "' due to error: *");
+    g_assert_false (write_text ("occupied", "recording", "<r/>"));
+    g_test_assert_expected_messages ();
+    g_assert_cmpuint (reports.made (), ==, 1);
+  }
+}
+
+void
+test_unsafe_names_refused ()
+{
+  struct {
+    const char *directory;
+    const char *name;
+  } cases[] = {
+      {"../h5-escape", "recording"}, {"/tmp/h5-escape", "recording"},
+      {"a/../../h5-escape", "recording"}, {"a//b", "recording"}, {"a/./b", "recording"},
+      {"", "recording"}, {NULL, "recording"}, {"safe", "../h5-escape"},
+      {"safe", "x/y"}, {"safe", ".."}, {"safe", ""}, {"safe", NULL},
+  };
+  for (const auto &c : cases) {
+    ErrorReports reports (VOLUME_ID);
+    expect_info ("Refusing metafile*");
+    expect_info ("Could not save metafile * due to error: *");
+    g_assert_false (metafile_write_file (VOLUME_ID, c.directory, c.name, "x", 1));
+    g_test_assert_expected_messages ();
+    g_assert_cmpuint (reports.made (), ==, 1);
+  }
+  g_assert_false (g_file_test (on_volume ("../h5-escape").c_str (), G_FILE_TEST_EXISTS));
+  g_assert_false (g_file_test ("/tmp/h5-escape", G_FILE_TEST_EXISTS));
+  g_assert_false (g_file_test (on_volume ("safe").c_str (), G_FILE_TEST_EXISTS));
+}
+
+void
+test_contended_lock_is_waited_for ()
+{
+  gint64 started;
+  {
+    LockHolder holder (mount (), 1500);
+    started = g_get_monotonic_time ();
+    g_assert_true (write_text ("contended", "recording", "<r/>"));
+  }
+  g_assert_cmpint (g_get_monotonic_time () - started, >=, G_USEC_PER_SEC);
+  g_assert_cmpstr (file_contents (on_volume ("contended/recording.xml").c_str ()).c_str (), ==,
+                   "<r/>");
+}
+
+void
+test_lock_file_errors ()
+{
+  g_test_expect_message (NULL, G_LOG_LEVEL_INFO,
+                         "Failed to open '/nonexistent-h5/dir', No such file or directory");
+  g_assert_cmpint (lock_file ("/nonexistent-h5/dir"), ==, -1);
+  g_test_assert_expected_messages ();
+
+  g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL, "*lock_file*file != NULL*");
+  g_assert_cmpint (lock_file (NULL), ==, -1);
+  g_test_assert_expected_messages ();
+
+  unlock_file (-1);
+  int fd = lock_file (mount ());
+  g_assert_cmpint (fd, >=, 0);
+  // Never inherited by a child process.
+  g_assert_cmpint (fcntl (fd, F_GETFD) & FD_CLOEXEC, !=, 0);
+  unlock_file (fd);
+}
+
+}  // namespace
+
+int
+main (int argc, char **argv)
+{
+  g_test_init (&argc, &argv, NULL);
+  // Resolved before any fork: the lock-holding child must not call dlsym.
+  real_write ();
+  real_fdatasync ();
+
+  init_lib_storage_manager ();
+  GObject *volume_manager = G_OBJECT (g_object_new (TYPE_VOLUME_MANAGER, NULL));
+  volume = test_volume_new (VOLUME_ID);
+
+  g_test_add_func ("/metafile-write/unknown-storage-writes-nothing",
+                   test_unknown_storage_writes_nothing);
+  g_test_add_func ("/metafile-write/zero-length-gives-empty-file",
+                   test_zero_length_gives_empty_file);
+  g_test_add_func ("/metafile-write/rewrite-leaves-one-file", test_rewrite_leaves_one_file);
+  g_test_add_func ("/metafile-write/missing-directories-made-0775",
+                   test_missing_directories_made_0775);
+  g_test_add_func ("/metafile-write/content-in-many-passes", test_content_in_many_passes);
+  g_test_add_func ("/metafile-write/write-failure-keeps-old-file",
+                   test_write_failure_keeps_old_file);
+  g_test_add_func ("/metafile-write/sync-failure-keeps-old-file",
+                   test_sync_failure_keeps_old_file);
+  g_test_add_func ("/metafile-write/temp-symlink-not-followed", test_temp_symlink_not_followed);
+  g_test_add_func ("/metafile-write/directory-and-rename-failures",
+                   test_directory_and_rename_failures);
+  g_test_add_func ("/metafile-write/unsafe-names-refused", test_unsafe_names_refused);
+  g_test_add_func ("/metafile-write/contended-lock-is-waited-for",
+                   test_contended_lock_is_waited_for);
+  g_test_add_func ("/metafile-write/lock-file-errors", test_lock_file_errors);
+  int result = g_test_run ();
+
+  test_volume_free (volume);
+  g_object_unref (volume_manager);
+  uninit_lib_storage_manager ();
+  return result;
+}

@@ -1,0 +1,299 @@
+// The texts of the recording and block metafiles, compared whole.
+#include <glib.h>
+#include <locale.h>
+#include <string.h>
+
+#include <string>
+
+#include "metafile/metafile_texts.h"
+#include "util/glib_ptr.h"
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+namespace {
+
+const GTimeVal INVALID = {-1, -1};
+const GTimeVal START = {1425441967, 0};        // 2015-03-04T04:06:07Z
+const GTimeVal STOP = {1425445567, 500000};    // 2015-03-04T05:06:07.500000Z
+
+RecordingMetafileFields
+minimal_fields ()
+{
+  RecordingMetafileFields f = {};
+  f.recording_id = "R1";
+  f.start_time = START;
+  f.stop_time = INVALID;
+  return f;
+}
+
+std::string
+recording_text (const RecordingMetafileFields &f)
+{
+  gsize length = 0;
+  GCharPtr text (recording_metafile_text (f, &length));
+  g_assert_cmpuint (length, ==, strlen (text.get ()));
+  return text.get ();
+}
+
+std::string
+block_text (const BlockMetafileFields &f)
+{
+  gsize length = 0;
+  GCharPtr text (block_metafile_text (f, &length));
+  g_assert_cmpuint (length, ==, strlen (text.get ()));
+  return text.get ();
+}
+
+// The text between @open and the next "<" after it.
+std::string
+element (const std::string &text, const std::string &open)
+{
+  auto at = text.find (open);
+  g_assert_true (at != std::string::npos);
+  at += open.size ();
+  return text.substr (at, text.find ('<', at) - at);
+}
+
+const char *const TAIL_NO_TRIGGERS =
+    "<Application>VelkCamera</Application><CustomAttributes>"
+    "  <TriggerTrigger></TriggerTrigger>  <TriggerName></TriggerName>"
+    "  <TriggerType></TriggerType></CustomAttributes></Recording>";
+
+const char *const VIDEO_1080P30 =
+    "<Track TrackToken=\"Video\"><VideoAttributes>  <Width>1920</Width>  <Height>1080</Height>"
+    "  <Framerate>30.00000</Framerate>  <Framerate_fraction>30:1</Framerate_fraction>"
+    "  <Encoding>H264</Encoding>  <Bitrate>0</Bitrate></VideoAttributes></Track>";
+
+const char *const AUDIO_AAC =
+    "<Track TrackToken=\"Audio\"><AudioAttributes> <Encoding>AAC</Encoding>"
+    " <Bitrate>64000</Bitrate> <Samplerate>48000</Samplerate></AudioAttributes></Track>";
+
+void
+add_video (RecordingMetafileFields &f)
+{
+  f.video_encoding = "H264";
+  f.width = 1920;
+  f.height = 1080;
+  f.framerate_num = 30;
+  f.framerate_den = 1;
+}
+
+void
+add_audio (RecordingMetafileFields &f)
+{
+  f.audio_encoding = "AAC";
+  f.bitrate = 64000;
+  f.samplerate = 48000;
+}
+
+struct RecordingCase {
+  const char *name;
+  void (*adjust) (RecordingMetafileFields &f);
+  std::string expected;
+};
+
+void
+test_recording_documents ()
+{
+  const std::string head = "<Recording RecordingToken=\"R1\" >";
+  const std::string no_group_source =
+      "<RecordingGroup> </RecordingGroup><SourceToken> </SourceToken>";
+  const std::string start = "<StartTime>2015-03-04T04:06:07Z</StartTime>";
+  const RecordingCase cases[] = {
+      {"nothing optional", [] (RecordingMetafileFields &) {},
+       head + no_group_source + start + "<Content></Content>" + TAIL_NO_TRIGGERS},
+      {"stop time follows start time",
+       [] (RecordingMetafileFields &f) { f.stop_time = STOP; },
+       head + no_group_source + start + "<StopTime>2015-03-04T05:06:07.500000Z</StopTime>" +
+           "<Content></Content>" + TAIL_NO_TRIGGERS},
+      {"start time with a fraction",
+       [] (RecordingMetafileFields &f) { f.start_time.tv_usec = 500000; },
+       head + no_group_source + "<StartTime>2015-03-04T04:06:07.500000Z</StartTime>" +
+           "<Content></Content>" + TAIL_NO_TRIGGERS},
+      {"group, source and triggers escaped",
+       [] (RecordingMetafileFields &f) {
+         f.group_id = "G<1";
+         f.source = "cam&1";
+         f.trigger = "io\"1\"";
+         f.trigger_name = "it's";
+         f.trigger_type = "a>b";
+       },
+       head + "<RecordingGroup>G&lt;1</RecordingGroup><SourceToken>cam&amp;1</SourceToken>" +
+           start + "<Content></Content><Application>VelkCamera</Application>" +
+           "<CustomAttributes>  <TriggerTrigger>io&quot;1&quot;</TriggerTrigger>" +
+           "  <TriggerName>it&apos;s</TriggerName>  <TriggerType>a&gt;b</TriggerType>" +
+           "</CustomAttributes></Recording>"},
+      {"video track after content", add_video,
+       head + no_group_source + start + "<Content></Content>" + VIDEO_1080P30 +
+           TAIL_NO_TRIGGERS},
+      {"audio track alone", add_audio,
+       head + no_group_source + start + "<Content></Content>" + AUDIO_AAC + TAIL_NO_TRIGGERS},
+      {"video before audio",
+       [] (RecordingMetafileFields &f) {
+         add_audio (f);
+         add_video (f);
+       },
+       head + no_group_source + start + "<Content></Content>" + VIDEO_1080P30 + AUDIO_AAC +
+           TAIL_NO_TRIGGERS},
+      {"encodings escaped",
+       [] (RecordingMetafileFields &f) {
+         add_video (f);
+         f.video_encoding = "a&b";
+         add_audio (f);
+         f.audio_encoding = "<x>";
+         f.recording_id = "R&2";
+       },
+       std::string ("<Recording RecordingToken=\"R&amp;2\" >") + no_group_source + start +
+           "<Content></Content>" +
+           "<Track TrackToken=\"Video\"><VideoAttributes>  <Width>1920</Width>"
+           "  <Height>1080</Height>  <Framerate>30.00000</Framerate>"
+           "  <Framerate_fraction>30:1</Framerate_fraction>  <Encoding>a&amp;b</Encoding>"
+           "  <Bitrate>0</Bitrate></VideoAttributes></Track>"
+           "<Track TrackToken=\"Audio\"><AudioAttributes> <Encoding>&lt;x&gt;</Encoding>"
+           " <Bitrate>64000</Bitrate> <Samplerate>48000</Samplerate></AudioAttributes></Track>" +
+           TAIL_NO_TRIGGERS},
+  };
+  for (const auto &c : cases) {
+    g_test_message ("case: %s", c.name);
+    RecordingMetafileFields f = minimal_fields ();
+    c.adjust (f);
+    std::string text = recording_text (f);
+    g_assert_cmpstr (text.c_str (), ==, c.expected.c_str ());
+  }
+}
+
+struct FramerateCase {
+  guint32 num;
+  guint32 den;
+  const char *rate;
+  const char *fraction;
+};
+
+const FramerateCase FRAMERATES[] = {
+    {30000, 1001, "29.97003", "30000:1001"},
+    {25, 1, "25.00000", "25:1"},
+    // Single precision, as readers of existing volumes expect.
+    {100000, 3, "33333.33203", "100000:3"},
+    {0, 0, "0.00000", "0:0"},
+    {7, 0, "0.00000", "7:0"},
+    {4294967295u, 1, "4294967296.00000", "-1:1"},
+};
+
+void
+check_framerates ()
+{
+  for (const auto &c : FRAMERATES) {
+    RecordingMetafileFields f = minimal_fields ();
+    add_video (f);
+    f.framerate_num = c.num;
+    f.framerate_den = c.den;
+    std::string text = recording_text (f);
+    std::string rate = element (text, "<Framerate>");
+    std::string fraction = element (text, "<Framerate_fraction>");
+    g_assert_cmpstr (rate.c_str (), ==, c.rate);
+    g_assert_cmpstr (fraction.c_str (), ==, c.fraction);
+  }
+}
+
+void
+test_framerates ()
+{
+  check_framerates ();
+}
+
+// Builds a locale whose decimal separator is "," into @dir; FALSE when
+// this machine cannot.
+bool
+make_comma_locale (const gchar *dir, const gchar *name)
+{
+  GCharPtr out_path (g_build_filename (dir, name, NULL));
+  const gchar *argv[] = {"localedef", "-i", "de_DE", "-f", "UTF-8", out_path.get (), NULL};
+  gint status = 0;
+  GError *error = NULL;
+  if (!g_spawn_sync (NULL, (gchar **) argv, NULL,
+                     (GSpawnFlags) (G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                    G_SPAWN_STDERR_TO_DEV_NULL),
+                     NULL, NULL, NULL, NULL, &status, &error)) {
+    g_clear_error (&error);
+    return false;
+  }
+  return g_spawn_check_exit_status (status, NULL);
+}
+
+void
+test_framerate_ignores_locale ()
+{
+  GCharPtr dir (g_dir_make_tmp ("h5-locale-XXXXXX", NULL));
+  g_assert_nonnull (dir.get ());
+  const gchar *name = "de_DE.UTF-8";
+  bool made = make_comma_locale (dir.get (), name);
+  if (made) {
+    g_setenv ("LOCPATH", dir.get (), TRUE);
+    made = setlocale (LC_NUMERIC, name) != NULL;
+  }
+  if (!made) {
+    g_test_skip ("no locale with a decimal comma could be made here (localedef -i de_DE)");
+  } else {
+    // The locale really is in force: the C library now writes a comma.
+    GCharPtr probe (g_strdup_printf ("%.1f", 1.5));
+    g_assert_cmpstr (probe.get (), ==, "1,5");
+    check_framerates ();
+    setlocale (LC_NUMERIC, "C");
+  }
+  g_unsetenv ("LOCPATH");
+  GCharPtr cleanup (g_strdup_printf ("rm -rf '%s'", dir.get ()));
+  g_assert_cmpint (system (cleanup.get ()), ==, 0);
+}
+
+struct BlockCase {
+  const char *name;
+  BlockMetafileFields fields;
+  const char *expected;
+};
+
+void
+test_block_documents ()
+{
+  const BlockCase cases[] = {
+      {"still recording",
+       {"20150304_050607_1A2B", "R", {1425441967, 250000}, INVALID},
+       "<RecordingBlock RecordingBlockToken=\"20150304_050607_1A2B\" >"
+       "<RecordingToken>R</RecordingToken><StartTime>2015-03-04T04:06:07.250000Z</StartTime>"
+       "<Status>Recording</Status></RecordingBlock>"},
+      {"complete, whole seconds",
+       {"B1", "R", START, {1425441977, 0}},
+       "<RecordingBlock RecordingBlockToken=\"B1\" ><RecordingToken>R</RecordingToken>"
+       "<StartTime>2015-03-04T04:06:07Z</StartTime><StopTime>2015-03-04T04:06:17Z</StopTime>"
+       "<Status>Complete</Status></RecordingBlock>"},
+      {"no times",
+       {"B1", "R", INVALID, INVALID},
+       "<RecordingBlock RecordingBlockToken=\"B1\" ><RecordingToken>R</RecordingToken>"
+       "<Status>Recording</Status></RecordingBlock>"},
+      {"values escaped",
+       {"A&B", "<R>", INVALID, START},
+       "<RecordingBlock RecordingBlockToken=\"A&amp;B\" ><RecordingToken>&lt;R&gt;"
+       "</RecordingToken><StopTime>2015-03-04T04:06:07Z</StopTime>"
+       "<Status>Complete</Status></RecordingBlock>"},
+  };
+  for (const auto &c : cases) {
+    g_test_message ("case: %s", c.name);
+    std::string text = block_text (c.fields);
+    g_assert_cmpstr (text.c_str (), ==, c.expected);
+  }
+}
+
+}  // namespace
+
+int
+main (int argc, char **argv)
+{
+  g_test_init (&argc, &argv, NULL);
+  g_test_add_func ("/metafile-text/recording/documents", test_recording_documents);
+  g_test_add_func ("/metafile-text/recording/framerates", test_framerates);
+  g_test_add_func ("/metafile-text/recording/framerate-ignores-locale",
+                   test_framerate_ignores_locale);
+  g_test_add_func ("/metafile-text/block/documents", test_block_documents);
+  return g_test_run ();
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS
