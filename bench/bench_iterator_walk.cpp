@@ -103,9 +103,13 @@ guint
 walk (RecordingEntry *entry)
 {
   RecordingEntryBlockIter *iter = recording_entry_block_iter_new_relative (entry, 0);
+  // The step that reports the last block stands on it.
   guint blocks = 1;
-  while (!recording_entry_block_iter_next (entry, iter))
+  gboolean last = FALSE;
+  while (!last) {
+    last = recording_entry_block_iter_next (entry, iter);
     blocks++;
+  }
   recording_entry_block_iter_free (entry, iter);
   return blocks;
 }

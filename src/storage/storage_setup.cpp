@@ -1,1 +1,158 @@
-// placeholder: being written
+// Set-up and release of volumes through the storage manager library. The
+// requests are made with the volume manager's lock held; the completions
+// run on the library's thread, later.
+#include "volume_manager.h"
+
+#include "storage/volume_manager_private.h"
+#include "storagemgr.h"
+#include "util/glib_ptr.h"
+
+namespace {
+
+struct StorageRequest {
+  VolumeManager *vm;  // not owned; may be gone when the completion runs
+  gchar *storage_id;
+  guint generation;
+};
+
+StorageRequest *
+storage_request_new (VolumeManager *vm, const gchar *storage_id)
+{
+  StorageRequest *request = g_new0 (StorageRequest, 1);
+  request->vm = vm;
+  request->storage_id = g_strdup (storage_id);
+  request->generation = vm->generation;
+  return request;
+}
+
+void
+storage_request_free (StorageRequest *request)
+{
+  g_free (request->storage_id);
+  g_free (request);
+}
+
+const gchar *
+error_text (const GError *error)
+{
+  return error != nullptr ? error->message : "";
+}
+
+// What a set-up completion found in the table, for emitting afterwards.
+struct SetupOutcome {
+  const gchar *storage_id;
+  guint signals;
+  DiskFlags flags;
+  gboolean database_value;
+};
+
+void
+complete_setup_locked (VolumeManager *vm, gpointer data)
+{
+  auto *outcome = static_cast<SetupOutcome *> (data);
+  GList *node = volume_manager_find_disk_locked (vm, outcome->storage_id);
+  if (node == nullptr)
+    return;
+  DiskRecord *disk = static_cast<DiskRecord *> (node->data);
+  disk->setup_pending = 0;
+
+  if (disk->release_requested) {
+    // The held signals are dropped with the volume.
+    if (!disk->in_use)
+      volume_manager_release_disk_locked (vm, node);
+    return;
+  }
+
+  outcome->signals = disk->pending_signals;
+  disk->pending_signals = 0;
+  if (disk->database_pending) {
+    disk->database_ready = 1;
+    disk->database_pending = 0;
+    outcome->signals |= VOLUME_SIGNAL_DATABASE;
+    outcome->database_value = TRUE;
+  } else {
+    outcome->database_value = disk->database_ready;
+  }
+  outcome->flags = disk->flags;
+}
+
+void
+on_setup_done (gboolean success, const gchar *, gpointer user_data, GError *error)
+{
+  auto *request = static_cast<StorageRequest *> (user_data);
+  GErrorPtr owned_error (error);
+  if (!success) {
+    g_info ("Could not setup storage '%s', error: %s", request->storage_id,
+            error_text (error));
+    storage_notify_read_write_error (request->storage_id);
+  }
+
+  SetupOutcome outcome = { request->storage_id, 0, {}, FALSE };
+  VolumeManager *vm = volume_manager_lock_live (request->vm, request->generation,
+                                                complete_setup_locked, &outcome);
+  if (vm != nullptr) {
+    if (outcome.signals != 0)
+      volume_manager_emit_signal_set (vm, request->storage_id, outcome.signals, outcome.flags,
+                                      outcome.database_value);
+    g_object_unref (vm);
+  }
+  storage_request_free (request);
+}
+
+void
+on_release_done (gboolean success, gpointer user_data, GError *error)
+{
+  auto *request = static_cast<StorageRequest *> (user_data);
+  GErrorPtr owned_error (error);
+  if (!success)
+    g_info ("Could not release storage '%s', error: %s", request->storage_id,
+            error_text (error));
+  storage_request_free (request);
+}
+
+}  // namespace
+
+DiskRecord *
+volume_manager_add_disk_locked (VolumeManager *vm, const gchar *storage_id,
+                                const gchar *mount_path, const DiskFlags &flags)
+{
+  DiskRecord *disk = g_new0 (DiskRecord, 1);
+  disk->disk_id = g_strdup (storage_id);
+  disk->mount_path = g_strdup (mount_path);
+  disk->flags = flags;
+  disk->setup_pending = 1;
+  vm->disks = g_list_prepend (vm->disks, disk);
+
+  StorageRequest *request = storage_request_new (vm, disk->disk_id);
+  GError *error = nullptr;
+  if (!storage_setup_async (disk->disk_id, vm->appid, ".", on_setup_done, 0, request, &error)) {
+    GErrorPtr owned_error (error);
+    g_info ("Could not start setup storage '%s', error: %s", disk->disk_id, error_text (error));
+    disk->setup_pending = 0;
+    storage_notify_read_write_error (disk->disk_id);
+    storage_request_free (request);
+  }
+  return disk;
+}
+
+void
+volume_manager_release_disk_locked (VolumeManager *vm, GList *node)
+{
+  if (node == nullptr) {
+    g_warning ("Error: no volume supplied for removal");
+    return;
+  }
+  DiskRecord *disk = static_cast<DiskRecord *> (node->data);
+
+  StorageRequest *request = storage_request_new (vm, disk->disk_id);
+  GError *error = nullptr;
+  if (!storage_release_async (disk->disk_id, vm->appid, ".", on_release_done, 0, request,
+                              &error)) {
+    GErrorPtr owned_error (error);
+    g_warning ("Could not release storage '%s', error: %s", disk->disk_id, error_text (error));
+    storage_request_free (request);
+  }
+
+  disk_record_free (disk);
+  vm->disks = g_list_delete_link (vm->disks, node);
+}

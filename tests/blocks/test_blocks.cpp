@@ -216,7 +216,7 @@ test_properties_cannot_be_set ()
     g_object_set (block.get (), name, "2000-01-01T00:00:00Z", NULL);
     g_test_assert_expected_messages ();
   }
-  g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL, "*filesize*not writable*");
+  g_test_expect_message ("GLib-GObject", G_LOG_LEVEL_WARNING, "*'filesize'*not writable*");
   g_object_set (block.get (), "filesize", G_GUINT64_CONSTANT (77), NULL);
   g_test_assert_expected_messages ();
 

@@ -25,6 +25,14 @@
 #include "volume_fixture.h"
 #include "volume_manager.h"
 
+// Compares texts that may come from temporaries.
+#define assert_text(got, want)                               \
+  do {                                                       \
+    const std::string got_ = (got);                          \
+    const std::string want_ = (want);                        \
+    g_assert_cmpstr (got_.c_str (), ==, want_.c_str ());     \
+  } while (0)
+
 namespace {
 
 enum class Fault { NONE, PIECES, WRITE_FAILS, SYNC_FAILS };
@@ -169,7 +177,7 @@ test_zero_length_gives_empty_file ()
 {
   g_assert_true (metafile_write_file (VOLUME_ID, "empty", "recording", "", 0));
   g_assert_true (g_file_test (on_volume ("empty/recording.xml").c_str (), G_FILE_TEST_IS_REGULAR));
-  g_assert_cmpstr (file_contents (on_volume ("empty/recording.xml").c_str ()).c_str (), ==, "");
+  assert_text (file_contents (on_volume ("empty/recording.xml").c_str ()).c_str (), "");
 }
 
 void
@@ -242,11 +250,11 @@ test_write_failure_keeps_old_file ()
   g_test_assert_expected_messages ();
   g_assert_false (written);
   g_assert_cmpuint (reports.made (), ==, 1);
-  g_assert_cmpstr (file_contents (final_name.c_str ()).c_str (), ==, "<old/>");
+  assert_text (file_contents (final_name.c_str ()).c_str (), "<old/>");
   // The temporary file stays behind; the next write reuses it.
   g_assert_true (g_file_test (temp.c_str (), G_FILE_TEST_IS_REGULAR));
   g_assert_true (write_text ("fails", "recording", "<newer/>"));
-  g_assert_cmpstr (file_contents (final_name.c_str ()).c_str (), ==, "<newer/>");
+  assert_text (file_contents (final_name.c_str ()).c_str (), "<newer/>");
   g_assert_false (g_file_test (temp.c_str (), G_FILE_TEST_EXISTS));
 }
 
@@ -266,7 +274,7 @@ test_sync_failure_keeps_old_file ()
   g_test_assert_expected_messages ();
   g_assert_false (written);
   g_assert_cmpuint (reports.made (), ==, 1);
-  g_assert_cmpstr (file_contents (final_name.c_str ()).c_str (), ==, "<old/>");
+  assert_text (file_contents (final_name.c_str ()).c_str (), "<old/>");
 }
 
 void
@@ -286,7 +294,7 @@ test_temp_symlink_not_followed ()
   g_assert_false (write_text ("planted", "recording", "<evil/>"));
   g_test_assert_expected_messages ();
   g_assert_cmpuint (reports.made (), ==, 1);
-  g_assert_cmpstr (file_contents (target.c_str ()).c_str (), ==, "precious");
+  assert_text (file_contents (target.c_str ()).c_str (), "precious");
   g_assert_false (g_file_test (on_volume ("planted/recording.xml").c_str (), G_FILE_TEST_EXISTS));
 
   g_unlink (target.c_str ());
@@ -358,7 +366,7 @@ test_contended_lock_is_waited_for ()
     g_assert_true (write_text ("contended", "recording", "<r/>"));
   }
   g_assert_cmpint (g_get_monotonic_time () - started, >=, G_USEC_PER_SEC);
-  g_assert_cmpstr (file_contents (on_volume ("contended/recording.xml").c_str ()).c_str (), ==,
+  assert_text (file_contents (on_volume ("contended/recording.xml").c_str ()).c_str (),
                    "<r/>");
 }
 

@@ -20,6 +20,14 @@
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
+// Compares texts that may come from temporaries.
+#define assert_text(got, want)                               \
+  do {                                                       \
+    const std::string got_ = (got);                          \
+    const std::string want_ = (want);                        \
+    g_assert_cmpstr (got_.c_str (), ==, want_.c_str ());     \
+  } while (0)
+
 namespace {
 
 const GTimeVal START = {1451608200, 0};  // 2016-01-01T00:30:00Z
@@ -116,8 +124,8 @@ test_new_derives_id_and_writes_nothing ()
   g_assert_cmpint (start.tv_sec, ==, START.tv_sec);
 
   std::string base_path = recording_entry_get_base_path (entry.get ());
-  g_assert_cmpstr (base_path.c_str (), ==, (std::string ("20160101/00/") + entry->recording_id).c_str ());
-  g_assert_cmpstr (metafile_on (volume_a, base_path).c_str (), ==, "<missing>");
+  assert_text (base_path.c_str (), (std::string ("20160101/00/") + entry->recording_id).c_str ());
+  assert_text (metafile_on (volume_a, base_path).c_str (), "<missing>");
 
   // A given start time is taken as it is, even an invalid one.
   EntryPtr untimed (recording_entry_new ("UNTIMED", VOLUME_A, &INVALID));
@@ -131,15 +139,15 @@ test_start_time_rules ()
 {
   EntryPtr entry = entry_with_start ("START_RULES");
   const std::string base_path = "20160101/00/START_RULES";
-  g_assert_cmpstr (metafile_on (volume_a, base_path).c_str (), ==,
+  assert_text (metafile_on (volume_a, base_path).c_str (),
                    minimal_document ("START_RULES").c_str ());
   GCharPtr filename (recording_entry_get_metafile_filename (entry.get ()));
-  g_assert_cmpstr (filename.get (), ==, (base_path + "/recording.xml").c_str ());
+  assert_text (filename.get (), (base_path + "/recording.xml").c_str ());
 
   // The same time again rewrites the file.
   overwrite_metafile (volume_a, base_path, "junk");
   g_assert_true (recording_entry_set_recording_start_time (entry.get (), &START));
-  g_assert_cmpstr (metafile_on (volume_a, base_path).c_str (), ==,
+  assert_text (metafile_on (volume_a, base_path).c_str (),
                    minimal_document ("START_RULES").c_str ());
 
   // Another time is refused and writes nothing.
@@ -147,7 +155,7 @@ test_start_time_rules ()
   for (GTimeVal other : {at (START.tv_sec, 1), at (START.tv_sec + 1, 0), INVALID}) {
     g_assert_false (recording_entry_set_recording_start_time (entry.get (), &other));
   }
-  g_assert_cmpstr (metafile_on (volume_a, base_path).c_str (), ==, "junk");
+  assert_text (metafile_on (volume_a, base_path).c_str (), "junk");
   GTimeVal start = INVALID;
   g_assert_true (recording_entry_get_start_stop_times (entry.get (), &start, NULL));
   g_assert_cmpint (start.tv_usec, ==, 0);
@@ -188,7 +196,7 @@ test_stop_time_rules ()
   g_assert_true (recording_entry_get_start_stop_times (entry.get (), &start, &stop));
   g_assert_cmpint (stop.tv_sec, ==, START.tv_sec + 20);
   g_assert_cmpint (stop.tv_usec, ==, 0);
-  g_assert_cmpstr (metafile_on (volume_a, "20160101/00/STOP_RULES").c_str (), ==,
+  assert_text (metafile_on (volume_a, "20160101/00/STOP_RULES").c_str (),
                    minimal_document ("STOP_RULES", "<StopTime>2016-01-01T00:30:20Z</StopTime>")
                        .c_str ());
 }
@@ -204,7 +212,7 @@ test_metafile_holds_every_field ()
   g_assert_true (recording_entry_add_to_recording_group (entry.get (), "G<1"));
   g_assert_true (recording_entry_add_trigger_data (entry.get (), "the name", "the trigger",
                                                    "the type"));
-  g_assert_cmpstr (metafile_on (volume_a, base_path).c_str (), ==,
+  assert_text (metafile_on (volume_a, base_path).c_str (),
                    minimal_document ("ALL_FIELDS").c_str ());
 
   g_assert_true (recording_entry_add_video_stream_properties (entry.get (), "H264", 1920, 1080,
@@ -225,7 +233,7 @@ test_metafile_holds_every_field ()
       "<Application>VelkCamera</Application><CustomAttributes>"
       "  <TriggerTrigger>the trigger</TriggerTrigger>  <TriggerName>the name</TriggerName>"
       "  <TriggerType>the type</TriggerType></CustomAttributes></Recording>";
-  g_assert_cmpstr (metafile_on (volume_a, base_path).c_str (), ==, expected);
+  assert_text (metafile_on (volume_a, base_path).c_str (), expected);
 
   g_assert_true (recording_entry_is_recording_group (entry.get ()));
   g_assert_true (recording_entry_add_to_recording_group (entry.get (), NULL));
@@ -270,16 +278,16 @@ test_storage_change_rewrites_on_new_volume ()
   g_assert_true (recording_entry_add_storage (entry.get (), VOLUME_B));
   const std::string cet_path = "20160101/01/MOVED";
   g_assert_cmpstr (recording_entry_get_base_path (entry.get ()), ==, cet_path.c_str ());
-  g_assert_cmpstr (metafile_on (volume_b, cet_path).c_str (), ==,
+  assert_text (metafile_on (volume_b, cet_path).c_str (),
                    minimal_document ("MOVED").c_str ());
-  g_assert_cmpstr (metafile_on (volume_a, utc_path).c_str (), ==,
+  assert_text (metafile_on (volume_a, utc_path).c_str (),
                    minimal_document ("MOVED").c_str ());
 
   // Through the property, back onto the first volume.
   g_setenv ("TZ", "UTC0", TRUE);
   overwrite_metafile (volume_a, utc_path, "junk");
   g_object_set (entry.get (), "storage_id", VOLUME_A, NULL);
-  g_assert_cmpstr (metafile_on (volume_a, utc_path).c_str (), ==,
+  assert_text (metafile_on (volume_a, utc_path).c_str (),
                    minimal_document ("MOVED").c_str ());
   g_assert_cmpstr (entry->storage_id, ==, VOLUME_A);
 }
@@ -293,7 +301,7 @@ test_deleted_mark_stops_writes ()
   GTimeVal stop = at (START.tv_sec + 5, 0);
   g_assert_false (recording_entry_set_recording_stop_time (entry.get (), &stop));
   g_assert_false (recording_entry_add_video_stream_properties (entry.get (), "H264", 1, 1, 1, 1));
-  g_assert_cmpstr (metafile_on (volume_a, base_path).c_str (), ==,
+  assert_text (metafile_on (volume_a, base_path).c_str (),
                    minimal_document ("DELETED").c_str ());
   g_assert_null (recording_entry_get_metafile_filename (entry.get ()));
   // The stop time is kept all the same.
@@ -302,30 +310,33 @@ test_deleted_mark_stops_writes ()
   g_assert_cmpint (got.tv_sec, ==, stop.tv_sec);
 }
 
-GCharPtr
+// The value of a string property; "(absent)" for NULL.
+std::string
 string_property (RecordingEntry *entry, const char *name)
 {
   gchar *value = NULL;
   g_object_get (entry, name, &value, NULL);
-  return GCharPtr (value);
+  std::string text = value != NULL ? value : "(absent)";
+  g_free (value);
+  return text;
 }
 
 void
 test_properties ()
 {
   EntryPtr entry (recording_entry_new ("PROPS", VOLUME_A, NULL));
-  g_assert_cmpstr (string_property (entry.get (), "recording_id").get (), ==, "PROPS");
-  g_assert_cmpstr (string_property (entry.get (), "storage_id").get (), ==, VOLUME_A);
-  g_assert_null (string_property (entry.get (), "event_name").get ());
-  g_assert_null (string_property (entry.get (), "trigger_name").get ());
+  assert_text (string_property (entry.get (), "recording_id"), "PROPS");
+  assert_text (string_property (entry.get (), "storage_id"), VOLUME_A);
+  g_assert_true (string_property (entry.get (), "event_name") == "(absent)");
+  g_assert_true (string_property (entry.get (), "trigger_name") == "(absent)");
 
   // Written only while absent; the id never changes.
   g_object_set (entry.get (), "event_name", "ev1", "trigger_name", "tr1", "recording_id", "X",
                 NULL);
   g_object_set (entry.get (), "event_name", "ev2", "trigger_name", "tr2", NULL);
-  g_assert_cmpstr (string_property (entry.get (), "event_name").get (), ==, "ev1");
-  g_assert_cmpstr (string_property (entry.get (), "trigger_name").get (), ==, "tr1");
-  g_assert_cmpstr (string_property (entry.get (), "recording_id").get (), ==, "PROPS");
+  assert_text (string_property (entry.get (), "event_name"), "ev1");
+  assert_text (string_property (entry.get (), "trigger_name"), "tr1");
+  assert_text (string_property (entry.get (), "recording_id"), "PROPS");
   g_assert_cmpstr (entry->trigger_name, ==, "ev1");
   g_assert_cmpstr (entry->trigger, ==, "tr1");
 

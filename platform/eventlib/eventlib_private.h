@@ -1,0 +1,51 @@
+// What the event library's files share inside: the event record and the
+// process-wide bus that carries events between processes.
+#pragma once
+
+#include <glib.h>
+
+#include <deque>
+#include <string>
+
+#include "eventlib.h"
+
+struct EventValue {
+  std::string key;
+  std::string value;
+};
+
+// A deque keeps every value where it is when later keys are added, so the
+// text event_get_value() hands out stays valid until that key is set again.
+struct _Event {
+  std::deque<EventValue> values;
+  bool has_user_data = false;
+  std::string user_data;
+  std::string producer;
+};
+
+namespace eventlib {
+
+// One connection, one delivery thread and one D-Bus subscription per
+// process, shared by the live producers, consumers and recorders: opened
+// with the first of them, closed (thread joined) with the last.
+struct Bus;
+
+Bus *bus_acquire ();
+// The open bus with one more reference, or nullptr when none is open.
+Bus *bus_acquire_existing ();
+void bus_release (Bus *bus);
+
+bool bus_send_event (Bus *bus, const _Event &event);
+// A marker addressed to this process only; it arrives after every event
+// the process sent before it, because one connection's messages keep
+// their order.
+bool bus_send_flush_marker (Bus *bus, guint64 token);
+
+bool on_delivery_thread ();
+
+// Called on the delivery thread for each event seen on the bus and for
+// each of this process's flush markers.
+void deliver_event (const _Event &event);
+void deliver_flush_marker (guint64 token);
+
+}  // namespace eventlib

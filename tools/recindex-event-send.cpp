@@ -1,0 +1,101 @@
+// Sends one event on the device's event bus, for trying out listeners by
+// hand or from scripts:
+//   recindex-event-send [--user-data TEXT] key=value ...
+// The pairs are sent in the order given. Exits once the event has left
+// the process.
+#include <glib.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <eventlib.h>
+#include <eventlib_control.h>
+
+namespace {
+
+constexpr const gchar *PRODUCER_NAME = "recindex-event-send";
+constexpr int EXIT_USAGE = 2;
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+bool
+parse_pairs (int argc, char **argv, Pairs &pairs)
+{
+  for (int i = 1; i < argc; i++) {
+    const gchar *equals = strchr (argv[i], '=');
+    if (equals == nullptr || equals == argv[i]) {
+      g_printerr ("%s: '%s' is not key=value\n", g_get_prgname (), argv[i]);
+      return false;
+    }
+    pairs.emplace_back (std::string (argv[i], equals - argv[i]), equals + 1);
+  }
+  if (pairs.empty ()) {
+    g_printerr ("%s: no key=value given\n", g_get_prgname ());
+    return false;
+  }
+  return true;
+}
+
+bool
+send_event (const Pairs &pairs, const gchar *user_data)
+{
+  EventProducer *producer = event_producer_new (PRODUCER_NAME);
+  EventDeclaration *declaration = event_declaration_new (1);
+  gint declaration_id = event_producer_declare (producer, declaration);
+  event_declaration_free (declaration);
+
+  bool sent = false;
+  Event *event = event_producer_prepare_event (producer, declaration_id);
+  if (event != nullptr) {
+    sent = true;
+    for (const auto &[key, value] : pairs)
+      sent = event_set_value (event, key.c_str (), value.c_str ()) && sent;
+    if (user_data != nullptr)
+      sent = event_set_user_data (event, user_data) && sent;
+    sent = sent && event_producer_send_event_async (producer, event);
+    event_free (event);
+  }
+  // The bus has routed the event once our own flush marker came back;
+  // freeing the producer then writes out and closes the connection.
+  event_stand_in_flush ();
+  event_producer_free (producer);
+  return sent;
+}
+
+}  // namespace
+
+int
+main (int argc, char **argv)
+{
+  gchar *user_data = nullptr;
+  GOptionEntry entries[] = {
+    { "user-data", 'u', 0, G_OPTION_ARG_STRING, &user_data, "User data of the event", "TEXT" },
+    { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
+  };
+  GOptionContext *context = g_option_context_new ("key=value ... - send one event");
+  g_option_context_add_main_entries (context, entries, nullptr);
+  GError *error = nullptr;
+  bool parsed = g_option_context_parse (context, &argc, &argv, &error);
+  g_option_context_free (context);
+  if (!parsed) {
+    g_printerr ("%s: %s\n", g_get_prgname (), error->message);
+    g_error_free (error);
+    return EXIT_USAGE;
+  }
+
+  Pairs pairs;
+  if (!parse_pairs (argc, argv, pairs)) {
+    g_free (user_data);
+    return EXIT_USAGE;
+  }
+  bool sent = send_event (pairs, user_data);
+  g_free (user_data);
+  if (!sent) {
+    g_printerr ("%s: the event could not be sent\n", g_get_prgname ());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,148 @@
+// Prints the events seen on the device's event bus, one line each: the
+// key=value pairs in their order, then the user data if the event has any.
+//   recindex-event-watch [--count N] [--timeout SECONDS] [key=value ...]
+// Only events whose values equal every given pair are printed. With
+// --count it exits after N events, and fails if the time-out comes first.
+// "Watching for events" on stderr says that later events will be seen.
+#include <glib.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <eventlib_control.h>
+
+namespace {
+
+constexpr int EXIT_USAGE = 2;
+// Without a time-out the watcher wakes this often only to wait again.
+constexpr guint IDLE_WAIT_MS = 1000;
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+struct Options {
+  gint count = 0;
+  gdouble timeout_s = 0;
+  Pairs filters;
+};
+
+bool
+parse_filters (int argc, char **argv, Pairs &filters)
+{
+  for (int i = 1; i < argc; i++) {
+    const gchar *equals = strchr (argv[i], '=');
+    if (equals == nullptr || equals == argv[i]) {
+      g_printerr ("%s: '%s' is not key=value\n", g_get_prgname (), argv[i]);
+      return false;
+    }
+    filters.emplace_back (std::string (argv[i], equals - argv[i]), equals + 1);
+  }
+  return true;
+}
+
+bool
+parse_options (int &argc, char **&argv, Options &options)
+{
+  GOptionEntry entries[] = {
+    { "count", 'n', 0, G_OPTION_ARG_INT, &options.count, "Exit after N events", "N" },
+    { "timeout", 't', 0, G_OPTION_ARG_DOUBLE, &options.timeout_s, "Exit after SECONDS",
+      "SECONDS" },
+    { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
+  };
+  GOptionContext *context = g_option_context_new ("[key=value ...] - print events");
+  g_option_context_add_main_entries (context, entries, nullptr);
+  GError *error = nullptr;
+  bool parsed = g_option_context_parse (context, &argc, &argv, &error);
+  g_option_context_free (context);
+  if (!parsed) {
+    g_printerr ("%s: %s\n", g_get_prgname (), error->message);
+    g_error_free (error);
+    return false;
+  }
+  if (options.count < 0 || options.timeout_s < 0) {
+    g_printerr ("%s: --count and --timeout must not be negative\n", g_get_prgname ());
+    return false;
+  }
+  return parse_filters (argc, argv, options.filters);
+}
+
+bool
+wanted (EventRecorder *recorder, guint index, const Pairs &filters)
+{
+  for (const auto &[key, value] : filters)
+    if (g_strcmp0 (event_recorder_get_value (recorder, index, key.c_str ()), value.c_str ()) != 0)
+      return false;
+  return true;
+}
+
+void
+print_event (EventRecorder *recorder, guint index)
+{
+  gchar **keys = event_recorder_get_keys (recorder, index);
+  std::string line;
+  for (gchar **key = keys; *key != nullptr; key++) {
+    if (!line.empty ())
+      line += " ";
+    line += std::string (*key) + "=" + event_recorder_get_value (recorder, index, *key);
+  }
+  g_strfreev (keys);
+  const gchar *user_data = event_recorder_get_user_data (recorder, index);
+  if (user_data != nullptr)
+    line += std::string (" [user data: ") + user_data + "]";
+  printf ("%s\n", line.c_str ());
+  fflush (stdout);
+}
+
+// Returns: the number of events printed.
+gint
+watch (EventRecorder *recorder, const Options &options)
+{
+  gint64 deadline = options.timeout_s > 0
+                        ? g_get_monotonic_time () + (gint64) (options.timeout_s * G_USEC_PER_SEC)
+                        : 0;
+  guint seen = 0;
+  gint printed = 0;
+  while (options.count == 0 || printed < options.count) {
+    guint wait_ms = IDLE_WAIT_MS;
+    if (deadline != 0) {
+      gint64 left_us = deadline - g_get_monotonic_time ();
+      if (left_us <= 0)
+        break;
+      wait_ms = (guint) MIN (left_us / G_TIME_SPAN_MILLISECOND + 1, (gint64) G_MAXUINT);
+    }
+    event_recorder_wait (recorder, seen + 1, wait_ms);
+    guint arrived = event_recorder_count (recorder);
+    for (; seen < arrived && (options.count == 0 || printed < options.count); seen++) {
+      if (wanted (recorder, seen, options.filters)) {
+        print_event (recorder, seen);
+        printed++;
+      }
+    }
+  }
+  return printed;
+}
+
+}  // namespace
+
+int
+main (int argc, char **argv)
+{
+  Options options;
+  if (!parse_options (argc, argv, options))
+    return EXIT_USAGE;
+
+  // Records everything: the filters are applied here, as the recorder
+  // takes its pairs only as a fixed argument list.
+  EventRecorder *recorder = event_recorder_new (NULL, NULL);
+  g_printerr ("Watching for events\n");
+  gint printed = watch (recorder, options);
+  event_recorder_free (recorder);
+  if (options.count > 0 && printed < options.count) {
+    g_printerr ("%s: timed out after %d of %d events\n", g_get_prgname (), printed,
+                options.count);
+    return 1;
+  }
+  return 0;
+}
