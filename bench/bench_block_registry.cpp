@@ -9,9 +9,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <poll.h>
 #include <stdio.h>
-#include <string.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,10 +21,13 @@
 #include <map>
 #include <string>
 
+#include <eventlib_control.h>
 #include <storagemgr.h>
+#include <storagemgr_control.h>
 
 #include "metafile.h"
 #include "rec_indexer_events.h"
+#include "rec_indexer_storage.h"
 #include "recording_block_entry.h"
 #include "recording_entry.h"
 #include "volume_manager.h"
@@ -41,7 +45,42 @@ enum Place { DISK = 0, TMPFS = 1 };
 const char *const place_names[] = { "disk", "tmpfs" };
 const char *const place_roots[] = { "/var/tmp", "/dev/shm" };
 
-TestVolume *volumes[2];
+// A volume in a chosen place (the fixture's volumes lie in the one
+// temporary directory of the process), announced like a storage disk.
+struct BenchVolume {
+  std::string storage_id;
+  std::string mount_path;
+};
+BenchVolume volumes[2];
+
+int
+remove_entry (const char *path, const struct stat *, int, struct FTW *)
+{
+  return remove (path);
+}
+
+void
+bench_volume_new (Place place)
+{
+  BenchVolume &v = volumes[place];
+  v.storage_id = std::string ("bench-") + place_names[place];
+  std::string templ = std::string (place_roots[place]) + "/recindex-bench-XXXXXX";
+  g_assert (mkdtemp (templ.data ()) != nullptr);
+  v.mount_path = templ;
+
+  TestStorageStatus status = test_storage_status (v.storage_id.c_str (), v.mount_path.c_str ());
+  test_send_storage_status (&status);
+  event_stand_in_flush ();
+  g_assert (storage_stand_in_wait_idle (10000));
+  GCharPtr listed (rec_indexer_get_mount_path (v.storage_id.c_str ()));
+  g_assert (listed && v.mount_path == listed.get ());
+}
+
+void
+bench_volume_free (Place place)
+{
+  nftw (volumes[place].mount_path.c_str (), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
 
 // Mean nanoseconds per iteration of each run, by name.
 std::map<std::string, double> results;
@@ -49,13 +88,13 @@ std::map<std::string, double> results;
 const gchar *
 volume_id (Place place)
 {
-  return test_volume_storage_id (volumes[place]);
+  return volumes[place].storage_id.c_str ();
 }
 
 const gchar *
 volume_mount (Place place)
 {
-  return test_volume_mount_path (volumes[place]);
+  return volumes[place].mount_path.c_str ();
 }
 
 struct LoopTimer {
@@ -291,6 +330,20 @@ BM_Purge600To576 (benchmark::State &state)
   }
 }
 
+// One block event, prepared, filled and handed to the event library: the
+// producer must not wait for its delivery.
+void
+BM_BlockEventSend (benchmark::State &state)
+{
+  GObjectPtr<RecordingEntry> entry (recording (DISK, "BENCH_EVENT"));
+  fill (entry.get (), 1, 1451608200);
+  auto *block = RECORDING_BLOCK_ENTRY (entry->blocks.head->data);
+  for (auto _ : state)
+    recording_block_entry_send_event_new_recording_block (block);
+  event_stand_in_flush ();
+}
+
+BENCHMARK (BM_BlockEventSend)->Unit (benchmark::kMicrosecond);
 BENCHMARK (BM_OpenClose)->Arg (DISK)->Arg (TMPFS)->Unit (benchmark::kMicrosecond);
 BENCHMARK (BM_OpenCloseBare)->Arg (DISK)->Arg (TMPFS)->Unit (benchmark::kMicrosecond);
 BENCHMARK (BM_MetafileWrite)->Arg (DISK)->Arg (TMPFS)->Unit (benchmark::kMicrosecond);
@@ -324,11 +377,8 @@ main (int argc, char **argv)
   init_lib_storage_manager ();
   GObject *volume_manager = G_OBJECT (g_object_new (TYPE_VOLUME_MANAGER, NULL));
   rec_indexer_start_event_server ();
-  for (int place : { DISK, TMPFS }) {
-    g_setenv ("TMPDIR", place_roots[place], TRUE);
-    GCharPtr id (g_strdup_printf ("bench-%s", place_names[place]));
-    volumes[place] = test_volume_new (id.get ());
-  }
+  bench_volume_new (DISK);
+  bench_volume_new (TMPFS);
 
   benchmark::RunSpecifiedBenchmarks ();
 
@@ -337,8 +387,8 @@ main (int argc, char **argv)
   print_ratio ("write", "tmpfs", 1.5);
   print_ratio ("open+close", "tmpfs", 2.0);
 
-  for (TestVolume *v : volumes)
-    test_volume_free (v);
+  bench_volume_free (DISK);
+  bench_volume_free (TMPFS);
   rec_indexer_stop_event_server ();
   g_object_unref (volume_manager);
   uninit_lib_storage_manager ();

@@ -14,7 +14,9 @@
 #include <gio/gio.h>
 
 #include <stdio.h>
+#include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -46,6 +48,8 @@ struct Result {
   double ratio;
   double requests;
   double windows;
+  double walk_cpu_per_block_ns;  // on the walking thread
+  double bare_cpu_per_block_ns;
 };
 std::map<int, Result> results;
 
@@ -125,10 +129,24 @@ recorded_requests ()
   return calls;
 }
 
-// The same calls, bare, with the replies read as the library reads them.
 double
-bare_round_trips_ns (GDBusConnection *bus, const std::vector<GVariant *> &calls)
+thread_cpu_ns ()
 {
+  struct timespec ts;
+  clock_gettime (CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e9 + ts.tv_nsec;
+}
+
+struct Timing {
+  double wall_ns;
+  double cpu_ns;  // of the calling thread
+};
+
+// The same calls, bare: sent and their replies received, nothing read.
+Timing
+bare_round_trips (GDBusConnection *bus, const std::vector<GVariant *> &calls)
+{
+  double cpu = thread_cpu_ns ();
   auto begin = Clock::now ();
   for (GVariant *args : calls) {
     GError *error = nullptr;
@@ -141,7 +159,8 @@ bare_round_trips_ns (GDBusConnection *bus, const std::vector<GVariant *> &calls)
     benchmark::DoNotOptimize (g_variant_n_children (reply));
     g_variant_unref (reply);
   }
-  return std::chrono::duration<double, std::nano> (Clock::now () - begin).count ();
+  return { std::chrono::duration<double, std::nano> (Clock::now () - begin).count (),
+           thread_cpu_ns () - cpu };
 }
 
 void
@@ -150,7 +169,9 @@ BM_walk (benchmark::State &state)
   const int days = static_cast<int> (state.range (0));
   Served served = { days * 24 * 60 * 60 / BLOCK_SECONDS };
   GDBusConnection *bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-  double walk_ns = 0, bare_ns = 0;
+  // The fastest of the iterations, as the least disturbed by the rest of
+  // the machine; each walk and its bare calls run back to back.
+  Timing walk_best = { G_MAXDOUBLE, G_MAXDOUBLE }, bare_best = { G_MAXDOUBLE, G_MAXDOUBLE };
   guint blocks = 0, requests = 0;
 
   for (auto _ : state) {
@@ -160,14 +181,20 @@ BM_walk (benchmark::State &state)
     RecordingEntry *entry = stopped_recording (served.count);
     state.ResumeTiming ();
 
+    double cpu = thread_cpu_ns ();
     auto begin = Clock::now ();
     blocks = walk (entry);
-    walk_ns += std::chrono::duration<double, std::nano> (Clock::now () - begin).count ();
+    Timing walked = { std::chrono::duration<double, std::nano> (Clock::now () - begin).count (),
+                      thread_cpu_ns () - cpu };
 
     state.PauseTiming ();
     std::vector<GVariant *> calls = recorded_requests ();
     requests = calls.size ();
-    bare_ns += bare_round_trips_ns (bus, calls);
+    Timing bare = bare_round_trips (bus, calls);
+    if (walked.wall_ns < walk_best.wall_ns)
+      walk_best = walked;
+    if (bare.wall_ns < bare_best.wall_ns)
+      bare_best = bare;
     for (GVariant *args : calls)
       g_variant_unref (args);
     g_object_unref (entry);
@@ -176,9 +203,9 @@ BM_walk (benchmark::State &state)
   if (blocks != served.count)
     state.SkipWithError ("the walk did not reach the last block");
 
-  double iterations = static_cast<double> (state.iterations ());
-  Result r = { walk_ns / iterations / blocks, walk_ns / bare_ns, static_cast<double> (requests),
-               days * 12.0 };
+  Result r = { walk_best.wall_ns / blocks, walk_best.wall_ns / bare_best.wall_ns,
+               static_cast<double> (requests), days * 12.0, walk_best.cpu_ns / blocks,
+               bare_best.cpu_ns / blocks };
   results[days] = r;
   state.counters["blocks"] = blocks;
   state.counters["requests"] = r.requests;
@@ -187,7 +214,7 @@ BM_walk (benchmark::State &state)
   g_object_unref (bus);
 }
 
-BENCHMARK (BM_walk)->Arg (3)->Arg (30)->Unit (benchmark::kMillisecond)->Iterations (3);
+BENCHMARK (BM_walk)->Arg (3)->Arg (30)->Unit (benchmark::kMillisecond)->Iterations (5);
 
 } // namespace
 
@@ -201,8 +228,10 @@ main (int argc, char **argv)
 
   for (const auto &[days, r] : results)
     printf ("%2d days: %.0f requests for %.0f two-hour windows, %.1f us per block, "
-            "walk / bare round trips %.2f\n",
-            days, r.requests, r.windows, r.per_block_ns / 1000.0, r.ratio);
+            "walk / bare round trips %.2f; CPU of the calling thread per block: walk %.1f us, "
+            "bare %.1f us\n",
+            days, r.requests, r.windows, r.per_block_ns / 1000.0, r.ratio,
+            r.walk_cpu_per_block_ns / 1000.0, r.bare_cpu_per_block_ns / 1000.0);
   if (results.count (3) != 0 && results.count (30) != 0)
     printf ("time per block, 30 days / 3 days: %.2f (1.00 is linear)\n",
             results[30].per_block_ns / results[3].per_block_ns);

@@ -511,9 +511,9 @@ event_consumer_free (EventConsumer *consumer)
   {
     StateLock lock;
     erase_pointer (consumers, consumer);
+    log_call_locked ("consumer_free " + consumer->name);
     for (const std::shared_ptr<Subscription> &s : consumer->subscriptions)
       retire_subscription_locked (s.get ());
-    log_call_locked ("consumer_free " + consumer->name);
   }
   eventlib::bus_release (consumer->bus);
   delete consumer;

@@ -22,12 +22,6 @@ struct ReplyDeleter {
 };
 using ReplyPtr = std::unique_ptr<GdbusMsgResp, ReplyDeleter>;
 
-bool
-usable (const gchar *storage_id)
-{
-  return volume_manager_is_useable (rec_indexer_library_volume_manager (), storage_id);
-}
-
 GCharPtr
 storage_id_of (RecordingEntry *entry)
 {
@@ -38,11 +32,11 @@ storage_id_of (RecordingEntry *entry)
 // A lookup without a storage id still only hands out entries whose own
 // volume may be used.
 RecordingEntry *
-filter_unusable (RecordingEntry *entry)
+filter_unusable (VolumeManager *volumes, RecordingEntry *entry)
 {
   if (entry == nullptr)
     return nullptr;
-  if (usable (storage_id_of (entry).get ()))
+  if (volume_manager_is_useable (volumes, storage_id_of (entry).get ()))
     return entry;
   g_object_unref (entry);
   return nullptr;
@@ -53,34 +47,44 @@ filter_unusable (RecordingEntry *entry)
 RecordingEntry *
 rec_indexer_get_recording (const gchar *recording_id, const gchar *storage_id)
 {
-  if (storage_id != nullptr && !usable (storage_id))
+  VolumeManager *library_volume_manager = rec_indexer_library_volume_manager ();
+  RecordingEntryCache *library_cache = rec_indexer_library_cache ();
+  g_return_val_if_fail (library_volume_manager != NULL, NULL);
+  g_return_val_if_fail (library_cache != NULL, NULL);
+  if (storage_id != nullptr && !volume_manager_is_useable (library_volume_manager, storage_id))
     return nullptr;
-  RecordingEntry *entry =
-    recording_entry_cache_get (rec_indexer_library_cache (), recording_id, storage_id);
-  return storage_id != nullptr ? entry : filter_unusable (entry);
+  RecordingEntry *entry = recording_entry_cache_get (library_cache, recording_id, storage_id);
+  return storage_id != nullptr ? entry : filter_unusable (library_volume_manager, entry);
 }
 
 RecordingEntry *
 rec_indexer_get_recording_group (const gchar *group_id, const gchar *storage_id)
 {
-  if (storage_id != nullptr && !usable (storage_id))
+  VolumeManager *library_volume_manager = rec_indexer_library_volume_manager ();
+  RecordingEntryCache *library_cache = rec_indexer_library_cache ();
+  g_return_val_if_fail (library_volume_manager != NULL, NULL);
+  g_return_val_if_fail (library_cache != NULL, NULL);
+  if (storage_id != nullptr && !volume_manager_is_useable (library_volume_manager, storage_id))
     return nullptr;
-  RecordingEntry *entry = recording_entry_cache_get_recording_group (rec_indexer_library_cache (),
-                                                                     group_id, storage_id, TRUE);
-  return storage_id != nullptr ? entry : filter_unusable (entry);
+  RecordingEntry *entry =
+    recording_entry_cache_get_recording_group (library_cache, group_id, storage_id, TRUE);
+  return storage_id != nullptr ? entry : filter_unusable (library_volume_manager, entry);
 }
 
 void
 rec_indexer_stop_all_recordings (void)
 {
-  recording_entry_cache_stop_all_recordings (rec_indexer_library_cache ());
+  RecordingEntryCache *library_cache = rec_indexer_library_cache ();
+  g_return_if_fail (library_cache != NULL);
+  recording_entry_cache_stop_all_recordings (library_cache);
 }
 
 gboolean
 rec_indexer_recording_remove (const gchar *recording_id, GError **error)
 {
-  return recording_entry_cache_recording_remove (rec_indexer_library_cache (), recording_id,
-                                                 error);
+  RecordingEntryCache *library_cache = rec_indexer_library_cache ();
+  g_return_val_if_fail (library_cache != NULL, FALSE);
+  return recording_entry_cache_recording_remove (library_cache, recording_id, error);
 }
 
 gboolean

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <eventlib_control.h>
 #include <storagemgr_control.h>
@@ -266,6 +268,7 @@ test_deleted_recording_ignores_stop_times ()
   RecordingEntry *entry = new_recording ("REC_DELETED");
   GCharPtr block_id (rec_indexer_get_new_recording_block (entry, &START));
   g_assert_nonnull (block_id);
+  event_stand_in_flush ();   // the new block's event is not one of those counted
   EventRecorder *events = event_recorder_new ("Category", "Recording", "RecordingId",
                                               "REC_DELETED", NULL);
   recording_entry_set_deleted (entry);
@@ -349,6 +352,175 @@ test_group_step_of_block_stop_time ()
   g_object_unref (member);
 }
 
+void
+test_recording_remove ()
+{
+  GError *error = nullptr;
+  g_assert_false (rec_indexer_recording_remove (nullptr, &error));
+  g_assert_error (error, RECORDING_ENTRY_CACHE_ERROR, 0);
+  g_assert_cmpstr (g_quark_to_string (error->domain), ==, "RecordingEntryCacheError");
+  g_assert_cmpstr (error->message, ==, "Failed to remove recording because recording_id is NULL.");
+  g_clear_error (&error);
+  g_assert_cmpuint (indexer_double_call_count (indexer, "RemoveRecording"), ==, 0);
+
+  // The service refuses: its error comes back, the local drop stays.
+  RecordingEntry *entry = new_recording ("REC_REMOVE_FAILS");
+  indexer_double_reply_error (indexer, "RemoveRecording", "database is busy");
+  g_assert_false (rec_indexer_recording_remove ("REC_REMOVE_FAILS", &error));
+  g_assert_nonnull (error);
+  g_assert_nonnull (strstr (error->message, "database is busy"));
+  g_clear_error (&error);
+  g_assert_cmpuint (indexer_double_call_count (indexer, "RemoveRecording"), ==, 1);
+  g_assert_true (entry->deleted);
+  g_assert_false (cache_holds_recording (cache (), "REC_REMOVE_FAILS"));
+  g_assert_null (rec_indexer_get_recording_metafile_filename (entry));
+  indexer_double_reset (indexer);
+  g_object_unref (entry);
+}
+
+// ---------------------------------------------------------------------
+
+// What storage handlers saw for one volume.
+struct StorageLog {
+  const gchar *storage_id;
+  std::vector<std::pair<std::string, bool>> calls;
+};
+
+void
+record_storage (VolumeManager *, const gchar *storage_id, gboolean value, gpointer data)
+{
+  auto *log = static_cast<StorageLog *> (data);
+  if (g_strcmp0 (storage_id, log->storage_id) == 0)
+    log->calls.emplace_back (storage_id, value != FALSE);
+}
+
+void
+assert_calls (const StorageLog &log, std::initializer_list<bool> values)
+{
+  g_assert_cmpuint (log.calls.size (), ==, values.size ());
+  guint i = 0;
+  for (bool value : values) {
+    g_assert_cmpstr (log.calls[i].first.c_str (), ==, log.storage_id);
+    g_assert_true (log.calls[i].second == value);
+    i++;
+  }
+}
+
+void
+test_storage_callbacks ()
+{
+  TestVolume *full_volume = test_volume_new ("api-full-volume");
+  const gchar *id = test_volume_storage_id (full_volume);
+  StorageLog full = { id, {} }, writable = { id, {} }, database = { id, {} };
+  gulong full_id = rec_indexer_add_storage_full_callback (record_storage, &full);
+  gulong writable_id = rec_indexer_add_storage_writable_callback (record_storage, &writable);
+  gulong database_id = rec_indexer_database_availability_change_callback (record_storage, &database);
+  g_assert_cmpuint (full_id, !=, 0);
+
+  test_volume_set_full (full_volume, TRUE);
+  assert_calls (full, { true });
+  assert_calls (writable, { false });
+  test_send_indexer_status ("Active", id);
+  event_stand_in_flush ();
+  assert_calls (database, { true });
+
+  // Usable, but not writable: no recording is made on it.
+  g_assert_null (rec_indexer_new_recording ("REC_ON_FULL", id, &START));
+  g_assert_false (cache_holds_recording (cache (), "REC_ON_FULL"));
+
+  // Either remove function disconnects either kind of id.
+  rec_indexer_remove_database_callback (writable_id);
+  rec_indexer_remove_storage_callback (database_id);
+  rec_indexer_remove_storage_callback (full_id);
+  test_volume_set_full (full_volume, FALSE);
+  test_send_indexer_status ("Paused", nullptr);
+  event_stand_in_flush ();
+  assert_calls (full, { true });
+  assert_calls (writable, { false });
+  assert_calls (database, { true });
+  test_volume_free (full_volume);
+}
+
+guint
+release_count (const gchar *storage_id)
+{
+  g_assert_true (storage_stand_in_wait_idle (WAIT_MS));
+  GStrvPtr log (storage_stand_in_call_log ());
+  GCharPtr pattern (g_strdup_printf ("release %s *", storage_id));
+  guint n = 0;
+  for (gchar **line = log.get (); *line != nullptr; line++)
+    if (g_pattern_match_simple (pattern.get (), *line))
+      n++;
+  return n;
+}
+
+struct StopCount {
+  guint calls;
+  std::string reason;
+};
+
+void
+count_stop (RecordingEntry *, const gchar *reason, gpointer data)
+{
+  auto *count = static_cast<StopCount *> (data);
+  count->calls++;
+  count->reason = reason;
+}
+
+// The volume stays in use while any cached recording on it has a stop
+// handler; it is released when the last one goes.
+void
+test_stop_callback_bookkeeping ()
+{
+  TestVolume *usage_volume = test_volume_new ("api-usage-volume");
+  const gchar *id = test_volume_storage_id (usage_volume);
+  RecordingEntry *first = rec_indexer_new_recording ("REC_USES_1", id, &START);
+  RecordingEntry *second = rec_indexer_new_recording ("REC_USES_2", id, &START);
+  RecordingEntry *unheld = rec_indexer_new_recording ("REC_UNHELD", id, &START);
+  g_assert_true (first != nullptr && second != nullptr && unheld != nullptr);
+  g_object_unref (unheld);
+
+  StopCount stops_first = {}, stops_second = {};
+  gulong first_a = rec_indexer_add_recording_entry_stop_recording_callback (first, count_stop,
+                                                                           &stops_first, nullptr);
+  gulong first_b = rec_indexer_add_recording_entry_stop_recording_callback (first, count_stop,
+                                                                           &stops_first, nullptr);
+  gulong second_a = rec_indexer_add_recording_entry_stop_recording_callback (second, count_stop,
+                                                                            &stops_second, nullptr);
+  g_assert_cmpint (first->stop_callback_count, ==, 2);
+  storage_stand_in_clear_call_log ();
+
+  // The volume goes while in use: the recordings are told, the volume waits.
+  TestStorageStatus status = test_volume_status (usage_volume);
+  status.available = "No";
+  test_send_storage_status (&status);
+  event_stand_in_flush ();
+  g_assert_cmpuint (stops_first.calls, ==, 2);
+  g_assert_cmpstr (stops_first.reason.c_str (), ==, "immediate");
+  g_assert_cmpuint (stops_second.calls, ==, 1);
+  g_assert_cmpuint (release_count (id), ==, 0);
+
+  rec_indexer_remove_recording_entry_stop_recording_callback (first, first_a);
+  g_assert_cmpuint (release_count (id), ==, 0);
+  rec_indexer_remove_recording_entry_stop_recording_callback (first, first_b);
+  g_assert_cmpint (first->stop_callback_count, ==, 0);
+  g_assert_cmpuint (release_count (id), ==, 0);   // the second still listens
+  g_assert_true (cache_holds_recording (cache (), "REC_UNHELD"));
+
+  rec_indexer_remove_recording_entry_stop_recording_callback (second, second_a);
+  g_assert_cmpuint (release_count (id), ==, 1);
+  // Entries nobody holds on the vanished volume go at once; held ones stay.
+  g_assert_false (cache_holds_recording (cache (), "REC_UNHELD"));
+  g_assert_true (cache_holds_recording (cache (), "REC_USES_1"));
+  g_assert_true (cache_holds_recording (cache (), "REC_USES_2"));
+
+  recording_entry_cache_remove (cache (), first);
+  recording_entry_cache_remove (cache (), second);
+  g_object_unref (first);
+  g_object_unref (second);
+  test_volume_free (usage_volume);
+}
+
 // ---------------------------------------------------------------------
 
 struct Reentry {
@@ -390,7 +562,8 @@ trigger_stop (const ReentryCase &c)
 {
   switch (c.path) {
   case STORAGE_LOSS:
-    g_signal_emit_by_name (volume_manager (), "full_changed", volume_id (), TRUE);
+    test_volume_set_full (volume, TRUE);
+    test_volume_set_full (volume, FALSE);
     break;
   case DELETION_EVENT: {
     EventProducer *producer = event_producer_new ("indexer");
@@ -478,6 +651,9 @@ main (int argc, char **argv)
   g_test_add_func ("/api/recording/full-paths", test_full_paths);
   g_test_add_func ("/api/recording/group-step-of-block-stop-time",
                    test_group_step_of_block_stop_time);
+  g_test_add_func ("/api/recording/remove-null-and-refused", test_recording_remove);
+  g_test_add_func ("/api/notification/storage-callbacks", test_storage_callbacks);
+  g_test_add_func ("/api/notification/stop-callback-bookkeeping", test_stop_callback_bookkeeping);
   g_test_add_func ("/api/notification/stop-handlers-may-call-back",
                    test_stop_handlers_may_call_back);
 

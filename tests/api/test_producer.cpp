@@ -104,7 +104,8 @@ test_whole_recording ()
   gchar *metafile = rec_indexer_get_recording_metafile_filename (entry);
   std::string expected_dir = std::string (test_volume_mount_path (volume)) + "/20160101/01/"
                              + recording_id;
-  g_assert_cmpstr (metafile, ==, (expected_dir + "/recording.xml").c_str ());
+  std::string expected_metafile = expected_dir + "/recording.xml";
+  g_assert_cmpstr (metafile, ==, expected_metafile.c_str ());
   gchar *text = read_file (metafile);
   std::string expected = std::string ("<Recording RecordingToken=\"") + recording_id + "\" >"
     "<RecordingGroup> </RecordingGroup><SourceToken>Camera &amp; 1</SourceToken>"
@@ -124,7 +125,8 @@ test_whole_recording ()
 
   // The block metafiles, complete, beside their media files.
   for (const Block &b : blocks) {
-    g_assert_cmpstr (b.stem.c_str (), ==, (expected_dir + "/20160101_01/" + b.id).c_str ());
+    std::string expected_stem = expected_dir + "/20160101_01/" + b.id;
+    g_assert_cmpstr (b.stem.c_str (), ==, expected_stem.c_str ());
     text = read_file ((b.stem + ".xml").c_str ());
     std::string block_expected = std::string ("<RecordingBlock RecordingBlockToken=\"") + b.id
       + "\" ><RecordingToken>" + recording_id + "</RecordingToken><StartTime>" + iso (b.start)
@@ -167,8 +169,9 @@ test_whole_recording ()
   g_assert_cmpstr (event_recorder_get_value (events, 2, "StreamProperties"), ==,
                    "\"width\"=\"1920\"\n\"height\"=\"1080\"\n\"framerate\"=\"30000:1001\"\n"
                    " \"resolution\"=\"1920x1080\" ");
+  std::string block_path = std::string ("20160101_01/") + blocks[0].id;
   g_assert_cmpstr (event_recorder_get_value (events, 4, "RecordingBlockPath"), ==,
-                   (std::string ("20160101_01/") + blocks[0].id).c_str ());
+                   block_path.c_str ());
 
   // The producer stops itself.
   rec_indexer_stop_recording (entry);

@@ -23,6 +23,14 @@
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
+// Compares two texts that may be temporaries (g_assert_cmpstr would keep
+// pointers into them past their end).
+#define assert_text(a, b)                                                    \
+  do {                                                                       \
+    const std::string text_a_ = (a), text_b_ = (b);                          \
+    g_assert_cmpstr (text_a_.c_str (), ==, text_b_.c_str ());                \
+  } while (0)
+
 namespace {
 
 const GTimeVal START = { 1451608200, 250000 };  // 2016-01-01T00:30:00.25Z
@@ -51,8 +59,10 @@ at (glong sec, glong usec = 0)
 
 struct Recorder {
   EventRecorder *r;
+  // Events sent before it (by earlier cases) are delivered first, so it
+  // sees only what comes after.
   explicit Recorder (const gchar *event_name)
-      : r (event_recorder_new ("EventName", event_name, NULL)) {}
+      : r ((event_stand_in_flush (), event_recorder_new ("EventName", event_name, NULL))) {}
   ~Recorder () { event_recorder_free (r); }
   guint count ()
   {
@@ -170,12 +180,14 @@ file_size_property (RecordingBlockEntry *block)
   return size;
 }
 
-GCharPtr
+// The text of a string property; "<NULL>" when it reads NULL.
+std::string
 string_property (gpointer object, const gchar *name)
 {
   gchar *value = nullptr;
   g_object_get (object, name, &value, NULL);
-  return GCharPtr (value);
+  GCharPtr owned (value);
+  return value != nullptr ? value : "<NULL>";
 }
 
 // --- the block entry on its own ---------------------------------------
@@ -189,14 +201,14 @@ test_new_block_is_untimed ()
 
   g_assert_true (g_str_has_prefix (recording_block_entry_get_filename (block.get ()),
                                    "20160101_003000_"));
-  g_assert_cmpstr (string_property (block.get (), "block_id").get (), ==,
+  assert_text (string_property (block.get (), "block_id"),
                    recording_block_entry_get_filename (block.get ()));
-  g_assert_cmpstr (string_property (block.get (), "filename").get (), ==,
+  assert_text (string_property (block.get (), "filename"),
                    recording_block_entry_get_filename (block.get ()));
-  g_assert_cmpstr (string_property (block.get (), "storage_id").get (), ==, volume_id ());
-  g_assert_null (string_property (block.get (), "start_time").get ());
-  g_assert_null (string_property (block.get (), "stop_time").get ());
-  g_assert_null (string_property (block.get (), "base_path").get ());
+  assert_text (string_property (block.get (), "storage_id"), volume_id ());
+  assert_text (string_property (block.get (), "start_time"), "<NULL>");
+  assert_text (string_property (block.get (), "stop_time"), "<NULL>");
+  assert_text (string_property (block.get (), "base_path"), "<NULL>");
   g_assert_cmpuint (file_size_property (block.get ()), ==, 0);
   g_assert_null (block->base_path);
 }
@@ -211,7 +223,10 @@ test_properties_cannot_be_set ()
   const gchar *names[] = { "block_id", "storage_id", "start_time", "stop_time", "base_path",
                            "filename" };
   for (const gchar *name : names) {
-    GCharPtr pattern (g_strdup_printf ("*invalid property id*\"%s\"*RecordingBlockEntry*", name));
+    // GLib names the property in its canonical form, with '-' for '_'.
+    GCharPtr canonical (g_strdelimit (g_strdup (name), "_", '-'));
+    GCharPtr pattern (g_strdup_printf ("*invalid property id*\"%s\"*RecordingBlockEntry*",
+                                       canonical.get ()));
     g_test_expect_message (NULL, G_LOG_LEVEL_WARNING, pattern.get ());
     g_object_set (block.get (), name, "2000-01-01T00:00:00Z", NULL);
     g_test_assert_expected_messages ();
@@ -221,9 +236,9 @@ test_properties_cannot_be_set ()
   g_test_assert_expected_messages ();
 
   g_assert_cmpstr (recording_block_entry_get_filename (block.get ()), ==, id.get ());
-  g_assert_cmpstr (string_property (block.get (), "storage_id").get (), ==, volume_id ());
-  g_assert_null (string_property (block.get (), "start_time").get ());
-  g_assert_null (string_property (block.get (), "base_path").get ());
+  assert_text (string_property (block.get (), "storage_id"), volume_id ());
+  assert_text (string_property (block.get (), "start_time"), "<NULL>");
+  assert_text (string_property (block.get (), "base_path"), "<NULL>");
   g_assert_cmpuint (file_size_property (block.get ()), ==, 0);
 }
 
@@ -325,7 +340,7 @@ test_block_lifecycle ()
   std::string stem = block_stem (entry.get (), id.get ());
   std::string recording_text =
       block_metafile (id.get (), "REC_LIFE", "2016-01-01T00:30:00.250000Z", NULL);
-  g_assert_cmpstr (file_text (stem + ".xml").c_str (), ==, recording_text.c_str ());
+  assert_text (file_text (stem + ".xml"), recording_text);
 
   gchar *storage_id = nullptr;
   GCharPtr filename (recording_entry_get_block_filename (entry.get (), id.get (), &storage_id));
@@ -338,15 +353,13 @@ test_block_lifecycle ()
   // A stop time alone changes neither the file nor the size, and says nothing.
   GTimeVal stop = STOP;
   g_assert_true (recording_entry_set_block_stop_time (entry.get (), id.get (), &stop, TRUE));
-  g_assert_cmpstr (file_text (stem + ".xml").c_str (), ==, recording_text.c_str ());
+  assert_text (file_text (stem + ".xml"), recording_text);
   g_assert_cmpuint (file_size_property (block), ==, 0);
   g_assert_cmpuint (finished.count (), ==, 0);
 
   g_assert_true (recording_entry_set_block_stop_time (entry.get (), id.get (), &stop, FALSE));
-  g_assert_cmpstr (file_text (stem + ".xml").c_str (), ==,
-                   block_metafile (id.get (), "REC_LIFE", "2016-01-01T00:30:00.250000Z",
-                                   "2016-01-01T00:30:10Z")
-                       .c_str ());
+  assert_text (file_text (stem + ".xml"), block_metafile (id.get (), "REC_LIFE", "2016-01-01T00:30:00.250000Z",
+                                   "2016-01-01T00:30:10Z"));
   guint64 expected_size = space_of (stem + ".mkv") + space_of (stem + ".xml");
   g_assert_cmpuint (expected_size, >=, 1048576);
   g_assert_cmpuint (file_size_property (block), ==, expected_size);
@@ -360,10 +373,8 @@ test_block_lifecycle ()
   // A later stop time rewrites the file and is announced again.
   GTimeVal later = at (STOP.tv_sec + 5, 500000);
   g_assert_true (recording_entry_set_block_stop_time (entry.get (), id.get (), &later, FALSE));
-  g_assert_cmpstr (file_text (stem + ".xml").c_str (), ==,
-                   block_metafile (id.get (), "REC_LIFE", "2016-01-01T00:30:00.250000Z",
-                                   "2016-01-01T00:30:15.500000Z")
-                       .c_str ());
+  assert_text (file_text (stem + ".xml"), block_metafile (id.get (), "REC_LIFE", "2016-01-01T00:30:00.250000Z",
+                                   "2016-01-01T00:30:15.500000Z"));
   g_assert_true (event_recorder_wait (finished.r, 2, 5000));
   g_assert_cmpstr (finished.get ("StopTime", 1), ==, "2016-01-01T00:30:15.500000Z");
   g_assert_cmpuint (created.count (), ==, 1);
@@ -442,7 +453,7 @@ test_failed_write_keeps_stop_time ()
   }
   GTimeVal stop = STOP;
   g_assert_false (recording_entry_set_block_stop_time (entry.get (), id.get (), &stop, FALSE));
-  g_assert_cmpstr (string_property (block, "stop_time").get (), ==, "2016-01-01T00:30:10Z");
+  assert_text (string_property (block, "stop_time"), "2016-01-01T00:30:10Z");
   g_assert_cmpuint (file_size_property (block), ==, 0);
 }
 
@@ -473,10 +484,8 @@ test_invalid_start_stays_in_table ()
   g_assert_true (event_recorder_wait (created.r, 1, 5000));
   g_assert_cmpuint (created.count (), ==, 1);
   g_assert_cmpstr (created.get ("RecordingBlockId"), ==, id.get ());
-  g_assert_cmpstr (file_text (block_stem (entry.get (), id.get ()) + ".xml").c_str (), ==,
-                   block_metafile (id.get (), "REC_INVALID", "2016-01-01T00:30:00.250000Z",
-                                   NULL)
-                       .c_str ());
+  assert_text (file_text (block_stem (entry.get (), id.get ()) + ".xml"), block_metafile (id.get (), "REC_INVALID", "2016-01-01T00:30:00.250000Z",
+                                   NULL));
   g_assert_true (recording_entry_remove_block (entry.get (), id.get ()));
   g_assert_cmpuint (tabled (entry.get ()), ==, 0);
   g_assert_true (recording_entry_remove_block (entry.get (), id.get ()));  // no longer held
@@ -702,7 +711,7 @@ test_new_block_full ()
   g_assert_cmpstr (f2->base_path, ==, "20160101_05");  // derived from the start time
   g_assert_null (f3->base_path);                       // no piece, no valid start
   g_assert_null (f1->storage_id);                      // the entry's stands for it
-  g_assert_cmpstr (string_property (f1, "storage_id").get (), ==, volume_id ());
+  assert_text (string_property (f1, "storage_id"), volume_id ());
   g_assert_cmpstr (f2->storage_id, ==, "vol-other");
   g_assert_cmpstr (f1->recording_id, ==, "REC_FULL");
   g_assert_null (f1->recording_path);

@@ -109,6 +109,16 @@ run_removal_pass (RecordingEntryCache *cache)
   }
 }
 
+// Takes @args.
+void
+assert_args (GVariant *args, const gchar *expected)
+{
+  g_assert_nonnull (args);
+  GCharPtr text (g_variant_print (args, FALSE));
+  g_assert_cmpstr (text.get (), ==, expected);
+  g_variant_unref (args);
+}
+
 // A recording record of the indexer's reply: 10 texts.
 GVariant *
 recording_record (const gchar *storage_id, const gchar *start, const gchar *recording_id)
@@ -273,9 +283,8 @@ test_fetched_recording_is_kept (Fixture *f, gconstpointer)
   g_assert_nonnull (entry);
   g_assert_cmpstr (entry->storage_id, ==, "vol-a");
   g_assert_cmpint (entry->start_time.tv_sec, ==, START.tv_sec);
-  GVariant *args = indexer_double_call_args (indexer, "GetRecordingInformation", 0);
-  g_assert_cmpstr (g_variant_print (args, FALSE), ==, "('REC_FETCHED', '')");
-  g_variant_unref (args);
+  assert_args (indexer_double_call_args (indexer, "GetRecordingInformation", 0),
+               "('REC_FETCHED', '')");
 
   RecordingEntry *again = recording_entry_cache_get (f->cache, "REC_FETCHED", "vol-a");
   g_assert_true (again == entry);
@@ -285,9 +294,8 @@ test_fetched_recording_is_kept (Fixture *f, gconstpointer)
 
   // A storage id given travels as it is.
   g_assert_nonnull ((entry = recording_entry_cache_get (f->cache, "REC_OTHER", "vol-b")));
-  args = indexer_double_call_args (indexer, "GetRecordingInformation", 1);
-  g_assert_cmpstr (g_variant_print (args, FALSE), ==, "('REC_OTHER', 'vol-b')");
-  g_variant_unref (args);
+  assert_args (indexer_double_call_args (indexer, "GetRecordingInformation", 1),
+               "('REC_OTHER', 'vol-b')");
   g_object_unref (entry);
 }
 
@@ -656,9 +664,7 @@ test_recording_remove (Fixture *f, gconstpointer)
   g_assert_true (recording_entry_cache_recording_remove (f->cache, "REC_REMOVED", &error));
   g_assert_no_error (error);
   g_assert_cmpuint (indexer_double_call_count (indexer, "RemoveRecording"), ==, 2);
-  GVariant *args = indexer_double_call_args (indexer, "RemoveRecording", 1);
-  g_assert_cmpstr (g_variant_print (args, FALSE), ==, "('REC_REMOVED',)");
-  g_variant_unref (args);
+  assert_args (indexer_double_call_args (indexer, "RemoveRecording", 1), "('REC_REMOVED',)");
   g_object_unref (entry);
 }
 

@@ -16,6 +16,14 @@
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
+// Compares two texts that may be temporaries (g_assert_cmpstr would keep
+// pointers into them past their end).
+#define assert_text(a, b)                                                    \
+  do {                                                                       \
+    const std::string text_a_ = (a), text_b_ = (b);                          \
+    g_assert_cmpstr (text_a_.c_str (), ==, text_b_.c_str ());                \
+  } while (0)
+
 namespace {
 
 const GTimeVal START = { 1451608200, 250000 };  // 2016-01-01T00:30:00.25Z
@@ -23,8 +31,10 @@ const GTimeVal STOP = { 1451608210, 0 };
 
 struct Recorder {
   EventRecorder *r;
+  // Events sent before it (by earlier cases) are delivered first, so it
+  // sees only what comes after.
   explicit Recorder (const gchar *event_name)
-      : r (event_recorder_new ("EventName", event_name, NULL)) {}
+      : r ((event_stand_in_flush (), event_recorder_new ("EventName", event_name, NULL))) {}
   ~Recorder () { event_recorder_free (r); }
   const gchar *get (const gchar *key, guint index = 0) { return event_recorder_get_value (r, index, key); }
 };
@@ -170,6 +180,7 @@ test_prepare_fails_sends_nothing ()
 {
   GObjectPtr<RecordingEntry> entry (make_entry ());
   RecordingBlockEntry *block = listed_block (entry.get (), "B1", START, STOP);
+  event_stand_in_flush ();
   EventRecorder *recorder = event_recorder_new ("Category", "Recording", NULL);
 
   event_stand_in_set_prepare_fails (TRUE);
@@ -202,8 +213,7 @@ test_recording_events_with_absent_texts ()
 
   const gchar *base_path = recording_entry_get_base_path (entry.get ());
   g_assert_nonnull (base_path);
-  g_assert_cmpstr (keys_of (create.r, 0).c_str (), ==,
-                   "Category,EventName,topic0,topic1,RecordingId,RecordingGroupId,DiskID,"
+  assert_text (keys_of (create.r, 0), "Category,EventName,topic0,topic1,RecordingId,RecordingGroupId,DiskID,"
                    "Source,TriggerName,TriggerTrigger,TriggerType,RecordingPath,StartTime");
   g_assert_cmpstr (create.get ("RecordingId"), ==, "REC_1");
   g_assert_cmpstr (create.get ("RecordingGroupId"), ==, "");
@@ -215,8 +225,7 @@ test_recording_events_with_absent_texts ()
   g_assert_cmpstr (create.get ("RecordingPath"), ==, base_path);
   g_assert_cmpstr (create.get ("StartTime"), ==, "2016-01-01T00:30:00.250000Z");
 
-  g_assert_cmpstr (keys_of (started.r, 0).c_str (), ==,
-                   "Category,EventName,topic0,topic1,RecordingId,DiskID,RecordingPath,"
+  assert_text (keys_of (started.r, 0), "Category,EventName,topic0,topic1,RecordingId,DiskID,RecordingPath,"
                    "StartTime");
   g_assert_cmpstr (started.get ("RecordingPath"), ==, base_path);
   g_assert_cmpstr (started.get ("StartTime"), ==, "2016-01-01T00:30:00.250000Z");
@@ -281,8 +290,7 @@ test_stream_events ()
   recording_entry_send_event_add_recording_stream_audio (entry.get ());
   g_assert_true (event_recorder_wait (streams.r, 2, 5000));
 
-  g_assert_cmpstr (keys_of (streams.r, 0).c_str (), ==,
-                   "Category,EventName,topic0,topic1,RecordingId,StreamIdentifier,"
+  assert_text (keys_of (streams.r, 0), "Category,EventName,topic0,topic1,RecordingId,StreamIdentifier,"
                    "StreamEncoding,StreamProperties");
   g_assert_cmpstr (streams.get ("RecordingId", 0), ==, "REC_1");
   g_assert_cmpstr (streams.get ("StreamIdentifier", 0), ==, "video");
@@ -309,8 +317,7 @@ test_block_events ()
   g_assert_true (event_recorder_wait (created.r, 1, 5000));
   g_assert_true (event_recorder_wait (finished.r, 1, 5000));
 
-  g_assert_cmpstr (keys_of (created.r, 0).c_str (), ==,
-                   "Category,EventName,topic0,topic1,RecordingId,RecordingBlockId,DiskID,"
+  assert_text (keys_of (created.r, 0), "Category,EventName,topic0,topic1,RecordingId,RecordingBlockId,DiskID,"
                    "StartTime,RecordingBlockPath");
   g_assert_cmpstr (created.get ("RecordingId"), ==, "REC_1");
   g_assert_cmpstr (created.get ("RecordingBlockId"), ==, "20160101_003000_0001");
@@ -320,8 +327,7 @@ test_block_events ()
                    "20160101_00/20160101_003000_0001");
 
   // Never measured: the size reads 0.
-  g_assert_cmpstr (keys_of (finished.r, 0).c_str (), ==,
-                   "Category,EventName,topic0,topic1,RecordingId,RecordingBlockId,StopTime,"
+  assert_text (keys_of (finished.r, 0), "Category,EventName,topic0,topic1,RecordingId,RecordingBlockId,StopTime,"
                    "FileSize");
   g_assert_cmpstr (finished.get ("RecordingBlockId"), ==, "20160101_003000_0001");
   g_assert_cmpstr (finished.get ("StopTime"), ==, "2016-01-01T00:30:10Z");

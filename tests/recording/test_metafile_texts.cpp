@@ -1,6 +1,7 @@
 // The texts of the recording and block metafiles, compared whole.
 #include <glib.h>
 #include <locale.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>

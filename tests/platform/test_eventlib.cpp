@@ -1,0 +1,611 @@
+// The event library stand-in on the private bus: delivery within and
+// between processes, the delivery thread, matching, unsubscribing while
+// callbacks run, bad input, and the controls tests rely on.
+#include <glib.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <eventlib.h>
+#include <eventlib_control.h>
+
+namespace {
+
+constexpr guint WAIT_MS = 10000;
+
+// Counts callbacks and keeps what the test wants to look at afterwards.
+struct Inbox {
+  GMutex lock;
+  GCond cond;
+  guint calls = 0;
+  std::vector<std::string> ids;
+  std::string user_data;
+  GThread *thread = nullptr;
+  bool in_default_context = false;
+  bool ran_inside_send = false;
+
+  Inbox () { g_mutex_init (&lock); g_cond_init (&cond); }
+  ~Inbox () { g_mutex_clear (&lock); g_cond_clear (&cond); }
+
+  bool wait_for (guint n)
+  {
+    gint64 deadline = g_get_monotonic_time () + WAIT_MS * G_TIME_SPAN_MILLISECOND;
+    g_mutex_lock (&lock);
+    while (calls < n && g_cond_wait_until (&cond, &lock, deadline))
+      ;
+    bool reached = calls >= n;
+    g_mutex_unlock (&lock);
+    return reached;
+  }
+};
+
+gint sending = 0;
+
+void
+collect (Event *event, gpointer user_data)
+{
+  Inbox *inbox = static_cast<Inbox *> (user_data);
+  g_mutex_lock (&inbox->lock);
+  const gchar *id = event_get_value (event, "Id");
+  inbox->ids.push_back (id != nullptr ? id : "");
+  gchar *data = event_get_user_data (event);
+  inbox->user_data = data != nullptr ? data : "(none)";
+  g_free (data);
+  inbox->thread = g_thread_self ();
+  inbox->in_default_context = g_main_context_is_owner (g_main_context_default ());
+  inbox->ran_inside_send = g_atomic_int_get (&sending) != 0;
+  inbox->calls++;
+  g_cond_broadcast (&inbox->cond);
+  g_mutex_unlock (&inbox->lock);
+  event_free (event);
+}
+
+gint
+subscribe (EventConsumer *consumer, std::initializer_list<std::pair<const gchar *, const gchar *>> pairs,
+           EventCallback callback, gpointer user_data)
+{
+  SubscribeExpression *e = subscribe_expression_new ();
+  for (const auto &[key, value] : pairs)
+    subscribe_expression_add_key_value (e, key, value);
+  gint id = event_consumer_subscribe (consumer, e, callback, user_data);
+  subscribe_expression_free (e);
+  return id;
+}
+
+// A producer with one declaration that has a fixed Category.
+struct TestProducer {
+  EventProducer *producer;
+  gint declaration;
+
+  explicit TestProducer (const gchar *category, const gchar *name = "test-producer")
+      : producer (event_producer_new (name))
+  {
+    EventDeclaration *d = event_declaration_new (1);
+    event_declaration_add_key_value (d, "Category", category, 4);
+    event_declaration_add_key (d, "Id", 4);
+    declaration = event_producer_declare (producer, d);
+    event_declaration_free (d);
+  }
+  ~TestProducer () { event_producer_free (producer); }
+
+  void send (std::initializer_list<std::pair<const gchar *, const gchar *>> pairs,
+             const gchar *user_data = nullptr)
+  {
+    Event *event = event_producer_prepare_event (producer, declaration);
+    g_assert_nonnull (event);
+    for (const auto &[key, value] : pairs)
+      g_assert_true (event_set_value (event, key, value));
+    if (user_data != nullptr)
+      event_set_user_data (event, user_data);
+    g_atomic_int_set (&sending, 1);
+    g_assert_true (event_producer_send_event_async (producer, event));
+    g_atomic_int_set (&sending, 0);
+    event_free (event);
+  }
+};
+
+std::string
+keys_of (EventRecorder *recorder, guint index)
+{
+  gchar **keys = event_recorder_get_keys (recorder, index);
+  gchar *joined = g_strjoinv (",", keys);
+  std::string text = joined;
+  g_free (joined);
+  g_strfreev (keys);
+  return text;
+}
+
+const gchar *
+tool (const gchar *variable)
+{
+  const gchar *path = g_getenv (variable);
+  g_assert_nonnull (path);
+  return path;
+}
+
+// ---------------------------------------------------------------------
+
+void
+test_own_events_on_delivery_thread ()
+{
+  Inbox inbox;
+  EventConsumer *consumer = event_consumer_new ("own-consumer");
+  g_assert_cmpint (subscribe (consumer, { { "Category", "Own" } }, collect, &inbox), >, 0);
+  EventRecorder *recorder = event_recorder_new ("Category", "Own", NULL);
+  TestProducer producer ("Own");
+
+  // Id is set twice: the second value replaces the first where it stands.
+  Event *event = event_producer_prepare_event (producer.producer, producer.declaration);
+  g_assert_cmpstr (event_get_value (event, "Category"), ==, "Own");
+  g_assert_null (event_get_value (event, "Id"));
+  event_set_value (event, "Id", "first");
+  event_set_value (event, "Zeta", "z");
+  event_set_value (event, "Alpha", "a");
+  event_set_value (event, "Id", "second");
+  event_set_user_data (event, "own data");
+  g_atomic_int_set (&sending, 1);
+  g_assert_true (event_producer_send_event_async (producer.producer, event));
+  g_atomic_int_set (&sending, 0);
+  event_free (event);
+
+  event_stand_in_flush ();
+  g_assert_cmpuint (inbox.calls, ==, 1);
+  g_assert_cmpstr (inbox.ids[0].c_str (), ==, "second");
+  g_assert_cmpstr (inbox.user_data.c_str (), ==, "own data");
+  g_assert_true (inbox.thread != g_thread_self ());
+  g_assert_false (inbox.in_default_context);
+  g_assert_false (inbox.ran_inside_send);
+
+  g_assert_cmpuint (event_recorder_count (recorder), ==, 1);
+  std::string keys = keys_of (recorder, 0);
+  g_assert_cmpstr (keys.c_str (), ==, "Category,Id,Zeta,Alpha");
+  g_assert_cmpstr (event_recorder_get_value (recorder, 0, "Alpha"), ==, "a");
+  g_assert_cmpstr (event_recorder_get_user_data (recorder, 0), ==, "own data");
+
+  // No user data stays absent across the bus, unlike an empty text.
+  producer.send ({ { "Id", "plain" } });
+  producer.send ({ { "Id", "empty" } }, "");
+  event_stand_in_flush ();
+  g_assert_cmpuint (event_recorder_count (recorder), ==, 3);
+  g_assert_null (event_recorder_get_user_data (recorder, 1));
+  g_assert_cmpstr (event_recorder_get_user_data (recorder, 2), ==, "");
+
+  event_recorder_free (recorder);
+  event_consumer_free (consumer);
+}
+
+void
+test_event_from_other_process ()
+{
+  Inbox inbox;
+  EventConsumer *consumer = event_consumer_new ("cross-consumer");
+  subscribe (consumer, { { "Category", "CrossProcess" } }, collect, &inbox);
+  EventRecorder *recorder = event_recorder_new ("Category", "CrossProcess", NULL);
+
+  const gchar *argv[] = { tool ("RECINDEX_EVENT_SEND"), "--user-data", "from afar",
+                          "Category=CrossProcess", "Id=far", "Note=a=b c", NULL };
+  gint status = -1;
+  GError *error = nullptr;
+  g_assert_true (g_spawn_sync (NULL, (gchar **) argv, NULL, G_SPAWN_DEFAULT, NULL, NULL, NULL,
+                               NULL, &status, &error));
+  g_assert_no_error (error);
+  g_assert_true (g_spawn_check_exit_status (status, NULL));
+
+  g_assert_true (inbox.wait_for (1));
+  g_assert_cmpstr (inbox.ids[0].c_str (), ==, "far");
+  g_assert_cmpstr (inbox.user_data.c_str (), ==, "from afar");
+  g_assert_true (event_recorder_wait (recorder, 1, WAIT_MS));
+  std::string keys = keys_of (recorder, 0);
+  g_assert_cmpstr (keys.c_str (), ==, "Category,Id,Note");
+  g_assert_cmpstr (event_recorder_get_value (recorder, 0, "Note"), ==, "a=b c");
+
+  event_recorder_free (recorder);
+  event_consumer_free (consumer);
+}
+
+gchar *
+read_line (FILE *stream)
+{
+  gchar buffer[1024];
+  if (fgets (buffer, sizeof buffer, stream) == nullptr)
+    return nullptr;
+  return g_strchomp (g_strdup (buffer));
+}
+
+void
+test_watch_tool_sees_this_process ()
+{
+  const gchar *argv[] = { tool ("RECINDEX_EVENT_WATCH"), "--count", "1", "--timeout", "10",
+                          "Category=Watched", "Id=wanted", NULL };
+  GPid pid;
+  gint out_fd, err_fd;
+  GError *error = nullptr;
+  g_assert_true (g_spawn_async_with_pipes (NULL, (gchar **) argv, NULL, G_SPAWN_DO_NOT_REAP_CHILD,
+                                           NULL, NULL, &pid, NULL, &out_fd, &err_fd, &error));
+  g_assert_no_error (error);
+  FILE *out = fdopen (out_fd, "r");
+  FILE *err = fdopen (err_fd, "r");
+  gchar *ready = read_line (err);
+  g_assert_cmpstr (ready, ==, "Watching for events");
+  g_free (ready);
+
+  TestProducer producer ("Watched");
+  producer.send ({ { "Id", "other" } });
+  producer.send ({ { "Id", "wanted" }, { "Size", "12" } }, "some data");
+  gchar *line = read_line (out);
+  g_assert_cmpstr (line, ==, "Category=Watched Id=wanted Size=12 [user data: some data]");
+  g_free (line);
+
+  gint status = -1;
+  g_assert_cmpint (waitpid (pid, &status, 0), ==, pid);
+  g_assert_true (WIFEXITED (status));
+  g_assert_cmpint (WEXITSTATUS (status), ==, 0);
+  g_spawn_close_pid (pid);
+  fclose (out);
+  fclose (err);
+}
+
+void
+test_matching_every_pair ()
+{
+  Inbox inbox;
+  EventConsumer *consumer = event_consumer_new ("matching-consumer");
+  SubscribeExpression *e = subscribe_expression_new ();
+  subscribe_expression_add_key_value (e, "Category", "Match");
+  subscribe_expression_add_key_value (e, "Kind", "a");
+  // Namespaces are kept but take no part in matching.
+  g_assert_true (subscribe_expression_set_name_space (e, "Kind", "elsewhere"));
+  gint id = event_consumer_subscribe (consumer, e, collect, &inbox);
+  subscribe_expression_free (e);
+  g_assert_cmpint (id, >, 0);
+
+  struct {
+    const gchar *id;
+    const gchar *kind;
+    bool delivered;
+  } cases[] = {
+    { "both", "a", true },
+    { "other-kind", "b", false },
+    { "no-kind", nullptr, false },
+    { "prefix-of-value", "ab", false },
+    { "empty-value", "", false },
+  };
+  TestProducer match ("Match");
+  TestProducer other ("Other");
+  for (const auto &c : cases) {
+    if (c.kind != nullptr)
+      match.send ({ { "Id", c.id }, { "Kind", c.kind } });
+    else
+      match.send ({ { "Id", c.id } });
+  }
+  other.send ({ { "Id", "other-category" }, { "Kind", "a" } });
+  match.send ({ { "Id", "extra-keys" }, { "Kind", "a" }, { "Extra", "x" } });
+  event_stand_in_flush ();
+
+  std::vector<std::string> expected;
+  for (const auto &c : cases)
+    if (c.delivered)
+      expected.push_back (c.id);
+  expected.push_back ("extra-keys");
+  g_assert_cmpuint (inbox.ids.size (), ==, expected.size ());
+  for (gsize i = 0; i < expected.size (); i++)
+    g_assert_cmpstr (inbox.ids[i].c_str (), ==, expected[i].c_str ());
+  event_consumer_free (consumer);
+}
+
+// ---------------------------------------------------------------------
+// Ending a subscription from inside its own callback must not wait for
+// itself; ending it from elsewhere must wait for the running callback.
+
+struct SelfEnding {
+  EventConsumer *consumer;
+  gint id = -1;
+  bool free_consumer;
+  Inbox inbox;
+  bool result = false;
+};
+
+void
+end_from_callback (Event *event, gpointer user_data)
+{
+  SelfEnding *s = static_cast<SelfEnding *> (user_data);
+  if (s->free_consumer) {
+    event_consumer_free (s->consumer);
+    s->result = true;
+  } else {
+    s->result = event_consumer_unsubscribe (s->consumer, s->id, NULL);
+  }
+  collect (event, &s->inbox);
+}
+
+void
+test_end_inside_callback ()
+{
+  for (bool free_consumer : { false, true }) {
+    SelfEnding s;
+    s.free_consumer = free_consumer;
+    s.consumer = event_consumer_new ("self-ending");
+    s.id = subscribe (s.consumer, { { "Category", "SelfEnd" } }, end_from_callback, &s);
+    TestProducer producer ("SelfEnd");
+    producer.send ({ { "Id", "1" } });
+    producer.send ({ { "Id", "2" } });
+    event_stand_in_flush ();
+    g_assert_true (s.result);
+    g_assert_cmpuint (s.inbox.calls, ==, 1);
+    if (!free_consumer)
+      event_consumer_free (s.consumer);
+  }
+}
+
+struct Blocking {
+  GMutex lock;
+  GCond cond;
+  bool entered = false;
+  bool released = false;
+  gint finished = 0;
+  Blocking () { g_mutex_init (&lock); g_cond_init (&cond); }
+  ~Blocking () { g_mutex_clear (&lock); g_cond_clear (&cond); }
+};
+
+void
+block_until_released (Event *event, gpointer user_data)
+{
+  Blocking *b = static_cast<Blocking *> (user_data);
+  g_mutex_lock (&b->lock);
+  b->entered = true;
+  g_cond_broadcast (&b->cond);
+  while (!b->released)
+    g_cond_wait (&b->cond, &b->lock);
+  g_mutex_unlock (&b->lock);
+  event_free (event);
+  g_atomic_int_set (&b->finished, 1);
+}
+
+bool
+log_has (const gchar *entry)
+{
+  gchar **log = event_stand_in_call_log ();
+  bool found = g_strv_contains ((const gchar *const *) log, entry);
+  g_strfreev (log);
+  return found;
+}
+
+// Ends the subscription (or its whole consumer) on a thread of its own and
+// notes whether the blocked callback had finished when the call returned.
+struct Ender {
+  EventConsumer *consumer;
+  gint id;
+  bool free_consumer;
+  Blocking *blocking;
+  gint finished_when_returned = -1;
+};
+
+gpointer
+end_subscription (gpointer data)
+{
+  Ender *e = static_cast<Ender *> (data);
+  if (e->free_consumer)
+    event_consumer_free (e->consumer);
+  else
+    event_consumer_unsubscribe (e->consumer, e->id, NULL);
+  e->finished_when_returned = g_atomic_int_get (&e->blocking->finished);
+  return nullptr;
+}
+
+void
+test_end_waits_for_running_callback ()
+{
+  struct {
+    bool free_consumer;
+    const gchar *logged;
+  } cases[] = { { false, "unsubscribe %d" }, { true, "consumer_free waiting-consumer" } };
+  for (const auto &c : cases) {
+    Blocking blocking;
+    EventConsumer *consumer = event_consumer_new ("waiting-consumer");
+    gint id = subscribe (consumer, { { "Category", "Block" } }, block_until_released, &blocking);
+    TestProducer producer ("Block");
+    producer.send ({ { "Id", "1" } });
+
+    g_mutex_lock (&blocking.lock);
+    while (!blocking.entered)
+      g_cond_wait (&blocking.cond, &blocking.lock);
+    g_mutex_unlock (&blocking.lock);
+
+    event_stand_in_clear_call_log ();
+    Ender ender { consumer, id, c.free_consumer, &blocking };
+    GThread *thread = g_thread_new ("ender", end_subscription, &ender);
+
+    // The call is logged before it starts waiting; only then is the
+    // callback let go.
+    gchar *logged = g_strdup_printf (c.logged, id);
+    gint64 deadline = g_get_monotonic_time () + WAIT_MS * G_TIME_SPAN_MILLISECOND;
+    while (!log_has (logged) && g_get_monotonic_time () < deadline)
+      g_usleep (1000);
+    g_assert_true (log_has (logged));
+    g_free (logged);
+    g_mutex_lock (&blocking.lock);
+    blocking.released = true;
+    g_cond_broadcast (&blocking.cond);
+    g_mutex_unlock (&blocking.lock);
+
+    g_thread_join (thread);
+    g_assert_cmpint (ender.finished_when_returned, ==, 1);
+    if (!c.free_consumer)
+      event_consumer_free (consumer);
+  }
+}
+
+// ---------------------------------------------------------------------
+
+void
+test_bad_input ()
+{
+  TestProducer producer ("Bad");
+  TestProducer stranger ("Bad", "stranger");
+  EventConsumer *consumer = event_consumer_new ("bad-consumer");
+  struct {
+    const gchar *what;
+    GLogLevelFlags level;
+    const gchar *message;
+    std::function<bool ()> refused;
+  } cases[] = {
+    { "expression without pairs", G_LOG_LEVEL_WARNING, "*has no key/value pair*",
+      [&] { return subscribe (consumer, {}, collect, nullptr) == -1; } },
+    { "unknown subscription", G_LOG_LEVEL_WARNING, "Unknown subscription 999999*",
+      [&] {
+        GError *error = nullptr;
+        bool refused = !event_consumer_unsubscribe (consumer, 999999, &error) && error != nullptr;
+        g_clear_error (&error);
+        return refused;
+      } },
+    { "unknown declaration", G_LOG_LEVEL_WARNING, "Unknown declaration 999999*",
+      [&] { return event_producer_prepare_event (producer.producer, 999999) == nullptr; } },
+    { "another producer's declaration", G_LOG_LEVEL_WARNING, "Unknown declaration*",
+      [&] { return event_producer_prepare_event (producer.producer, stranger.declaration) == nullptr; } },
+    { "nice names of an undeclared key", G_LOG_LEVEL_WARNING, "Key 'Nope' is not declared",
+      [&] {
+        EventDeclaration *d = event_declaration_new (1);
+        bool refused = !event_declaration_set_nice_names (d, "Nope", "n", NULL);
+        event_declaration_free (d);
+        return refused;
+      } },
+    { "key declared twice", G_LOG_LEVEL_WARNING, "Key 'Twice' is already declared",
+      [&] {
+        EventDeclaration *d = event_declaration_new (1);
+        event_declaration_add_key (d, "Twice", 4);
+        bool refused = !event_declaration_add_key_value (d, "Twice", "v", 4);
+        event_declaration_free (d);
+        return refused;
+      } },
+    { "namespace of a key not in the expression", G_LOG_LEVEL_WARNING, "*not in the expression",
+      [&] {
+        SubscribeExpression *e = subscribe_expression_new ();
+        bool refused = !subscribe_expression_set_name_space (e, "Nope", "ns");
+        subscribe_expression_free (e);
+        return refused;
+      } },
+    { "text that is not UTF-8", G_LOG_LEVEL_WARNING, "*not valid UTF-8",
+      [&] {
+        Event *event = event_producer_prepare_event (producer.producer, producer.declaration);
+        bool refused = !event_set_value (event, "Id", "\xff\xfe");
+        event_free (event);
+        return refused;
+      } },
+    { "NULL producer name", G_LOG_LEVEL_CRITICAL, "*assertion*failed*",
+      [&] { return event_producer_new (NULL) == nullptr; } },
+    { "NULL event sent", G_LOG_LEVEL_CRITICAL, "*assertion*failed*",
+      [&] { return !event_producer_send_event_async (producer.producer, NULL); } },
+    { "NULL callback", G_LOG_LEVEL_CRITICAL, "*assertion*failed*",
+      [&] { return subscribe (consumer, { { "a", "b" } }, NULL, nullptr) == -1; } },
+    { "NULL consumer", G_LOG_LEVEL_CRITICAL, "*assertion*failed*",
+      [&] { return !event_consumer_unsubscribe (NULL, 1, NULL); } },
+  };
+  for (const auto &c : cases) {
+    g_test_message ("%s", c.what);
+    g_test_expect_message (NULL, c.level, c.message);
+    g_assert_true (c.refused ());
+    g_test_assert_expected_messages ();
+  }
+  event_consumer_free (consumer);
+}
+
+void
+test_prepare_fails_switch ()
+{
+  TestProducer producer ("Switch");
+  event_stand_in_set_prepare_fails (TRUE);
+  g_assert_null (event_producer_prepare_event (producer.producer, producer.declaration));
+  event_stand_in_set_prepare_fails (FALSE);
+  Event *event = event_producer_prepare_event (producer.producer, producer.declaration);
+  g_assert_nonnull (event);
+  event_free (event);
+}
+
+void
+test_describe_and_call_log ()
+{
+  event_stand_in_clear_call_log ();
+  EventProducer *producer = event_producer_new ("described");
+  EventDeclaration *d = event_declaration_new (1);
+  event_declaration_add_key_value (d, "Category", "Described", 4);
+  event_declaration_add_key (d, "Id", 7);
+  event_declaration_set_nice_names (d, "Id", "Identifier", NULL);
+  event_declaration_add_key_tag (d, "Id", "tag-one");
+  event_declaration_add_key_tag (d, "Id", "tag-two");
+  event_declaration_set_name_space (d, "Category", "ns1");
+  event_producer_declare (producer, d);
+  event_declaration_free (d);
+  d = event_declaration_new (2);
+  event_declaration_add_key (d, "Only", 4);
+  event_producer_declare (producer, d);
+  event_declaration_free (d);
+
+  gchar *described = event_stand_in_describe_declarations ("described");
+  g_assert_cmpstr (described, ==,
+                   "Category value=Described type=4 tags= key_nice= value_nice= ns=ns1\n"
+                   "Id value= type=7 tags=tag-one,tag-two key_nice=Identifier value_nice= ns=\n"
+                   "--\n"
+                   "Only value= type=4 tags= key_nice= value_nice= ns=\n"
+                   "--\n");
+  g_free (described);
+
+  EventConsumer *consumer = event_consumer_new ("logged");
+  gint id = subscribe (consumer, { { "A", "1" }, { "B", "2" } }, collect, nullptr);
+  event_consumer_unsubscribe (consumer, id, NULL);
+  event_consumer_free (consumer);
+  event_producer_free (producer);
+
+  gchar *subscribed = g_strdup_printf ("subscribe %d A=1,B=2", id);
+  gchar *unsubscribed = g_strdup_printf ("unsubscribe %d", id);
+  const gchar *expected[] = { "producer_new described", "consumer_new logged", subscribed,
+                              unsubscribed, "consumer_free logged", "producer_free described" };
+  gchar **log = event_stand_in_call_log ();
+  guint at = 0;
+  for (gchar **line = log; *line != nullptr && at < G_N_ELEMENTS (expected); line++)
+    if (g_strcmp0 (*line, expected[at]) == 0)
+      at++;
+  g_assert_cmpuint (at, ==, G_N_ELEMENTS (expected));
+  g_strfreev (log);
+  g_free (subscribed);
+  g_free (unsubscribed);
+
+  // A freed producer's declarations are gone with it.
+  described = event_stand_in_describe_declarations ("described");
+  g_assert_cmpstr (described, ==, "");
+  g_free (described);
+}
+
+void
+test_recorder_wait_times_out ()
+{
+  EventRecorder *recorder = event_recorder_new ("Category", "Never", NULL);
+  gint64 start = g_get_monotonic_time ();
+  g_assert_false (event_recorder_wait (recorder, 1, 50));
+  g_assert_cmpint (g_get_monotonic_time () - start, >=, 50 * G_TIME_SPAN_MILLISECOND);
+  g_assert_cmpuint (event_recorder_count (recorder), ==, 0);
+  g_assert_null (event_recorder_get_value (recorder, 0, "Category"));
+  event_recorder_free (recorder);
+}
+
+}  // namespace
+
+int
+main (int argc, char **argv)
+{
+  g_test_init (&argc, &argv, NULL);
+  g_test_add_func ("/eventlib/own-events-on-delivery-thread", test_own_events_on_delivery_thread);
+  g_test_add_func ("/eventlib/event-from-other-process", test_event_from_other_process);
+  g_test_add_func ("/eventlib/watch-tool-sees-this-process", test_watch_tool_sees_this_process);
+  g_test_add_func ("/eventlib/matching-every-pair", test_matching_every_pair);
+  g_test_add_func ("/eventlib/end-inside-callback-does-not-wait", test_end_inside_callback);
+  g_test_add_func ("/eventlib/end-waits-for-running-callback", test_end_waits_for_running_callback);
+  g_test_add_func ("/eventlib/bad-input-refused", test_bad_input);
+  g_test_add_func ("/eventlib/prepare-fails-switch", test_prepare_fails_switch);
+  g_test_add_func ("/eventlib/describe-and-call-log", test_describe_and_call_log);
+  g_test_add_func ("/eventlib/recorder-wait-times-out", test_recorder_wait_times_out);
+  return g_test_run ();
+}
