@@ -255,10 +255,15 @@ BM_OpenCloseBare (benchmark::State &state)
   const char *mount = volume_mount (place);
   make_bare_parent (mount);
   BarePaths p;
-  bare_paths (&p, mount, "20160101_003000_1A2B");
   struct stat st;
+  unsigned counter = 0;
   LoopTimer timer (state, std::string ("open+close/bare/") + place_names[place]);
   for (auto _ : state) {
+    // A new block each time, as the library makes one: new names, new files.
+    char name[32];
+    snprintf (name, sizeof name, "20160101_0030%02u_%04X", counter % 60, counter & 0xffff);
+    counter++;
+    bare_paths (&p, mount, name);
     bare_write (mount, p.dir, p.temp, p.final_name, recording_text, sizeof recording_text - 1);
     touch_media (p.media);
     bare_write (mount, p.dir, p.temp, p.final_name, complete_text, sizeof complete_text - 1);
@@ -338,11 +343,28 @@ BM_BlockEventSend (benchmark::State &state)
   GObjectPtr<RecordingEntry> entry (recording (DISK, "BENCH_EVENT"));
   fill (entry.get (), 1, 1451608200);
   auto *block = RECORDING_BLOCK_ENTRY (entry->blocks.head->data);
-  for (auto _ : state)
-    recording_block_entry_send_event_new_recording_block (block);
+  {
+    LoopTimer timer (state, "event");
+    for (auto _ : state)
+      recording_block_entry_send_event_new_recording_block (block);
+  }
   event_stand_in_flush ();
 }
 
+void
+BM_EventPrepareOnly (benchmark::State &state)
+{
+  for (auto _ : state) {
+    Event *event = rec_indexer_get_event (REC_INDEXER_EVENT_NEW_RECORDING_BLOCK);
+    event_set_value (event, "RecordingId", "20160101_003000_1A2B_0A1B2C3D4E5F");
+    event_set_value (event, "RecordingBlockId", "20160101_003000_1A2B");
+    event_set_value (event, "DiskID", "SD_DISK");
+    event_set_value (event, "StartTime", "2016-01-01T00:30:00Z");
+    event_set_value (event, "RecordingBlockPath", "20160101_00/20160101_003000_1A2B");
+    event_free (event);
+  }
+}
+BENCHMARK (BM_EventPrepareOnly)->Unit (benchmark::kMicrosecond);
 BENCHMARK (BM_BlockEventSend)->Unit (benchmark::kMicrosecond);
 BENCHMARK (BM_OpenClose)->Arg (DISK)->Arg (TMPFS)->Unit (benchmark::kMicrosecond);
 BENCHMARK (BM_OpenCloseBare)->Arg (DISK)->Arg (TMPFS)->Unit (benchmark::kMicrosecond);
@@ -352,15 +374,15 @@ BENCHMARK (BM_Insert577th)->UseManualTime ()->Unit (benchmark::kNanosecond);
 BENCHMARK (BM_Purge600To576)->UseManualTime ()->Unit (benchmark::kMicrosecond);
 
 void
-print_ratio (const char *what, const char *place, double goal)
+print_ratio (const char *what, const char *place, double goal, const char *reference = "bare")
 {
   std::string library = std::string (what) + "/library/" + place;
-  std::string bare = std::string (what) + "/bare/" + place;
+  std::string bare = std::string (what) + "/" + reference + "/" + place;
   if (!results.count (library) || !results.count (bare))
     return;
   double ratio = results[library] / results[bare];
-  printf ("ratio %-10s %-5s library %9.1f us  bare %9.1f us  = %.2fx (goal <= %.2fx) %s\n",
-          what, place, results[library] / 1000, results[bare] / 1000, ratio, goal,
+  printf ("ratio %-10s %-5s library %9.1f us  %-11s %9.1f us  = %.2fx (goal <= %.2fx) %s\n",
+          what, place, results[library] / 1000, reference, results[bare] / 1000, ratio, goal,
           ratio <= goal ? "ok" : "OVER");
 }
 
@@ -382,10 +404,20 @@ main (int argc, char **argv)
 
   benchmark::RunSpecifiedBenchmarks ();
 
+  // The two events of a block go out through the event library; its cost
+  // is the platform's, shown apart.
+  for (const char *place : { "disk", "tmpfs" }) {
+    std::string bare = std::string ("open+close/bare/") + place;
+    if (results.count (bare) && results.count ("event"))
+      results[std::string ("open+close/bare+events/") + place] =
+          results[bare] + 2 * results["event"];
+  }
   print_ratio ("write", "disk", 1.10);
   print_ratio ("open+close", "disk", 1.20);
   print_ratio ("write", "tmpfs", 1.5);
   print_ratio ("open+close", "tmpfs", 2.0);
+  print_ratio ("open+close", "disk", 1.20, "bare+events");
+  print_ratio ("open+close", "tmpfs", 2.0, "bare+events");
 
   bench_volume_free (DISK);
   bench_volume_free (TMPFS);

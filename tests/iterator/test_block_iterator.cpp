@@ -145,9 +145,11 @@ serve_group (const char *, GVariant *args, gpointer data, GError **)
   return g_variant_new ("(a(sssssssss))", &builder);
 }
 
+// g_test_add allocates the fixture as plain memory: C++ members live
+// behind pointers made in the set-up.
 struct Fixture {
   RecordingEntry *entry;
-  Served served;
+  Served *served;
 };
 
 void
@@ -157,8 +159,9 @@ fixture_set_up (Fixture *f, gconstpointer)
   GTimeVal start = at (0);
   f->entry = recording_entry_new (RECORDING, STORAGE, &start);
   g_assert_nonnull (f->entry);
-  indexer_double_set_handler (indexer, BY_RANGE, serve_range, &f->served);
-  indexer_double_set_handler (indexer, GROUP_AFTER, serve_group, &f->served);
+  f->served = new Served ();
+  indexer_double_set_handler (indexer, BY_RANGE, serve_range, f->served);
+  indexer_double_set_handler (indexer, GROUP_AFTER, serve_group, f->served);
 }
 
 void
@@ -167,6 +170,7 @@ fixture_tear_down (Fixture *f, gconstpointer)
   g_assert_null (f->entry->iterators);
   g_object_unref (f->entry);
   indexer_double_reset (indexer);
+  delete f->served;
 }
 
 void
@@ -275,7 +279,7 @@ test_offset_clamped (Fixture *f, gconstpointer)
 
   fresh_entry (f);
   make_group (f);
-  f->served.blocks = { { "later", at (4 * 3600), at (4 * 3600 + 60), RECORDING } };
+  f->served->blocks = { { "later", at (4 * 3600), at (4 * 3600 + 60), RECORDING } };
   GTimeVal early = at (60);
   iter = recording_entry_block_iter_new_absolute (f->entry, &early);
   assert_on (f, iter, "later", G_MININT32);
@@ -289,7 +293,7 @@ test_gap (Fixture *f, gconstpointer)
 {
   std::vector<Block> blocks = minute_blocks (2, 0, 1);  // [0,60) [120,180)
   hold_in_memory (f, blocks);
-  f->served.blocks = blocks;
+  f->served->blocks = blocks;
   set_stop (f, at (180));
   GTimeVal in_gap = at (90);
 
@@ -344,7 +348,7 @@ void
 test_walk_across_windows (Fixture *f, gconstpointer)
 {
   const guint count = 300;  // five hours
-  f->served.blocks = minute_blocks (count);
+  f->served->blocks = minute_blocks (count);
   struct {
     const char *name;
     bool stopped;
@@ -359,7 +363,7 @@ test_walk_across_windows (Fixture *f, gconstpointer)
   for (const auto &c : cases) {
     g_test_message ("%s", c.name);
     indexer_double_reset (indexer);
-    indexer_double_set_handler (indexer, BY_RANGE, serve_range, &f->served);
+    indexer_double_set_handler (indexer, BY_RANGE, serve_range, f->served);
     fresh_entry (f);
     if (c.stopped)
       set_stop (f, at (60 * count));
@@ -422,7 +426,7 @@ test_delete_current_block (Fixture *f, gconstpointer)
   g_assert_cmpuint (requests (), ==, 1);
 
   // Without a successor in memory: on none, not last, then resumed.
-  f->served.blocks = minute_blocks (8);
+  f->served->blocks = minute_blocks (8);
   g_assert_true (recording_entry_remove_block (f->entry, "b4"));
   assert_on_none (f, iter);
   g_assert_false (recording_entry_block_iter_is_last (f->entry, iter));
@@ -476,7 +480,7 @@ test_is_last (Fixture *f, gconstpointer)
     std::vector<Block> blocks = minute_blocks (3);
     blocks[2].stop = c.last_stop;
     hold_in_memory (f, blocks);
-    f->served.blocks = minute_blocks (c.served);
+    f->served->blocks = minute_blocks (c.served);
     set_stop (f, c.entry_stop);
 
     GTimeVal t = at (61);
@@ -484,7 +488,7 @@ test_is_last (Fixture *f, gconstpointer)
     g_assert_false (recording_entry_block_iter_is_last (f->entry, iter));  // b2 follows
     recording_entry_block_iter_free (f->entry, iter);
     indexer_double_reset (indexer);
-    indexer_double_set_handler (indexer, BY_RANGE, serve_range, &f->served);
+    indexer_double_set_handler (indexer, BY_RANGE, serve_range, f->served);
 
     t = at (121);
     iter = recording_entry_block_iter_new_absolute (f->entry, &t);
@@ -548,7 +552,7 @@ test_group_walk (Fixture *f, gconstpointer)
   std::vector<Block> blocks = minute_blocks (30, 0, 25);
   for (guint i = 0; i < blocks.size (); i++)
     blocks[i].recording = i < 10 ? "member-a" : "member-b";
-  f->served.blocks = blocks;
+  f->served->blocks = blocks;
 
   GTimeVal t = at (0);
   RecordingEntryBlockIter *iter = recording_entry_block_iter_new_absolute (f->entry, &t);

@@ -121,8 +121,9 @@ bool
 listed (const char *storage_id)
 {
   gchar *path = volume_manager_get_path (vm (), storage_id);
+  const bool found = path != nullptr;
   g_free (path);
-  return path != nullptr;
+  return found;
 }
 
 void
