@@ -65,7 +65,8 @@ bench_volume_new (Place place)
   BenchVolume &v = volumes[place];
   v.storage_id = std::string ("bench-") + place_names[place];
   std::string templ = std::string (place_roots[place]) + "/recindex-bench-XXXXXX";
-  g_assert (mkdtemp (templ.data ()) != nullptr);
+  char *made = mkdtemp (templ.data ());
+  g_assert (made != nullptr);
   v.mount_path = templ;
 
   TestStorageStatus status = test_storage_status (v.storage_id.c_str (), v.mount_path.c_str ());
@@ -82,7 +83,7 @@ bench_volume_free (Place place)
   nftw (volumes[place].mount_path.c_str (), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
-// Mean nanoseconds per iteration of each run, by name.
+// Mean seconds per iteration of each run, by name.
 std::map<std::string, double> results;
 
 const gchar *
@@ -97,20 +98,6 @@ volume_mount (Place place)
   return volumes[place].mount_path.c_str ();
 }
 
-struct LoopTimer {
-  std::string name;
-  Clock::time_point start = Clock::now ();
-  benchmark::State &state;
-  LoopTimer (benchmark::State &s, std::string n) : name (std::move (n)), state (s) {}
-  ~LoopTimer ()
-  {
-    if (state.iterations () == 0)
-      return;
-    double ns = std::chrono::duration<double, std::nano> (Clock::now () - start).count ();
-    results[name] = ns / static_cast<double> (state.iterations ());
-  }
-};
-
 // --- the bare system calls -----------------------------------------------
 
 // The locked, synced, atomic write of one metafile, as directly as it can
@@ -120,21 +107,21 @@ bare_write (const char *mount, const char *dir, const char *temp, const char *fi
             const char *content, size_t length)
 {
   int lock_fd = open (mount, O_RDONLY | O_CLOEXEC);
-  if (lock_fd < 0 || flock (lock_fd, LOCK_EX | LOCK_NB) != 0)
+  if (lock_fd < 0)
     return false;
-  if (mkdir (dir, 0775) != 0 && errno != EEXIST)
-    return false;
-  int fd = open (temp, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0664);
-  if (fd < 0)
-    return false;
-  struct pollfd p = { fd, POLLOUT, 0 };
-  if (poll (&p, 1, 1000) != 1 || write (fd, content, length) != static_cast<ssize_t> (length))
-    return false;
-  fdatasync (fd);
-  close (fd);
-  bool renamed = rename (temp, final_name) == 0;
+  bool ok = flock (lock_fd, LOCK_EX | LOCK_NB) == 0
+            && (mkdir (dir, 0775) == 0 || errno == EEXIST);
+  int fd = ok ? open (temp, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0664) : -1;
+  if (fd >= 0) {
+    struct pollfd p = { fd, POLLOUT, 0 };
+    ok = poll (&p, 1, 1000) == 1 && write (fd, content, length) == static_cast<ssize_t> (length)
+         && fdatasync (fd) == 0;
+    ok = close (fd) == 0 && ok && rename (temp, final_name) == 0;
+  } else {
+    ok = false;
+  }
   close (lock_fd);
-  return renamed;
+  return ok;
 }
 
 struct BarePaths {
@@ -147,7 +134,8 @@ struct BarePaths {
 void
 bare_paths (BarePaths *p, const char *mount, const char *name)
 {
-  snprintf (p->dir, sizeof p->dir, "%s/bare/20160101_00", mount);
+  // As deep as a block directory: date, hour, recording, block hour.
+  snprintf (p->dir, sizeof p->dir, "%s/20160101/00/BARE/20160101_00", mount);
   snprintf (p->temp, sizeof p->temp, "%s/%s.temp", p->dir, name);
   snprintf (p->final_name, sizeof p->final_name, "%s/%s.xml", p->dir, name);
   snprintf (p->media, sizeof p->media, "%s/%s.mkv", p->dir, name);
@@ -157,8 +145,10 @@ void
 make_bare_parent (const char *mount)
 {
   char parent[512];
-  snprintf (parent, sizeof parent, "%s/bare", mount);
-  mkdir (parent, 0775);
+  for (const char *level : { "20160101", "20160101/00", "20160101/00/BARE" }) {
+    snprintf (parent, sizeof parent, "%s/%s", mount, level);
+    mkdir (parent, 0775);
+  }
 }
 
 void
@@ -218,82 +208,104 @@ fill (RecordingEntry *entry, int count, glong first_second)
 
 // --- benchmarks -----------------------------------------------------------
 
+double
+seconds_since (Clock::time_point begin)
+{
+  return std::chrono::duration<double> (Clock::now () - begin).count ();
+}
+
+// Library and bare steps alternate within one run, so a change in the
+// load of the machine (or of its disk) falls on both alike.
+struct Pair {
+  double library = 0;
+  double bare = 0;
+
+  void report (benchmark::State &state, const std::string &name)
+  {
+    double n = static_cast<double> (state.iterations ());
+    if (n == 0)
+      return;
+    state.counters["library_us"] = library / n * 1e6;
+    state.counters["bare_us"] = bare / n * 1e6;
+    state.counters["ratio"] = library / bare;
+    results[name + "/library"] = library / n;
+    results[name + "/bare"] = bare / n;
+  }
+};
+
+// One block opened and closed: a new block with its metafile and
+// NewRecordingBlock, the producer's media file, the stop time with the
+// rewritten metafile, the size measured and FinishedRecordingBlock. The bare
+// side makes the same two writes, the media file and the two stat calls.
 void
 BM_OpenClose (benchmark::State &state)
 {
   Place place = static_cast<Place> (state.range (0));
-  GObjectPtr<RecordingEntry> entry (recording (place, "BENCH_OPEN_CLOSE"));
-  char media[700];
-  GTimeVal start = { 1451608200, 0 };
-  std::string base = std::string (volume_mount (place)) + "/"
-                     + recording_entry_get_base_path (entry.get ()) + "/";
-  int done = 0;
-  {
-    LoopTimer timer (state, std::string ("open+close/library/") + place_names[place]);
-    for (auto _ : state) {
-      GTimeVal stop = { start.tv_sec + 1, 0 };
-      GCharPtr id (recording_entry_get_new_block (entry.get (), &start));
-      // The producer's own media file, so that both files are measured.
-      snprintf (media, sizeof media, "%s20160101_00/%s.mkv", base.c_str (), id.get ());
-      touch_media (media);
-      recording_entry_set_block_stop_time (entry.get (), id.get (), &stop, FALSE);
-      start.tv_sec++;
-      if (++done % 512 == 0) {
-        state.PauseTiming ();
-        clear_blocks (entry.get ());
-        start.tv_sec = 1451608200;  // stays within the hour of its directory
-        state.ResumeTiming ();
-      }
-    }
-  }
-}
-
-void
-BM_OpenCloseBare (benchmark::State &state)
-{
-  Place place = static_cast<Place> (state.range (0));
   const char *mount = volume_mount (place);
+  GObjectPtr<RecordingEntry> entry (recording (place, "BENCH_OPEN_CLOSE"));
+  std::string block_dir = std::string (mount) + "/" + recording_entry_get_base_path (entry.get ())
+                          + "/20160101_00/";
   make_bare_parent (mount);
+  const GTimeVal first = { 1451608200, 0 };
+  GTimeVal start = first;
+  char media[700];
   BarePaths p;
   struct stat st;
   unsigned counter = 0;
-  LoopTimer timer (state, std::string ("open+close/bare/") + place_names[place]);
+  Pair pair;
+
   for (auto _ : state) {
-    // A new block each time, as the library makes one: new names, new files.
+    auto begin = Clock::now ();
+    GTimeVal stop = { start.tv_sec + 1, 0 };
+    GCharPtr id (recording_entry_get_new_block (entry.get (), &start));
+    snprintf (media, sizeof media, "%s%s.mkv", block_dir.c_str (), id.get ());
+    touch_media (media);
+    recording_entry_set_block_stop_time (entry.get (), id.get (), &stop, FALSE);
+    pair.library += seconds_since (begin);
+
+    begin = Clock::now ();
     char name[32];
     snprintf (name, sizeof name, "20160101_0030%02u_%04X", counter % 60, counter & 0xffff);
-    counter++;
     bare_paths (&p, mount, name);
     bare_write (mount, p.dir, p.temp, p.final_name, recording_text, sizeof recording_text - 1);
     touch_media (p.media);
     bare_write (mount, p.dir, p.temp, p.final_name, complete_text, sizeof complete_text - 1);
     benchmark::DoNotOptimize (stat (p.media, &st));
     benchmark::DoNotOptimize (stat (p.final_name, &st));
+    pair.bare += seconds_since (begin);
+
+    start.tv_sec++;
+    if (++counter % 512 == 0) {
+      // Keep the entry small and the blocks within their hour directory.
+      clear_blocks (entry.get ());
+      start = first;
+    }
   }
+  pair.report (state, std::string ("open+close/") + place_names[place]);
 }
 
 void
 BM_MetafileWrite (benchmark::State &state)
 {
   Place place = static_cast<Place> (state.range (0));
-  const gchar *storage_id = volume_id (place);
-  LoopTimer timer (state, std::string ("write/library/") + place_names[place]);
-  for (auto _ : state)
-    metafile_write_file (storage_id, "bare/20160101_00", "20160101_003000_1A2B", complete_text,
-                         sizeof complete_text - 1);
-}
-
-void
-BM_MetafileWriteBare (benchmark::State &state)
-{
-  Place place = static_cast<Place> (state.range (0));
   const char *mount = volume_mount (place);
+  const gchar *storage_id = volume_id (place);
   make_bare_parent (mount);
   BarePaths p;
-  bare_paths (&p, mount, "20160101_003000_1A2B");
-  LoopTimer timer (state, std::string ("write/bare/") + place_names[place]);
-  for (auto _ : state)
+  bare_paths (&p, mount, "20160101_003000_BARE");
+  Pair pair;
+
+  for (auto _ : state) {
+    auto begin = Clock::now ();
+    metafile_write_file (storage_id, "20160101/00/BARE/20160101_00", "20160101_003000_1A2B",
+                         complete_text, sizeof complete_text - 1);
+    pair.library += seconds_since (begin);
+
+    begin = Clock::now ();
     bare_write (mount, p.dir, p.temp, p.final_name, complete_text, sizeof complete_text - 1);
+    pair.bare += seconds_since (begin);
+  }
+  pair.report (state, std::string ("write/") + place_names[place]);
 }
 
 // The 577th block of a recording, arriving in time order: the table and
@@ -312,8 +324,7 @@ BM_Insert577th (benchmark::State &state)
       recording_entry_new_block_full_locked (entry.get (), NULL, NULL, "NEW_577", NULL,
                                              "20160101_01/NEW_577", &start, &stop);
     }
-    auto end = Clock::now ();
-    state.SetIterationTime (std::chrono::duration<double> (end - begin).count ());
+    state.SetIterationTime (seconds_since (begin));
     MutexLock lock (entry->lock);
     recording_entry_remove_block_locked (entry.get (), "NEW_577", FALSE);
   }
@@ -328,61 +339,44 @@ BM_Purge600To576 (benchmark::State &state)
     fill (entry.get (), 600, 1451608200);
     auto begin = Clock::now ();
     recording_entry_purge_cache (entry.get ());
-    auto end = Clock::now ();
-    state.SetIterationTime (std::chrono::duration<double> (end - begin).count ());
+    state.SetIterationTime (seconds_since (begin));
     g_assert (g_hash_table_size (entry->block_table) == 576);
     clear_blocks (entry.get ());
   }
 }
 
-// One block event, prepared, filled and handed to the event library: the
-// producer must not wait for its delivery.
+// One block event, prepared, filled and handed to the event library, which
+// sends it asynchronously: the producer does not wait for its delivery.
 void
 BM_BlockEventSend (benchmark::State &state)
 {
   GObjectPtr<RecordingEntry> entry (recording (DISK, "BENCH_EVENT"));
   fill (entry.get (), 1, 1451608200);
   auto *block = RECORDING_BLOCK_ENTRY (entry->blocks.head->data);
-  {
-    LoopTimer timer (state, "event");
-    for (auto _ : state)
-      recording_block_entry_send_event_new_recording_block (block);
-  }
+  auto begin = Clock::now ();
+  for (auto _ : state)
+    recording_block_entry_send_event_new_recording_block (block);
+  if (state.iterations () > 0)
+    results["event"] = seconds_since (begin) / static_cast<double> (state.iterations ());
   event_stand_in_flush ();
 }
 
-void
-BM_EventPrepareOnly (benchmark::State &state)
-{
-  for (auto _ : state) {
-    Event *event = rec_indexer_get_event (REC_INDEXER_EVENT_NEW_RECORDING_BLOCK);
-    event_set_value (event, "RecordingId", "20160101_003000_1A2B_0A1B2C3D4E5F");
-    event_set_value (event, "RecordingBlockId", "20160101_003000_1A2B");
-    event_set_value (event, "DiskID", "SD_DISK");
-    event_set_value (event, "StartTime", "2016-01-01T00:30:00Z");
-    event_set_value (event, "RecordingBlockPath", "20160101_00/20160101_003000_1A2B");
-    event_free (event);
-  }
-}
-BENCHMARK (BM_EventPrepareOnly)->Unit (benchmark::kMicrosecond);
-BENCHMARK (BM_BlockEventSend)->Unit (benchmark::kMicrosecond);
 BENCHMARK (BM_OpenClose)->Arg (DISK)->Arg (TMPFS)->Unit (benchmark::kMicrosecond);
-BENCHMARK (BM_OpenCloseBare)->Arg (DISK)->Arg (TMPFS)->Unit (benchmark::kMicrosecond);
 BENCHMARK (BM_MetafileWrite)->Arg (DISK)->Arg (TMPFS)->Unit (benchmark::kMicrosecond);
-BENCHMARK (BM_MetafileWriteBare)->Arg (DISK)->Arg (TMPFS)->Unit (benchmark::kMicrosecond);
 BENCHMARK (BM_Insert577th)->UseManualTime ()->Unit (benchmark::kNanosecond);
 BENCHMARK (BM_Purge600To576)->UseManualTime ()->Unit (benchmark::kMicrosecond);
+BENCHMARK (BM_BlockEventSend)->Unit (benchmark::kMicrosecond);
 
 void
 print_ratio (const char *what, const char *place, double goal, const char *reference = "bare")
 {
-  std::string library = std::string (what) + "/library/" + place;
-  std::string bare = std::string (what) + "/" + reference + "/" + place;
+  std::string library = std::string (what) + "/" + place + "/library";
+  std::string bare = std::string (what) + "/" + place + "/" + reference;
   if (!results.count (library) || !results.count (bare))
     return;
   double ratio = results[library] / results[bare];
-  printf ("ratio %-10s %-5s library %9.1f us  %-11s %9.1f us  = %.2fx (goal <= %.2fx) %s\n",
-          what, place, results[library] / 1000, reference, results[bare] / 1000, ratio, goal,
+  printf ("ratio %-10s %-5s library %8.1f us  %-11s %8.1f us  = %.2fx (goal <= %.2fx) %s\n",
+          what, place, results[library] * 1e6, reference, results[bare] * 1e6, ratio, goal,
           ratio <= goal ? "ok" : "OVER");
 }
 
@@ -405,11 +399,11 @@ main (int argc, char **argv)
   benchmark::RunSpecifiedBenchmarks ();
 
   // The two events of a block go out through the event library; its cost
-  // is the platform's, shown apart.
+  // is the platform's, so the bare steps plus two sends are shown as well.
   for (const char *place : { "disk", "tmpfs" }) {
-    std::string bare = std::string ("open+close/bare/") + place;
+    std::string bare = std::string ("open+close/") + place + "/bare";
     if (results.count (bare) && results.count ("event"))
-      results[std::string ("open+close/bare+events/") + place] =
+      results[std::string ("open+close/") + place + "/bare+events"] =
           results[bare] + 2 * results["event"];
   }
   print_ratio ("write", "disk", 1.10);

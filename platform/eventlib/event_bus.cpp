@@ -38,7 +38,9 @@ struct Bus {
   gint refs = 1;
   GDBusConnection *connection = nullptr;
   GMainContext *context = nullptr;
-  GMainLoop *loop = nullptr;
+  // Checked between iterations rather than a GMainLoop, whose quit is
+  // lost when it comes before the loop has started running.
+  gint stopping = 0;
   GThread *thread = nullptr;
   guint subscription = 0;
   // Set when the last reference went away on the delivery thread itself,
@@ -134,7 +136,6 @@ bus_destroy (Bus *bus)
     g_dbus_connection_close_sync (bus->connection, nullptr, nullptr);
     g_object_unref (bus->connection);
   }
-  g_main_loop_unref (bus->loop);
   g_main_context_unref (bus->context);
   g_mutex_clear (&bus->ready_lock);
   g_cond_clear (&bus->ready_cond);
@@ -154,7 +155,8 @@ delivery_thread_main (gpointer data)
   g_cond_signal (&bus->ready_cond);
   g_mutex_unlock (&bus->ready_lock);
 
-  g_main_loop_run (bus->loop);
+  while (!g_atomic_int_get (&bus->stopping))
+    g_main_context_iteration (bus->context, TRUE);
 
   if (bus->subscription != 0)
     g_dbus_connection_signal_unsubscribe (bus->connection, bus->subscription);
@@ -195,7 +197,6 @@ bus_open ()
   g_cond_init (&bus->ready_cond);
   bus->connection = connect_to_system_bus ();
   bus->context = g_main_context_new ();
-  bus->loop = g_main_loop_new (bus->context, FALSE);
   bus->thread = g_thread_new ("event-delivery", delivery_thread_main, bus);
   g_mutex_lock (&bus->ready_lock);
   while (!bus->ready)
@@ -210,10 +211,11 @@ bus_close (Bus *bus)
   if (delivery_thread) {
     bus->cleans_up_itself = true;
     g_thread_unref (bus->thread);
-    g_main_loop_quit (bus->loop);
+    g_atomic_int_set (&bus->stopping, 1);
     return;
   }
-  g_main_loop_quit (bus->loop);
+  g_atomic_int_set (&bus->stopping, 1);
+  g_main_context_wakeup (bus->context);
   g_thread_join (bus->thread);
   bus_destroy (bus);
 }

@@ -9,6 +9,11 @@
  * event_producer_send_event_async() copy what they keep; the caller frees
  * the declaration, the expression and the event right after the call.
  * Callbacks own the event they are given and end with event_free().
+ *
+ * Bad input: a NULL handle or text fails a GLib precondition (critical);
+ * an unknown id, an undeclared key or an expression without pairs logs a
+ * warning. Either way the call returns FALSE, NULL or -1. Freeing NULL
+ * does nothing.
  */
 #pragma once
 

@@ -8,6 +8,11 @@
 
 G_BEGIN_DECLS
 
+/* Events travel as the signal "Event" (a(ss)bss: the key/value pairs in
+ * order, whether there is user data, the user data, the producer name) of
+ * interface org.recindex.EventBus1 at /org/recindex/EventBus1 on the
+ * system bus. */
+
 /* Returns when every event this process has sent so far has been delivered
  * to this process's matching subscriptions and their callbacks have
  * returned. Must not be called from the delivery thread. */

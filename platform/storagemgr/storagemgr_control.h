@@ -12,7 +12,7 @@ void storage_stand_in_set_start_fails (gboolean fail);
 /* Completions report failure (success FALSE and an error) while set. */
 void storage_stand_in_set_completion_fails (gboolean fail);
 /* While held, completions wait; storage_stand_in_release_held() lets the
- * waiting ones run (in call order). */
+ * waiting ones run (in call order). Clearing the hold lets them run too. */
 void storage_stand_in_set_hold (gboolean hold);
 void storage_stand_in_release_held (void);
 /* Waits until every started completion has been delivered (its callback

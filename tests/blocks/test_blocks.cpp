@@ -69,7 +69,10 @@ struct Recorder {
     event_stand_in_flush ();
     return event_recorder_count (r);
   }
-  const gchar *get (const gchar *key, guint index = 0) { return event_recorder_get_value (r, index, key); }
+  const gchar *get (const gchar *key, guint index = 0)
+  {
+    return event_recorder_get_value (r, index, key);
+  }
 };
 
 // An entry with its start time set, so its recording metafile and base
@@ -358,8 +361,9 @@ test_block_lifecycle ()
   g_assert_cmpuint (finished.count (), ==, 0);
 
   g_assert_true (recording_entry_set_block_stop_time (entry.get (), id.get (), &stop, FALSE));
-  assert_text (file_text (stem + ".xml"), block_metafile (id.get (), "REC_LIFE", "2016-01-01T00:30:00.250000Z",
-                                   "2016-01-01T00:30:10Z"));
+  assert_text (file_text (stem + ".xml"),
+               block_metafile (id.get (), "REC_LIFE", "2016-01-01T00:30:00.250000Z",
+                               "2016-01-01T00:30:10Z"));
   guint64 expected_size = space_of (stem + ".mkv") + space_of (stem + ".xml");
   g_assert_cmpuint (expected_size, >=, 1048576);
   g_assert_cmpuint (file_size_property (block), ==, expected_size);
@@ -373,8 +377,9 @@ test_block_lifecycle ()
   // A later stop time rewrites the file and is announced again.
   GTimeVal later = at (STOP.tv_sec + 5, 500000);
   g_assert_true (recording_entry_set_block_stop_time (entry.get (), id.get (), &later, FALSE));
-  assert_text (file_text (stem + ".xml"), block_metafile (id.get (), "REC_LIFE", "2016-01-01T00:30:00.250000Z",
-                                   "2016-01-01T00:30:15.500000Z"));
+  assert_text (file_text (stem + ".xml"),
+               block_metafile (id.get (), "REC_LIFE", "2016-01-01T00:30:00.250000Z",
+                               "2016-01-01T00:30:15.500000Z"));
   g_assert_true (event_recorder_wait (finished.r, 2, 5000));
   g_assert_cmpstr (finished.get ("StopTime", 1), ==, "2016-01-01T00:30:15.500000Z");
   g_assert_cmpuint (created.count (), ==, 1);
@@ -484,8 +489,8 @@ test_invalid_start_stays_in_table ()
   g_assert_true (event_recorder_wait (created.r, 1, 5000));
   g_assert_cmpuint (created.count (), ==, 1);
   g_assert_cmpstr (created.get ("RecordingBlockId"), ==, id.get ());
-  assert_text (file_text (block_stem (entry.get (), id.get ()) + ".xml"), block_metafile (id.get (), "REC_INVALID", "2016-01-01T00:30:00.250000Z",
-                                   NULL));
+  assert_text (file_text (block_stem (entry.get (), id.get ()) + ".xml"),
+               block_metafile (id.get (), "REC_INVALID", "2016-01-01T00:30:00.250000Z", NULL));
   g_assert_true (recording_entry_remove_block (entry.get (), id.get ()));
   g_assert_cmpuint (tabled (entry.get ()), ==, 0);
   g_assert_true (recording_entry_remove_block (entry.get (), id.get ()));  // no longer held
@@ -768,7 +773,8 @@ test_unsafe_blocks_skipped ()
     g_assert_cmpuint (listed (entry.get ()), ==, 0);
   }
   // The same pieces in their safe form are taken.
-  add_listed_block (entry.get (), "U1", START, STOP, "20160101_00/U1", "REC_M", "20160101/00/REC_M");
+  add_listed_block (entry.get (), "U1", START, STOP, "20160101_00/U1", "REC_M",
+                    "20160101/00/REC_M");
   g_assert_cmpuint (tabled (entry.get ()), ==, 1);
 }
 

@@ -36,7 +36,10 @@ struct Recorder {
   explicit Recorder (const gchar *event_name)
       : r ((event_stand_in_flush (), event_recorder_new ("EventName", event_name, NULL))) {}
   ~Recorder () { event_recorder_free (r); }
-  const gchar *get (const gchar *key, guint index = 0) { return event_recorder_get_value (r, index, key); }
+  const gchar *get (const gchar *key, guint index = 0)
+  {
+    return event_recorder_get_value (r, index, key);
+  }
 };
 
 std::string
@@ -213,8 +216,9 @@ test_recording_events_with_absent_texts ()
 
   const gchar *base_path = recording_entry_get_base_path (entry.get ());
   g_assert_nonnull (base_path);
-  assert_text (keys_of (create.r, 0), "Category,EventName,topic0,topic1,RecordingId,RecordingGroupId,DiskID,"
-                   "Source,TriggerName,TriggerTrigger,TriggerType,RecordingPath,StartTime");
+  assert_text (keys_of (create.r, 0),
+               "Category,EventName,topic0,topic1,RecordingId,RecordingGroupId,DiskID,"
+               "Source,TriggerName,TriggerTrigger,TriggerType,RecordingPath,StartTime");
   g_assert_cmpstr (create.get ("RecordingId"), ==, "REC_1");
   g_assert_cmpstr (create.get ("RecordingGroupId"), ==, "");
   g_assert_cmpstr (create.get ("DiskID"), ==, "vol-a");
@@ -225,8 +229,9 @@ test_recording_events_with_absent_texts ()
   g_assert_cmpstr (create.get ("RecordingPath"), ==, base_path);
   g_assert_cmpstr (create.get ("StartTime"), ==, "2016-01-01T00:30:00.250000Z");
 
-  assert_text (keys_of (started.r, 0), "Category,EventName,topic0,topic1,RecordingId,DiskID,RecordingPath,"
-                   "StartTime");
+  assert_text (keys_of (started.r, 0),
+               "Category,EventName,topic0,topic1,RecordingId,DiskID,RecordingPath,"
+               "StartTime");
   g_assert_cmpstr (started.get ("RecordingPath"), ==, base_path);
   g_assert_cmpstr (started.get ("StartTime"), ==, "2016-01-01T00:30:00.250000Z");
 
@@ -290,8 +295,9 @@ test_stream_events ()
   recording_entry_send_event_add_recording_stream_audio (entry.get ());
   g_assert_true (event_recorder_wait (streams.r, 2, 5000));
 
-  assert_text (keys_of (streams.r, 0), "Category,EventName,topic0,topic1,RecordingId,StreamIdentifier,"
-                   "StreamEncoding,StreamProperties");
+  assert_text (keys_of (streams.r, 0),
+               "Category,EventName,topic0,topic1,RecordingId,StreamIdentifier,"
+               "StreamEncoding,StreamProperties");
   g_assert_cmpstr (streams.get ("RecordingId", 0), ==, "REC_1");
   g_assert_cmpstr (streams.get ("StreamIdentifier", 0), ==, "video");
   g_assert_cmpstr (streams.get ("StreamEncoding", 0), ==, "h264");
@@ -317,8 +323,9 @@ test_block_events ()
   g_assert_true (event_recorder_wait (created.r, 1, 5000));
   g_assert_true (event_recorder_wait (finished.r, 1, 5000));
 
-  assert_text (keys_of (created.r, 0), "Category,EventName,topic0,topic1,RecordingId,RecordingBlockId,DiskID,"
-                   "StartTime,RecordingBlockPath");
+  assert_text (keys_of (created.r, 0),
+               "Category,EventName,topic0,topic1,RecordingId,RecordingBlockId,DiskID,"
+               "StartTime,RecordingBlockPath");
   g_assert_cmpstr (created.get ("RecordingId"), ==, "REC_1");
   g_assert_cmpstr (created.get ("RecordingBlockId"), ==, "20160101_003000_0001");
   g_assert_cmpstr (created.get ("DiskID"), ==, "vol-a");
@@ -327,8 +334,9 @@ test_block_events ()
                    "20160101_00/20160101_003000_0001");
 
   // Never measured: the size reads 0.
-  assert_text (keys_of (finished.r, 0), "Category,EventName,topic0,topic1,RecordingId,RecordingBlockId,StopTime,"
-                   "FileSize");
+  assert_text (keys_of (finished.r, 0),
+               "Category,EventName,topic0,topic1,RecordingId,RecordingBlockId,StopTime,"
+               "FileSize");
   g_assert_cmpstr (finished.get ("RecordingBlockId"), ==, "20160101_003000_0001");
   g_assert_cmpstr (finished.get ("StopTime"), ==, "2016-01-01T00:30:10Z");
   g_assert_cmpstr (finished.get ("FileSize"), ==, "0");

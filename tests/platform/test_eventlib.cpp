@@ -26,7 +26,6 @@ struct Inbox {
   std::string user_data;
   GThread *thread = nullptr;
   bool in_default_context = false;
-  bool ran_inside_send = false;
 
   Inbox () { g_mutex_init (&lock); g_cond_init (&cond); }
   ~Inbox () { g_mutex_clear (&lock); g_cond_clear (&cond); }
@@ -43,8 +42,6 @@ struct Inbox {
   }
 };
 
-gint sending = 0;
-
 void
 collect (Event *event, gpointer user_data)
 {
@@ -57,7 +54,6 @@ collect (Event *event, gpointer user_data)
   g_free (data);
   inbox->thread = g_thread_self ();
   inbox->in_default_context = g_main_context_is_owner (g_main_context_default ());
-  inbox->ran_inside_send = g_atomic_int_get (&sending) != 0;
   inbox->calls++;
   g_cond_broadcast (&inbox->cond);
   g_mutex_unlock (&inbox->lock);
@@ -101,9 +97,7 @@ struct TestProducer {
       g_assert_true (event_set_value (event, key, value));
     if (user_data != nullptr)
       event_set_user_data (event, user_data);
-    g_atomic_int_set (&sending, 1);
     g_assert_true (event_producer_send_event_async (producer, event));
-    g_atomic_int_set (&sending, 0);
     event_free (event);
   }
 };
@@ -147,9 +141,7 @@ test_own_events_on_delivery_thread ()
   event_set_value (event, "Alpha", "a");
   event_set_value (event, "Id", "second");
   event_set_user_data (event, "own data");
-  g_atomic_int_set (&sending, 1);
   g_assert_true (event_producer_send_event_async (producer.producer, event));
-  g_atomic_int_set (&sending, 0);
   event_free (event);
 
   event_stand_in_flush ();
@@ -158,7 +150,6 @@ test_own_events_on_delivery_thread ()
   g_assert_cmpstr (inbox.user_data.c_str (), ==, "own data");
   g_assert_true (inbox.thread != g_thread_self ());
   g_assert_false (inbox.in_default_context);
-  g_assert_false (inbox.ran_inside_send);
 
   g_assert_cmpuint (event_recorder_count (recorder), ==, 1);
   std::string keys = keys_of (recorder, 0);
@@ -341,6 +332,34 @@ test_end_inside_callback ()
   }
 }
 
+// The consumer is the bus's last user when its callback frees it: the
+// delivery thread then closes the bus itself, and a later user opens a
+// new one.
+void
+test_last_user_freed_inside_callback ()
+{
+  SelfEnding s;
+  s.free_consumer = true;
+  s.consumer = event_consumer_new ("last-user");
+  s.id = subscribe (s.consumer, { { "Category", "LastUser" } }, end_from_callback, &s);
+  {
+    TestProducer producer ("LastUser");
+    producer.send ({ { "Id", "1" } });
+  }
+  g_assert_true (s.inbox.wait_for (1));
+  g_assert_true (s.result);
+
+  Inbox inbox;
+  EventConsumer *consumer = event_consumer_new ("after-last-user");
+  subscribe (consumer, { { "Category", "LastUser" } }, collect, &inbox);
+  TestProducer producer ("LastUser");
+  producer.send ({ { "Id", "2" } });
+  event_stand_in_flush ();
+  g_assert_cmpuint (inbox.calls, ==, 1);
+  g_assert_cmpstr (inbox.ids[0].c_str (), ==, "2");
+  event_consumer_free (consumer);
+}
+
 struct Blocking {
   GMutex lock;
   GCond cond;
@@ -408,6 +427,7 @@ test_end_waits_for_running_callback ()
     EventConsumer *consumer = event_consumer_new ("waiting-consumer");
     gint id = subscribe (consumer, { { "Category", "Block" } }, block_until_released, &blocking);
     TestProducer producer ("Block");
+    // Returns although the callback blocks: delivery is never inside send.
     producer.send ({ { "Id", "1" } });
 
     g_mutex_lock (&blocking.lock);
@@ -602,6 +622,8 @@ main (int argc, char **argv)
   g_test_add_func ("/eventlib/watch-tool-sees-this-process", test_watch_tool_sees_this_process);
   g_test_add_func ("/eventlib/matching-every-pair", test_matching_every_pair);
   g_test_add_func ("/eventlib/end-inside-callback-does-not-wait", test_end_inside_callback);
+  g_test_add_func ("/eventlib/last-user-freed-inside-callback",
+                   test_last_user_freed_inside_callback);
   g_test_add_func ("/eventlib/end-waits-for-running-callback", test_end_waits_for_running_callback);
   g_test_add_func ("/eventlib/bad-input-refused", test_bad_input);
   g_test_add_func ("/eventlib/prepare-fails-switch", test_prepare_fails_switch);
