@@ -454,6 +454,7 @@ test_failed_write_keeps_stop_time ()
   {
     // The block's volume is one the volume manager does not list.
     MutexLock lock (block->lock);
+    g_free (block->storage_id);
     block->storage_id = g_strdup ("no-such-volume");
   }
   GTimeVal stop = STOP;
