@@ -14,7 +14,7 @@ TEST_ARGS ?=
 all: build
 
 deps:
-	@build-aux/install-deps.sh
+	@scripts/install-deps.sh
 
 setup: deps
 	@if [ ! -f $(BUILD)/build.ninja ]; then meson setup $(BUILD) $(MESON_OPTS); fi
