@@ -642,7 +642,7 @@ event_stand_in_flush (void)
     return;
   {
     StateLock lock;
-    // Allocated and sent under one lock, so markers leave in token order.
+    // Allocated and queued under one lock, so markers leave in token order.
     guint64 token = ++flush_sent;
     if (eventlib::bus_send_flush_marker (bus, token)) {
       gint64 deadline = g_get_monotonic_time () + FLUSH_TIMEOUT_US;

@@ -35,10 +35,13 @@ Bus *bus_acquire ();
 Bus *bus_acquire_existing ();
 void bus_release (Bus *bus);
 
+// Both only queue the message for the bus's sender thread and return
+// false when the bus has no connection. Messages leave in queue order.
 bool bus_send_event (Bus *bus, const _Event &event);
 // A marker addressed to this process only; it arrives after every event
-// the process sent before it, because one connection's messages keep
-// their order.
+// the process queued before it, because the queue and one connection's
+// messages both keep their order. A marker that cannot be sent is
+// delivered at once, so no flush waits for it.
 bool bus_send_flush_marker (Bus *bus, guint64 token);
 
 bool on_delivery_thread ();

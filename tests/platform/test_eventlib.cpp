@@ -207,37 +207,125 @@ read_line (FILE *stream)
   return g_strchomp (g_strdup (buffer));
 }
 
+// The watch tool as another process, seeing this one's events.
+struct Watcher {
+  GPid pid;
+  FILE *out;
+  FILE *err;
+
+  Watcher (const gchar *count, std::initializer_list<const gchar *> pairs)
+  {
+    std::vector<const gchar *> argv = { tool ("RECINDEX_EVENT_WATCH"), "--count", count,
+                                        "--timeout", "10" };
+    argv.insert (argv.end (), pairs);
+    argv.push_back (nullptr);
+    gint out_fd, err_fd;
+    GError *error = nullptr;
+    g_assert_true (g_spawn_async_with_pipes (NULL, (gchar **) argv.data (), NULL,
+                                             G_SPAWN_DO_NOT_REAP_CHILD, NULL, NULL, &pid, NULL,
+                                             &out_fd, &err_fd, &error));
+    g_assert_no_error (error);
+    out = fdopen (out_fd, "r");
+    err = fdopen (err_fd, "r");
+    gchar *ready = read_line (err);
+    g_assert_cmpstr (ready, ==, "Watching for events");
+    g_free (ready);
+  }
+
+  std::string next_line ()
+  {
+    gchar *line = read_line (out);
+    std::string text = line != nullptr ? line : "(end of output)";
+    g_free (line);
+    return text;
+  }
+
+  void assert_succeeded ()
+  {
+    gint status = -1;
+    g_assert_cmpint (waitpid (pid, &status, 0), ==, pid);
+    g_assert_true (WIFEXITED (status));
+    g_assert_cmpint (WEXITSTATUS (status), ==, 0);
+    g_spawn_close_pid (pid);
+    fclose (out);
+    fclose (err);
+  }
+};
+
 void
 test_watch_tool_sees_this_process ()
 {
-  const gchar *argv[] = { tool ("RECINDEX_EVENT_WATCH"), "--count", "1", "--timeout", "10",
-                          "Category=Watched", "Id=wanted", NULL };
-  GPid pid;
-  gint out_fd, err_fd;
-  GError *error = nullptr;
-  g_assert_true (g_spawn_async_with_pipes (NULL, (gchar **) argv, NULL, G_SPAWN_DO_NOT_REAP_CHILD,
-                                           NULL, NULL, &pid, NULL, &out_fd, &err_fd, &error));
-  g_assert_no_error (error);
-  FILE *out = fdopen (out_fd, "r");
-  FILE *err = fdopen (err_fd, "r");
-  gchar *ready = read_line (err);
-  g_assert_cmpstr (ready, ==, "Watching for events");
-  g_free (ready);
-
+  Watcher watcher ("1", { "Category=Watched", "Id=wanted" });
   TestProducer producer ("Watched");
   producer.send ({ { "Id", "other" } });
   producer.send ({ { "Id", "wanted" }, { "Size", "12" } }, "some data");
-  gchar *line = read_line (out);
-  g_assert_cmpstr (line, ==, "Category=Watched Id=wanted Size=12 [user data: some data]");
-  g_free (line);
+  std::string line = watcher.next_line ();
+  g_assert_cmpstr (line.c_str (), ==, "Category=Watched Id=wanted Size=12 [user data: some data]");
+  watcher.assert_succeeded ();
+}
 
-  gint status = -1;
-  g_assert_cmpint (waitpid (pid, &status, 0), ==, pid);
-  g_assert_true (WIFEXITED (status));
-  g_assert_cmpint (WEXITSTATUS (status), ==, 0);
-  g_spawn_close_pid (pid);
-  fclose (out);
-  fclose (err);
+// Sends only queue their events: a burst must still arrive whole and in
+// send order, and a flush must cover every event queued before it.
+void
+test_burst_in_order_across_flush ()
+{
+  constexpr guint BURST = 400;
+  Inbox inbox;
+  EventConsumer *consumer = event_consumer_new ("burst-consumer");
+  subscribe (consumer, { { "Category", "Burst" } }, collect, &inbox);
+  EventRecorder *recorder = event_recorder_new ("Category", "Burst", NULL);
+  TestProducer producer ("Burst");
+  for (guint round = 1; round <= 2; round++) {
+    for (guint i = (round - 1) * BURST; i < round * BURST; i++)
+      producer.send ({ { "Id", std::to_string (i).c_str () } });
+    event_stand_in_flush ();
+    g_assert_cmpuint (event_recorder_count (recorder), ==, round * BURST);
+    g_assert_cmpuint (inbox.calls, ==, round * BURST);
+  }
+  for (guint i = 0; i < 2 * BURST; i++) {
+    std::string id = std::to_string (i);
+    g_assert_cmpstr (event_recorder_get_value (recorder, i, "Id"), ==, id.c_str ());
+    g_assert_cmpstr (inbox.ids[i].c_str (), ==, id.c_str ());
+  }
+  event_recorder_free (recorder);
+  event_consumer_free (consumer);
+}
+
+// A producer freed right after its sends must not lose what is still
+// queued: neither when it is the process's last bus user, which closes
+// the connection (seen by another process), nor when others keep the bus.
+void
+test_freed_producer_still_delivers ()
+{
+  constexpr guint SENT = 100;
+  {
+    Watcher watcher (std::to_string (SENT).c_str (), { "Category=Freed" });
+    {
+      TestProducer producer ("Freed");
+      for (guint i = 0; i < SENT; i++)
+        producer.send ({ { "Id", std::to_string (i).c_str () } });
+    }
+    for (guint i = 0; i < SENT; i++) {
+      std::string line = watcher.next_line ();
+      std::string expected = "Category=Freed Id=" + std::to_string (i);
+      g_assert_cmpstr (line.c_str (), ==, expected.c_str ());
+    }
+    watcher.assert_succeeded ();
+  }
+
+  EventRecorder *recorder = event_recorder_new ("Category", "Freed", NULL);
+  {
+    TestProducer producer ("Freed");
+    for (guint i = 0; i < SENT; i++)
+      producer.send ({ { "Id", std::to_string (i).c_str () } });
+  }
+  event_stand_in_flush ();
+  g_assert_cmpuint (event_recorder_count (recorder), ==, SENT);
+  for (guint i = 0; i < SENT; i++) {
+    std::string id = std::to_string (i);
+    g_assert_cmpstr (event_recorder_get_value (recorder, i, "Id"), ==, id.c_str ());
+  }
+  event_recorder_free (recorder);
 }
 
 void
@@ -620,6 +708,8 @@ main (int argc, char **argv)
   g_test_add_func ("/eventlib/own-events-on-delivery-thread", test_own_events_on_delivery_thread);
   g_test_add_func ("/eventlib/event-from-other-process", test_event_from_other_process);
   g_test_add_func ("/eventlib/watch-tool-sees-this-process", test_watch_tool_sees_this_process);
+  g_test_add_func ("/eventlib/burst-in-order-across-flush", test_burst_in_order_across_flush);
+  g_test_add_func ("/eventlib/freed-producer-still-delivers", test_freed_producer_still_delivers);
   g_test_add_func ("/eventlib/matching-every-pair", test_matching_every_pair);
   g_test_add_func ("/eventlib/end-inside-callback-does-not-wait", test_end_inside_callback);
   g_test_add_func ("/eventlib/last-user-freed-inside-callback",
