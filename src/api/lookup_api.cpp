@@ -5,6 +5,7 @@
 #include "rec_indexer.h"
 
 #include "api/api_private.h"
+#include "dbus/reply_ptr.h"
 #include "dbus_indexer.h"
 #include "gdbus_msg.h"
 #include "recording/recording_entry_private.h"
@@ -16,11 +17,6 @@
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace {
-
-struct ReplyDeleter {
-  void operator() (GdbusMsgResp *r) const { gdbus_msg_resp_free (r); }
-};
-using ReplyPtr = std::unique_ptr<GdbusMsgResp, ReplyDeleter>;
 
 GCharPtr
 storage_id_of (RecordingEntry *entry)
@@ -42,6 +38,17 @@ filter_unusable (VolumeManager *volumes, RecordingEntry *entry)
   return nullptr;
 }
 
+// A named volume must be usable before anything is looked up on it.
+template <typename Lookup>
+RecordingEntry *
+lookup_on_usable_storage (VolumeManager *volumes, const gchar *storage_id, Lookup lookup)
+{
+  if (storage_id != nullptr && !volume_manager_is_useable (volumes, storage_id))
+    return nullptr;
+  RecordingEntry *entry = lookup ();
+  return storage_id != nullptr ? entry : filter_unusable (volumes, entry);
+}
+
 } // namespace
 
 RecordingEntry *
@@ -51,10 +58,9 @@ rec_indexer_get_recording (const gchar *recording_id, const gchar *storage_id)
   RecordingEntryCache *library_cache = rec_indexer_library_cache ();
   g_return_val_if_fail (library_volume_manager != NULL, NULL);
   g_return_val_if_fail (library_cache != NULL, NULL);
-  if (storage_id != nullptr && !volume_manager_is_useable (library_volume_manager, storage_id))
-    return nullptr;
-  RecordingEntry *entry = recording_entry_cache_get (library_cache, recording_id, storage_id);
-  return storage_id != nullptr ? entry : filter_unusable (library_volume_manager, entry);
+  return lookup_on_usable_storage (library_volume_manager, storage_id, [&] {
+    return recording_entry_cache_get (library_cache, recording_id, storage_id);
+  });
 }
 
 RecordingEntry *
@@ -64,11 +70,9 @@ rec_indexer_get_recording_group (const gchar *group_id, const gchar *storage_id)
   RecordingEntryCache *library_cache = rec_indexer_library_cache ();
   g_return_val_if_fail (library_volume_manager != NULL, NULL);
   g_return_val_if_fail (library_cache != NULL, NULL);
-  if (storage_id != nullptr && !volume_manager_is_useable (library_volume_manager, storage_id))
-    return nullptr;
-  RecordingEntry *entry =
-    recording_entry_cache_get_recording_group (library_cache, group_id, storage_id, TRUE);
-  return storage_id != nullptr ? entry : filter_unusable (library_volume_manager, entry);
+  return lookup_on_usable_storage (library_volume_manager, storage_id, [&] {
+    return recording_entry_cache_get_recording_group (library_cache, group_id, storage_id, TRUE);
+  });
 }
 
 void

@@ -4,8 +4,7 @@
 // out unchanged.
 #include "metafile/metafile_texts.h"
 
-#include <stdarg.h>
-
+#include "metafile/metafile_markup.h"
 #include "rec_indexer_time.h"
 #include "util/glib_ptr.h"
 
@@ -15,24 +14,11 @@ namespace {
 
 constexpr gsize RESERVED_BYTES = 500;
 
-void append_escaped (GString *out, const gchar *format, ...) G_GNUC_PRINTF (2, 3);
-
-void
-append_escaped (GString *out, const gchar *format, ...)
-{
-  va_list args;
-  va_start (args, format);
-  GCharPtr piece (g_markup_vprintf_escaped (format, args));
-  va_end (args);
-  g_string_append (out, piece.get ());
-}
-
-// Only called with a valid time: g_time_val_to_iso8601() refuses others.
+// Only called with a valid time.
 void
 append_time (GString *out, const gchar *format, GTimeVal time)
 {
-  GCharPtr text (g_time_val_to_iso8601 (&time));
-  append_escaped (out, format, text.get ());
+  append_escaped (out, format, iso_text_or (time, "").get ());
 }
 
 }  // namespace

@@ -3,8 +3,7 @@
 // locale is.
 #include "metafile/metafile_texts.h"
 
-#include <stdarg.h>
-
+#include "metafile/metafile_markup.h"
 #include "rec_indexer_time.h"
 #include "util/glib_ptr.h"
 
@@ -15,32 +14,11 @@ namespace {
 // Holds a typical document without growing.
 constexpr gsize RESERVED_BYTES = 700;
 
-void append_escaped (GString *out, const gchar *format, ...) G_GNUC_PRINTF (2, 3);
-
-void
-append_escaped (GString *out, const gchar *format, ...)
-{
-  va_list args;
-  va_start (args, format);
-  GCharPtr piece (g_markup_vprintf_escaped (format, args));
-  va_end (args);
-  g_string_append (out, piece.get ());
-}
-
 // Absent texts are written as empty elements, never as "(null)".
 const gchar *
 or_empty (const gchar *text)
 {
   return text != nullptr ? text : "";
-}
-
-GCharPtr
-iso_text (GTimeVal time)
-{
-  // g_time_val_to_iso8601() refuses an invalid time.
-  if (!rec_indexer_valid_time (time))
-    return GCharPtr (g_strdup (""));
-  return GCharPtr (g_time_val_to_iso8601 (&time));
 }
 
 // The quotient is computed in single precision on purpose: readers of
@@ -56,9 +34,9 @@ format_framerate (guint32 num, guint32 den, gchar *buf, gsize size)
 void
 append_start_stop (GString *out, const RecordingMetafileFields &f)
 {
-  append_escaped (out, "<StartTime>%s</StartTime>", iso_text (f.start_time).get ());
+  append_escaped (out, "<StartTime>%s</StartTime>", iso_text_or (f.start_time, "").get ());
   if (rec_indexer_valid_time (f.stop_time))
-    append_escaped (out, "<StopTime>%s</StopTime>", iso_text (f.stop_time).get ());
+    append_escaped (out, "<StopTime>%s</StopTime>", iso_text_or (f.stop_time, "").get ());
 }
 
 void

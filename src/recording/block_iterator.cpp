@@ -10,8 +10,10 @@
 #include "dbus_indexer.h"
 #include "gdbus_msg.h"
 #include "rec_indexer_time.h"
+#include "dbus/reply_ptr.h"
 #include "recording/recording_entry_private.h"
 #include "util/glib_ptr.h"
+#include "util/time_compare.h"
 
 #include <memory>
 
@@ -22,35 +24,10 @@ namespace {
 // A single recording is loaded two hours at a time from the lookup time.
 constexpr gint64 SINGLE_RECORDING_WINDOW_USEC = G_GINT64_CONSTANT (7200000000);
 
-struct ReplyDeleter {
-  void operator() (GdbusMsgResp *r) const { gdbus_msg_resp_free (r); }
-};
-using ReplyPtr = std::unique_ptr<GdbusMsgResp, ReplyDeleter>;
-
 RecordingBlockEntry *
 block_of (GList *node)
 {
   return static_cast<RecordingBlockEntry *> (node->data);
-}
-
-bool
-earlier (const GTimeVal &a, const GTimeVal &b)
-{
-  return recording_block_start_time_data_compare_func (&a, &b, nullptr) < 0;
-}
-
-bool
-valid (const GTimeVal &t)
-{
-  return rec_indexer_valid_time (t);
-}
-
-GTimeVal
-invalid_time ()
-{
-  GTimeVal t;
-  rec_indexer_set_invalid_time (&t);
-  return t;
 }
 
 bool

@@ -11,31 +11,16 @@
 #include "dbus_indexer.h"
 #include "gdbus_msg.h"
 #include "rec_indexer_time.h"
+#include "dbus/reply_ptr.h"
 #include "recording/recording_entry_private.h"
 #include "util/glib_ptr.h"
+#include "util/time_compare.h"
 
 #include <memory>
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace {
-
-struct ReplyDeleter {
-  void operator() (GdbusMsgResp *r) const { gdbus_msg_resp_free (r); }
-};
-using ReplyPtr = std::unique_ptr<GdbusMsgResp, ReplyDeleter>;
-
-bool
-earlier (const GTimeVal &a, const GTimeVal &b)
-{
-  return recording_block_start_time_data_compare_func (&a, &b, nullptr) < 0;
-}
-
-bool
-valid (const GTimeVal &t)
-{
-  return rec_indexer_valid_time (t);
-}
 
 gboolean
 fail (GError **error, RecordingEntryError code, const gchar *message)

@@ -7,12 +7,14 @@
 #include "recording_entry.h"
 
 #include "metafile.h"
+#include "metafile/metafile_markup.h"
 #include "metafile/metafile_texts.h"
 #include "rec_indexer_identifiers.h"
 #include "rec_indexer_time.h"
 #include "recording/recording_entry_private.h"
 #include "util/glib_ptr.h"
 #include "util/path_safety.h"
+#include "util/time_compare.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -49,14 +51,6 @@ bool
 differs (const GTimeVal &a, const GTimeVal &b)
 {
   return a.tv_sec != b.tv_sec || a.tv_usec != b.tv_usec;
-}
-
-bool
-earlier (const GTimeVal &a, const GTimeVal &b)
-{
-  if (a.tv_sec != b.tv_sec)
-    return a.tv_sec < b.tv_sec;
-  return a.tv_usec < b.tv_usec;
 }
 
 // A new volume gets the recording under the directory of its start time in
@@ -104,9 +98,7 @@ shown (const gchar *text)
 GCharPtr
 shown_time (GTimeVal time)
 {
-  if (!rec_indexer_valid_time (time))
-    return GCharPtr (g_strdup ("Invalid"));
-  return GCharPtr (g_time_val_to_iso8601 (&time));
+  return iso_text_or (time, "Invalid");
 }
 
 void

@@ -41,6 +41,19 @@ entry_base_path_text (RecordingEntry *entry)
   return or_text (recording_entry_base_path_locked (entry), " ");
 }
 
+// Both tracks announce themselves with the same keys; the caller holds
+// the entry's lock.
+void
+send_stream_event (Event *event, RecordingEntry *entry, const gchar *identifier,
+                   const gchar *encoding, const gchar *properties)
+{
+  set_text (event, "RecordingId", entry->recording_id);
+  set_text (event, "StreamIdentifier", identifier);
+  set_text (event, "StreamEncoding", encoding);
+  set_text (event, "StreamProperties", properties);
+  rec_indexer_send_event (REC_INDEXER_EVENT_ADD_RECORDING_STREAM, event);
+}
+
 }  // namespace
 
 void
@@ -73,11 +86,7 @@ recording_entry_send_event_add_recording_stream_video (RecordingEntry *entry)
       "\"width\"=\"%d\"\n\"height\"=\"%d\"\n\"framerate\"=\"%d:%d\"\n \"resolution\"=\"%dx%d\" ",
       entry->width, entry->height, static_cast<gint> (entry->framerate_num),
       static_cast<gint> (entry->framerate_den), entry->width, entry->height));
-  set_text (event, "RecordingId", entry->recording_id);
-  set_text (event, "StreamIdentifier", "video");
-  set_text (event, "StreamEncoding", entry->video_encoding);
-  set_text (event, "StreamProperties", properties.get ());
-  rec_indexer_send_event (REC_INDEXER_EVENT_ADD_RECORDING_STREAM, event);
+  send_stream_event (event, entry, "video", entry->video_encoding, properties.get ());
 }
 
 void
@@ -89,11 +98,7 @@ recording_entry_send_event_add_recording_stream_audio (RecordingEntry *entry)
     return;
   GCharPtr properties (g_strdup_printf ("\"bitrate\"=\"%d\"\n\"samplerate\"=\"%d\"\n",
                                         entry->bitrate, entry->samplerate));
-  set_text (event, "RecordingId", entry->recording_id);
-  set_text (event, "StreamIdentifier", "audio");
-  set_text (event, "StreamEncoding", entry->audio_encoding);
-  set_text (event, "StreamProperties", properties.get ());
-  rec_indexer_send_event (REC_INDEXER_EVENT_ADD_RECORDING_STREAM, event);
+  send_stream_event (event, entry, "audio", entry->audio_encoding, properties.get ());
 }
 
 void

@@ -19,17 +19,11 @@
 #include "volume_manager.h"
 #include "recording/recording_entry_private.h"
 #include "util/glib_ptr.h"
+#include "assert_text.h"
+#include "event_capture.h"
 #include "volume_fixture.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
-// Compares two texts that may be temporaries (g_assert_cmpstr would keep
-// pointers into them past their end).
-#define assert_text(a, b)                                                    \
-  do {                                                                       \
-    const std::string text_a_ = (a), text_b_ = (b);                          \
-    g_assert_cmpstr (text_a_.c_str (), ==, text_b_.c_str ());                \
-  } while (0)
 
 namespace {
 
@@ -56,24 +50,6 @@ at (glong sec, glong usec = 0)
 {
   return GTimeVal{ sec, usec };
 }
-
-struct Recorder {
-  EventRecorder *r;
-  // Events sent before it (by earlier cases) are delivered first, so it
-  // sees only what comes after.
-  explicit Recorder (const gchar *event_name)
-      : r ((event_stand_in_flush (), event_recorder_new ("EventName", event_name, NULL))) {}
-  ~Recorder () { event_recorder_free (r); }
-  guint count ()
-  {
-    event_stand_in_flush ();
-    return event_recorder_count (r);
-  }
-  const gchar *get (const gchar *key, guint index = 0)
-  {
-    return event_recorder_get_value (r, index, key);
-  }
-};
 
 // An entry with its start time set, so its recording metafile and base
 // path exist as for every recording the producer opens.

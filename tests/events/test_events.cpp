@@ -13,34 +13,15 @@
 #include "recording_entry.h"
 #include "recording/recording_entry_private.h"
 #include "util/glib_ptr.h"
+#include "assert_text.h"
+#include "event_capture.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
-// Compares two texts that may be temporaries (g_assert_cmpstr would keep
-// pointers into them past their end).
-#define assert_text(a, b)                                                    \
-  do {                                                                       \
-    const std::string text_a_ = (a), text_b_ = (b);                          \
-    g_assert_cmpstr (text_a_.c_str (), ==, text_b_.c_str ());                \
-  } while (0)
 
 namespace {
 
 const GTimeVal START = { 1451608200, 250000 };  // 2016-01-01T00:30:00.25Z
 const GTimeVal STOP = { 1451608210, 0 };
-
-struct Recorder {
-  EventRecorder *r;
-  // Events sent before it (by earlier cases) are delivered first, so it
-  // sees only what comes after.
-  explicit Recorder (const gchar *event_name)
-      : r ((event_stand_in_flush (), event_recorder_new ("EventName", event_name, NULL))) {}
-  ~Recorder () { event_recorder_free (r); }
-  const gchar *get (const gchar *key, guint index = 0)
-  {
-    return event_recorder_get_value (r, index, key);
-  }
-};
 
 std::string
 keys_of (EventRecorder *recorder, guint index)

@@ -9,6 +9,7 @@
 #include "dbus_indexer.h"
 #include "gdbus_msg.h"
 #include "indexer_double.h"
+#include "iterator_support.h"
 #include "rec_indexer.h"
 #include "recording/recording_entry_private.h"
 
@@ -21,16 +22,9 @@ constexpr const char *GROUP_AFTER = "GetRecordingGroupBlocksInformationAfterTime
 constexpr const char *STORAGE = "disk1";
 constexpr const char *RECORDING = "rec1";
 constexpr const char *GROUP = "group1";
-constexpr glong BASE = 1600000000;
 constexpr gint64 USEC = 1000000;
 
 IndexerDouble *indexer;
-
-GTimeVal
-at (glong seconds, glong usec = 0)
-{
-  return GTimeVal { BASE + seconds, usec };
-}
 
 GTimeVal
 invalid ()
@@ -644,8 +638,6 @@ int
 main (int argc, char **argv)
 {
   g_test_init (&argc, &argv, nullptr);
-  gdbus_holder_initialize ();
-  indexer = indexer_double_start ();
 
   add ("/iterator/place-from-memory", test_place_from_memory);
   add ("/iterator/offset-clamped", test_offset_clamped);
@@ -661,10 +653,7 @@ main (int argc, char **argv)
   add ("/iterator/purge-guard", test_purge_guard);
   add ("/iterator/preconditions", test_preconditions);
 
-  int rc = g_test_run ();
-  indexer_double_stop (indexer);
-  gdbus_holder_deinitialize ();
-  return rc;
+  return run_with_indexer_double (&indexer);
 }
 
 G_GNUC_END_IGNORE_DEPRECATIONS

@@ -7,6 +7,7 @@
 
 #include "gdbus_msg.h"
 #include "indexer_double.h"
+#include "iterator_support.h"
 #include "rec_indexer.h"
 #include "recording/recording_entry_private.h"
 
@@ -18,15 +19,8 @@ constexpr const char *TO_UTC = "GetRecordingGroupUTCFromRelativeTime";
 constexpr const char *FROM_UTC = "GetRecordingGroupRelativeTimeFromUTC";
 constexpr const char *SIZE = "GetRecordingEstimatedSizeByRange";
 constexpr const char *STORAGE = "disk1";
-constexpr glong BASE = 1600000000;
 
 IndexerDouble *indexer;
-
-GTimeVal
-at (glong seconds, glong usec = 0)
-{
-  return GTimeVal { BASE + seconds, usec };
-}
 
 GTimeVal
 span (glong seconds, glong usec = 0)
@@ -328,8 +322,6 @@ int
 main (int argc, char **argv)
 {
   g_test_init (&argc, &argv, nullptr);
-  gdbus_holder_initialize ();
-  indexer = indexer_double_start ();
 
   add ("/conversion/to-utc", test_to_utc);
   add ("/conversion/from-utc", test_from_utc);
@@ -338,10 +330,7 @@ main (int argc, char **argv)
   add ("/conversion/error-domain", test_error_domain);
   add ("/query/estimated-size", test_estimated_size);
 
-  int rc = g_test_run ();
-  indexer_double_stop (indexer);
-  gdbus_holder_deinitialize ();
-  return rc;
+  return run_with_indexer_double (&indexer);
 }
 
 G_GNUC_END_IGNORE_DEPRECATIONS

@@ -15,18 +15,11 @@
 #include "recording_entry.h"
 #include "recording/recording_entry_private.h"
 #include "util/glib_ptr.h"
+#include "assert_text.h"
 #include "volume_fixture.h"
 #include "volume_manager.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
-// Compares texts that may come from temporaries.
-#define assert_text(got, want)                               \
-  do {                                                       \
-    const std::string got_ = (got);                          \
-    const std::string want_ = (want);                        \
-    g_assert_cmpstr (got_.c_str (), ==, want_.c_str ());     \
-  } while (0)
 
 namespace {
 
