@@ -109,6 +109,12 @@ measure_file_size_locked (RecordingBlockEntry *block)
   return media_size + metafile_size;
 }
 
+const gchar *
+shown (const gchar *text)
+{
+  return text != nullptr ? text : "(null)";
+}
+
 }  // namespace
 
 gchar *
@@ -362,9 +368,11 @@ recording_block_debug (RecordingBlockEntry *block)
   g_print ("-----------------------\n");
   g_print ("RecordingBlockEntry: %p\n", static_cast<void *> (block));
   g_print ("-----------------------\n");
-  g_print ("  block id %s\n", block->block_id);
-  g_print ("  recording id %s\n", block->recording_id);
-  g_print ("  recording path %s\n", block->recording_path);
+  // Absent texts print the way the C library prints them, without handing
+  // it a NULL: a block from the indexer often has no recording path.
+  g_print ("  block id %s\n", shown (block->block_id));
+  g_print ("  recording id %s\n", shown (block->recording_id));
+  g_print ("  recording path %s\n", shown (block->recording_path));
   g_print ("  start time %s\n", start ? start.get () : "Invalid");
   g_print ("  stop time %s\n", stop ? stop.get () : "Invalid");
   g_print ("-----------------------\n");

@@ -807,6 +807,59 @@ test_block_filename_misses ()
   g_assert_null (storage_id);
 }
 
+GString *printed;
+
+void
+capture_print (const gchar *text)
+{
+  g_string_append (printed, text);
+}
+
+std::string
+debug_dump_of (RecordingBlockEntry *block)
+{
+  printed = g_string_new (NULL);
+  GPrintFunc previous = g_set_print_handler (capture_print);
+  recording_block_debug (block);
+  g_set_print_handler (previous);
+  std::string text (printed->str);
+  g_string_free (printed, TRUE);
+  printed = NULL;
+  return text;
+}
+
+std::string
+expected_dump (RecordingBlockEntry *block, const std::string &body)
+{
+  const std::string rule = "-----------------------\n";
+  GCharPtr address (g_strdup_printf ("%p", static_cast<void *> (block)));
+  return rule + "RecordingBlockEntry: " + address.get () + "\n" + rule + body + rule;
+}
+
+void
+test_block_debug_dump ()
+{
+  GObjectPtr<RecordingEntry> entry (recording_on_volume ("REC_DEBUG"));
+  GCharPtr id (recording_entry_get_new_block (entry.get (), &START));
+  g_assert_true (recording_entry_set_block_stop_time (entry.get (), id.get (), &STOP, TRUE));
+  RecordingBlockEntry *timed = block_in_table (entry.get (), id.get ());
+  assert_text (debug_dump_of (timed),
+               expected_dump (timed, std::string ("  block id ") + id.get () + "\n"
+                                         + "  recording id REC_DEBUG\n"
+                                         + "  recording path 20160101/00/REC_DEBUG\n"
+                                         + "  start time 2016-01-01T00:30:00.250000Z\n"
+                                         + "  stop time 2016-01-01T00:30:10Z\n"));
+
+  // A block entered from the indexer for a single recording has no
+  // recording path of its own, and this one no times either.
+  add_listed_block (entry.get (), "FROM_INDEXER", INVALID, INVALID);
+  RecordingBlockEntry *untimed = block_in_table (entry.get (), "FROM_INDEXER");
+  assert_text (debug_dump_of (untimed),
+               expected_dump (untimed, "  block id FROM_INDEXER\n  recording id REC_DEBUG\n"
+                                       "  recording path (null)\n  start time Invalid\n"
+                                       "  stop time Invalid\n"));
+}
+
 }  // namespace
 
 int
@@ -841,6 +894,7 @@ main (int argc, char **argv)
   g_test_add_func ("/blocks/indexer/unsafe-blocks-skipped", test_unsafe_blocks_skipped);
   g_test_add_func ("/blocks/lookup/group-names-member", test_group_lookup_names_member);
   g_test_add_func ("/blocks/lookup/filename-misses", test_block_filename_misses);
+  g_test_add_func ("/blocks/debug-dump", test_block_debug_dump);
 
   int rc = g_test_run ();
 
