@@ -103,6 +103,83 @@ emit_stop_and_release (RecordingEntry *entry)
 // ---------------------------------------------------------------------
 // Storage handlers
 
+CacheStorageGate *
+storage_gate_new (RecordingEntryCache *cache)
+{
+  auto *gate = g_new0 (CacheStorageGate, 1);
+  gate->ref_count = 1;
+  g_mutex_init (&gate->lock);
+  g_cond_init (&gate->idle);
+  gate->cache = cache;
+  return gate;
+}
+
+CacheStorageGate *
+storage_gate_ref (CacheStorageGate *gate)
+{
+  g_atomic_int_inc (&gate->ref_count);
+  return gate;
+}
+
+void
+storage_gate_unref (gpointer data, GClosure * = nullptr)
+{
+  auto *gate = static_cast<CacheStorageGate *> (data);
+  if (!g_atomic_int_dec_and_test (&gate->ref_count))
+    return;
+  g_mutex_clear (&gate->lock);
+  g_cond_clear (&gate->idle);
+  g_free (gate);
+}
+
+// The gates whose handlers run on this thread, innermost last: a
+// "stop_recording" handler that drops the last cache reference finalizes
+// the cache inside a storage handler, which finalize must not wait for.
+thread_local std::vector<CacheStorageGate *> gates_entered_here;
+
+guint
+gate_entries_on_this_thread (CacheStorageGate *gate)
+{
+  guint n = 0;
+  for (CacheStorageGate *entered : gates_entered_here)
+    if (entered == gate)
+      n++;
+  return n;
+}
+
+// Returns: whether the cache may be used until storage_gate_leave.
+bool
+storage_gate_enter (CacheStorageGate *gate)
+{
+  MutexLock lock (&gate->lock);
+  if (gate->closed)
+    return false;
+  g_atomic_int_inc (&gate->running);
+  gates_entered_here.push_back (gate);
+  return true;
+}
+
+// The cache is not touched after this.
+void
+storage_gate_leave (CacheStorageGate *gate)
+{
+  gates_entered_here.pop_back ();
+  MutexLock lock (&gate->lock);
+  g_atomic_int_add (&gate->running, -1);
+  g_cond_broadcast (&gate->idle);
+}
+
+// Returns once no handler of the gate runs on another thread.
+void
+storage_gate_close (CacheStorageGate *gate)
+{
+  guint own = gate_entries_on_this_thread (gate);
+  MutexLock lock (&gate->lock);
+  gate->closed = TRUE;
+  while ((guint) g_atomic_int_get (&gate->running) > own)
+    g_cond_wait (&gate->idle, &gate->lock);
+}
+
 // One handler per signal: it acts when the signal's boolean is ActsWhen.
 template <gboolean ActsWhen, bool Error>
 void
@@ -110,7 +187,11 @@ storage_handler (VolumeManager *, const gchar *storage_id, gboolean value, gpoin
 {
   if ((value != FALSE) != (ActsWhen != FALSE))
     return;
-  cache_stop_recordings (RECORDING_ENTRY_CACHE (user_data), storage_id, Error);
+  auto *gate = static_cast<CacheStorageGate *> (user_data);
+  if (!storage_gate_enter (gate))
+    return;
+  cache_stop_recordings (gate->cache, storage_id, Error);
+  storage_gate_leave (gate);
 }
 
 struct StorageSignal {
@@ -131,13 +212,15 @@ const StorageSignal storage_signals[CACHE_STORAGE_HANDLER_COUNT] = {
 void
 connect_storage_handlers (RecordingEntryCache *cache)
 {
+  cache->storage_gate = storage_gate_new (cache);
   VolumeManager *vm = volume_manager ();
   if (vm == nullptr)
     return;
   for (int i = 0; i < CACHE_STORAGE_HANDLER_COUNT; i++)
-    cache->storage_handler_ids[i] = g_signal_connect_data (vm, storage_signals[i].name,
-                                                           storage_signals[i].handler, cache,
-                                                           nullptr, (GConnectFlags) 0);
+    cache->storage_handler_ids[i]
+        = g_signal_connect_data (vm, storage_signals[i].name, storage_signals[i].handler,
+                                 storage_gate_ref (cache->storage_gate), storage_gate_unref,
+                                 (GConnectFlags) 0);
 }
 
 void
@@ -151,6 +234,9 @@ disconnect_storage_handlers (RecordingEntryCache *cache)
       g_signal_handler_disconnect (vm, id);
     id = 0;
   }
+  storage_gate_close (cache->storage_gate);
+  storage_gate_unref (cache->storage_gate);
+  cache->storage_gate = nullptr;
 }
 
 // ---------------------------------------------------------------------
@@ -395,50 +481,59 @@ removal_pass (RecordingEntryCache *cache)
   return true;
 }
 
+CacheRemoval *
+cache_removal_new ()
+{
+  auto *removal = g_new0 (CacheRemoval, 1);
+  removal->ref_count = 1;
+  g_mutex_init (&removal->lock);
+  g_cond_init (&removal->cond);
+  removal->running = 1;
+  return removal;
+}
+
+void
+cache_removal_wake (CacheRemoval *removal)
+{
+  MutexLock lock (&removal->lock);
+  g_cond_broadcast (&removal->cond);
+}
+
 gpointer
 removal_thread_main (gpointer data)
 {
   auto *cache = RECORDING_ENTRY_CACHE (data);
+  CacheRemoval *removal = cache->removal;
   {
-    MutexLock lock (cache->removal_lock);
-    if (cache->running == 0)
+    MutexLock lock (&removal->lock);
+    if (removal->running == 0)
       return nullptr;
   }
   for (;;) {
     bool ran = removal_pass (cache);
-    MutexLock lock (cache->removal_lock);
+    MutexLock lock (&removal->lock);
     if (ran)
       g_atomic_int_inc (&cache->removal_passes_done);
-    if (cache->running != 0)
-      g_cond_wait (cache->removal_cond, cache->removal_lock);
-    if (cache->running == 0)
+    if (removal->running != 0)
+      g_cond_wait (&removal->cond, &removal->lock);
+    if (removal->running == 0)
       return nullptr;
   }
-}
-
-gboolean
-removal_timer_tick (gpointer data)
-{
-  auto *cache = RECORDING_ENTRY_CACHE (data);
-  recording_entry_cache_trigger_remove (cache);
-  MutexLock lock (cache->removal_lock);
-  return cache->running != 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
 void
 start_removal (RecordingEntryCache *cache)
 {
-  cache->removal_cond = g_new0 (GCond, 1);
-  g_cond_init (cache->removal_cond);
-  cache->removal_lock = mutex_new ();
-  cache->running = 1;
+  cache->removal = cache_removal_new ();
   GError *error = nullptr;
   cache->removal_thread = g_thread_try_new ("Recording entry cache start removal thread",
                                             removal_thread_main, cache, &error);
   if (cache->removal_thread == nullptr)
     g_error ("Failed to start 'Recording entry cache start removal' thread: %s",
              error->message);
-  cache->removal_timer = g_timeout_add_seconds (5, removal_timer_tick, cache);
+  cache->removal_timer = g_timeout_add_seconds_full (G_PRIORITY_DEFAULT, 5, cache_removal_tick,
+                                                     cache_removal_ref (cache->removal),
+                                                     cache_removal_unref);
 }
 
 // The cache lock is held: the thread only ever tries it, so it can be
@@ -452,17 +547,14 @@ stop_removal_locked (RecordingEntryCache *cache)
     g_source_remove (cache->removal_timer);
   cache->removal_timer = 0;
   {
-    MutexLock lock (cache->removal_lock);
-    cache->running = 0;
-    g_cond_broadcast (cache->removal_cond);
+    MutexLock lock (&cache->removal->lock);
+    cache->removal->running = 0;
+    g_cond_broadcast (&cache->removal->cond);
   }
   g_thread_join (cache->removal_thread);
   cache->removal_thread = nullptr;
-  mutex_free (cache->removal_lock);
-  cache->removal_lock = nullptr;
-  g_cond_clear (cache->removal_cond);
-  g_free (cache->removal_cond);
-  cache->removal_cond = nullptr;
+  cache_removal_unref (cache->removal);
+  cache->removal = nullptr;
 }
 
 // ---------------------------------------------------------------------
@@ -493,6 +585,33 @@ recording_entry_remove_for_storage_id_locked (gpointer, gpointer value, gpointer
 
 } // namespace
 
+CacheRemoval *
+cache_removal_ref (CacheRemoval *removal)
+{
+  g_atomic_int_inc (&removal->ref_count);
+  return removal;
+}
+
+void
+cache_removal_unref (gpointer data)
+{
+  auto *removal = static_cast<CacheRemoval *> (data);
+  if (!g_atomic_int_dec_and_test (&removal->ref_count))
+    return;
+  g_mutex_clear (&removal->lock);
+  g_cond_clear (&removal->cond);
+  g_free (removal);
+}
+
+gboolean
+cache_removal_tick (gpointer data)
+{
+  auto *removal = static_cast<CacheRemoval *> (data);
+  cache_removal_wake (removal);
+  MutexLock lock (&removal->lock);
+  return removal->running != 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
 void
 cache_listeners_setup (RecordingEntryCache *cache)
 {
@@ -507,12 +626,13 @@ cache_finalize (GObject *object)
   auto *self = RECORDING_ENTRY_CACHE (object);
 
   // Before the cache lock: unsubscribing waits for running deletion
-  // callbacks, and those wait for the cache lock.
+  // callbacks, and disconnecting for running storage handlers; both wait
+  // for the cache lock.
   unsubscribe_deletions (self);
+  disconnect_storage_handlers (self);
 
   g_mutex_lock (self->lock);
   stop_removal_locked (self);
-  disconnect_storage_handlers (self);
   g_hash_table_remove_all (self->recordings);
   g_hash_table_unref (self->recordings);
   self->recordings = nullptr;
@@ -566,8 +686,7 @@ recording_entry_cache_recording_remove (RecordingEntryCache *cache, const gchar 
 void
 recording_entry_cache_trigger_remove (RecordingEntryCache *cache)
 {
-  MutexLock lock (cache->removal_lock);
-  g_cond_broadcast (cache->removal_cond);
+  cache_removal_wake (cache->removal);
 }
 
 void

@@ -6,7 +6,8 @@
 // recording model's operations), then the volume manager's lock. The
 // removal lock is never held together with the cache lock by the removal
 // thread; finalize takes it while holding the cache lock, which is safe
-// because the thread only ever tries the cache lock.
+// because the thread only ever tries the cache lock. The storage handlers'
+// lock is held only around their count, never across other locks.
 #pragma once
 
 #include <glib.h>
@@ -44,6 +45,36 @@ enum {
   CACHE_SUBSCRIPTION_COUNT
 };
 
+// What the removal thread and the 5-second timer share. The timer's source
+// holds a reference of its own: finalize cannot wait for a tick being
+// dispatched on another thread, so such a tick must still find its lock.
+struct CacheRemoval {
+  gint ref_count;
+  GMutex lock;
+  GCond cond;
+  gint running;             // guarded by lock
+};
+
+CacheRemoval *cache_removal_ref (CacheRemoval *removal);
+void cache_removal_unref (gpointer removal);
+// The timer's callback on @removal: wakes the thread, and keeps the timer
+// while the removal runs.
+gboolean cache_removal_tick (gpointer removal);
+
+// The user data of the storage handlers; each connection and the cache hold
+// a reference. Disconnecting does not wait for a handler that an emission
+// on another thread already started, so finalize closes the gate and waits
+// until none runs; a handler that comes later finds the gate closed and
+// leaves the cache alone.
+struct CacheStorageGate {
+  gint ref_count;
+  GMutex lock;
+  GCond idle;
+  gint running;             // guarded by lock; read atomically elsewhere
+  gboolean closed;          // guarded by lock
+  RecordingEntryCache *cache;
+};
+
 struct _RecordingEntryCache {
   GObject parent_instance;
 
@@ -51,12 +82,11 @@ struct _RecordingEntryCache {
   GHashTable *groups;       // group id -> CacheRecord
   GMutex *lock;
   gulong storage_handler_ids[CACHE_STORAGE_HANDLER_COUNT];
+  CacheStorageGate *storage_gate;
   EventConsumer *consumer;
   gint subscription_ids[CACHE_SUBSCRIPTION_COUNT];
   GThread *removal_thread;
-  GCond *removal_cond;
-  gint running;             // guarded by removal_lock
-  GMutex *removal_lock;
+  CacheRemoval *removal;
   guint removal_timer;
   GdbusMsg *recording_information_msg;
   GdbusMsg *remove_msg;

@@ -188,13 +188,17 @@ volume_manager (void)
   return the_volume_manager;
 }
 
+// Under the lock: a status event delivered before the id is set reads it
+// for its storage set-up on the delivery thread.
 void
 volume_manager_set_appid (VolumeManager *vm, const char *appid)
 {
-  if (vm == nullptr)
+  if (!has_table (vm))
     return;
+  gchar *copy = g_strdup (appid);
+  MutexLock lock (vm->lock);
   g_free (vm->appid);
-  vm->appid = g_strdup (appid);
+  vm->appid = copy;
 }
 
 gchar *

@@ -39,7 +39,7 @@ struct _VolumeManager {
   GList *disks;  // of DiskRecord *, owned; newest first
   GMutex *lock;  // guards disks, every record and indexer_ready
   EventConsumer *consumer;
-  gchar *appid;
+  gchar *appid;  // guarded by lock
   gint storage_subscription;
   gint indexer_subscription;
   gboolean indexer_ready;

@@ -439,7 +439,81 @@ test_finalize_ends_removal_thread (Fixture *f, gconstpointer)
   (void) f;
 }
 
+// The timer's tick, dispatched while or after the cache goes away, works on
+// the source's own reference to the removal state and ends the timer.
+void
+test_tick_after_finalize (Fixture *, gconstpointer)
+{
+  auto *cache = RECORDING_ENTRY_CACHE (g_object_new (TYPE_RECORDING_ENTRY_CACHE, NULL));
+  guint timer = cache->removal_timer;
+  g_assert_nonnull (g_main_context_find_source_by_id (nullptr, timer));
+  CacheRemoval *removal = cache_removal_ref (cache->removal);
+  g_assert_true (cache_removal_tick (removal) == G_SOURCE_CONTINUE);
+
+  g_object_unref (cache);
+  g_assert_null (g_main_context_find_source_by_id (nullptr, timer));
+  g_assert_true (cache_removal_tick (removal) == G_SOURCE_REMOVE);
+  cache_removal_unref (removal);
+}
+
 // ---------------------------------------------------------------------
+
+template <typename Done>
+void
+wait_for (Done done)
+{
+  gint64 deadline = g_get_monotonic_time () + WAIT_US;
+  while (!done ()) {
+    g_assert_cmpint (g_get_monotonic_time (), <, deadline);
+    g_usleep (1000);
+  }
+}
+
+gpointer
+emit_volume_a_unavailable (gpointer)
+{
+  g_signal_emit_by_name (volume_manager (), "availability_changed", "vol-a", FALSE);
+  return nullptr;
+}
+
+gpointer
+drop_cache (gpointer cache)
+{
+  g_object_unref (cache);
+  return nullptr;
+}
+
+// A storage handler that an emission on another thread started and that
+// waits for the cache lock: finalize disconnects without the lock, waits
+// for the handler to end and only then frees the tables and the lock.
+void
+test_finalize_waits_for_running_handler (Fixture *, gconstpointer)
+{
+  auto *cache = RECORDING_ENTRY_CACHE (g_object_new (TYPE_RECORDING_ENTRY_CACHE, NULL));
+  RecordingEntry *entry = new_entry ("REC_HELD", "vol-a");
+  recording_entry_cache_insert (cache, entry);
+  StopLog log;
+  watch_stops (entry, &log);
+  gulong handler_id = cache->storage_handler_ids[CACHE_STORAGE_AVAILABILITY];
+  CacheStorageGate *gate = cache->storage_gate;
+  GMutex *cache_lock = cache->lock;
+
+  g_mutex_lock (cache_lock);
+  GThread *emitter = g_thread_new ("held emission", emit_volume_a_unavailable, nullptr);
+  wait_for ([gate] { return g_atomic_int_get (&gate->running) == 1; });
+  GThread *dropper = g_thread_new ("last cache unref", drop_cache, cache);
+  wait_for ([handler_id] {
+    return !g_signal_handler_is_connected (volume_manager (), handler_id);
+  });
+  g_mutex_unlock (cache_lock);
+  g_thread_join (emitter);
+  g_thread_join (dropper);
+
+  g_assert_cmpuint (log.reasons.size (), ==, 1);
+  g_assert_cmpstr (log.reasons[0].c_str (), ==, "immediate");
+  g_signal_handlers_disconnect_by_func (entry, (gpointer) record_stop, &log);
+  g_object_unref (entry);
+}
 
 struct StorageCase {
   const gchar *signal;
@@ -703,7 +777,10 @@ main (int argc, char **argv)
   add_cache_test ("/cache/removal/pass-purges-blocks", test_pass_purges_blocks);
   add_cache_test ("/cache/removal/timer-drives-passes", test_timer_drives_passes);
   add_cache_test ("/cache/removal/finalize-ends-thread", test_finalize_ends_removal_thread);
+  add_cache_test ("/cache/removal/tick-after-finalize", test_tick_after_finalize);
   add_cache_test ("/cache/storage/stops-right-recordings", test_storage_signals_stop_right_recordings);
+  add_cache_test ("/cache/storage/finalize-waits-for-running-handler",
+                  test_finalize_waits_for_running_handler);
   add_cache_test ("/cache/deletion/recording", test_deleted_recording);
   add_cache_test ("/cache/deletion/group", test_deleted_group);
   add_cache_test ("/cache/deletion/block-and-new-start-time", test_deleted_block_and_new_start);
