@@ -273,7 +273,7 @@ test_sync_failure_keeps_old_file ()
 void
 test_temp_symlink_not_followed ()
 {
-  GCharPtr outside (g_dir_make_tmp ("h5-outside-XXXXXX", NULL));
+  GCharPtr outside (g_dir_make_tmp ("recindex-outside-XXXXXX", NULL));
   std::string target = std::string (outside.get ()) + "/precious";
   g_assert_true (g_file_set_contents (target.c_str (), "precious", -1, NULL));
   g_assert_cmpint (g_mkdir_with_parents (on_volume ("planted").c_str (), 0775), ==, 0);
@@ -331,9 +331,9 @@ test_unsafe_names_refused ()
     const char *directory;
     const char *name;
   } cases[] = {
-      {"../h5-escape", "recording"}, {"/tmp/h5-escape", "recording"},
-      {"a/../../h5-escape", "recording"}, {"a//b", "recording"}, {"a/./b", "recording"},
-      {"", "recording"}, {NULL, "recording"}, {"safe", "../h5-escape"},
+      {"../recindex-escape", "recording"}, {"/tmp/recindex-escape", "recording"},
+      {"a/../../recindex-escape", "recording"}, {"a//b", "recording"}, {"a/./b", "recording"},
+      {"", "recording"}, {NULL, "recording"}, {"safe", "../recindex-escape"},
       {"safe", "x/y"}, {"safe", ".."}, {"safe", ""}, {"safe", NULL},
   };
   for (const auto &c : cases) {
@@ -344,8 +344,8 @@ test_unsafe_names_refused ()
     g_test_assert_expected_messages ();
     g_assert_cmpuint (reports.made (), ==, 1);
   }
-  g_assert_false (g_file_test (on_volume ("../h5-escape").c_str (), G_FILE_TEST_EXISTS));
-  g_assert_false (g_file_test ("/tmp/h5-escape", G_FILE_TEST_EXISTS));
+  g_assert_false (g_file_test (on_volume ("../recindex-escape").c_str (), G_FILE_TEST_EXISTS));
+  g_assert_false (g_file_test ("/tmp/recindex-escape", G_FILE_TEST_EXISTS));
   g_assert_false (g_file_test (on_volume ("safe").c_str (), G_FILE_TEST_EXISTS));
 }
 
@@ -367,8 +367,8 @@ void
 test_lock_file_errors ()
 {
   g_test_expect_message (NULL, G_LOG_LEVEL_INFO,
-                         "Failed to open '/nonexistent-h5/dir', No such file or directory");
-  g_assert_cmpint (lock_file ("/nonexistent-h5/dir"), ==, -1);
+                         "Failed to open '/nonexistent-recindex/dir', No such file or directory");
+  g_assert_cmpint (lock_file ("/nonexistent-recindex/dir"), ==, -1);
   g_test_assert_expected_messages ();
 
   g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL, "*lock_file*file != NULL*");

@@ -224,7 +224,7 @@ make_comma_locale (const gchar *dir, const gchar *name)
 void
 test_framerate_ignores_locale ()
 {
-  GCharPtr dir (g_dir_make_tmp ("h5-locale-XXXXXX", NULL));
+  GCharPtr dir (g_dir_make_tmp ("recindex-locale-XXXXXX", NULL));
   g_assert_nonnull (dir.get ());
   const gchar *name = "de_DE.UTF-8";
   bool made = make_comma_locale (dir.get (), name);
