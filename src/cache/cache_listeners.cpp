@@ -11,6 +11,7 @@
 
 #include <vector>
 
+#include "dbus/reply_ptr.h"
 #include "dbus_indexer.h"
 #include "recording/recording_entry_private.h"
 #include "util/glib_ptr.h"
@@ -673,14 +674,11 @@ recording_entry_cache_recording_remove (RecordingEntryCache *cache, const gchar 
   emit_stop_and_release (dropped);
 
   // The local drop stays even when the service fails.
-  GdbusMsgResp *reply = gdbus_msg_send (cache->remove_msg, recording_id);
-  gboolean removed = TRUE;
-  if (gdbus_msg_send_failed (reply)) {
-    g_propagate_error (error, gdbus_msg_error_release (reply));
-    removed = FALSE;
-  }
-  gdbus_msg_resp_free (reply);
-  return removed;
+  ReplyPtr reply (gdbus_msg_send (cache->remove_msg, recording_id));
+  if (!gdbus_msg_send_failed (reply.get ()))
+    return TRUE;
+  g_propagate_error (error, gdbus_msg_error_release (reply.get ()));
+  return FALSE;
 }
 
 void

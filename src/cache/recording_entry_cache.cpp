@@ -6,6 +6,7 @@
 // while the cache lock is held, so misses are served one at a time.
 #include "cache/cache_private.h"
 
+#include "dbus/reply_ptr.h"
 #include "dbus_indexer.h"
 #include "recording/recording_entry_private.h"
 #include "util/glib_ptr.h"
@@ -187,18 +188,17 @@ recording_entry_cache_get_locked (RecordingEntryCache *cache, const gchar *key,
   if (entry != nullptr || !fetch)
     return entry;
 
-  GdbusMsgResp *reply = gdbus_msg_send (cache->recording_information_msg, key,
-                                        storage_id != nullptr ? storage_id : "");
-  if (gdbus_msg_send_failed (reply)) {
-    g_info ("Could not get recording '%s' - %s", key, gdbus_msg_error (reply));
+  ReplyPtr reply (gdbus_msg_send (cache->recording_information_msg, key,
+                                  storage_id != nullptr ? storage_id : ""));
+  if (gdbus_msg_send_failed (reply.get ())) {
+    g_info ("Could not get recording '%s' - %s", key, gdbus_msg_error (reply.get ()));
   } else {
-    entry = dbus_to_recording_entry (reply);
+    entry = dbus_to_recording_entry (reply.get ());
     if (entry != nullptr) {
       GCharPtr recording_id (entry_recording_id (entry));
       cache_insert_locked (cache, cache->recordings, recording_id.get (), entry);
     }
   }
-  gdbus_msg_resp_free (reply);
   return entry;
 }
 
@@ -212,11 +212,11 @@ recording_entry_cache_get_recording_group_locked (RecordingEntryCache *cache, co
   if (entry != nullptr || !fetch)
     return entry;
 
-  GdbusMsgResp *reply = dbus_get_recording_group_information (key, storage_id);
-  if (gdbus_msg_send_failed (reply)) {
-    g_info ("Could not get recording group '%s' - %s", key, gdbus_msg_error (reply));
+  ReplyPtr reply (dbus_get_recording_group_information (key, storage_id));
+  if (gdbus_msg_send_failed (reply.get ())) {
+    g_info ("Could not get recording group '%s' - %s", key, gdbus_msg_error (reply.get ()));
   } else {
-    entry = dbus_to_recording_entry (reply);
+    entry = dbus_to_recording_entry (reply.get ());
     if (entry != nullptr) {
       recording_entry_add_to_recording_group (entry, key);
       cache_insert_locked (cache, cache->groups, key, entry);
@@ -224,6 +224,5 @@ recording_entry_cache_get_recording_group_locked (RecordingEntryCache *cache, co
       g_warning ("Failed to convert recording group '%s' information", key);
     }
   }
-  gdbus_msg_resp_free (reply);
   return entry;
 }
