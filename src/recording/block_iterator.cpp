@@ -11,6 +11,7 @@
 #include "gdbus_msg.h"
 #include "rec_indexer_time.h"
 #include "dbus/reply_ptr.h"
+#include "recording/block_private.h"
 #include "recording/recording_entry_private.h"
 #include "util/glib_ptr.h"
 #include "util/time_compare.h"
@@ -69,9 +70,27 @@ find_forward (GList *from, const GTimeVal &t, bool group)
   return nullptr;
 }
 
-// Without a node to start from, search from the newest block backwards:
-// a freshly loaded window ends at the tail. Among the holders next to each
-// other, the first in list order wins.
+// Whether every listed block but the last stops by the start of the next
+// one. Checked once over the list and remembered until the registry
+// changes the list in a way that may break it.
+bool
+blocks_in_sequence_locked (RecordingEntry *entry)
+{
+  if (entry->blocks_in_sequence)
+    return true;
+  for (GList *node = entry->blocks.head; node != nullptr && node->next != nullptr;
+       node = node->next) {
+    if (!block_ends_by_start_of (block_of (node), block_of (node->next)))
+      return false;
+  }
+  entry->blocks_in_sequence = TRUE;
+  return true;
+}
+
+// Search from the newest block backwards: a freshly loaded window ends at
+// the tail. Only valid while the blocks are in sequence: every block before
+// the last one that starts by @t has stopped by then, so the first holder
+// met after the ones that start later is the first in list order.
 GList *
 find_from_tail (GQueue *blocks, const GTimeVal &t, bool group)
 {
@@ -88,13 +107,19 @@ find_from_tail (GQueue *blocks, const GTimeVal &t, bool group)
   return found;
 }
 
+// The block for @t is the first in list order that holds it, whatever
+// else happens to be loaded: blocks that overlap (members of a group
+// recording at once) are searched from the head, where an earlier block
+// that started before @t and runs past it wins.
 GList *
 find_locked (RecordingEntry *entry, const GTimeVal &t, GList *hint)
 {
   bool group = is_group_locked (entry);
   if (hint != nullptr)
     return find_forward (hint, t, group);
-  return find_from_tail (&entry->blocks, t, group);
+  if (blocks_in_sequence_locked (entry))
+    return find_from_tail (&entry->blocks, t, group);
+  return find_forward (entry->blocks.head, t, group);
 }
 
 // Memory already answers for times before the start and, in a stopped

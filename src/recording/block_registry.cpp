@@ -60,11 +60,22 @@ insertion_sibling (GQueue *blocks, RecordingBlockEntry *block)
   return nullptr;
 }
 
+// A block linked between two others may overlap either of them; the
+// iterator's search then no longer relies on the list being in sequence.
+void
+note_sequence_of (RecordingEntry *entry, GList *link)
+{
+  if ((link->prev != nullptr && !block_ends_by_start_of (block_of (link->prev), block_of (link)))
+      || (link->next != nullptr && !block_ends_by_start_of (block_of (link), block_of (link->next))))
+    entry->blocks_in_sequence = FALSE;
+}
+
 void
 link_sorted (RecordingEntry *entry, GList *link)
 {
   GList *sibling = insertion_sibling (&entry->blocks, block_of (link));
   queue_link_after (&entry->blocks, sibling, link);
+  note_sequence_of (entry, link);
 }
 
 void
@@ -82,6 +93,8 @@ place_block_locked (RecordingEntry *entry, RecordingBlockEntry *block)
 {
   GList *node = g_queue_find (&entry->blocks, block);
   if (node != nullptr) {
+    // Its old neighbours meet: the search checks the sequence again.
+    entry->blocks_in_sequence = FALSE;
     g_queue_unlink (&entry->blocks, node);
     link_sorted (entry, node);
   } else {
@@ -245,6 +258,9 @@ recording_entry_set_block_stop_time (RecordingEntry *self, const gchar *block_id
   GObjectPtr<RecordingBlockEntry> block (recording_entry_lookup_block_locked (self, block_id));
   if (!block || !recording_block_entry_set_stop_time (block.get (), stop_time, time_only))
     return FALSE;
+  // Only the last block may run on past the start of a next one.
+  if (self->blocks.tail == nullptr || block_of (self->blocks.tail) != block.get ())
+    self->blocks_in_sequence = FALSE;
   if (!time_only)
     recording_block_entry_send_event_finished_recording_block (block.get ());
   return TRUE;

@@ -40,6 +40,10 @@ struct _RecordingEntry {
   // blocks arriving in time order are placed from the tail in O(1).
   GQueue blocks;
   GHashTable *block_table;  // block id (the block's own text) -> block, one reference
+  // TRUE only while every listed block but the last is known to stop by
+  // the start of the next one: the iterator's search then stops early.
+  // Set by that search, cleared by changes of the list that may break it.
+  gboolean blocks_in_sequence;
   gboolean deleted;
   GMutex *lock;
   gint stop_callback_count; // changed atomically

@@ -313,6 +313,83 @@ test_gap (Fixture *f, gconstpointer)
   recording_entry_block_iter_free (f->entry, iter);
 }
 
+// Placing at a time among blocks that overlap: the block for the time is
+// the first in list order that holds it, the same whatever is in memory.
+// A [0,100) of r1 holds 35 although B [20,30) and C [40,50) of r2 lie
+// between, and a block still being recorded holds every later time.
+void
+test_place_among_overlapping_blocks (Fixture *f, gconstpointer)
+{
+  const std::vector<Block> overlapping = {
+    { "A", at (0), at (100), "r1" },
+    { "B", at (20), at (30), "r2" },
+    { "C", at (40), at (50), "r2" },
+  };
+  std::vector<Block> running = overlapping;
+  running[0].stop = invalid ();
+  struct {
+    const char *name;
+    bool group;
+    bool in_memory;
+    const std::vector<Block> *blocks;
+  } cases[] = {
+    { "group, memory full", true, true, &overlapping },
+    { "group, memory empty", true, false, &overlapping },
+    { "group, running block, memory full", true, true, &running },
+    { "single recording, memory full", false, true, &overlapping },
+    { "single recording, memory empty", false, false, &overlapping },
+    { "single recording, running block, memory full", false, true, &running },
+  };
+  for (const auto &c : cases) {
+    g_test_message ("%s", c.name);
+    fresh_entry (f);
+    if (c.group)
+      make_group (f);
+    f->served->blocks = *c.blocks;
+    if (c.in_memory)
+      hold_in_memory (f, *c.blocks);
+    GTimeVal t = at (35);
+    RecordingEntryBlockIter *iter = recording_entry_block_iter_new_absolute (f->entry, &t);
+    assert_on (f, iter, "A", 35 * USEC);
+    recording_entry_block_iter_free (f->entry, iter);
+  }
+}
+
+// The search from the newest block stays right while the list changes:
+// a block linked in between, or a stop time moved past the next block's
+// start, makes an earlier block the one for the time.
+void
+test_place_after_blocks_change (Fixture *f, gconstpointer)
+{
+  make_group (f);
+  hold_in_memory (f, { { "B", at (20), at (30), "r2" }, { "C", at (40), at (50), "r2" } });
+  GTimeVal t = at (35);
+  RecordingEntryBlockIter *iter = recording_entry_block_iter_new_absolute (f->entry, &t);
+  assert_on (f, iter, "C", -5 * USEC);
+  recording_entry_block_iter_free (f->entry, iter);
+
+  hold_in_memory (f, { { "A", at (0), at (100), "r1" } });
+  iter = recording_entry_block_iter_new_absolute (f->entry, &t);
+  assert_on (f, iter, "A", 35 * USEC);
+  recording_entry_block_iter_free (f->entry, iter);
+
+  g_assert_true (recording_entry_remove_block (f->entry, "A"));
+  iter = recording_entry_block_iter_new_absolute (f->entry, &t);
+  assert_on (f, iter, "C", -5 * USEC);
+  recording_entry_block_iter_free (f->entry, iter);
+
+  // D [0,10) keeps the blocks in sequence until it is stopped at 100.
+  hold_in_memory (f, { { "D", at (0), at (10), "r1" } });
+  iter = recording_entry_block_iter_new_absolute (f->entry, &t);
+  assert_on (f, iter, "C", -5 * USEC);
+  recording_entry_block_iter_free (f->entry, iter);
+  GTimeVal later = at (100);
+  g_assert_true (recording_entry_set_block_stop_time (f->entry, "D", &later, TRUE));
+  iter = recording_entry_block_iter_new_absolute (f->entry, &t);
+  assert_on (f, iter, "D", 35 * USEC);
+  recording_entry_block_iter_free (f->entry, iter);
+}
+
 // A stopped single recording is not asked about times at or after its
 // stop: neither when placing nor when stepping off its last block.
 void
@@ -642,6 +719,8 @@ main (int argc, char **argv)
   add ("/iterator/place-from-memory", test_place_from_memory);
   add ("/iterator/offset-clamped", test_offset_clamped);
   add ("/iterator/gap", test_gap);
+  add ("/iterator/place-among-overlapping-blocks", test_place_among_overlapping_blocks);
+  add ("/iterator/place-after-blocks-change", test_place_after_blocks_change);
   add ("/iterator/no-request-after-stop", test_no_request_after_stop);
   add ("/iterator/walk-across-windows", test_walk_across_windows);
   add ("/iterator/delete-current-block", test_delete_current_block);
