@@ -347,24 +347,23 @@ recording_entry_block_iter_next (RecordingEntry *entry, RecordingEntryBlockIter 
   g_return_val_if_fail (iter, FALSE);
   MutexLock lock (entry->lock);
 
+  LookupTime lookup = step_lookup_time_locked (entry, iter);
+  bool searched = valid (lookup.time)
+                  && (!valid (entry->stop_time) || earlier (lookup.time, entry->stop_time));
+  GList *found = searched ? load_and_find_locked (entry, lookup.time, iter->current) : nullptr;
+
   // A deletion has already put the iterator on the successor of its
-  // block: this step stands there. Looking past the successor belongs to
-  // the step after it; a miss there must not end the walk before the
-  // successor was reached.
+  // block: this step stands there, whatever the look-ahead found (a miss
+  // past the successor must not end the walk before it was reached). The
+  // load above still tells whether a block follows it.
   if (iter->moved)
     return finish_step_locked (entry, iter, false);
 
-  LookupTime lookup = step_lookup_time_locked (entry, iter);
-  GList *found = nullptr;
-  if (valid (lookup.time)
-      && (!valid (entry->stop_time) || earlier (lookup.time, entry->stop_time))) {
-    found = load_and_find_locked (entry, lookup.time, iter->current);
-    if (found == nullptr) {
-      // Nothing holds the time after the gap: the walk ends, but a
-      // look-ahead still steps onto the next block, the last of the walk.
-      iter->current = lookup.look_ahead ? iter->current->next : nullptr;
-      return finish_step_locked (entry, iter, true);
-    }
+  if (searched && found == nullptr) {
+    // Nothing holds the time after the gap: the walk ends, but a
+    // look-ahead still steps onto the next block, the last of the walk.
+    iter->current = lookup.look_ahead ? iter->current->next : nullptr;
+    return finish_step_locked (entry, iter, true);
   }
 
   if (iter->current != nullptr)

@@ -468,9 +468,9 @@ test_walk_across_windows (Fixture *f, gconstpointer)
 }
 
 // The current block is deleted. With a contiguous successor in memory the
-// iterator stands on it at once and the next step keeps it there; without
-// one, the next step resumes on the block the indexer has at the deleted
-// block's stop time.
+// iterator stands on it at once and the next step keeps it there, after
+// asking what follows it; without one, the next step resumes on the block
+// the indexer has at the deleted block's stop time.
 void
 test_delete_current_block (Fixture *f, gconstpointer)
 {
@@ -481,20 +481,23 @@ test_delete_current_block (Fixture *f, gconstpointer)
   g_assert_true (recording_entry_remove_block (f->entry, "b1"));
   g_autofree gchar *now = recording_entry_block_iter_get_block_id (f->entry, iter, nullptr);
   g_assert_cmpstr (now, ==, "b2");
+  // The look-ahead past b3 finds nothing, and still the step stays on b2,
+  // with b3 after it.
   g_assert_false (recording_entry_block_iter_next (f->entry, iter));
   assert_on (f, iter, "b2", 0);
-  g_assert_cmpuint (requests (), ==, 0);
+  g_assert_cmpuint (requests (), ==, 1);
   // Looking past b3 finds nothing: b3 is the last block of the walk.
   g_assert_true (recording_entry_block_iter_next (f->entry, iter));
   assert_on (f, iter, "b3", 0);
-  g_assert_cmpuint (requests (), ==, 1);
+  g_assert_cmpuint (requests (), ==, 2);
 
-  // The step after a deletion stands on the successor and asks nothing.
+  // The step after a deletion stands on the successor; it asks whether
+  // anything follows the successor, and nothing does.
   hold_in_memory (f, { { "b4", at (240), at (300), RECORDING } });
   g_assert_true (recording_entry_remove_block (f->entry, "b3"));
   g_assert_true (recording_entry_block_iter_next (f->entry, iter));
   assert_on (f, iter, "b4", 0);
-  g_assert_cmpuint (requests (), ==, 1);
+  g_assert_cmpuint (requests (), ==, 3);
 
   // Without a successor in memory: on none, not last, then resumed.
   f->served->blocks = minute_blocks (8);
@@ -503,13 +506,66 @@ test_delete_current_block (Fixture *f, gconstpointer)
   g_assert_false (recording_entry_block_iter_is_last (f->entry, iter));
   g_assert_false (recording_entry_block_iter_next (f->entry, iter));
   assert_on (f, iter, "b5", 0);
-  g_assert_cmpuint (requests (), ==, 2);
-  g_autoptr (GVariant) args = indexer_double_call_args (indexer, BY_RANGE, 1);
+  g_assert_cmpuint (requests (), ==, 4);
+  g_autoptr (GVariant) args = indexer_double_call_args (indexer, BY_RANGE, 3);
   g_autofree gchar *from = text_of (at (300));
   const gchar *sent_from;
   g_variant_get (args, "(&s&s&s&s)", nullptr, nullptr, &sent_from, nullptr);
   g_assert_cmpstr (sent_from, ==, from);
   recording_entry_block_iter_free (f->entry, iter);
+}
+
+// The step after a deletion moved the iterator onto the successor stays
+// there, and says "last" only when no block follows the successor, in
+// memory or in the indexer: the usual walk, `while (!last) last = next`,
+// then reaches every block. b0 is deleted under the iterator.
+void
+test_step_after_deletion (Fixture *f, gconstpointer)
+{
+  struct {
+    const char *name;
+    bool group;
+    guint held;       // b0.. in memory
+    guint served;     // b0.. in the indexer, from after the placing on
+    bool stopped;     // the recording stops with the last served block
+    gboolean last;    // result of the step after the deletion
+    bool asks;        // whether that step asks the indexer
+    const char *walk_ends_on;
+  } cases[] = {
+    { "the indexer has a block after the successor", false, 2, 3, false, FALSE, true, "b2" },
+    { "nothing after the successor", false, 2, 2, false, TRUE, true, "b1" },
+    { "stopped with the successor", false, 2, 2, true, TRUE, false, "b1" },
+    { "memory goes on, the indexer has more", false, 3, 4, false, FALSE, true, "b3" },
+    { "memory goes on, the look-ahead misses", false, 3, 3, false, FALSE, true, "b2" },
+    { "group, the indexer has a block after the successor", true, 2, 3, false, FALSE, true,
+      "b2" },
+  };
+  for (const auto &c : cases) {
+    g_test_message ("%s", c.name);
+    fresh_entry (f);
+    if (c.group)
+      make_group (f);
+    f->served->blocks.clear ();
+    hold_in_memory (f, minute_blocks (c.held));
+    GTimeVal t = at (10);
+    RecordingEntryBlockIter *iter = recording_entry_block_iter_new_absolute (f->entry, &t);
+    assert_on (f, iter, "b0", 10 * USEC);
+    f->served->blocks = minute_blocks (c.served);
+    if (c.stopped)
+      set_stop (f, at (60 * c.served));
+
+    g_assert_true (recording_entry_remove_block (f->entry, "b0"));
+    guint before = requests ();
+    gboolean last = recording_entry_block_iter_next (f->entry, iter);
+    assert_on (f, iter, "b1", 0);
+    g_assert_cmpint (last, ==, c.last);
+    g_assert_cmpuint (requests () > before, ==, c.asks);
+
+    while (!last)
+      last = recording_entry_block_iter_next (f->entry, iter);
+    assert_on (f, iter, c.walk_ends_on, 0);
+    recording_entry_block_iter_free (f->entry, iter);
+  }
 }
 
 // An iterator on another block is not moved by a deletion.
@@ -724,6 +780,7 @@ main (int argc, char **argv)
   add ("/iterator/no-request-after-stop", test_no_request_after_stop);
   add ("/iterator/walk-across-windows", test_walk_across_windows);
   add ("/iterator/delete-current-block", test_delete_current_block);
+  add ("/iterator/step-after-deletion", test_step_after_deletion);
   add ("/iterator/delete-other-block", test_delete_other_block);
   add ("/iterator/is-last", test_is_last);
   add ("/iterator/failed-request", test_failed_request);
