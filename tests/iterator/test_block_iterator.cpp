@@ -568,6 +568,50 @@ test_step_after_deletion (Fixture *f, gconstpointer)
   }
 }
 
+// The current block is deleted and the next block in memory does not
+// follow it without a gap: the iterator stands on no block and holds a
+// resume time. A group resumes on the block after the gap; a single
+// recording ends there, as a walk that reaches the gap does.
+void
+test_delete_current_block_before_gap (Fixture *f, gconstpointer)
+{
+  struct {
+    const char *name;
+    bool group;
+    gboolean last;
+    const char *resumed_on;
+  } cases[] = {
+    { "single recording", false, TRUE, nullptr },
+    { "recording group", true, TRUE, "b1" },
+  };
+  for (const auto &c : cases) {
+    g_test_message ("%s", c.name);
+    fresh_entry (f);
+    if (c.group)
+      make_group (f);
+    std::vector<Block> blocks = minute_blocks (2, 0, 1);  // [0,60) [120,180)
+    f->served->blocks = blocks;
+    hold_in_memory (f, blocks);
+    GTimeVal t = at (10);
+    RecordingEntryBlockIter *iter = recording_entry_block_iter_new_absolute (f->entry, &t);
+    assert_on (f, iter, "b0", 10 * USEC);
+
+    g_assert_true (recording_entry_remove_block (f->entry, "b0"));
+    f->served->blocks.erase (f->served->blocks.begin ());
+    assert_on_none (f, iter);
+    g_assert_false (recording_entry_block_iter_is_last (f->entry, iter));
+    guint before = requests ();
+    g_assert_cmpint (recording_entry_block_iter_next (f->entry, iter), ==, c.last);
+    // Resumed from the deleted block's stop time.
+    g_assert_cmpuint (requests (), ==, before + 1);
+    if (c.resumed_on != nullptr)
+      assert_on (f, iter, c.resumed_on, 0);
+    else
+      assert_on_none (f, iter);
+    recording_entry_block_iter_free (f->entry, iter);
+  }
+}
+
 // An iterator on another block is not moved by a deletion.
 void
 test_delete_other_block (Fixture *f, gconstpointer)
@@ -781,6 +825,7 @@ main (int argc, char **argv)
   add ("/iterator/walk-across-windows", test_walk_across_windows);
   add ("/iterator/delete-current-block", test_delete_current_block);
   add ("/iterator/step-after-deletion", test_step_after_deletion);
+  add ("/iterator/delete-current-block-before-gap", test_delete_current_block_before_gap);
   add ("/iterator/delete-other-block", test_delete_other_block);
   add ("/iterator/is-last", test_is_last);
   add ("/iterator/failed-request", test_failed_request);
