@@ -308,6 +308,34 @@ recording_entry_get_block_filename (RecordingEntry *entry, const gchar *block_id
   return filename;
 }
 
+gchar *
+recording_entry_get_block_path (RecordingEntry *entry, const gchar *block_id,
+                                gchar **storage_id)
+{
+  *storage_id = nullptr;
+  g_return_val_if_fail (entry != NULL && block_id != NULL, NULL);
+
+  bool held = false;
+  gchar *path = nullptr;
+  {
+    MutexLock lock (entry->lock);
+    GObjectPtr<RecordingBlockEntry> block (recording_entry_lookup_block_locked (entry, block_id));
+    held = static_cast<bool> (block);
+    if (held) {
+      GCharPtr relative (block_filename_of (block.get (), storage_id));
+      const gchar *recording_dir = recording_entry_base_path_locked (entry);
+      if (relative && recording_dir != nullptr)
+        path = g_strdup_printf ("%s/%s", recording_dir, relative.get ());
+    }
+  }
+  if (path == nullptr)
+    g_clear_pointer (storage_id, g_free);
+  // Logged only once the entry's lock is free again.
+  gboolean block_entry = held;
+  g_return_val_if_fail (block_entry, NULL);
+  return path;
+}
+
 void
 recording_entry_new_block_full_locked (RecordingEntry *entry, const gchar *recording_id,
                                        const gchar *recording_path, const gchar *block_id,

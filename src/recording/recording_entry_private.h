@@ -90,6 +90,15 @@ struct _RecordingEntryBlockIter {
 RecordingBlockEntry *recording_entry_lookup_block_locked (RecordingEntry *entry,
                                                           const gchar *block_id);
 
+// The block's path relative to the volume's mount path ("<recording
+// directory>/<block directory>/<block id>") and a new copy of its storage
+// id, read under one hold of the entry's lock: in a group entry the lookup
+// makes the entry name the block's member, whose directory must be the one
+// joined. NULL (and *storage_id NULL) without a base path; a block the
+// entry does not hold logs the precondition warning "block_entry".
+gchar *recording_entry_get_block_path (RecordingEntry *entry, const gchar *block_id,
+                                       gchar **storage_id);
+
 // Base path derivation (entry lock held): the stored base path, or one made
 // from the start time; NULL while the start time is invalid.
 const gchar *recording_entry_base_path_locked (RecordingEntry *entry);
