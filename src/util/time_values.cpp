@@ -76,14 +76,13 @@ rec_indexer_sum_time_val (GTimeVal addend, GTimeVal *sum)
   if (!rec_indexer_valid_time (addend) || !rec_indexer_valid_time (*sum))
     return FALSE;
   // Both parts were below one second, so one carry is enough.
-  gint64 seconds = addend.tv_sec;
-  sum->tv_usec += addend.tv_usec;
-  if (sum->tv_usec >= USEC_PER_SEC) {
-    sum->tv_usec -= USEC_PER_SEC;
-    seconds += 1;
-  }
-  // Both seconds are >= 0: only the latest time can be passed.
-  add_seconds_saturating (sum, seconds);
+  bool carry = sum->tv_usec + addend.tv_usec >= USEC_PER_SEC;
+  sum->tv_usec += addend.tv_usec - (carry ? USEC_PER_SEC : 0);
+  // Both seconds are >= 0: only the latest time can be passed. The carry
+  // is a move of its own, as the seconds may already be the last ones.
+  add_seconds_saturating (sum, addend.tv_sec);
+  if (carry)
+    add_seconds_saturating (sum, 1);
   return TRUE;
 }
 
