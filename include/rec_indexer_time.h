@@ -23,9 +23,13 @@ RECINDEX_API void rec_indexer_set_time_zero (GTimeVal *time);
 RECINDEX_API gboolean rec_indexer_compute_duration (GTimeVal end, GTimeVal start,
                                                     GTimeVal *duration);
 /* Returns: TRUE and @sum += @addend, or FALSE with @sum untouched when the
- * addend or the incoming sum is not valid. */
+ * addend or the incoming sum is not valid. A sum past the latest time a
+ * GTimeVal holds stays there: {G_MAXLONG, 999999}. */
 RECINDEX_API gboolean rec_indexer_sum_time_val (GTimeVal addend, GTimeVal *sum);
-/* Moves a valid @timeval by @microseconds (may be negative or beyond 32 bits). */
+/* Moves a valid @timeval by @microseconds (may be negative or beyond 32 bits).
+ * A move past the range of a GTimeVal stops at its end: {G_MAXLONG, 999999}
+ * forwards, {G_MINLONG, 0} backwards (an invalid time, like every result
+ * before the Epoch). */
 RECINDEX_API void rec_indexer_time_val_add (GTimeVal *timeval, gint64 microseconds);
 /* Returns: the local broken-down time of @time's seconds, in the time zone
  * in force at the call. */

@@ -15,6 +15,8 @@
 #include "recording/recording_entry_private.h"
 #include "util/glib_ptr.h"
 #include "util/time_compare.h"
+#include "util/time_difference.h"
+#include "util/time_text.h"
 
 #include <memory>
 
@@ -155,7 +157,7 @@ request_recording_blocks_locked (RecordingEntry *entry, const GTimeVal &t, const
 {
   GTimeVal until = t;
   rec_indexer_time_val_add (&until, SINGLE_RECORDING_WINDOW_USEC);
-  GCharPtr to (g_time_val_to_iso8601 (&until));
+  GCharPtr to = time_text (until);
   ReplyPtr reply (dbus_get_recording_blocks_information_by_range (entry->recording_id,
                                                                   entry->storage_id,
                                                                   from, to.get ()));
@@ -174,8 +176,7 @@ load_and_find_locked (RecordingEntry *entry, const GTimeVal &t, GList *hint)
   if (!valid (t))
     return nullptr;
   if (indexer_may_know_locked (entry, t)) {
-    GTimeVal copy = t;
-    GCharPtr from (g_time_val_to_iso8601 (&copy));
+    GCharPtr from = time_text (t);
     if (is_group_locked (entry))
       request_group_blocks_locked (entry, from.get ());
     else
@@ -187,8 +188,7 @@ load_and_find_locked (RecordingEntry *entry, const GTimeVal &t, GList *hint)
 gint32
 offset_in_block (const GTimeVal &t, RecordingBlockEntry *block)
 {
-  gint64 usec = (static_cast<gint64> (t.tv_sec) - block->start_time.tv_sec) * G_USEC_PER_SEC
-                + (static_cast<gint64> (t.tv_usec) - block->start_time.tv_usec);
+  gint64 usec = microseconds_between (block->start_time, t);
   return static_cast<gint32> (CLAMP (usec, G_MININT32, G_MAXINT32));
 }
 

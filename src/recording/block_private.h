@@ -9,9 +9,6 @@
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
-// ISO 8601 text of a valid time; NULL for a time GLib would refuse.
-gchar *time_text_or_null (const GTimeVal &time);
-
 // Earlier than, seconds first, microseconds on a tie, both signed.
 bool time_before (const GTimeVal &a, const GTimeVal &b);
 

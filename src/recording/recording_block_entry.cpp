@@ -16,6 +16,7 @@
 #include "recording/block_private.h"
 #include "recording/recording_entry_private.h"
 #include "util/glib_ptr.h"
+#include "util/time_text.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -117,14 +118,6 @@ shown (const gchar *text)
 
 }  // namespace
 
-gchar *
-time_text_or_null (const GTimeVal &time)
-{
-  if (!rec_indexer_valid_time (time))
-    return nullptr;
-  return g_time_val_to_iso8601 (const_cast<GTimeVal *> (&time));
-}
-
 bool
 time_before (const GTimeVal &a, const GTimeVal &b)
 {
@@ -176,10 +169,10 @@ recording_block_entry_get_property (GObject *object, guint prop_id, GValue *valu
     g_value_set_string (value, block_storage_id_locked (self));
     break;
   case PROP_START_TIME:
-    g_value_take_string (value, time_text_or_null (self->start_time));
+    g_value_take_string (value, time_text (self->start_time).release ());
     break;
   case PROP_STOP_TIME:
-    g_value_take_string (value, time_text_or_null (self->stop_time));
+    g_value_take_string (value, time_text (self->stop_time).release ());
     break;
   case PROP_BASE_PATH:
     g_value_set_string (value, block_base_path_locked (self));
@@ -291,6 +284,14 @@ recording_block_entry_set_start_time (RecordingBlockEntry *block, const GTimeVal
 
   if (rec_indexer_valid_time (block->start_time) || !rec_indexer_valid_time (*start_time))
     return FALSE;
+  // Its metafile could never be written, nor its events name its start.
+  if (!time_has_text (*start_time)) {
+    g_warning ("Refusing start time of block '%s' of recording '%s': %" G_GINT64_FORMAT
+               " s since the Epoch is after 9999-12-31T23:59:59Z",
+               block->block_id, block->recording_id != nullptr ? block->recording_id : "",
+               static_cast<gint64> (start_time->tv_sec));
+    return FALSE;
+  }
   block->start_time = *start_time;
   block_base_path_locked (block);
   // A failed write has been logged and reported by the writer; the block
@@ -362,8 +363,8 @@ recording_block_is_next_block (RecordingBlockEntry *a, RecordingBlockEntry *b)
 void
 recording_block_debug (RecordingBlockEntry *block)
 {
-  GCharPtr start (time_text_or_null (block->start_time));
-  GCharPtr stop (time_text_or_null (block->stop_time));
+  GCharPtr start = time_text (block->start_time);
+  GCharPtr stop = time_text (block->stop_time);
 
   g_print ("-----------------------\n");
   g_print ("RecordingBlockEntry: %p\n", static_cast<void *> (block));

@@ -7,7 +7,6 @@
 #include "recording_entry.h"
 
 #include "metafile.h"
-#include "metafile/metafile_markup.h"
 #include "metafile/metafile_texts.h"
 #include "rec_indexer_identifiers.h"
 #include "rec_indexer_time.h"
@@ -15,6 +14,7 @@
 #include "util/glib_ptr.h"
 #include "util/path_safety.h"
 #include "util/time_compare.h"
+#include "util/time_text.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -98,7 +98,7 @@ shown (const gchar *text)
 GCharPtr
 shown_time (GTimeVal time)
 {
-  return iso_text_or (time, "Invalid");
+  return time_text_or (time, "Invalid");
 }
 
 void
@@ -282,6 +282,13 @@ recording_entry_set_recording_start_time (RecordingEntry *entry, const GTimeVal 
   MutexLock lock (entry->lock);
   if (rec_indexer_valid_time (entry->start_time) && differs (entry->start_time, *start_time))
     return FALSE;
+  // Its metafile could never be written, nor its events name its start.
+  if (rec_indexer_valid_time (*start_time) && !time_has_text (*start_time)) {
+    g_warning ("Refusing start time of recording '%s': %" G_GINT64_FORMAT
+               " s since the Epoch is after 9999-12-31T23:59:59Z",
+               entry->recording_id, static_cast<gint64> (start_time->tv_sec));
+    return FALSE;
+  }
   entry->start_time = *start_time;
   return recording_entry_write_metafile_locked (entry);
 }
@@ -439,7 +446,8 @@ recording_entry_debug (RecordingEntry *entry, const gchar *caller)
 gboolean
 recording_entry_write_metafile_locked (RecordingEntry *entry)
 {
-  if (entry->deleted || !rec_indexer_valid_time (entry->start_time))
+  // A start time without text (one the indexer reported) is as good as none.
+  if (entry->deleted || !time_has_text (entry->start_time))
     return FALSE;
   const gchar *base_path = recording_entry_base_path_locked (entry);
   gsize length = 0;

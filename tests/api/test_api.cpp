@@ -203,6 +203,13 @@ test_new_recording_rules ()
   g_test_assert_expected_messages ();
   g_assert_false (cache_holds_recording (cache (), "../escape"));
 
+  // A start time no metafile can hold: refused, the warning names the id.
+  GTimeVal no_text = { G_MAXLONG / 2, 0 };
+  g_test_expect_message (NULL, G_LOG_LEVEL_WARNING,
+                         "Refusing start time of recording 'REC_NO_TEXT'*");
+  g_assert_null (rec_indexer_new_recording ("REC_NO_TEXT", volume_id (), &no_text));
+  g_test_assert_expected_messages ();
+
   // A group member is not cached, a single recording is.
   RecordingEntry *member = new_recording ("REC_MEMBER", "GROUP_NEW");
   g_assert_false (cache_holds_recording (cache (), "REC_MEMBER"));

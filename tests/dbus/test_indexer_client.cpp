@@ -86,6 +86,14 @@ const RequestCase request_cases[] = {
      return dbus_recording_group_convert_utc_to_relative ("grp", "disk", {5, -1}, T10);
    },
    "GetRecordingGroupRelativeTimeFromUTC", "(ssss)", "('grp', 'disk', '', '1970-01-01T00:00:10Z')"},
+  // Valid times without text are open ends too (GLib would give a
+  // five-digit year for the first, NULL for the second).
+  {"utc to relative, ends without text",
+   [] {
+     return dbus_recording_group_convert_utc_to_relative (
+         "grp", "disk", {G_GINT64_CONSTANT (253402300800), 0}, {G_MAXLONG / 2, 0});
+   },
+   "GetRecordingGroupRelativeTimeFromUTC", "(ssss)", "('grp', 'disk', '', '')"},
 };
 
 void

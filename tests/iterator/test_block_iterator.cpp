@@ -280,6 +280,55 @@ test_offset_clamped (Fixture *f, gconstpointer)
   recording_entry_block_iter_free (f->entry, iter);
 }
 
+// Times at the end of the range of a GTimeVal: the offset stops at 32 bits,
+// the two-hour window stops at the end of the range, and a time without
+// text is not sent to the indexer (the reply holds why, logged at INFO).
+void
+test_times_at_the_end_of_the_range (Fixture *f, gconstpointer)
+{
+  struct {
+    const char *name;
+    bool group;
+    bool running_block_in_memory;
+    bool relative;
+    GTimeVal absolute;
+    gint64 offset;
+    const char *block;  // NULL: none
+    const char *log;    // NULL: nothing logged
+  } cases[] = {
+    { "far after the start of a running block", false, true, false, { G_MAXLONG / 2, 0 }, 0,
+      "long", nullptr },
+    { "the largest relative offset", false, true, true, {}, G_MAXINT64, "long", nullptr },
+    { "nothing in memory, the last seconds of the range", false, false, false,
+      { G_MAXLONG - 10, 0 }, 0, nullptr,
+      "Could not get the recording blocks range for recording rec1 - *not sent*" },
+    { "group, nothing in memory, a time without text", true, false, false, { G_MAXLONG / 2, 0 },
+      0, nullptr,
+      "Could not get the recording blocks range for recording group group1 - *not sent*" },
+  };
+  for (const auto &c : cases) {
+    g_test_message ("%s", c.name);
+    fresh_entry (f);
+    if (c.group)
+      make_group (f);
+    if (c.running_block_in_memory)
+      hold_in_memory (f, { { "long", at (0), invalid (), RECORDING } });
+    f->served->blocks = { { "served", at (0), at (60), RECORDING } };
+    if (c.log != nullptr)
+      g_test_expect_message (NULL, G_LOG_LEVEL_INFO, c.log);
+    RecordingEntryBlockIter *iter =
+      c.relative ? recording_entry_block_iter_new_relative (f->entry, c.offset)
+                 : recording_entry_block_iter_new_absolute (f->entry, &c.absolute);
+    g_test_assert_expected_messages ();
+    if (c.block != nullptr)
+      assert_on (f, iter, c.block, G_MAXINT32);
+    else
+      assert_on_none (f, iter);
+    recording_entry_block_iter_free (f->entry, iter);
+    g_assert_cmpuint (requests (), ==, 0);
+  }
+}
+
 // A time in a gap of a single recording finds no block; in a group it
 // finds the first block after the gap, with a negative offset.
 void
@@ -818,6 +867,7 @@ main (int argc, char **argv)
 
   add ("/iterator/place-from-memory", test_place_from_memory);
   add ("/iterator/offset-clamped", test_offset_clamped);
+  add ("/iterator/times-at-the-end-of-the-range", test_times_at_the_end_of_the_range);
   add ("/iterator/gap", test_gap);
   add ("/iterator/place-among-overlapping-blocks", test_place_among_overlapping_blocks);
   add ("/iterator/place-after-blocks-change", test_place_after_blocks_change);
