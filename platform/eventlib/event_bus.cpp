@@ -95,6 +95,9 @@ on_signal (GDBusConnection *connection, const gchar *sender, const gchar *,
   if (g_strcmp0 (signal_name, EVENTS_SIGNAL) == 0) {
     if (g_variant_is_of_type (parameters, G_VARIANT_TYPE ("(ay)")))
       deliver_batch (parameters, sender);
+    else
+      g_warning ("Dropped an event batch of type '%s' from '%s'",
+                 g_variant_get_type_string (parameters), sender);
     return;
   }
   if (g_strcmp0 (signal_name, FLUSH_SIGNAL) == 0

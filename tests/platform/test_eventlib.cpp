@@ -753,6 +753,17 @@ test_malformed_batch_dropped ()
   g_free (address);
   g_assert_nonnull (raw);
   guint expected = 0;
+  g_test_message ("a batch of another type");
+  gchar *message = g_strdup_printf ("Dropped an event batch of type '(s)' from '%s'",
+                                    g_dbus_connection_get_unique_name (raw));
+  g_test_expect_message (NULL, G_LOG_LEVEL_WARNING, message);
+  g_free (message);
+  g_assert_true (g_dbus_connection_emit_signal (raw, NULL, "/org/recindex/EventBus1",
+                                                "org.recindex.EventBus1", "Events",
+                                                g_variant_new ("(s)", "Category"), NULL));
+  emit_raw_batch (raw, version + good);
+  g_assert_true (event_recorder_wait (recorder, ++expected, WAIT_MS));
+  g_test_assert_expected_messages ();
   for (const auto &c : cases) {
     g_test_message ("%s", c.what);
     gchar *message = g_strdup_printf ("Dropped a malformed event batch from '%s': %s",
