@@ -49,7 +49,8 @@ private:
 
   GDBusConnection *connection_;
   GThread *sender_ = nullptr;
-  // Lock order: the event state's lock (eventlib.cpp), then lock_.
+  // Lock order: bus_lock (event_bus.cpp), then the event state's lock
+  // (eventlib.cpp), then lock_.
   GMutex lock_;
   GCond work_cond_;  // the sender waits here for batches
   GCond room_cond_;  // senders wait here for room
