@@ -232,8 +232,10 @@ run_threads (guint threads)
   r.sent = per_thread * threads;
   std::string run = "run-" + std::to_string (threads) + "-" + std::to_string (getpid ());
   Subscriber subscriber;
-  if (!subscriber.start (run, threads, r.sent))
+  if (!subscriber.start (run, threads, r.sent)) {
+    fprintf (stderr, "the subscriber of %u threads did not start\n", threads);
     return r;
+  }
 
   gint declaration = -1;
   EventProducer *producer = bench_producer (&declaration);
@@ -262,7 +264,7 @@ run_threads (guint threads)
 
   gint64 last_us = 0;
   r.complete = subscriber.finish (&r.received, &last_us, &r.out_of_order);
-  r.delivered_per_s = r.sent / ((last_us - start) / 1e6);
+  r.delivered_per_s = r.complete && last_us > start ? r.received / ((last_us - start) / 1e6) : 0;
   r.accepted_per_s = r.sent / ((accepted - start) / 1e6);
   r.close_ms = (closed - accepted) / 1e3;
   r.peak_queue_bytes = stats.peak_bytes;
