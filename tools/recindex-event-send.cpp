@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <eventlib.h>
-#include <eventlib_control.h>
 
 namespace {
 
@@ -58,9 +57,8 @@ send_event (const Pairs &pairs, const gchar *user_data)
     sent = sent && event_producer_send_event_async (producer, event);
     event_free (event);
   }
-  // The bus has routed the event once our own flush marker came back;
-  // freeing the producer then writes out and closes the connection.
-  event_stand_in_flush ();
+  // The last close of the bus returns once the bus has routed everything
+  // this process sent.
   event_producer_free (producer);
   return sent;
 }
