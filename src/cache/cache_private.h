@@ -26,7 +26,13 @@ struct CacheRecord {
   gint last_ref;            // TRUE while the cache's reference is the only one
   gint countdown;           // removal passes still to survive once unused
   RecordingEntry *entry;    // held through a toggle reference
+  gsize serial;             // the toggle reference's data (cache_record.cpp)
 };
+
+// A record holding @entry through a toggle reference.
+CacheRecord *cache_record_new (RecordingEntry *entry);
+// The value-destroy function of both tables; may finalize the entry.
+void cache_record_free (gpointer record);
 
 enum {
   CACHE_STORAGE_AVAILABILITY,

@@ -15,37 +15,6 @@ G_DEFINE_TYPE (RecordingEntryCache, recording_entry_cache, G_TYPE_OBJECT)
 
 namespace {
 
-// Runs on whichever thread moves the entry's count between 1 and 2, which
-// may hold the cache lock at that moment: it takes no lock.
-void
-cache_record_toggled (gpointer data, GObject *, gboolean is_last_ref)
-{
-  auto *record = static_cast<CacheRecord *> (data);
-  if (is_last_ref)
-    g_atomic_int_set (&record->countdown, 2);
-  g_atomic_int_set (&record->last_ref, is_last_ref);
-}
-
-CacheRecord *
-cache_record_new (RecordingEntry *entry)
-{
-  auto *record = g_new0 (CacheRecord, 1);
-  record->last_ref = FALSE;
-  record->countdown = 0;
-  record->entry = entry;
-  g_object_add_toggle_ref (G_OBJECT (entry), cache_record_toggled, record);
-  return record;
-}
-
-// The value-destroy function of both tables; may finalize the entry.
-void
-cache_record_free (gpointer data)
-{
-  auto *record = static_cast<CacheRecord *> (data);
-  g_object_remove_toggle_ref (G_OBJECT (record->entry), cache_record_toggled, record);
-  g_free (record);
-}
-
 GHashTable *
 cache_table_new ()
 {

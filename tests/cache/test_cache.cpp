@@ -13,6 +13,7 @@
 #include <storagemgr.h>
 
 #include "cache/cache_private.h"
+#include "deletion_sender.h"
 #include "gdbus_msg.h"
 #include "indexer_double.h"
 #include "rec_indexer.h"
@@ -165,23 +166,8 @@ watch_stops (RecordingEntry *entry, StopLog *log)
   g_signal_connect (entry, "stop_recording", G_CALLBACK (record_stop), log);
 }
 
-// The indexer's deletion events, sent by a producer of its own on the bus.
-EventProducer *indexer_producer;
-
-gint
-declare_deletion (const gchar *event_name)
-{
-  static const gchar *keys[] = { "RecordingId", "RecordingBlockId", "RecordingGroupId",
-                                 "RecordingNewStartTime" };
-  EventDeclaration *d = event_declaration_new (1);
-  event_declaration_add_key_value (d, "Category", "RecordingIndexer", 4);
-  event_declaration_add_key_value (d, "EventName", event_name, 4);
-  for (const gchar *key : keys)
-    event_declaration_add_key (d, key, 4);
-  gint id = event_producer_declare (indexer_producer, d);
-  event_declaration_free (d);
-  return id;
-}
+// The indexer's deletion events.
+DeletionSender *deletions;
 
 // @first_key, value, ..., NULL; delivered when this returns.
 void
@@ -190,18 +176,10 @@ send_deletion (const gchar *event_name, ...) G_GNUC_NULL_TERMINATED;
 void
 send_deletion (const gchar *event_name, ...)
 {
-  if (indexer_producer == nullptr)
-    indexer_producer = event_producer_new ("indexer");
-  Event *event = event_producer_prepare_event (indexer_producer, declare_deletion (event_name));
-  g_assert_nonnull (event);
   va_list args;
   va_start (args, event_name);
-  while (const gchar *key = va_arg (args, const gchar *))
-    event_set_value (event, key, va_arg (args, const gchar *));
+  deletions->send (event_name, args);
   va_end (args);
-  event_producer_send_event_async (indexer_producer, event);
-  event_free (event);
-  event_stand_in_flush ();
 }
 
 guint
@@ -764,6 +742,7 @@ main (int argc, char **argv)
   rec_indexer_start_event_server ();
   GObject *vm = G_OBJECT (g_object_new (TYPE_VOLUME_MANAGER, NULL));
   volume = test_volume_new ("cache-volume");
+  deletions = new DeletionSender;
 
   add_cache_test ("/cache/insert/first-entry-stays", test_insert_keeps_first);
   add_cache_test ("/cache/insert/group-entry-in-group-table", test_group_entry_goes_to_group_table);
@@ -790,8 +769,7 @@ main (int argc, char **argv)
 
   int rc = g_test_run ();
 
-  if (indexer_producer != nullptr)
-    event_producer_free (indexer_producer);
+  delete deletions;
   test_volume_free (volume);
   g_object_unref (vm);
   rec_indexer_stop_event_server ();
