@@ -341,16 +341,33 @@ apply_new_start_time (RecordingEntry *entry, const gchar *text)
   G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
+// A deletion event comes from another process: a key it lacks is bad
+// input, reported once with the event's name, not a programming error
+// (a GLib critical aborts a producer run with fatal criticals).
+void
+warn_missing_keys (const gchar *event_name, const gchar *first_missing,
+                   const gchar *second_missing = nullptr)
+{
+  if (second_missing == nullptr)
+    g_warning ("Event '%s' lacks '%s'", event_name, first_missing);
+  else
+    g_warning ("Event '%s' lacks '%s' and '%s'", event_name, first_missing, second_missing);
+}
+
 void
 on_deleted_recording (Event *event, gpointer user_data)
 {
   auto *cache = RECORDING_ENTRY_CACHE (user_data);
   const gchar *recording_id = event_get_value (event, "RecordingId");
+  if (recording_id == nullptr) {
+    warn_missing_keys ("DeletedRecording", "RecordingId");
+    event_free (event);
+    return;
+  }
   RecordingEntry *dropped;
   {
     MutexLock lock (cache->lock);
-    if (recording_id != nullptr)
-      cache_group_cleanup_locked (cache, recording_id);
+    cache_group_cleanup_locked (cache, recording_id);
     dropped = cache_drop_recording_locked (cache, recording_id);
   }
   emit_stop_and_release (dropped);
@@ -358,27 +375,50 @@ on_deleted_recording (Event *event, gpointer user_data)
 }
 
 void
+delete_block_of_recording_locked (RecordingEntryCache *cache, const gchar *recording_id,
+                                  const gchar *block_id, const gchar *new_start_time)
+{
+  RecordingEntry *entry = recording_entry_cache_get_locked (cache, recording_id, nullptr, FALSE);
+  if (entry == nullptr)
+    return;
+  if (block_id != nullptr)
+    recording_entry_remove_block (entry, block_id);
+  if (new_start_time != nullptr)
+    apply_new_start_time (entry, new_start_time);
+  g_object_unref (entry);
+}
+
+void
+delete_block_of_group_locked (RecordingEntryCache *cache, const gchar *block_id)
+{
+  RecordingEntry *group = recording_entry_cache_get_group_entry_for_block (cache, block_id);
+  if (group == nullptr)
+    return;
+  recording_entry_remove_block (group, block_id);
+  g_object_unref (group);
+}
+
+// Each key may be absent: the recording's part needs its id, the group's
+// part the block id; what the keys present allow is still done.
+void
 on_deleted_recording_block (Event *event, gpointer user_data)
 {
   auto *cache = RECORDING_ENTRY_CACHE (user_data);
   const gchar *recording_id = event_get_value (event, "RecordingId");
   const gchar *block_id = event_get_value (event, "RecordingBlockId");
   const gchar *new_start_time = event_get_value (event, "RecordingNewStartTime");
+  if (recording_id == nullptr && block_id == nullptr)
+    warn_missing_keys ("DeletedRecordingBlock", "RecordingId", "RecordingBlockId");
+  else if (recording_id == nullptr)
+    warn_missing_keys ("DeletedRecordingBlock", "RecordingId");
+  else if (block_id == nullptr)
+    warn_missing_keys ("DeletedRecordingBlock", "RecordingBlockId");
   {
     MutexLock lock (cache->lock);
-    RecordingEntry *entry = recording_entry_cache_get_locked (cache, recording_id, nullptr, FALSE);
-    if (entry != nullptr) {
-      if (block_id != nullptr)
-        recording_entry_remove_block (entry, block_id);
-      if (new_start_time != nullptr)
-        apply_new_start_time (entry, new_start_time);
-      g_object_unref (entry);
-    }
-    RecordingEntry *group = recording_entry_cache_get_group_entry_for_block (cache, block_id);
-    if (group != nullptr) {
-      recording_entry_remove_block (group, block_id);
-      g_object_unref (group);
-    }
+    if (recording_id != nullptr)
+      delete_block_of_recording_locked (cache, recording_id, block_id, new_start_time);
+    if (block_id != nullptr)
+      delete_block_of_group_locked (cache, block_id);
   }
   event_free (event);
 }
@@ -388,6 +428,11 @@ on_deleted_recording_group (Event *event, gpointer user_data)
 {
   auto *cache = RECORDING_ENTRY_CACHE (user_data);
   const gchar *group_id = event_get_value (event, "RecordingGroupId");
+  if (group_id == nullptr) {
+    warn_missing_keys ("DeletedRecordingGroup", "RecordingGroupId");
+    event_free (event);
+    return;
+  }
   RecordingEntry *dropped;
   {
     MutexLock lock (cache->lock);

@@ -656,37 +656,62 @@ test_deleted_block_and_new_start (Fixture *f, gconstpointer)
   g_object_unref (group);
 }
 
+struct MissingKeyCase {
+  const gchar *event_name;
+  const gchar *key, *value;      // the one key the event carries, or none
+  const gchar *warning;
+  bool group_loses_block;        // a block id alone still reaches the group
+};
+
+// Events from another process are input: a missing key is one WARNING that
+// names the event and the key, never a GLib critical, and what the missing
+// key would have chosen stays as it is. The test framework makes criticals
+// fatal, as G_DEBUG=fatal-criticals does for a producer, and any message
+// besides the expected one fails the case.
 void
 test_deletion_missing_keys_change_nothing (Fixture *f, gconstpointer)
 {
-  RecordingEntry *entry = new_entry ("REC_STAYS", "vol-a");
-  add_own_block (entry, "B_STAYS", 0);
-  RecordingEntry *group = new_entry ("REC_STAYS", "vol-a", "GROUP_STAYS");
-  add_member_block (group, "REC_STAYS", "B_IN_GROUP");
-  recording_entry_cache_insert (f->cache, entry);
-  recording_entry_cache_insert (f->cache, group);
+  static const MissingKeyCase cases[] = {
+    { "DeletedRecording", nullptr, nullptr, "Event 'DeletedRecording' lacks 'RecordingId'", false },
+    { "DeletedRecordingGroup", nullptr, nullptr,
+      "Event 'DeletedRecordingGroup' lacks 'RecordingGroupId'", false },
+    { "DeletedRecordingGroup", "RecordingId", "REC_STAYS",
+      "Event 'DeletedRecordingGroup' lacks 'RecordingGroupId'", false },
+    { "DeletedRecordingBlock", "RecordingId", "REC_STAYS",
+      "Event 'DeletedRecordingBlock' lacks 'RecordingBlockId'", false },
+    { "DeletedRecordingBlock", "RecordingNewStartTime", "2016-01-01T00:30:05Z",
+      "Event 'DeletedRecordingBlock' lacks 'RecordingId' and 'RecordingBlockId'", false },
+    { "DeletedRecordingBlock", "RecordingBlockId", "B_IN_GROUP",
+      "Event 'DeletedRecordingBlock' lacks 'RecordingId'", true },
+  };
+  for (const MissingKeyCase &c : cases) {
+    g_test_message ("%s with %s", c.event_name, c.key != nullptr ? c.key : "no key");
+    RecordingEntry *entry = new_entry ("REC_STAYS", "vol-a");
+    add_own_block (entry, "B_STAYS", 0);
+    RecordingEntry *group = new_entry ("REC_STAYS", "vol-a", "GROUP_STAYS");
+    add_member_block (group, "REC_STAYS", "B_IN_GROUP");
+    recording_entry_cache_insert (f->cache, entry);
+    recording_entry_cache_insert (f->cache, group);
 
-  g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL, "*assertion 'key != NULL' failed");
-  send_deletion ("DeletedRecording", NULL);
-  g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL, "*assertion 'key != NULL' failed");
-  send_deletion ("DeletedRecordingGroup", NULL);
-  g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL, "*assertion 'block_id != NULL' failed");
-  send_deletion ("DeletedRecordingBlock", "RecordingId", "REC_STAYS", NULL);
-  g_test_assert_expected_messages ();
+    g_test_expect_message (NULL, G_LOG_LEVEL_WARNING, c.warning);
+    send_deletion (c.event_name, c.key, c.value, NULL);
+    g_test_assert_expected_messages ();
 
-  g_assert_true (cache_holds_recording (f->cache, "REC_STAYS"));
-  g_assert_true (cache_holds_group (f->cache, "GROUP_STAYS"));
-  g_assert_true (entry_holds_block (entry, "B_STAYS"));
-  g_assert_true (entry_holds_block (group, "B_IN_GROUP"));
-  g_assert_false (entry->deleted || group->deleted);
+    g_assert_true (cache_holds_recording (f->cache, "REC_STAYS"));
+    g_assert_true (cache_holds_group (f->cache, "GROUP_STAYS"));
+    g_assert_true (entry_holds_block (entry, "B_STAYS"));
+    g_assert_true (entry_holds_block (group, "B_IN_GROUP") == !c.group_loses_block);
+    g_assert_false (entry->deleted || group->deleted);
+    g_assert_cmpint (entry->start_time.tv_sec, ==, START.tv_sec);
 
-  // Only a block id: the group loses it all the same.
-  g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL, "*assertion 'key != NULL' failed");
-  send_deletion ("DeletedRecordingBlock", "RecordingBlockId", "B_IN_GROUP", NULL);
-  g_test_assert_expected_messages ();
-  g_assert_false (entry_holds_block (group, "B_IN_GROUP"));
-  g_object_unref (entry);
-  g_object_unref (group);
+    recording_entry_cache_remove (f->cache, entry);
+    {
+      MutexLock lock (f->cache->lock);
+      g_hash_table_remove (f->cache->groups, "GROUP_STAYS");
+    }
+    g_object_unref (entry);
+    g_object_unref (group);
+  }
 }
 
 // ---------------------------------------------------------------------
