@@ -118,13 +118,38 @@ void cache_insert_locked (RecordingEntryCache *cache, GHashTable *table,
 gboolean cache_holds_recording (RecordingEntryCache *cache, const gchar *recording_id);
 gboolean cache_holds_group (RecordingEntryCache *cache, const gchar *group_id);
 
-// The reacting half (deletion events, storage handlers, removal thread,
-// timer): set up at the end of the instance initialiser, before the
-// messages are made.
-void cache_listeners_setup (RecordingEntryCache *cache);
-// Everything the class's finalize releases, in its order; the caller
-// chains to the parent class afterwards.
-void cache_finalize (GObject *object);
+// Set up by the instance initialiser in this order, after the tables and
+// before the messages; finalize undoes them (storage_handlers.cpp,
+// deletion_events.cpp, removal_thread.cpp).
+void cache_connect_storage_handlers (RecordingEntryCache *cache);
+void cache_subscribe_deletions (RecordingEntryCache *cache);
+void cache_start_removal (RecordingEntryCache *cache);
+// Each waits for its callbacks still running on other threads, which may
+// wait for the cache lock: called without it.
+void cache_unsubscribe_deletions (RecordingEntryCache *cache);
+void cache_disconnect_storage_handlers (RecordingEntryCache *cache);
+// The cache lock is held: the thread only ever tries it, so it can be
+// joined.
+void cache_stop_removal_locked (RecordingEntryCache *cache);
+
+// The stop routine (stop_recordings.cpp): "stop_recording" with "error"
+// or "immediate" on every recording-table entry on @storage_id (NULL:
+// every volume), emitted after the cache lock is released.
+void cache_stop_recordings (RecordingEntryCache *cache, const gchar *storage_id, bool error);
+// Emits "immediate" on an entry dropped under the cache lock and gives up
+// the reference that kept it alive for the handlers; NULL does nothing.
+void cache_emit_stop_and_release (RecordingEntry *entry);
+
+// Deleting a recording (recording_deletion.cpp), cache lock held: the
+// first group entry that names the recording or holds one of its blocks
+// loses all blocks of that recording.
+void cache_group_cleanup_locked (RecordingEntryCache *cache, const gchar *recording_id);
+// Marks the recording deleted and drops its record. Returns: (transfer
+// full) (nullable): the entry, for the caller to signal after unlocking.
+RecordingEntry *cache_drop_recording_locked (RecordingEntryCache *cache,
+                                             const gchar *recording_id);
 
 // A copy of an entry's storage id, read under the entry's lock.
 gchar *cache_entry_storage_id (RecordingEntry *entry);
+// Whether the entry's storage id is @storage_id (NULL equals only NULL).
+bool cache_entry_storage_is (RecordingEntry *entry, const gchar *storage_id);

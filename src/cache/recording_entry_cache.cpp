@@ -49,7 +49,29 @@ cache_table_lookup_locked (GHashTable *table, const gchar *key)
 static void
 recording_entry_cache_finalize (GObject *object)
 {
-  cache_finalize (object);
+  auto *self = RECORDING_ENTRY_CACHE (object);
+
+  // Before the cache lock: unsubscribing waits for running deletion
+  // callbacks, and disconnecting for running storage handlers; both wait
+  // for the cache lock.
+  cache_unsubscribe_deletions (self);
+  cache_disconnect_storage_handlers (self);
+
+  g_mutex_lock (self->lock);
+  cache_stop_removal_locked (self);
+  g_hash_table_remove_all (self->recordings);
+  g_hash_table_unref (self->recordings);
+  self->recordings = nullptr;
+  g_hash_table_remove_all (self->groups);
+  g_hash_table_unref (self->groups);
+  self->groups = nullptr;
+  gdbus_msg_destroy (self->recording_information_msg);
+  self->recording_information_msg = nullptr;
+  gdbus_msg_destroy (self->remove_msg);
+  self->remove_msg = nullptr;
+  g_mutex_unlock (self->lock);
+  mutex_free (self->lock);
+  self->lock = nullptr;
   G_OBJECT_CLASS (recording_entry_cache_parent_class)->finalize (object);
 }
 
@@ -65,7 +87,9 @@ recording_entry_cache_init (RecordingEntryCache *self)
   self->lock = mutex_new ();
   self->recordings = cache_table_new ();
   self->groups = cache_table_new ();
-  cache_listeners_setup (self);
+  cache_connect_storage_handlers (self);
+  cache_subscribe_deletions (self);
+  cache_start_removal (self);
   self->recording_information_msg = gdbus_msg_new (INDEXER_DBUS_NAME, INDEXER_DBUS_PATH,
                                                    INDEXER_DBUS_INTERFACE,
                                                    "GetRecordingInformation", "(ss)");
@@ -102,6 +126,13 @@ cache_entry_storage_id (RecordingEntry *entry)
 {
   MutexLock lock (entry->lock);
   return g_strdup (entry->storage_id);
+}
+
+bool
+cache_entry_storage_is (RecordingEntry *entry, const gchar *storage_id)
+{
+  GCharPtr own (cache_entry_storage_id (entry));
+  return str_equal0 (own.get (), storage_id);
 }
 
 GQuark
