@@ -59,6 +59,13 @@ struct CacheRemoval {
   GMutex lock;
   GCond cond;
   gint running;             // guarded by lock
+
+  // The watch on the timer (removal_timer_watch.cpp).
+  gint64 (*clock) ();       // g_get_monotonic_time, or a test's clock
+  gint64 check_every_us;    // how often the waiting thread looks
+  gint64 last_tick_us;      // guarded by lock: when the timer last ran
+  gboolean stall_reported;  // guarded by lock
+  gint timer_checks;        // checks that looked at the tables; read atomically
 };
 
 CacheRemoval *cache_removal_ref (CacheRemoval *removal);
@@ -66,6 +73,20 @@ void cache_removal_unref (gpointer removal);
 // The timer's callback on @removal: wakes the thread, and keeps the timer
 // while the removal runs.
 gboolean cache_removal_tick (gpointer removal);
+
+// The watch on the timer (removal_timer_watch.cpp): a host that never runs
+// GLib's default main context never runs the timer either, and keeps
+// every unused entry in memory. Sets the watch's fields of a new removal.
+void cache_removal_watch_init (CacheRemoval *removal);
+// The timer ran; the removal lock is held.
+void cache_removal_timer_ran_locked (CacheRemoval *removal);
+// Called by the waiting removal thread at each time-out, with the removal
+// lock held: warns once when the timer has not run for a minute while
+// entries wait for removal. The cache lock is only tried.
+void cache_removal_check_timer_locked (RecordingEntryCache *cache, CacheRemoval *removal);
+// For tests: the removals of caches made after this read the time from
+// @clock and look every @check_every_us; NULL restores the defaults.
+void cache_removal_watch_use_clock (gint64 (*clock) (), gint64 check_every_us);
 
 // The user data of the storage handlers; each connection and the cache hold
 // a reference. Disconnecting does not wait for a handler that an emission

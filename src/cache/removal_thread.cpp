@@ -5,9 +5,9 @@
 // Locks: a pass only tries the cache lock (a busy lock skips the pass), so
 // it never blocks a deletion callback, an API call or finalize, and
 // finalize can join the thread while holding the cache lock. The removal
-// lock guards the running flag and the condition and is never held
-// together with the cache lock by the thread; finalize takes it under the
-// cache lock. The passes run on the removal thread; the timer's tick on
+// lock guards the running flag and the condition; the thread holds it
+// together with the cache lock only while it looks at the timer, and then
+// it only tries the cache lock; finalize takes it under the cache lock. The passes run on the removal thread; the timer's tick on
 // the thread that runs GLib's default main context; a wake-up from any
 // thread.
 #include "cache/cache_private.h"
@@ -64,6 +64,7 @@ cache_removal_new ()
   g_mutex_init (&removal->lock);
   g_cond_init (&removal->cond);
   removal->running = 1;
+  cache_removal_watch_init (removal);
   return removal;
 }
 
@@ -72,6 +73,19 @@ cache_removal_wake (CacheRemoval *removal)
 {
   MutexLock lock (&removal->lock);
   g_cond_broadcast (&removal->cond);
+}
+
+// Between passes. The time-outs only look at the timer; a wake-up (or a
+// spurious return) ends the wait, as without them.
+void
+wait_for_wake_locked (RecordingEntryCache *cache, CacheRemoval *removal)
+{
+  for (;;) {
+    gint64 deadline = g_get_monotonic_time () + removal->check_every_us;
+    if (g_cond_wait_until (&removal->cond, &removal->lock, deadline) || removal->running == 0)
+      return;
+    cache_removal_check_timer_locked (cache, removal);
+  }
 }
 
 gpointer
@@ -90,7 +104,7 @@ removal_thread_main (gpointer data)
     if (ran)
       g_atomic_int_inc (&cache->removal_passes_done);
     if (removal->running != 0)
-      g_cond_wait (&removal->cond, &removal->lock);
+      wait_for_wake_locked (cache, removal);
     if (removal->running == 0)
       return nullptr;
   }
@@ -158,6 +172,7 @@ cache_removal_tick (gpointer data)
   auto *removal = static_cast<CacheRemoval *> (data);
   cache_removal_wake (removal);
   MutexLock lock (&removal->lock);
+  cache_removal_timer_ran_locked (removal);
   return removal->running != 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 

@@ -4,6 +4,7 @@
 // cache of its own, so that table contents and removal passes are its own.
 #include <dirent.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -434,6 +435,65 @@ test_tick_after_finalize (Fixture *, gconstpointer)
   cache_removal_unref (removal);
 }
 
+std::atomic<gint64> fake_now;
+
+gint64
+fake_clock ()
+{
+  return fake_now.load ();
+}
+
+// Two more looks at the timer: at least one of them began after this call.
+void
+wait_for_timer_looks (CacheRemoval *removal)
+{
+  gint target = g_atomic_int_get (&removal->timer_checks) + 2;
+  gint64 deadline = g_get_monotonic_time () + WAIT_US;
+  while (g_atomic_int_get (&removal->timer_checks) < target) {
+    g_assert_cmpint (g_get_monotonic_time (), <, deadline);
+    g_usleep (1000);
+  }
+}
+
+// Nobody runs the default main context here, so the real timer never
+// runs; the watch's clock is the test's own and moves only when told to.
+// The warning comes once a minute has passed since the timer last ran
+// while an entry waits, and only once; any other warning fails the test.
+void
+test_stalled_timer_warns_once (Fixture *, gconstpointer)
+{
+  fake_now = 1000 * G_USEC_PER_SEC;
+  cache_removal_watch_use_clock (fake_clock, 1000);
+  auto *cache = RECORDING_ENTRY_CACHE (g_object_new (TYPE_RECORDING_ENTRY_CACHE, NULL));
+  cache_removal_watch_use_clock (nullptr, 0);
+  CacheRemoval *removal = cache->removal;
+  RecordingEntry *entry = new_entry ("REC_WAITING", "vol-a");
+  recording_entry_cache_insert (cache, entry);
+
+  // In use: nothing waits for removal, however long the timer stays away.
+  fake_now += 61 * G_USEC_PER_SEC;
+  wait_for_timer_looks (removal);
+
+  // Unused, but the timer ran 30 s ago.
+  cache_removal_tick (removal);
+  g_object_unref (entry);
+  fake_now += 30 * G_USEC_PER_SEC;
+  wait_for_timer_looks (removal);
+
+  g_test_expect_message (NULL, G_LOG_LEVEL_WARNING,
+                         "The recording entry cache's removal timer has not run for 61 s"
+                         " (entries waiting for removal: 1): GLib's default main context is"
+                         " not running, so unused recordings stay in memory");
+  fake_now += 31 * G_USEC_PER_SEC;
+  wait_for_timer_looks (removal);
+  g_test_assert_expected_messages ();
+
+  fake_now += 600 * G_USEC_PER_SEC;
+  wait_for_timer_looks (removal);
+  g_assert_true (cache_holds_recording (cache, "REC_WAITING"));
+  g_object_unref (cache);
+}
+
 // ---------------------------------------------------------------------
 
 template <typename Done>
@@ -782,6 +842,7 @@ main (int argc, char **argv)
   add_cache_test ("/cache/removal/timer-drives-passes", test_timer_drives_passes);
   add_cache_test ("/cache/removal/finalize-ends-thread", test_finalize_ends_removal_thread);
   add_cache_test ("/cache/removal/tick-after-finalize", test_tick_after_finalize);
+  add_cache_test ("/cache/removal/stalled-timer-warns-once", test_stalled_timer_warns_once);
   add_cache_test ("/cache/storage/stops-right-recordings", test_storage_signals_stop_right_recordings);
   add_cache_test ("/cache/storage/finalize-waits-for-running-handler",
                   test_finalize_waits_for_running_handler);
