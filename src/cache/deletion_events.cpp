@@ -15,6 +15,7 @@
 
 #include "recording/recording_entry_private.h"
 #include "util/glib_ptr.h"
+#include "util/glib_strfunc.h"
 
 namespace {
 

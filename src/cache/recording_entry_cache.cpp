@@ -10,6 +10,7 @@
 #include "dbus_indexer.h"
 #include "recording/recording_entry_private.h"
 #include "util/glib_ptr.h"
+#include "util/glib_strfunc.h"
 
 G_DEFINE_TYPE (RecordingEntryCache, recording_entry_cache, G_TYPE_OBJECT)
 

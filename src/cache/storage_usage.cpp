@@ -10,6 +10,7 @@
 
 #include "recording/recording_entry_private.h"
 #include "util/glib_ptr.h"
+#include "util/glib_strfunc.h"
 #include "volume_manager.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include "rec_indexer_time.h"
 #include "recording/recording_entry_private.h"
 #include "util/glib_ptr.h"
+#include "util/glib_strfunc.h"
 #include "util/path_safety.h"
 #include "util/time_compare.h"
 
