@@ -4,10 +4,12 @@
 //
 // Lock order: the cache lock, then an entry's lock (taken inside the
 // recording model's operations), then the volume manager's lock. The
-// removal lock is never held together with the cache lock by the removal
-// thread; finalize takes it while holding the cache lock, which is safe
-// because the thread only ever tries the cache lock. The storage handlers'
-// lock is held only around their count, never across other locks.
+// removal thread takes the cache lock only with a try, also while it holds
+// the removal lock (the timer watch); finalize takes the removal lock
+// while holding the cache lock, which is safe because the thread never
+// waits for the cache lock. The storage handlers' lock is held only around
+// their count, never across other locks. The records lock
+// (cache_record.cpp) is the innermost: nothing is taken under it.
 #pragma once
 
 #include <glib.h>

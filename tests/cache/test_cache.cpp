@@ -718,9 +718,11 @@ test_deleted_block_and_new_start (Fixture *f, gconstpointer)
 
 struct MissingKeyCase {
   const gchar *event_name;
-  const gchar *key, *value;      // the one key the event carries, or none
+  const gchar *key, *value;      // the keys the event carries: none, one or two
+  const gchar *key2, *value2;
   const gchar *warning;
   bool group_loses_block;        // a block id alone still reaches the group
+  glong start_moved_s;           // a recording id still takes a new start time
 };
 
 // Events from another process are input: a missing key is one WARNING that
@@ -732,20 +734,25 @@ void
 test_deletion_missing_keys_change_nothing (Fixture *f, gconstpointer)
 {
   static const MissingKeyCase cases[] = {
-    { "DeletedRecording", nullptr, nullptr, "Event 'DeletedRecording' lacks 'RecordingId'", false },
-    { "DeletedRecordingGroup", nullptr, nullptr,
-      "Event 'DeletedRecordingGroup' lacks 'RecordingGroupId'", false },
-    { "DeletedRecordingGroup", "RecordingId", "REC_STAYS",
-      "Event 'DeletedRecordingGroup' lacks 'RecordingGroupId'", false },
+    { "DeletedRecording", nullptr, nullptr, nullptr, nullptr,
+      "Event 'DeletedRecording' lacks 'RecordingId'", false, 0 },
+    { "DeletedRecordingGroup", nullptr, nullptr, nullptr, nullptr,
+      "Event 'DeletedRecordingGroup' lacks 'RecordingGroupId'", false, 0 },
+    { "DeletedRecordingGroup", "RecordingId", "REC_STAYS", nullptr, nullptr,
+      "Event 'DeletedRecordingGroup' lacks 'RecordingGroupId'", false, 0 },
+    { "DeletedRecordingBlock", "RecordingId", "REC_STAYS", nullptr, nullptr,
+      "Event 'DeletedRecordingBlock' lacks 'RecordingBlockId'", false, 0 },
+    { "DeletedRecordingBlock", "RecordingNewStartTime", "2016-01-01T00:30:05Z", nullptr, nullptr,
+      "Event 'DeletedRecordingBlock' lacks 'RecordingId' and 'RecordingBlockId'", false, 0 },
+    { "DeletedRecordingBlock", "RecordingBlockId", "B_IN_GROUP", nullptr, nullptr,
+      "Event 'DeletedRecordingBlock' lacks 'RecordingId'", true, 0 },
     { "DeletedRecordingBlock", "RecordingId", "REC_STAYS",
-      "Event 'DeletedRecordingBlock' lacks 'RecordingBlockId'", false },
-    { "DeletedRecordingBlock", "RecordingNewStartTime", "2016-01-01T00:30:05Z",
-      "Event 'DeletedRecordingBlock' lacks 'RecordingId' and 'RecordingBlockId'", false },
-    { "DeletedRecordingBlock", "RecordingBlockId", "B_IN_GROUP",
-      "Event 'DeletedRecordingBlock' lacks 'RecordingId'", true },
+      "RecordingNewStartTime", "2016-01-01T00:30:05Z",
+      "Event 'DeletedRecordingBlock' lacks 'RecordingBlockId'", false, 5 },
   };
   for (const MissingKeyCase &c : cases) {
-    g_test_message ("%s with %s", c.event_name, c.key != nullptr ? c.key : "no key");
+    g_test_message ("%s with %s %s", c.event_name, c.key != nullptr ? c.key : "no key",
+                    c.key2 != nullptr ? c.key2 : "");
     RecordingEntry *entry = new_entry ("REC_STAYS", "vol-a");
     add_own_block (entry, "B_STAYS", 0);
     RecordingEntry *group = new_entry ("REC_STAYS", "vol-a", "GROUP_STAYS");
@@ -754,7 +761,10 @@ test_deletion_missing_keys_change_nothing (Fixture *f, gconstpointer)
     recording_entry_cache_insert (f->cache, group);
 
     g_test_expect_message (NULL, G_LOG_LEVEL_WARNING, c.warning);
-    send_deletion (c.event_name, c.key, c.value, NULL);
+    if (c.key2 != nullptr)
+      send_deletion (c.event_name, c.key, c.value, c.key2, c.value2, NULL);
+    else
+      send_deletion (c.event_name, c.key, c.value, NULL);
     g_test_assert_expected_messages ();
 
     g_assert_true (cache_holds_recording (f->cache, "REC_STAYS"));
@@ -762,7 +772,7 @@ test_deletion_missing_keys_change_nothing (Fixture *f, gconstpointer)
     g_assert_true (entry_holds_block (entry, "B_STAYS"));
     g_assert_true (entry_holds_block (group, "B_IN_GROUP") == !c.group_loses_block);
     g_assert_false (entry->deleted || group->deleted);
-    g_assert_cmpint (entry->start_time.tv_sec, ==, START.tv_sec);
+    g_assert_cmpint (entry->start_time.tv_sec, ==, START.tv_sec + c.start_moved_s);
 
     recording_entry_cache_remove (f->cache, entry);
     {
