@@ -23,6 +23,16 @@ typedef struct _RecordingEntryBlockIter RecordingEntryBlockIter;
   (G_TYPE_CHECK_INSTANCE_CAST ((obj), TYPE_RECORDING_ENTRY, RecordingEntry))
 #define IS_RECORDING_ENTRY(obj) (G_TYPE_CHECK_INSTANCE_TYPE ((obj), TYPE_RECORDING_ENTRY))
 
+/* Properties (strings). Two of them are named for something other than the
+ * trigger text they hold:
+ *
+ *   property        recording_entry_add_trigger_data()  metafile element and event key
+ *   "event_name"    @trigger_name                        TriggerName
+ *   "trigger_name"  @trigger                             TriggerTrigger
+ *   (none)          @trigger_type                        TriggerType
+ *
+ * "event_name" and "trigger_name" store a value only while none is stored;
+ * "recording_id" ignores writes; writing "storage_id" moves the recording. */
 RECINDEX_API GType recording_entry_get_type (void);
 
 /* Returns: (transfer full) (nullable): a new entry; @recording_id NULL

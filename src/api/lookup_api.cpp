@@ -11,6 +11,7 @@
 #include "recording/recording_entry_private.h"
 #include "recording_entry_cache.h"
 #include "util/glib_ptr.h"
+#include "util/glib_strfunc.h"
 #include "util/time_text.h"
 
 #include <memory>

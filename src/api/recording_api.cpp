@@ -5,6 +5,7 @@
 #include "rec_indexer.h"
 #include "recording/recording_entry_private.h"
 #include "util/glib_ptr.h"
+#include "util/glib_strfunc.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 

@@ -8,6 +8,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "util/glib_strfunc.h"
+
 namespace {
 
 // About 30 s of contention in 100 ms steps before giving up.

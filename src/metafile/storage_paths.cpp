@@ -5,6 +5,7 @@
 #include "metafile.h"
 
 #include "rec_indexer_time.h"
+#include "util/glib_strfunc.h"
 #include "util/path_safety.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS

@@ -14,6 +14,7 @@
 #include "recording/block_private.h"
 #include "recording/recording_entry_private.h"
 #include "util/glib_ptr.h"
+#include "util/glib_strfunc.h"
 #include "util/time_compare.h"
 #include "util/time_difference.h"
 #include "util/time_text.h"

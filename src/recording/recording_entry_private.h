@@ -33,8 +33,10 @@ struct _RecordingEntry {
   gchar *audio_encoding;
   gint32 bitrate;
   gint32 samplerate;
-  gchar *trigger_name;      // metafile TriggerName, property "event_name"
-  gchar *trigger;           // metafile TriggerTrigger, property "trigger_name"
+  // The trigger texts, named as the properties' descriptions say what they
+  // hold; the table in recording_entry.h maps them to properties and keys.
+  gchar *creating_event_name;    // TriggerName, property "event_name"
+  gchar *creating_trigger_name;  // TriggerTrigger, property "trigger_name"
   gchar *trigger_type;
   // Blocks in start-time order, one reference per node. A GQueue so that
   // blocks arriving in time order are placed from the tail in O(1).
