@@ -79,6 +79,16 @@ update_listed_disk_locked (VolumeManager *vm, GList *node, const StorageStatus &
       volume_manager_release_disk_locked (vm, node);
       disk = nullptr;
     }
+  } else if (disk->release_requested) {
+    // Usable again before its deferred release was sent (a sent release
+    // removes the record): the release is withdrawn, so the volume stays
+    // set up and set-up and release calls stay paired. Without this the
+    // last user's leaving would release a healthy volume and forget it.
+    // Its return is announced as a new volume's would be.
+    disk->release_requested = 0;
+    signals |= VOLUME_SIGNAL_AVAILABILITY;
+    if (disk->flags.exiting)
+      signals |= VOLUME_SIGNAL_EXITING;
   }
   if (event.removed)
     signals |= VOLUME_SIGNAL_REMOVE;
@@ -98,6 +108,9 @@ update_listed_disk_locked (VolumeManager *vm, GList *node, const StorageStatus &
     g_free (disk->mount_path);
     disk->mount_path = g_strdup (status.mount_path);
     signals |= VOLUME_SIGNAL_AVAILABILITY;
+    // A pending set-up takes it when it completes.
+    if (!setup_pending)
+      disk_record_take_identity_locked (disk);
   }
   // Held back under the lock: the completion takes them under it too.
   if (setup_pending) {
