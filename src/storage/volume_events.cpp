@@ -68,6 +68,7 @@ update_listed_disk_locked (VolumeManager *vm, GList *node, const StorageStatus &
   const bool old_writable = disk_flags_writable (disk->flags);
   const bool setup_pending = disk->setup_pending;
   guint signals = 0;
+  bool mounted_anew = false;
 
   if (event.exiting || !event.available) {
     disk->release_requested = 1;
@@ -89,6 +90,9 @@ update_listed_disk_locked (VolumeManager *vm, GList *node, const StorageStatus &
     signals |= VOLUME_SIGNAL_AVAILABILITY;
     if (disk->flags.exiting)
       signals |= VOLUME_SIGNAL_EXITING;
+    // A card put back is mounted anew: what is at the mount path now is
+    // the volume.
+    mounted_anew = true;
   }
   if (event.removed)
     signals |= VOLUME_SIGNAL_REMOVE;
@@ -108,10 +112,11 @@ update_listed_disk_locked (VolumeManager *vm, GList *node, const StorageStatus &
     g_free (disk->mount_path);
     disk->mount_path = g_strdup (status.mount_path);
     signals |= VOLUME_SIGNAL_AVAILABILITY;
-    // A pending set-up takes it when it completes.
-    if (!setup_pending)
-      disk_record_take_identity_locked (disk);
+    mounted_anew = true;
   }
+  // A pending set-up takes the identity when it completes.
+  if (mounted_anew && !setup_pending)
+    disk_record_take_identity_locked (disk);
   // Held back under the lock: the completion takes them under it too.
   if (setup_pending) {
     disk->pending_signals |= signals;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include <eventlib_control.h>
 #include <storagemgr.h>
 #include <storagemgr_control.h>
 
@@ -483,6 +484,23 @@ test_other_directory_at_mount_path_refused ()
   g_assert_cmpint (g_rename (away.c_str (), mount_path.c_str ()), ==, 0);
   g_assert_true (metafile_write_file ("identity-volume", "dir", "recording", "<new/>", 6));
   assert_text (file_contents ((mount_path + "/dir/recording.xml").c_str ()).c_str (), "<new/>");
+
+  // A card pulled and put back while in use: announced gone, then usable
+  // again, it is what the mount path holds now.
+  volume_manager_used_storage (volume_manager (), "identity-volume");
+  g_assert_cmpint (g_rename (mount_path.c_str (), away.c_str ()), ==, 0);
+  g_assert_cmpint (g_mkdir (mount_path.c_str (), 0775), ==, 0);
+  TestStorageStatus status = test_volume_status (swapped);
+  status.available = "No";
+  test_send_storage_status (&status);
+  status.available = "Yes";
+  test_send_storage_status (&status);
+  event_stand_in_flush ();
+  g_assert_true (metafile_write_file ("identity-volume", "dir", "recording", "<back/>", 7));
+  assert_text (file_contents ((mount_path + "/dir/recording.xml").c_str ()).c_str (), "<back/>");
+  assert_text (file_contents ((away + "/dir/recording.xml").c_str ()).c_str (), "<new/>");
+  volume_manager_unused_storage (volume_manager (), "identity-volume");
+  test_remove_tree (away.c_str ());
   test_volume_free (swapped);
 }
 
