@@ -5,7 +5,8 @@
 // and leaves the old metafile as it was.
 //
 // Lock order: the caller's object lock (recording or block), then the
-// volume's file lock taken here.
+// volume's file lock taken here, then (briefly, to compare the locked
+// directory with the volume's identity) the volume manager's lock.
 #include "metafile.h"
 
 #include <errno.h>
