@@ -6,9 +6,11 @@
 // recording's fields under the lock its caller already holds.
 #include "recording_block_entry.h"
 
+#include <errno.h>
 #include <sys/stat.h>
 
 #include "metafile.h"
+#include "metafile/metafile_failure.h"
 #include "metafile/metafile_texts.h"
 #include "rec_indexer_identifiers.h"
 #include "rec_indexer_storage.h"
@@ -33,6 +35,12 @@ enum {
   PROP_FILENAME,
   PROP_FILESIZE,
 };
+
+const gchar *
+shown (const gchar *text)
+{
+  return text != nullptr ? text : "(null)";
+}
 
 const gchar *
 recording_base_path_of (RecordingBlockEntry *block)
@@ -63,9 +71,14 @@ write_metafile_locked (RecordingBlockEntry *block)
   GCharPtr text (recording_block_entry_metafile_text_locked (block, &length));
   GCharPtr directory (block_directory_locked (block));
   // Without a recording directory there is no place on the volume to
-  // write to; the write is not attempted.
-  if (!directory)
-    return FALSE;
+  // write to; the write is not attempted, but fails like any other.
+  if (!directory) {
+    g_info ("Block %s of recording %s has no directory on the volume", block->block_id,
+            shown (block->recording != nullptr ? block->recording->recording_id
+                                               : block->recording_id));
+    GCharPtr file_name (g_strconcat (block->block_id, ".xml", NULL));
+    return metafile_write_failed (block_storage_id_locked (block), file_name.get (), ENOENT);
+  }
   return metafile_write_file (block_storage_id_locked (block), directory.get (),
                               block->block_id, text.get (), length);
 }
@@ -109,12 +122,6 @@ measure_file_size_locked (RecordingBlockEntry *block)
   if (!metafile_found || media_size == 0 || metafile_size == 0)
     return 0;
   return media_size + metafile_size;
-}
-
-const gchar *
-shown (const gchar *text)
-{
-  return text != nullptr ? text : "(null)";
 }
 
 }  // namespace

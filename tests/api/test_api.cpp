@@ -607,6 +607,65 @@ test_stop_callback_bookkeeping ()
   test_volume_free (usage_volume);
 }
 
+struct ComebackOrder {
+  const char *storage_id;
+  bool back_before_last_user_leaves;
+  guint releases;
+};
+
+// A volume that goes while a recording uses it and comes back is a healthy
+// volume again, whichever happens first: its return, or the last user's
+// leaving (which releases it). New recordings are made on it and their
+// metafiles written, with no further status event.
+void
+test_volume_back_stays_usable ()
+{
+  const ComebackOrder orders[] = {
+    { "api-back-early", true, 0 },
+    { "api-back-late", false, 1 },
+  };
+  for (const ComebackOrder &order : orders) {
+    TestVolume *volume = test_volume_new (order.storage_id);
+    const gchar *id = test_volume_storage_id (volume);
+    RecordingEntry *user = rec_indexer_new_recording ("REC_LEAVES", id, &START);
+    g_assert_nonnull (user);
+    StopCount stops = {};
+    gulong handler = rec_indexer_add_recording_entry_stop_recording_callback (user, count_stop,
+                                                                             &stops, nullptr);
+    storage_stand_in_clear_call_log ();
+
+    TestStorageStatus status = test_volume_status (volume);
+    status.available = "No";
+    test_send_storage_status (&status);
+    event_stand_in_flush ();
+    g_assert_cmpuint (stops.calls, ==, 1);
+    status.available = "Yes";
+    if (order.back_before_last_user_leaves) {
+      test_send_storage_status (&status);
+      event_stand_in_flush ();
+    }
+    rec_indexer_remove_recording_entry_stop_recording_callback (user, handler);
+    if (!order.back_before_last_user_leaves) {
+      test_send_storage_status (&status);
+      event_stand_in_flush ();
+    }
+    g_assert_cmpuint (release_count (id), ==, order.releases);
+
+    g_assert_true (rec_indexer_is_writable (id));
+    RecordingEntry *next = rec_indexer_new_recording ("REC_AFTER_RETURN", id, &START);
+    g_assert_nonnull (next);
+    GCharPtr metafile (g_strdup_printf ("%s/%s/recording.xml", test_volume_mount_path (volume),
+                                        recording_entry_get_base_path (next)));
+    g_assert_true (g_file_test (metafile.get (), G_FILE_TEST_IS_REGULAR));
+
+    recording_entry_cache_remove (cache (), user);
+    recording_entry_cache_remove (cache (), next);
+    g_object_unref (user);
+    g_object_unref (next);
+    test_volume_free (volume);
+  }
+}
+
 // ---------------------------------------------------------------------
 
 struct Reentry {
@@ -742,6 +801,8 @@ main (int argc, char **argv)
   g_test_add_func ("/api/recording/remove-null-and-refused", test_recording_remove);
   g_test_add_func ("/api/notification/storage-callbacks", test_storage_callbacks);
   g_test_add_func ("/api/notification/stop-callback-bookkeeping", test_stop_callback_bookkeeping);
+  g_test_add_func ("/api/notification/volume-back-while-in-use-stays-usable",
+                   test_volume_back_stays_usable);
   g_test_add_func ("/api/notification/stop-handlers-may-call-back",
                    test_stop_handlers_may_call_back);
 

@@ -1,6 +1,7 @@
 // Blocks of a recording: the block entry, its metafile and size, and the
 // entry's block registry (table, ordered list, removal, purge, lookup),
 // on a real temporary volume with the events observed on the bus.
+#include <errno.h>
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include <eventlib_control.h>
 #include <storagemgr.h>
+#include <storagemgr_control.h>
 
 #include "rec_indexer_events.h"
 #include "rec_indexer_time.h"
@@ -437,6 +439,34 @@ test_failed_write_keeps_stop_time ()
   g_assert_false (recording_entry_set_block_stop_time (entry.get (), id.get (), &stop, FALSE));
   assert_text (string_property (block, "stop_time"), "2016-01-01T00:30:10Z");
   g_assert_cmpuint (file_size_property (block), ==, 0);
+}
+
+// A recording without a start time has no directory, so its blocks have
+// nowhere to go: each write fails as every failed metafile write does,
+// logged and reported to the storage manager.
+void
+test_block_without_directory_fails_like_any_write ()
+{
+  GObjectPtr<RecordingEntry> entry (recording_entry_new ("REC_NODIR", volume_id (), NULL));
+  g_assert_null (recording_entry_get_base_path (entry.get ()));
+  const guint reports_before = storage_stand_in_read_write_errors (volume_id ());
+
+  const std::string no_dir = "Block * of recording REC_NODIR has no directory on the volume";
+  const std::string failed = std::string ("Could not save metafile '*.xml' due to error: ")
+                             + g_strerror (ENOENT);
+  g_test_expect_message (NULL, G_LOG_LEVEL_INFO, no_dir.c_str ());
+  g_test_expect_message (NULL, G_LOG_LEVEL_INFO, failed.c_str ());
+  GCharPtr id (recording_entry_get_new_block (entry.get (), &START));
+  g_test_assert_expected_messages ();
+  g_assert_nonnull (id);
+  g_assert_cmpuint (storage_stand_in_read_write_errors (volume_id ()) - reports_before, ==, 1);
+
+  g_test_expect_message (NULL, G_LOG_LEVEL_INFO, no_dir.c_str ());
+  g_test_expect_message (NULL, G_LOG_LEVEL_INFO, failed.c_str ());
+  GTimeVal stop = STOP;
+  g_assert_false (recording_entry_set_block_stop_time (entry.get (), id.get (), &stop, FALSE));
+  g_test_assert_expected_messages ();
+  g_assert_cmpuint (storage_stand_in_read_write_errors (volume_id ()) - reports_before, ==, 2);
 }
 
 void
@@ -929,6 +959,8 @@ main (int argc, char **argv)
   g_test_add_func ("/blocks/deleted-recording-writes-nothing",
                    test_deleted_recording_writes_nothing);
   g_test_add_func ("/blocks/failed-write-keeps-stop-time", test_failed_write_keeps_stop_time);
+  g_test_add_func ("/blocks/failed-write/no-directory-takes-failure-step",
+                   test_block_without_directory_fails_like_any_write);
   g_test_add_func ("/blocks/invalid-start-stays-in-table", test_invalid_start_stays_in_table);
   g_test_add_func ("/blocks/start-without-text-refused", test_start_without_text_refused);
   g_test_add_func ("/blocks/equal-start-newest-first", test_equal_start_times_newest_first);
