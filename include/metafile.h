@@ -15,7 +15,7 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
  * @start_time: the recording's start time
  *
  * The recording directory relative to the mount path: the local date and
- * hour of @start_time and the id, "YYYYMMDD/HH/<recording id>".
+ * hour of @start_time and the id, `YYYYMMDD/HH/<recording id>`.
  *
  * Returns: (transfer full) (nullable): the path for g_free(); %NULL when
  *   the id is not a single path component (logged as a warning)
@@ -42,7 +42,7 @@ RECINDEX_API gchar *create_block_base_path (GTimeVal start_time);
  * @content: (array length=length) (element-type guint8): the bytes
  * @length: the number of bytes of @content
  *
- * Writes "<mount>/<directory>/<name>.xml" atomically: into "<name>.temp"
+ * Writes `<mount>/<directory>/<name>.xml` atomically: into `<name>.temp`
  * (opened without following links), synced, then renamed into place,
  * under an exclusive flock() on the mount directory, so that a power cut
  * leaves the old or the new file. A volume whose file system changed since

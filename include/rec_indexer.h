@@ -85,7 +85,7 @@ RECINDEX_API gchar *rec_indexer_get_new_recording_id (void);
  *   date and hour directories in local time
  *
  * Opens a recording on a volume that is usable and writable and writes its
- * first metafile, "<date>/<hour>/<recording id>/recording.xml" under the
+ * first metafile, `<date>/<hour>/<recording id>/recording.xml` under the
  * volume's mount path. A recording without group is kept in the library's
  * cache, so that rec_indexer_get_recording() finds it and storage loss and
  * deletions reach it through #RecordingEntry::stop_recording.
@@ -336,7 +336,7 @@ RECINDEX_API gboolean rec_indexer_get_recording_block_times (RecordingEntry *ent
  * @block_id: (nullable): a block of @entry; %NULL logs a critical
  *
  * The full path of the block's files without extension: mount path,
- * recording directory, block directory ("<date>_<hour>") and block id. The
+ * recording directory, block directory (`<date>_<hour>`) and block id. The
  * producer adds ".mkv" for the media file; the metafile is the same with
  * ".xml".
  *

@@ -62,7 +62,7 @@ typedef struct _RecordingBlockEntryClass RecordingBlockEntryClass;
 /**
  * RecordingBlockEntry:base-path:
  *
- * The block directory name, "<YYYYMMDD>_<HH>" of the start time in local
+ * The block directory name, `<YYYYMMDD>_<HH>` of the start time in local
  * time, made on first read; %NULL while the start time is not set.
  */
 
@@ -88,7 +88,7 @@ typedef struct _RecordingBlockEntryClass RecordingBlockEntryClass;
  * Declared for compatibility and never emitted; follow
  * #RecordingEntry::delete_recording_block instead.
  *
- * Handler: void handler (RecordingBlockEntry *block, gpointer user_data).
+ * Handler: `void handler (RecordingBlockEntry *block, gpointer user_data)`.
  */
 
 /**
@@ -251,7 +251,7 @@ RECINDEX_API void recording_block_debug (RecordingBlockEntry *block);
  * @block: the block
  *
  * Sends the NewRecordingBlock event (recording id, block id, volume, start
- * time, "<block directory>/<block id>"). Takes the block's lock.
+ * time, `<block directory>/<block id>`). Takes the block's lock.
  */
 RECINDEX_API void recording_block_entry_send_event_new_recording_block (RecordingBlockEntry *block);
 

@@ -97,8 +97,8 @@ typedef struct _RecordingEntryBlockIter RecordingEntryBlockIter;
  * recording ("immediate" or "error"). Producers connect with
  * rec_indexer_add_recording_entry_stop_recording_callback().
  *
- * Handler: void handler (RecordingEntry *entry, const gchar *reason,
- * gpointer user_data). It runs with no lock of the library held, on the
+ * Handler: `void handler (RecordingEntry *entry, const gchar *reason,
+ * gpointer user_data)`. It runs with no lock of the library held, on the
  * emitting thread: the caller's for rec_indexer_stop_recording() and
  * rec_indexer_stop_all_recordings(), the event library's delivery thread
  * for storage loss and deletions. Flags: run last, no recursion, no hooks.
@@ -113,8 +113,8 @@ typedef struct _RecordingEntryBlockIter RecordingEntryBlockIter;
  * A block is being removed from the entry (the indexer deleted it). The
  * entry's block iterators follow it to step off the block.
  *
- * Handler: void handler (RecordingEntry *entry, gpointer node, gpointer
- * user_data). Emitted with the entry's lock held, on the thread that
+ * Handler: `void handler (RecordingEntry *entry, gpointer node, gpointer
+ * user_data)`. Emitted with the entry's lock held, on the thread that
  * removes the block (the event library's delivery thread for deletion
  * events): a handler must not call any operation that takes the entry's
  * lock. Flags: run last, no recursion, no hooks.
@@ -224,7 +224,7 @@ RECINDEX_API gboolean recording_entry_get_start_stop_times (RecordingEntry *self
  * @entry: the entry; must not be %NULL
  *
  * The recording directory relative to the volume's mount path,
- * "<YYYYMMDD>/<HH>/<recording id>" of the start time in local time, made
+ * `<YYYYMMDD>/<HH>/<recording id>` of the start time in local time, made
  * on first need and then kept. Takes the entry's lock.
  *
  * Returns: (transfer none) (nullable): owned by @entry, valid until the
@@ -240,7 +240,7 @@ RECINDEX_API const gchar *recording_entry_get_base_path (RecordingEntry *entry);
  * The recording metafile's name relative to the mount path. Takes the
  * entry's lock.
  *
- * Returns: (transfer full) (nullable): "<base path>/recording.xml" for
+ * Returns: (transfer full) (nullable): `<base path>/recording.xml` for
  *   g_free(); %NULL for a deleted entry or one without a valid start time
  */
 RECINDEX_API gchar *recording_entry_get_metafile_filename (RecordingEntry *entry);
@@ -515,7 +515,7 @@ RECINDEX_API gboolean recording_entry_get_recording_block_times (RecordingEntry 
  * extension. Takes the entry's lock. A %NULL argument, or a block the
  * entry does not hold, logs a critical and gives %NULL.
  *
- * Returns: (transfer full) (nullable): "<block directory>/<block id>" for
+ * Returns: (transfer full) (nullable): `<block directory>/<block id>` for
  *   g_free(); %NULL when the block has no start time
  */
 RECINDEX_API gchar *recording_entry_get_block_filename (RecordingEntry *entry,
@@ -531,7 +531,7 @@ RECINDEX_API gchar *recording_entry_get_block_filename (RecordingEntry *entry,
  * @block_id: the block id
  * @storage_id: (nullable): the block's volume, when it differs from the
  *   entry's
- * @block_path: (nullable): "<block directory>/<block id>", or %NULL to make
+ * @block_path: (nullable): `<block directory>/<block id>`, or %NULL to make
  *   the directory name from @start_time
  * @start_time: the block's start time, possibly the invalid time
  * @stop_time: the block's stop time, possibly the invalid time

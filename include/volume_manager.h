@@ -64,8 +64,8 @@ typedef struct _VolumeManagerClass VolumeManagerClass;
  * A volume became available, stopped being available, or is usable at a new
  * mount path.
  *
- * Handler: void handler (VolumeManager *vm, const gchar *storage_id,
- * gboolean value, gpointer user_data) (#RecIndexerStorageCallback). See
+ * Handler: `void handler (VolumeManager *vm, const gchar *storage_id,
+ * gboolean value, gpointer user_data)` (#RecIndexerStorageCallback). See
  * the class description for the thread it runs on.
  */
 /**
@@ -76,8 +76,8 @@ typedef struct _VolumeManagerClass VolumeManagerClass;
  *
  * A status event says the volume is going away ("DiskAvailable" is "Exiting").
  *
- * Handler: void handler (VolumeManager *vm, const gchar *storage_id,
- * gboolean value, gpointer user_data) (#RecIndexerStorageCallback). See
+ * Handler: `void handler (VolumeManager *vm, const gchar *storage_id,
+ * gboolean value, gpointer user_data)` (#RecIndexerStorageCallback). See
  * the class description for the thread it runs on.
  */
 /**
@@ -89,8 +89,8 @@ typedef struct _VolumeManagerClass VolumeManagerClass;
  * A status event says the volume is removed (emitted again for every such
  * event).
  *
- * Handler: void handler (VolumeManager *vm, const gchar *storage_id,
- * gboolean value, gpointer user_data) (#RecIndexerStorageCallback). See
+ * Handler: `void handler (VolumeManager *vm, const gchar *storage_id,
+ * gboolean value, gpointer user_data)` (#RecIndexerStorageCallback). See
  * the class description for the thread it runs on.
  */
 /**
@@ -101,8 +101,8 @@ typedef struct _VolumeManagerClass VolumeManagerClass;
  *
  * The volume became full, or has room again.
  *
- * Handler: void handler (VolumeManager *vm, const gchar *storage_id,
- * gboolean value, gpointer user_data) (#RecIndexerStorageCallback). See
+ * Handler: `void handler (VolumeManager *vm, const gchar *storage_id,
+ * gboolean value, gpointer user_data)` (#RecIndexerStorageCallback). See
  * the class description for the thread it runs on.
  */
 /**
@@ -113,8 +113,8 @@ typedef struct _VolumeManagerClass VolumeManagerClass;
  *
  * The volume was locked or unlocked.
  *
- * Handler: void handler (VolumeManager *vm, const gchar *storage_id,
- * gboolean value, gpointer user_data) (#RecIndexerStorageCallback). See
+ * Handler: `void handler (VolumeManager *vm, const gchar *storage_id,
+ * gboolean value, gpointer user_data)` (#RecIndexerStorageCallback). See
  * the class description for the thread it runs on.
  */
 /**
@@ -125,8 +125,8 @@ typedef struct _VolumeManagerClass VolumeManagerClass;
  *
  * The volume turned read-only, or writable again.
  *
- * Handler: void handler (VolumeManager *vm, const gchar *storage_id,
- * gboolean value, gpointer user_data) (#RecIndexerStorageCallback). See
+ * Handler: `void handler (VolumeManager *vm, const gchar *storage_id,
+ * gboolean value, gpointer user_data)` (#RecIndexerStorageCallback). See
  * the class description for the thread it runs on.
  */
 /**
@@ -138,8 +138,8 @@ typedef struct _VolumeManagerClass VolumeManagerClass;
  * Whether recordings may be written on the volume changed (it is neither
  * locked, full nor read-only).
  *
- * Handler: void handler (VolumeManager *vm, const gchar *storage_id,
- * gboolean value, gpointer user_data) (#RecIndexerStorageCallback). See
+ * Handler: `void handler (VolumeManager *vm, const gchar *storage_id,
+ * gboolean value, gpointer user_data)` (#RecIndexerStorageCallback). See
  * the class description for the thread it runs on.
  */
 /**
@@ -152,8 +152,8 @@ typedef struct _VolumeManagerClass VolumeManagerClass;
  * longer ready (an "Active" status event naming it, or not naming it any more,
  * or a "Paused" one).
  *
- * Handler: void handler (VolumeManager *vm, const gchar *storage_id,
- * gboolean value, gpointer user_data) (#RecIndexerStorageCallback). See
+ * Handler: `void handler (VolumeManager *vm, const gchar *storage_id,
+ * gboolean value, gpointer user_data)` (#RecIndexerStorageCallback). See
  * the class description for the thread it runs on.
  */
 /**
@@ -165,8 +165,8 @@ typedef struct _VolumeManagerClass VolumeManagerClass;
  * Registered for handlers that follow mount paths, but never emitted: a
  * new mount path is announced with #VolumeManager::availability_changed.
  *
- * Handler: void handler (VolumeManager *vm, const gchar *storage_id,
- * const gchar *mount_path, gpointer user_data).
+ * Handler: `void handler (VolumeManager *vm, const gchar *storage_id,
+ * const gchar *mount_path, gpointer user_data)`.
  */
 /**
  * VolumeManager::indexer-change:
@@ -176,8 +176,8 @@ typedef struct _VolumeManagerClass VolumeManagerClass;
  * The indexer database service became active ("Active") or stopped being
  * so ("Paused" or any other status).
  *
- * Handler: void handler (VolumeManager *vm, gboolean ready, gpointer
- * user_data). See the class description for the thread it runs on.
+ * Handler: `void handler (VolumeManager *vm, gboolean ready, gpointer
+ * user_data)`. See the class description for the thread it runs on.
  */
 /**
  * TYPE_VOLUME_MANAGER:
