@@ -387,8 +387,11 @@ typedef void (*RecIndexerStorageCallback) (VolumeManager *volume_manager,
  *
  * It runs with no lock of the library held (it may remove itself or look
  * recordings up), on the thread that caused the stop: the caller's for
- * rec_indexer_stop_recording() and rec_indexer_stop_all_recordings(), the
- * event library's delivery thread for storage loss and deletions.
+ * rec_indexer_stop_recording(), rec_indexer_stop_all_recordings() and
+ * rec_indexer_recording_remove(); the event library's delivery thread for
+ * storage loss and deletions (the storage manager library's thread for a
+ * storage change held back while the volume's set-up was pending). Never
+ * the default main context.
  */
 typedef void (*RecIndexerStopRecordingCallback) (RecordingEntry *entry,
                                                  const gchar *reason,

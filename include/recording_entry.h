@@ -99,9 +99,8 @@ typedef struct _RecordingEntryBlockIter RecordingEntryBlockIter;
  *
  * Handler: `void handler (RecordingEntry *entry, const gchar *reason,
  * gpointer user_data)`. It runs with no lock of the library held, on the
- * emitting thread: the caller's for rec_indexer_stop_recording() and
- * rec_indexer_stop_all_recordings(), the event library's delivery thread
- * for storage loss and deletions. Flags: run last, no recursion, no hooks.
+ * emitting thread, as #RecIndexerStopRecordingCallback says. Flags: run
+ * last, no recursion, no hooks.
  */
 
 /**
