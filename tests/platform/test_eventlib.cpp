@@ -264,7 +264,9 @@ test_watch_tool_sees_this_process ()
   producer.send ({ { "Id", "other" } });
   producer.send ({ { "Id", "wanted" }, { "Size", "12" } }, "some data");
   std::string line = watcher.next_line ();
-  g_assert_cmpstr (line.c_str (), ==, "Category=Watched Id=wanted Size=12 [user data: some data]");
+  // The user data holds a blank: quoted, so the line reads back unambiguously.
+  g_assert_cmpstr (line.c_str (), ==,
+                   "Category=Watched Id=wanted Size=12 [user data: \"some data\"]");
   watcher.assert_succeeded ();
 }
 
