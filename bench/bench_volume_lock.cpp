@@ -8,7 +8,7 @@
 // percentile and the worst block latency, and the goals with ok/short.
 //
 // Run on a private bus (the block events go out on it):
-//   tests/with-private-bus.sh build/bench/bench-volume-lock [seconds per run]
+//   tests/with-private-bus.sh build/bench/bench-volume-lock [seconds per round]
 #include <errno.h>
 #include <fcntl.h>
 #include <glib.h>
@@ -37,9 +37,11 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace {
 
-const gchar *const STORAGE_ID = "bench-volume-lock";
+// The volume the library's producers of the current place write on.
+const gchar *storage_id = nullptr;
 constexpr gint64 BLOCK_GOAL_USEC = 100 * 1000;
 constexpr double THROUGHPUT_GOAL = 0.9;
+constexpr int GOAL_PRODUCERS = 64;
 
 const char recording_text[] =
     "<RecordingBlock RecordingBlockToken=\"20160101_003000_1A2B\" ><RecordingToken>"
@@ -122,7 +124,7 @@ floor_producer (gpointer data)
 {
   auto *p = static_cast<Producer *> (data);
   char recording_dir[600];
-  g_snprintf (recording_dir, sizeof recording_dir, "%s/20160101/00/FLOOR_%02d", p->run->mount,
+  g_snprintf (recording_dir, sizeof recording_dir, "%s/20160101/00/FLOOR_%03d", p->run->mount,
               p->index);
   g_mkdir_with_parents (recording_dir, 0775);
   const std::string dir = std::string (recording_dir) + "/20160101_00";
@@ -151,9 +153,9 @@ library_producer (gpointer data)
 {
   auto *p = static_cast<Producer *> (data);
   char recording_id[32];
-  g_snprintf (recording_id, sizeof recording_id, "BENCH_LOCK_%02d", p->index);
+  g_snprintf (recording_id, sizeof recording_id, "BENCH_LOCK_%03d", p->index);
   GTimeVal start = { 1451608200, 0 };
-  GObjectPtr<RecordingEntry> entry (recording_entry_new (recording_id, STORAGE_ID, &start));
+  GObjectPtr<RecordingEntry> entry (recording_entry_new (recording_id, storage_id, &start));
   recording_entry_set_recording_start_time (entry.get (), &start);
   const std::string block_dir = std::string (p->run->mount) + "/"
                                 + recording_entry_get_base_path (entry.get ()) + "/";
@@ -176,25 +178,16 @@ library_producer (gpointer data)
 
 // --- runs and figures -----------------------------------------------------
 
-struct Figures {
-  double blocks_per_s = 0;
-  double slowest_per_s = 0;   // the producer that made the fewest blocks
-  double p999_ms = 0;         // over every block of the run
-  double worst_ms = 0;
+// Every block of the rounds of one side, and each producer's count.
+struct Tally {
+  std::vector<gint64> latencies;
+  std::vector<size_t> blocks;  // by producer index
+  double seconds = 0;
 };
 
-double
-percentile_ms (std::vector<gint64> all, double fraction)
-{
-  if (all.empty ())
-    return 0;
-  size_t k = std::min (all.size () - 1, static_cast<size_t> (fraction * all.size ()));
-  std::nth_element (all.begin (), all.begin () + k, all.end ());
-  return all[k] / 1000.0;
-}
-
-Figures
-run_producers (const char *mount, int count, double seconds, GThreadFunc body)
+void
+run_round (const char *mount, int count, int round, double seconds, GThreadFunc body,
+           Tally *tally)
 {
   Run run;
   g_mutex_init (&run.lock);
@@ -204,7 +197,7 @@ run_producers (const char *mount, int count, double seconds, GThreadFunc body)
   std::vector<GThread *> threads;
   for (int i = 0; i < count; i++) {
     producers[i].run = &run;
-    producers[i].index = i;
+    producers[i].index = round * 100 + i;
     threads.push_back (g_thread_new ("producer", body, &producers[i]));
   }
   gint64 began;
@@ -220,43 +213,118 @@ run_producers (const char *mount, int count, double seconds, GThreadFunc body)
   g_atomic_int_set (&run.stop, 1);
   for (GThread *t : threads)
     g_thread_join (t);
-  double elapsed = (g_get_monotonic_time () - began) / 1e6;
-
-  Figures f;
-  std::vector<gint64> all;
-  size_t fewest = SIZE_MAX;
-  for (const Producer &p : producers) {
-    all.insert (all.end (), p.latencies.begin (), p.latencies.end ());
-    fewest = std::min (fewest, p.latencies.size ());
+  tally->seconds += (g_get_monotonic_time () - began) / 1e6;
+  tally->blocks.resize (count);
+  for (int i = 0; i < count; i++) {
+    const auto &l = producers[i].latencies;
+    tally->latencies.insert (tally->latencies.end (), l.begin (), l.end ());
+    tally->blocks[i] += l.size ();
   }
-  f.blocks_per_s = all.size () / elapsed;
-  f.slowest_per_s = fewest / elapsed;
-  f.p999_ms = percentile_ms (all, 0.999);
-  f.worst_ms = all.empty () ? 0 : *std::max_element (all.begin (), all.end ()) / 1000.0;
   g_cond_clear (&run.cond);
   g_mutex_clear (&run.lock);
+}
+
+struct Figures {
+  double blocks_per_s = 0;
+  double slowest_per_s = 0;  // the producer that made the fewest blocks
+  double p999_ms = 0;        // over every block of the rounds
+  double worst_ms = 0;
+};
+
+Figures
+figures_of (Tally &t)
+{
+  Figures f;
+  if (t.latencies.empty () || t.seconds <= 0)
+    return f;
+  f.blocks_per_s = t.latencies.size () / t.seconds;
+  f.slowest_per_s = *std::min_element (t.blocks.begin (), t.blocks.end ()) / t.seconds;
+  size_t k = std::min (t.latencies.size () - 1,
+                       static_cast<size_t> (0.999 * t.latencies.size ()));
+  std::nth_element (t.latencies.begin (), t.latencies.begin () + k, t.latencies.end ());
+  f.p999_ms = t.latencies[k] / 1000.0;
+  f.worst_ms = *std::max_element (t.latencies.begin (), t.latencies.end ()) / 1000.0;
   return f;
 }
 
 void
-print_figures (const char *side, int count, const Figures &f)
+print_figures (const char *place, const char *side, int count, const Figures &f)
 {
-  printf ("%-8s %2d producers: %8.0f blocks/s  slowest %7.1f blocks/s  p99.9 %7.2f ms  "
+  printf ("%-5s %-8s %2d producers: %8.0f blocks/s  slowest %7.1f blocks/s  p99.9 %7.2f ms  "
           "worst %7.2f ms\n",
-          side, count, f.blocks_per_s, f.slowest_per_s, f.p999_ms, f.worst_ms);
+          place, side, count, f.blocks_per_s, f.slowest_per_s, f.p999_ms, f.worst_ms);
+}
+
+// With every producer always wanting the volume, a block waits for one
+// write of each of the others twice over, so even a perfectly fair queue
+// has a mean block latency of producers / (blocks/s): the volume's speed
+// decides whether the latency goal can be met at all.
+void
+print_ratio (const char *place, int count, const Figures &library, const Figures &floor)
+{
+  double ratio = floor.blocks_per_s > 0 ? library.blocks_per_s / floor.blocks_per_s : 0;
+  double fair_mean_ms = library.blocks_per_s > 0 ? count / library.blocks_per_s * 1000 : 0;
+  printf ("%-5s %2d producers: blocks/s %.2fx the blocking-flock floor; p99.9 block %.2f ms "
+          "(floor %.2f ms, a fair queue's mean at this rate %.2f ms)\n",
+          place, count, ratio, library.p999_ms, floor.p999_ms, fair_mean_ms);
 }
 
 void
-print_goals (int count, const Figures &library, const Figures &floor)
+print_goals (const char *place, int count, const Figures &library, const Figures &floor)
 {
   double ratio = floor.blocks_per_s > 0 ? library.blocks_per_s / floor.blocks_per_s : 0;
-  printf ("goal %2d producers: blocks/s %.2fx the blocking-flock floor (goal >= %.2fx) %s\n",
-          count, ratio, THROUGHPUT_GOAL, ratio >= THROUGHPUT_GOAL ? "ok" : "short");
-  printf ("goal %2d producers: p99.9 block %.2f ms (goal <= %lld ms; floor %.2f ms) %s\n", count,
-          library.p999_ms, static_cast<long long> (BLOCK_GOAL_USEC / 1000), floor.p999_ms,
+  printf ("goal %s %d producers: blocks/s %.2fx the blocking-flock floor (goal >= %.2fx) %s\n",
+          place, count, ratio, THROUGHPUT_GOAL, ratio >= THROUGHPUT_GOAL ? "ok" : "short");
+  printf ("goal %s %d producers: p99.9 block %.2f ms (goal <= %lld ms) %s\n", place, count,
+          library.p999_ms, static_cast<long long> (BLOCK_GOAL_USEC / 1000),
           library.p999_ms * 1000 <= BLOCK_GOAL_USEC ? "ok" : "short");
-  printf ("goal %2d producers: every producer made blocks (slowest %.1f blocks/s) %s\n", count,
-          library.slowest_per_s, library.slowest_per_s > 0 ? "ok" : "short");
+  printf ("goal %s %d producers: every producer made blocks (slowest %.1f blocks/s) %s\n", place,
+          count, library.slowest_per_s, library.slowest_per_s > 0 ? "ok" : "short");
+}
+
+struct Place {
+  const char *name;
+  const char *root;
+  const char *storage_id;
+};
+
+// Floor and library alternate in short rounds, so a change in the load of
+// the machine (or of its disk) falls on both alike.
+// @goals: the goals are printed for this place's run of GOAL_PRODUCERS.
+void
+bench_place (const Place &place, double seconds, int rounds, bool goals)
+{
+  GCharPtr parent (g_strconcat (place.root, "/recindex-bench-lock-XXXXXX", NULL));
+  if (g_mkdtemp (parent.get ()) == nullptr)
+    g_error ("could not make a directory in %s: %s", place.root, g_strerror (errno));
+  TestVolume *volume = test_volume_new_in (place.storage_id, parent.get ());
+  const char *mount = test_volume_mount_path (volume);
+  storage_id = place.storage_id;
+
+  printf ("%s: %d rounds of %.1f s per side, volume %s\n", place.name, rounds, seconds, mount);
+  std::vector<std::pair<int, std::pair<Figures, Figures>>> results;
+  for (int count : { 1, 16, 64 }) {
+    Tally floor, library;
+    for (int round = 0; round < rounds; round++) {
+      run_round (mount, count, round, seconds, floor_producer, &floor);
+      run_round (mount, count, round, seconds, library_producer, &library);
+    }
+    Figures ff = figures_of (floor);
+    Figures lf = figures_of (library);
+    print_figures (place.name, "floor", count, ff);
+    print_figures (place.name, "library", count, lf);
+    results.push_back ({ count, { lf, ff } });
+  }
+  for (const auto &r : results)
+    print_ratio (place.name, r.first, r.second.first, r.second.second);
+  for (const auto &r : results) {
+    if (goals && r.first == GOAL_PRODUCERS)
+      print_goals (place.name, r.first, r.second.first, r.second.second);
+  }
+
+  event_stand_in_flush ();
+  test_volume_free (volume);
+  test_remove_tree (parent.get ());
 }
 
 }  // namespace
@@ -265,36 +333,20 @@ int
 main (int argc, char **argv)
 {
   g_setenv ("TZ", "UTC", TRUE);
-  double seconds = argc > 1 ? g_ascii_strtod (argv[1], nullptr) : 4.0;
+  double seconds = argc > 1 ? g_ascii_strtod (argv[1], nullptr) : 1.0;
   if (seconds <= 0)
-    seconds = 4.0;
+    seconds = 1.0;
+  const int rounds = 3;
 
   init_lib_storage_manager ();
   GObject *volume_manager = G_OBJECT (g_object_new (TYPE_VOLUME_MANAGER, NULL));
   rec_indexer_start_event_server ();
-  // On disk, where the metafile writes of a device's card go through
-  // fdatasync(); the fixture's own temporary directory may be tmpfs.
-  GCharPtr parent (g_strdup ("/var/tmp/recindex-bench-lock-XXXXXX"));
-  if (g_mkdtemp (parent.get ()) == nullptr)
-    g_error ("could not make a directory in /var/tmp: %s", g_strerror (errno));
-  TestVolume *volume = test_volume_new_in (STORAGE_ID, parent.get ());
-  const char *mount = test_volume_mount_path (volume);
+  // The goals hold on disk, where the metafile writes of a device's card
+  // go through fdatasync(). On tmpfs the writes cost so little that the
+  // ratios show the library's own work per block more than the lock.
+  bench_place ({ "disk", "/var/tmp", "bench-lock-disk" }, seconds, rounds, true);
+  bench_place ({ "tmpfs", "/dev/shm", "bench-lock-tmpfs" }, seconds, rounds, false);
 
-  printf ("%.1f s per run, volume %s\n", seconds, mount);
-  std::vector<std::pair<int, std::pair<Figures, Figures>>> results;
-  for (int count : { 1, 16, 64 }) {
-    Figures floor = run_producers (mount, count, seconds, floor_producer);
-    print_figures ("floor", count, floor);
-    Figures library = run_producers (mount, count, seconds, library_producer);
-    print_figures ("library", count, library);
-    results.push_back ({ count, { library, floor } });
-  }
-  for (const auto &r : results)
-    print_goals (r.first, r.second.first, r.second.second);
-
-  event_stand_in_flush ();
-  test_volume_free (volume);
-  test_remove_tree (parent.get ());
   rec_indexer_stop_event_server ();
   g_object_unref (volume_manager);
   uninit_lib_storage_manager ();
