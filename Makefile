@@ -33,6 +33,7 @@ bench: build
 	tests/with-private-bus.sh $(BUILD)/bench/bench-block-registry
 	tests/with-private-bus.sh $(BUILD)/bench/bench-iterator-walk
 	tests/with-private-bus.sh $(BUILD)/bench/bench-event-bus
+	tests/with-private-bus.sh $(BUILD)/bench/bench-volume-lock
 
 # The reference needs -Ddocs=enabled; an existing build directory is
 # switched on in place.

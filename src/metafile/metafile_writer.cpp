@@ -5,8 +5,11 @@
 // and leaves the old metafile as it was.
 //
 // Lock order: the caller's object lock (recording or block), then the
-// volume's file lock taken here, then (briefly, to compare the locked
-// directory with the volume's identity) the volume manager's lock.
+// writer's turn at the volume among this process's writers (volume_turn.h),
+// then the volume's file lock taken here, then (briefly, to compare the
+// locked directory with the volume's identity) the volume manager's lock.
+// The turn and the file lock together are waited for about 30 seconds at
+// most.
 #include "metafile.h"
 
 #include <errno.h>
@@ -15,7 +18,11 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <optional>
+
+#include "metafile/file_lock_private.h"
 #include "metafile/metafile_failure.h"
+#include "metafile/volume_turn.h"
 #include "rec_indexer_storage.h"
 #include "storage/volume_identity.h"
 #include "storagemgr.h"
@@ -38,6 +45,9 @@ struct MetafileWrite {
   GCharPtr work_dir;
   GCharPtr final_name;
   GCharPtr temp_name;
+  // Given up after the file lock (the destructor's body runs first), so
+  // the next writer of this process finds the lock free.
+  std::optional<VolumeTurn> turn;
   int lock_fd = -1;
   int temp_fd = -1;
   // This write made or truncated the temporary file: it is ours to remove.
@@ -97,6 +107,27 @@ fail (MetafileWrite &w)
   // volume that is often failing for want of space.
   remove_temp (w);
   return FALSE;
+}
+
+// This process's writers of the volume queue for their turn, so that
+// only one of them at a time contends for the file lock with other
+// processes; the 30 seconds count from the writer's arrival.
+bool
+lock_volume (MetafileWrite &w)
+{
+  const gint64 deadline = g_get_monotonic_time () + LOCK_WAIT_LIMIT_USEC;
+  w.turn.emplace (w.mount_path.get (), deadline);
+  if (!w.turn->held ()) {
+    g_info ("Failed to lock '%s': time out", w.mount_path.get ());
+    w.saved_errno = EWOULDBLOCK;
+    return false;
+  }
+  w.lock_fd = lock_file_within (w.mount_path.get (), deadline - g_get_monotonic_time ());
+  if (w.lock_fd < 0) {
+    save_errno (w);
+    return false;
+  }
+  return true;
 }
 
 // The lock is held on the directory now at the mount path; after a lazy
@@ -250,11 +281,8 @@ metafile_write_file (const gchar *storage_id, const gchar *directory, const gcha
   w.final_name.reset (g_strconcat (w.work_dir.get (), "/", name, ".xml", NULL));
   w.temp_name.reset (g_strconcat (w.work_dir.get (), "/", name, ".temp", NULL));
 
-  w.lock_fd = lock_file (w.mount_path.get ());
-  if (w.lock_fd < 0) {
-    save_errno (w);
+  if (!lock_volume (w))
     return fail (w);
-  }
   if (!locked_volume_is_set_up_one (w))
     return fail (w);
 
