@@ -1,5 +1,7 @@
 #include "markup_tree.h"
 
+#include <cstring>
+
 #include "util/glib_ptr.h"
 
 namespace {
@@ -67,6 +69,15 @@ on_passthrough (GMarkupParseContext *, const gchar *, gsize, gpointer, GError **
                        "comment, processing instruction or CDATA section, which metafiles never hold");
 }
 
+// GMarkup starts some messages with "Error on line N[ char M]: "; the
+// line is reported on its own already.
+std::string
+without_position (const gchar *message)
+{
+  const gchar *colon = g_str_has_prefix (message, "Error on line ") ? strstr (message, ": ") : nullptr;
+  return colon != nullptr ? colon + 2 : message;
+}
+
 const GMarkupParser TREE_PARSER = {on_start, on_end, on_text, on_passthrough, nullptr};
 
 }  // namespace
@@ -84,7 +95,7 @@ markup_tree_parse (const gchar *text, gsize length, MarkupNode *root, ParseFailu
   if (!ok) {
     GErrorPtr error (raw);
     failure->line = current_line (context);
-    failure->message = error->message;
+    failure->message = without_position (error->message);
   }
   g_markup_parse_context_free (context);
   return ok;
