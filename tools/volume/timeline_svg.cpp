@@ -159,9 +159,9 @@ draw_legend (std::string &out, const std::string &volume, guint rows, guint bars
   out += fmt ("<text x=\"%d\" y=\"46\" class=\"summary\">%s</text>\n", MARGIN, esc (summary).c_str ());
   struct Key { const char *cls; const char *text; };
   const Key keys[] = {
-      {"block complete", "complete block"},
-      {"block open", "still marked recording (running, or cut off)"},
-      {"block missing", "metafile without media (deleted)"},
+      {"key complete", "complete block"},
+      {"key open", "still marked recording (running, or cut off)"},
+      {"key missing", "metafile without media (deleted)"},
   };
   int x = LABEL_WIDTH + MARGIN;
   for (const Key &k : keys) {
