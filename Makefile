@@ -31,6 +31,7 @@ demo: build
 bench: build
 	tests/with-private-bus.sh $(BUILD)/bench/bench-block-registry
 	tests/with-private-bus.sh $(BUILD)/bench/bench-iterator-walk
+	$(BUILD)/bench/bench-metafile-scan
 
 clean:
 	rm -rf $(BUILD)

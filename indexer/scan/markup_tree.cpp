@@ -6,6 +6,8 @@
 
 namespace {
 
+constexpr gsize CHILDREN_RESERVED = 9;
+
 struct TreeBuilder {
   MarkupNode *root;
   std::vector<MarkupNode *> open;   // the path from the root to the current element
@@ -36,6 +38,10 @@ on_start (GMarkupParseContext *context, const gchar *name, const gchar **attribu
     node = b->root;
     b->root_seen = true;
   } else {
+    // Room for every child of the largest element the library writes,
+    // so the siblings are not moved as they come.
+    if (b->open.back ()->children.empty ())
+      b->open.back ()->children.reserve (CHILDREN_RESERVED);
     b->open.back ()->children.emplace_back ();
     node = &b->open.back ()->children.back ();
   }

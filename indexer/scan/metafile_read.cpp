@@ -43,7 +43,8 @@ read_all (int fd, gsize size, std::string *content, int *error_number)
 }  // namespace
 
 bool
-metafile_read_at (int dir_fd, const gchar *name, std::string *content, int *error_number)
+metafile_read_at (int dir_fd, const gchar *name, std::string *content, struct stat *status,
+                  int *error_number)
 {
   // O_NONBLOCK: a fifo swapped in for the file must not hang the scan.
   Fd fd (openat (dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -51,7 +52,7 @@ metafile_read_at (int dir_fd, const gchar *name, std::string *content, int *erro
     *error_number = errno;
     return false;
   }
-  struct stat st;
+  struct stat &st = *status;
   if (fstat (fd.get (), &st) != 0) {
     *error_number = errno;
     return false;

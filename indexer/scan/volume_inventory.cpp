@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 
 #include <cstring>
-#include <map>
+#include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "metafile_fields.h"
 #include "metafile_parser.h"
@@ -51,12 +53,13 @@ public:
 
 private:
   void read_recording_metafile (const RecordingDir &dir);
-  void read_block_metafile (const BlockDir &dir, ScannedBlock *block);
-  void stat_media (const BlockDir &dir, ScannedBlock *block);
+  bool read_block_metafile (const BlockDir &dir, ScannedBlock *block, struct stat *status);
+  void stat_media (const BlockDir &dir, ScannedBlock *block, const struct stat *metafile_status);
 
   InventorySink &sink_;
   ScannedRecording current_;
   std::string buffer_;       // reused for every metafile
+  std::vector<std::pair<std::string, bool>> stems_;  // (block id, is the metafile), reused
   guint64 directories_ = 0;
   guint64 metafiles_ = 0;
 };
@@ -77,8 +80,9 @@ InventoryVisitor::read_recording_metafile (const RecordingDir &dir)
 {
   std::string path = dir.path + "/" + RECORDING_METAFILE;
   int error_number = 0;
+  struct stat st;
   metafiles_++;
-  if (!metafile_read_at (dir.fd, RECORDING_METAFILE, &buffer_, &error_number)) {
+  if (!metafile_read_at (dir.fd, RECORDING_METAFILE, &buffer_, &st, &error_number)) {
     current_.failure = unreadable (path, error_number);
     return;
   }
@@ -94,16 +98,19 @@ InventoryVisitor::read_recording_metafile (const RecordingDir &dir)
   }
 }
 
-void
-InventoryVisitor::read_block_metafile (const BlockDir &dir, ScannedBlock *block)
+// TRUE when the file could be read (accepted or not); its status is then
+// in @status.
+bool
+InventoryVisitor::read_block_metafile (const BlockDir &dir, ScannedBlock *block,
+                                       struct stat *status)
 {
   std::string name = block->stem + METAFILE_EXTENSION;
   std::string path = dir.path + "/" + name;
   int error_number = 0;
   metafiles_++;
-  if (!metafile_read_at (dir.fd, name.c_str (), &buffer_, &error_number)) {
+  if (!metafile_read_at (dir.fd, name.c_str (), &buffer_, status, &error_number)) {
     block->failure = unreadable (path, error_number);
-    return;
+    return false;
   }
   BlockMetafile meta;
   ParseFailure failure;
@@ -117,12 +124,15 @@ InventoryVisitor::read_block_metafile (const BlockDir &dir, ScannedBlock *block)
         path, {1, "RecordingToken " + quoted (meta.recording_id) + " is not the recording it lies in"});
   else
     block->meta = std::move (meta);
+  return true;
 }
 
+// @metafile_status: the metafile's, or nullptr when it could not be read.
 void
-InventoryVisitor::stat_media (const BlockDir &dir, ScannedBlock *block)
+InventoryVisitor::stat_media (const BlockDir &dir, ScannedBlock *block,
+                              const struct stat *metafile_status)
 {
-  struct stat media, xml;
+  struct stat media;
   std::string media_name = block->stem + MEDIA_EXTENSION;
   if (fstatat (dir.fd, media_name.c_str (), &media, AT_SYMLINK_NOFOLLOW) != 0) {
     block->has_media = false;
@@ -130,10 +140,8 @@ InventoryVisitor::stat_media (const BlockDir &dir, ScannedBlock *block)
   }
   block->media_length = (guint64) media.st_size;
   block->media_mtime_us = (gint64) media.st_mtim.tv_sec * G_USEC_PER_SEC + media.st_mtim.tv_nsec / 1000;
-  std::string xml_name = block->stem + METAFILE_EXTENSION;
-  if (block->has_metafile && fstatat (dir.fd, xml_name.c_str (), &xml, AT_SYMLINK_NOFOLLOW) == 0
-      && taken (media) != 0 && taken (xml) != 0)
-    block->size = taken (media) + taken (xml);
+  if (metafile_status != nullptr && taken (media) != 0 && taken (*metafile_status) != 0)
+    block->size = taken (media) + taken (*metafile_status);
 }
 
 void
@@ -141,26 +149,29 @@ InventoryVisitor::block_dir (const RecordingDir &, const BlockDir &dir)
 {
   // Both files of a block share its id; anything else in the directory
   // (a temporary metafile, another program's file) is outside the layout.
-  std::map<std::string, std::pair<bool, bool>> stems;   // id -> (metafile, media)
+  // The names come sorted, so the two files of one id are found by a merge
+  // of the sorted ids, without a map per directory.
+  stems_.clear ();
   for (const std::string &f : dir.files) {
     if (has_suffix (f, METAFILE_EXTENSION))
-      stems[f.substr (0, f.size () - strlen (METAFILE_EXTENSION))].first = true;
+      stems_.push_back ({f.substr (0, f.size () - strlen (METAFILE_EXTENSION)), true});
     else if (has_suffix (f, MEDIA_EXTENSION))
-      stems[f.substr (0, f.size () - strlen (MEDIA_EXTENSION))].second = true;
+      stems_.push_back ({f.substr (0, f.size () - strlen (MEDIA_EXTENSION)), false});
     else
       sink_.outside_layout (dir.path + "/" + f);
   }
-  for (const auto &[stem, files] : stems) {
+  std::sort (stems_.begin (), stems_.end ());
+  for (gsize i = 0; i < stems_.size ();) {
     ScannedBlock block;
-    block.stem = stem;
+    block.stem = stems_[i].first;
+    for (; i < stems_.size () && stems_[i].first == block.stem; i++)
+      (stems_[i].second ? block.has_metafile : block.has_media) = true;
     block.block_dir = dir.name;
-    block.path = dir.path + "/" + stem;
-    block.has_metafile = files.first;
-    block.has_media = files.second;
-    if (block.has_metafile)
-      read_block_metafile (dir, &block);
-    if (block.has_media)
-      stat_media (dir, &block);
+    block.path = dir.path + "/" + block.stem;
+    struct stat metafile_status;
+    bool read = block.has_metafile && read_block_metafile (dir, &block, &metafile_status);
+    if (block.has_media && sink_.wants_media_status ())
+      stat_media (dir, &block, read ? &metafile_status : nullptr);
     current_.blocks.push_back (std::move (block));
   }
   directories_++;

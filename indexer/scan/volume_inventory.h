@@ -22,6 +22,7 @@ struct ScannedBlock {
   std::optional<BlockMetafile> meta;  // the metafile, when it was read and accepted
   std::string failure;     // why it was not, "PATH:LINE: ..." or "PATH: ..."
   bool has_media = false;
+  // Only when the sink wants the media status:
   guint64 media_length = 0;
   gint64 media_mtime_us = 0;
   // The space both files take, measured as the library measures a block
@@ -45,6 +46,10 @@ public:
   virtual void recording (ScannedRecording &recording) = 0;
   virtual void problem (const WalkProblem &problem) = 0;
   virtual void outside_layout (const std::string &path) { (void) path; }
+  // Whether the blocks' media files are looked at (size, modification
+  // time). A caller that needs only what the metafiles say saves one
+  // status call per block.
+  virtual bool wants_media_status () const { return true; }
   // Called after each directory of blocks, for progress reports.
   virtual void progress (guint64 directories, guint64 metafiles)
   {
