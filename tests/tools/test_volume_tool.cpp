@@ -120,6 +120,8 @@ test_verify_clean ()
   Run r = run_tool ({"verify", t.mount ()});
   g_assert_cmpint (r.status, ==, 0);
   g_assert_nonnull (strstr (r.out.c_str (), "3 recordings, 6 blocks, 0 problems"));
+  // stderr is a pipe here, not a terminal: no progress line.
+  g_assert_cmpstr (r.err.c_str (), ==, "");
   test_volume_free (t.volume);
 }
 
@@ -162,9 +164,11 @@ const Damage DAMAGES[] = {
        return relative (t, stem + ".xml") + ":1:";
      }, "unreadable metafile"},
     {"recording metafile with a bad time", [] (const Tree &t, const std::string &) {
-       gchar *dir = g_path_get_dirname (g_path_get_dirname (t.recordings[0].stems[0].c_str ()));
+       gchar *block_dir = g_path_get_dirname (t.recordings[0].stems[0].c_str ());
+       gchar *dir = g_path_get_dirname (block_dir);
        std::string path = std::string (dir) + "/recording.xml";
        g_free (dir);
+       g_free (block_dir);
        gchar *text = nullptr;
        g_assert_true (g_file_get_contents (path.c_str (), &text, nullptr, nullptr));
        std::string s = text;

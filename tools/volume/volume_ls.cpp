@@ -139,6 +139,8 @@ add_problems_json (JsonBuilder *j, const ScanResult &result)
     add_string (j, "path", &p.path);
     json_builder_set_member_name (j, "kind");
     json_builder_add_string_value (j, walk_problem_kind_text (p.kind));
+    std::string error = p.error_number != 0 ? g_strerror (p.error_number) : "";
+    add_string (j, "error", p.error_number != 0 ? &error : nullptr);
     json_builder_end_object (j);
   }
   json_builder_end_array (j);
