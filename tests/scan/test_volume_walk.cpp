@@ -4,6 +4,7 @@
 // is ever read.
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -297,6 +298,55 @@ test_misplaced_metafiles ()
   g_assert_nonnull (strstr (a->failure.c_str (), "is not its directory's name"));
 }
 
+// As root, the scan runs as an unprivileged user, since the permission
+// bits do not stop root; it takes root back afterwards to clean up.
+void
+scan_unreadable (const Volume &v)
+{
+  bool root = geteuid () == 0;
+  if (root) {
+    g_assert_cmpint (setegid (65534), ==, 0);
+    g_assert_cmpint (seteuid (65534), ==, 0);
+  }
+  Recorder r = scan (v);
+  if (root) {
+    g_assert_cmpint (seteuid (0), ==, 0);
+    g_assert_cmpint (setegid (0), ==, 0);
+  }
+  const std::string rec_b = std::string ("20160101/01/") + REC_B;
+  g_assert_true (r.has_problem (WalkProblem::Kind::unreadable, rec_b));
+  g_assert_cmpuint (r.problems.size (), ==, 1);
+  g_assert_cmpint (r.problems[0].error_number, ==, EACCES);
+  // The scan went on with the readable recording.
+  const ScannedRecording *a = r.find (REC_A);
+  g_assert_nonnull (a);
+  g_assert_cmpuint (a->blocks.size (), ==, 1);
+  g_assert_true (a->blocks[0].meta.has_value ());
+  g_assert_null (r.find (REC_B));
+}
+
+// In a subprocess of its own, so the changed identity never leaks into
+// the other cases.
+void
+test_unreadable_directory ()
+{
+  if (!g_test_subprocess ()) {
+    g_test_trap_subprocess (nullptr, 10 * G_USEC_PER_SEC, G_TEST_SUBPROCESS_DEFAULT);
+    g_test_trap_assert_passed ();
+    return;
+  }
+  Volume v;
+  v.add_recording ("01", REC_A);
+  v.add_block ("01", REC_A, BLOCK_A1);
+  v.add_recording ("01", REC_B);
+  GCharPtr command (g_strdup_printf ("chmod -R a+rX '%s'", v.root.c_str ()));
+  g_assert_cmpint (system (command.get ()), ==, 0);
+  std::string locked = v.recording_dir ("01", REC_B);
+  g_assert_cmpint (g_chmod (locked.c_str (), 0), ==, 0);
+  scan_unreadable (v);
+  g_assert_cmpint (g_chmod (locked.c_str (), 0755), ==, 0);
+}
+
 void
 test_mount_missing ()
 {
@@ -318,6 +368,7 @@ main (int argc, char **argv)
   g_test_add_func ("/scan/walk/links-not-followed", test_links_not_followed);
   g_test_add_func ("/scan/walk/special-file-not-opened", test_special_file_not_opened);
   g_test_add_func ("/scan/walk/misplaced-metafiles", test_misplaced_metafiles);
+  g_test_add_func ("/scan/walk/unreadable-directory", test_unreadable_directory);
   g_test_add_func ("/scan/walk/mount-missing", test_mount_missing);
   return g_test_run ();
 }
