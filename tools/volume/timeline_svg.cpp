@@ -111,10 +111,10 @@ draw_ticks (std::string &out, const Axis &axis, int top, int bottom)
       out += fmt ("<text x=\"%.1f\" y=\"%d\" class=\"daylabel\">%s</text>\n", x, top - 22,
                   esc (utc_text (t, "%Y-%m-%d")).c_str ());
   }
-  // The day the axis starts in, when no midnight falls inside it.
-  out += fmt ("<text x=\"%d\" y=\"%d\" class=\"daylabel start\">%s UTC</text>\n",
-              LABEL_WIDTH + MARGIN, top - 22,
-              esc (utc_text (axis.from_us / G_USEC_PER_SEC, "%Y-%m-%d")).c_str ());
+  // The day the axis starts in (no midnight may fall inside it), in the
+  // label column where no tick label can cover it.
+  out += fmt ("<text x=\"%d\" y=\"%d\" class=\"daylabel start\">time in UTC, from %s</text>\n",
+              MARGIN, top - 8, esc (utc_text (axis.from_us / G_USEC_PER_SEC, "%Y-%m-%d %H:%M")).c_str ());
 }
 
 const char *
