@@ -8,6 +8,7 @@
 
 #include "metafile/metafile_texts.h"
 #include "metafile_parser.h"
+#include "metafile_time.h"
 #include "rec_indexer_time.h"
 #include "util/glib_ptr.h"
 #include "util/time_text.h"
@@ -425,6 +426,49 @@ test_refused_leaves_record ()
   g_assert_cmpstr (b.block_id.c_str (), ==, "before");
 }
 
+struct TimeCase {
+  const char *text;
+  gint64 seconds;   // -1: refused
+  gint usec;
+};
+
+// Calendar edges of the time text, against GLib's own calendar.
+void
+test_time_texts ()
+{
+  const TimeCase cases[] = {
+      {"1970-01-01T00:00:00Z", 0, 0},
+      {"2000-02-29T12:00:00Z", 951825600, 0},
+      {"2016-02-29T23:59:59.999999Z", 1456790399, 999999},
+      {"2016-12-31T23:59:59Z", 1483228799, 0},
+      {"9999-12-31T23:59:59.999999Z", (gint64) LAST_SECOND_WITH_TEXT, 999999},
+      {"2100-02-29T00:00:00Z", -1, 0},
+      {"2015-02-29T00:00:00Z", -1, 0},
+      {"2015-04-31T00:00:00Z", -1, 0},
+      {"2015-01-01T24:00:00Z", -1, 0},
+      {"2015-01-01T00:60:00Z", -1, 0},
+      {"2015-01-01T00:00:60Z", -1, 0},
+      {"2015-01-01T00:00:00z", -1, 0},
+      {"2015-01-01T00:00:00", -1, 0},
+      {"+2015-01-01T00:00:00Z", -1, 0},
+      {"2015-01-01T00:00:00,500000Z", -1, 0},
+      {"", -1, 0},
+  };
+  for (const TimeCase &c : cases) {
+    g_test_message ("time '%s'", c.text);
+    std::optional<gint64> us = metafile_time_parse (c.text);
+    if (c.seconds < 0) {
+      g_assert_false (us.has_value ());
+      continue;
+    }
+    g_assert_true (us.has_value ());
+    g_assert_cmpint (*us, ==, c.seconds * G_USEC_PER_SEC + c.usec);
+    GTimeVal glib = {0, 0};
+    g_assert_true (g_time_val_from_iso8601 (c.text, &glib));
+    g_assert_cmpint (*us, ==, (gint64) glib.tv_sec * G_USEC_PER_SEC + glib.tv_usec);
+  }
+}
+
 }  // namespace
 
 int
@@ -434,6 +478,7 @@ main (int argc, char **argv)
   g_test_add_func ("/scan/parser/recording-round-trip", test_recording_round_trip);
   g_test_add_func ("/scan/parser/framerate-round-trip", test_framerate_round_trip);
   g_test_add_func ("/scan/parser/block-round-trip", test_block_round_trip);
+  g_test_add_func ("/scan/parser/time-texts", test_time_texts);
   g_test_add_func ("/scan/parser/rejected", test_rejected);
   g_test_add_func ("/scan/parser/refused-leaves-record", test_refused_leaves_record);
   return g_test_run ();
