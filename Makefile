@@ -34,6 +34,7 @@ bench: build
 	tests/with-private-bus.sh $(BUILD)/bench/bench-iterator-walk
 	tests/with-private-bus.sh $(BUILD)/bench/bench-event-bus
 	tests/with-private-bus.sh $(BUILD)/bench/bench-volume-lock
+	tests/with-private-bus.sh $(BUILD)/bench/bench-metafile-scan
 
 # The reference needs -Ddocs=enabled; an existing build directory is
 # switched on in place.

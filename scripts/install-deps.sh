@@ -19,6 +19,7 @@ packages=(
   libgirepository1.0-dev
   gi-docgen
   shellcheck
+  libjson-glib-dev
 )
 
 missing=()
