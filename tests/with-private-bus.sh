@@ -38,6 +38,9 @@ export DBUS_SYSTEM_BUS_ADDRESS
 # Nothing under test may reach the machine's own session bus either.
 export DBUS_SESSION_BUS_ADDRESS="$DBUS_SYSTEM_BUS_ADDRESS"
 mkdir "$tmp/tmp"
+# Searchable by everyone: a test that drops root to check permission
+# failures (the volume walk's unreadable directory) still reaches its tree.
+chmod 0755 "$tmp" "$tmp/tmp"
 export TMPDIR="$tmp/tmp"
 "$@"
 rc=$?
