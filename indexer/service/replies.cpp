@@ -1,0 +1,117 @@
+#include "service/replies.h"
+
+#include "store/store_error.h"
+#include "util/glib_ptr.h"
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+namespace indexer {
+
+namespace {
+
+gboolean
+reply_error_va (GDBusMethodInvocation *call, const char *name, const char *format, va_list args)
+{
+  GCharPtr message (g_strdup_vprintf (format, args));
+  g_dbus_method_invocation_return_dbus_error (call, name, reply_text (message.get ()).c_str ());
+  return TRUE;
+}
+
+} // namespace
+
+std::optional<gint64>
+parse_time (const char *text)
+{
+  GTimeVal tv;
+  if (text == nullptr || text[0] == '\0' || !g_time_val_from_iso8601 (text, &tv))
+    return std::nullopt;
+  if (tv.tv_sec < 0 || tv.tv_usec < 0 || tv.tv_usec >= G_USEC_PER_SEC)
+    return std::nullopt;
+  return static_cast<gint64> (tv.tv_sec) * G_USEC_PER_SEC + tv.tv_usec;
+}
+
+std::string
+format_time (const std::optional<gint64> &us)
+{
+  if (!us.has_value () || *us < 0)
+    return "";
+  GTimeVal tv;
+  tv.tv_sec = static_cast<glong> (*us / G_USEC_PER_SEC);
+  tv.tv_usec = static_cast<glong> (*us % G_USEC_PER_SEC);
+  GCharPtr text (g_time_val_to_iso8601 (&tv));
+  return text != nullptr ? text.get () : "";
+}
+
+std::string
+reply_text (const std::string &text)
+{
+  if (g_utf8_validate (text.data (), static_cast<gssize> (text.size ()), nullptr))
+    return text;
+  GCharPtr valid (g_utf8_make_valid (text.data (), static_cast<gssize> (text.size ())));
+  return valid.get ();
+}
+
+bool
+parse_relative (gint64 seconds, gint32 microseconds, std::optional<gint64> *us)
+{
+  if (seconds == -1 && microseconds == -1) {
+    *us = std::nullopt;
+    return true;
+  }
+  if (seconds < 0 || microseconds < 0 || microseconds >= G_USEC_PER_SEC ||
+      seconds > G_MAXINT64 / G_USEC_PER_SEC - 1)
+    return false;
+  *us = seconds * G_USEC_PER_SEC + microseconds;
+  return true;
+}
+
+void
+split_relative (const std::optional<gint64> &us, gint64 *seconds, gint32 *microseconds)
+{
+  if (!us.has_value () || *us < 0) {
+    *seconds = -1;
+    *microseconds = -1;
+    return;
+  }
+  *seconds = *us / G_USEC_PER_SEC;
+  *microseconds = static_cast<gint32> (*us % G_USEC_PER_SEC);
+}
+
+gboolean
+reply_invalid_args (GDBusMethodInvocation *call, const char *format, ...)
+{
+  va_list args;
+  va_start (args, format);
+  reply_error_va (call, ERROR_INVALID_ARGS, format, args);
+  va_end (args);
+  return TRUE;
+}
+
+gboolean
+reply_not_found (GDBusMethodInvocation *call, const char *format, ...)
+{
+  va_list args;
+  va_start (args, format);
+  reply_error_va (call, ERROR_NOT_FOUND, format, args);
+  va_end (args);
+  return TRUE;
+}
+
+gboolean
+reply_store_error (GDBusMethodInvocation *call, const GError *error)
+{
+  const char *name = ERROR_FAILED;
+  if (error != nullptr && error->domain == INDEXER_STORE_ERROR) {
+    if (error->code == STORE_ERROR_NOT_FOUND)
+      name = ERROR_NOT_FOUND;
+    else if (error->code == STORE_ERROR_INVALID)
+      name = ERROR_INVALID_ARGS;
+  }
+  g_dbus_method_invocation_return_dbus_error (
+      call, name, reply_text (error != nullptr ? error->message : "unknown failure").c_str ());
+  return TRUE;
+}
+
+} // namespace indexer
+
+G_GNUC_END_IGNORE_DEPRECATIONS
