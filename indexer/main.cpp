@@ -174,8 +174,6 @@ run (const DaemonConfig &config)
 
       g_main_loop_run (daemon.loop);
 
-      g_source_remove (term);
-      g_source_remove (intr);
       // "Paused" first, then every event received is committed and the
       // databases closed, before the name goes.
       ingest.stop ();
@@ -186,6 +184,10 @@ run (const DaemonConfig &config)
         release_bus_name (connection.get ());
         g_dbus_connection_flush_sync (connection.get (), nullptr, nullptr);
       }
+      // Kept to the end: a second SIGTERM during the shutdown must not
+      // kill the process before its databases are closed.
+      g_source_remove (term);
+      g_source_remove (intr);
       status = daemon.exit_status;
     }
   }
