@@ -149,7 +149,8 @@ run (const DaemonConfig &config)
     return fail ("cannot reach the system bus", error);
   g_dbus_connection_set_exit_on_close (connection.get (), FALSE);
 
-  Daemon daemon;
+  // Static: the signal sources that point at it outlive this function.
+  static Daemon daemon;
   daemon.loop = g_main_loop_new (nullptr, FALSE);
   int status = 1;
   {
@@ -167,8 +168,10 @@ run (const DaemonConfig &config)
           connection.get (), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameLost",
           "/org/freedesktop/DBus", indexer::SERVICE_BUS_NAME, G_DBUS_SIGNAL_FLAGS_NONE,
           on_name_lost, &daemon, nullptr);
-      guint term = g_unix_signal_add (SIGTERM, on_quit_signal, &daemon);
-      guint intr = g_unix_signal_add (SIGINT, on_quit_signal, &daemon);
+      // Never removed: a second SIGTERM during the shutdown must not kill
+      // the process before its databases are closed and its events sent.
+      g_unix_signal_add (SIGTERM, on_quit_signal, &daemon);
+      g_unix_signal_add (SIGINT, on_quit_signal, &daemon);
       g_info ("Serving '%s' on the system bus", indexer::SERVICE_BUS_NAME);
       ingest.start ();
 
@@ -184,10 +187,6 @@ run (const DaemonConfig &config)
         release_bus_name (connection.get ());
         g_dbus_connection_flush_sync (connection.get (), nullptr, nullptr);
       }
-      // Kept to the end: a second SIGTERM during the shutdown must not
-      // kill the process before its databases are closed.
-      g_source_remove (term);
-      g_source_remove (intr);
       status = daemon.exit_status;
     }
   }
