@@ -31,6 +31,7 @@ demo: build
 bench: build
 	tests/with-private-bus.sh $(BUILD)/bench/bench-block-registry
 	tests/with-private-bus.sh $(BUILD)/bench/bench-iterator-walk
+	tests/with-private-bus.sh $(BUILD)/bench/bench-indexer-query
 	tests/with-private-bus.sh $(BUILD)/bench/bench-indexer-ingest
 
 clean:

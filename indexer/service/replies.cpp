@@ -1,5 +1,8 @@
 #include "service/replies.h"
 
+#include <stdio.h>
+#include <time.h>
+
 #include "store/store_error.h"
 #include "util/glib_ptr.h"
 
@@ -35,11 +38,21 @@ format_time (const std::optional<gint64> &us)
 {
   if (!us.has_value () || *us < 0)
     return "";
-  GTimeVal tv;
-  tv.tv_sec = static_cast<glong> (*us / G_USEC_PER_SEC);
-  tv.tv_usec = static_cast<glong> (*us % G_USEC_PER_SEC);
-  GCharPtr text (g_time_val_to_iso8601 (&tv));
-  return text != nullptr ? text.get () : "";
+  // The text g_time_val_to_iso8601 writes, without its GDateTime round
+  // trip: a block reply formats two times per block, and that was most of
+  // a query's cost.
+  time_t seconds = static_cast<time_t> (*us / G_USEC_PER_SEC);
+  long microseconds = static_cast<long> (*us % G_USEC_PER_SEC);
+  struct tm utc;
+  if (gmtime_r (&seconds, &utc) == nullptr || utc.tm_year + 1900 > 9999)
+    return "";
+  char text[40];
+  int n = snprintf (text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", utc.tm_year + 1900,
+                    utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  if (microseconds != 0)
+    n += snprintf (text + n, sizeof text - n, ".%06ld", microseconds);
+  snprintf (text + n, sizeof text - n, "Z");
+  return text;
 }
 
 std::string

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "service/replies.h"
 #include "service_fixture.h"
 #include "store_fixture.h"
 
@@ -246,6 +247,29 @@ test_pending_ingest_committed_before_reply (Fixture *fixture, gconstpointer)
   g_variant_unref (reply);
 }
 
+// Replies write times exactly as g_time_val_to_iso8601 does, which the
+// library reads back.
+void
+test_format_time_matches_glib ()
+{
+  const gint64 times[] = { 0, 1, 999999, SEC, T0, T0 + 500000, T0 + 1, T0 + 999999,
+                           G_GINT64_CONSTANT (951782400) * SEC,        // 2000-02-29
+                           G_GINT64_CONSTANT (253402300799) * SEC + 7 };  // 9999-12-31T23:59:59
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  for (gint64 us : times) {
+    GTimeVal tv = { static_cast<glong> (us / SEC), static_cast<glong> (us % SEC) };
+    GCharPtr expected (g_time_val_to_iso8601 (&tv));
+    std::string found = indexer::format_time (us);
+    g_assert_cmpstr (found.c_str (), ==, expected.get ());
+    std::optional<gint64> back = indexer::parse_time (found.c_str ());
+    g_assert_true (back.has_value ());
+    g_assert_cmpint (*back, ==, us);
+  }
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  std::string none = indexer::format_time (std::nullopt);
+  g_assert_cmpstr (none.c_str (), ==, "");
+}
+
 } // namespace
 
 int
@@ -262,5 +286,6 @@ main (int argc, char **argv)
               test_remove_recording_then_not_found, fixture_teardown);
   g_test_add ("/service/ingest/pending-committed-before-reply", Fixture, nullptr, fixture_setup,
               test_pending_ingest_committed_before_reply, fixture_teardown);
+  g_test_add_func ("/service/format-time/matches-glib", test_format_time_matches_glib);
   return g_test_run ();
 }
