@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -280,6 +281,40 @@ resident_kb (GPid pid)
   return kb;
 }
 
+// CPU time each thread of the process has used so far, in seconds (user +
+// system), by thread name: the service's main thread (queue and SQLite),
+// the event delivery thread (the stand-in's matching and the ingest's
+// checks), GDBus's worker (reading the bus for both).
+std::map<std::string, double>
+thread_cpu_seconds (GPid pid)
+{
+  std::map<std::string, double> cpu;
+  gchar *dir_path = g_strdup_printf ("/proc/%d/task", (int) pid);
+  GDir *dir = g_dir_open (dir_path, 0, nullptr);
+  while (const gchar *tid = dir != nullptr ? g_dir_read_name (dir) : nullptr) {
+    gchar *path = g_build_filename (dir_path, tid, "stat", nullptr);
+    gchar *stat = nullptr;
+    if (g_file_get_contents (path, &stat, nullptr, nullptr)) {
+      const char *open = strchr (stat, '(');
+      const char *close = strrchr (stat, ')');
+      if (open != nullptr && close != nullptr) {
+        std::string name (open + 1, close - open - 1);
+        gchar **fields = g_strsplit (close + 2, " ", -1);
+        if (g_strv_length (fields) > 12)
+          cpu[name] += (g_ascii_strtoll (fields[11], nullptr, 10) + g_ascii_strtoll (fields[12], nullptr, 10))
+                       / (double) sysconf (_SC_CLK_TCK);
+        g_strfreev (fields);
+      }
+    }
+    g_free (stat);
+    g_free (path);
+  }
+  if (dir != nullptr)
+    g_dir_close (dir);
+  g_free (dir_path);
+  return cpu;
+}
+
 TestIndexerDaemon *
 start_service (const std::string &volume)
 {
@@ -297,13 +332,17 @@ start_service (const std::string &volume)
 }
 
 double
-service_rate (TestIndexerDaemon *daemon, gint64 blocks_per_thread, gint64 *committed)
+service_rate (TestIndexerDaemon *daemon, gint64 blocks_per_thread, gint64 *committed,
+              std::map<std::string, double> *cpu_us_per_event)
 {
-  (void) daemon;
+  GPid pid = test_indexer_daemon_pid (daemon);
+  std::map<std::string, double> cpu_before = thread_cpu_seconds (pid);
   gint64 start = g_get_monotonic_time ();
   burst (blocks_per_thread, 0);
   wait_committed (blocks_per_thread - 1);
   gint64 elapsed = g_get_monotonic_time () - start;
+  for (const auto &[name, seconds] : thread_cpu_seconds (pid))
+    (*cpu_us_per_event)[name] = (seconds - cpu_before[name]) * 1e6 / (blocks_per_thread * THREADS * 2);
   *committed = count_all (blocks_per_thread);
   return blocks_per_thread * THREADS * 2 / (elapsed / 1e6);
 }
@@ -361,12 +400,18 @@ main (int argc, char **argv)
   gchar *volume = g_dir_make_tmp ("recindex-bench-volume-XXXXXX", nullptr);
   TestIndexerDaemon *daemon = start_service (volume);
   gint64 committed = 0;
-  double service = service_rate (daemon, per_thread, &committed);
+  std::map<std::string, double> cpu_us;
+  double service = service_rate (daemon, per_thread, &committed, &cpu_us);
   gint64 sent = per_thread * THREADS;
   printf ("ingest: %" G_GINT64_FORMAT " block events from %d threads\n", per_thread * THREADS * 2, THREADS);
   printf ("  event stand-in to a bare subscriber: %10.0f events/s\n", bare);
   printf ("  recindex-indexerd, committed:        %10.0f events/s  (%.2fx, goal >= 0.5x)\n",
           service, service / bare);
+  printf ("  service CPU per event, by thread (the main thread alone would allow the rate beside it):\n");
+  for (const auto &[name, us] : cpu_us)
+    if (us > 0)
+      printf ("    %-16s %6.1f us%s\n", name.c_str (), us,
+              name == "recindex-indexe" ? ("  (main: queue and SQLite, " + std::to_string ((long) (1e6 / us)) + " events/s)").c_str () : "");
   printf ("  blocks committed: %" G_GINT64_FORMAT " of %" G_GINT64_FORMAT "%s\n", committed, sent,
           committed == sent ? "" : "  LOST");
 
