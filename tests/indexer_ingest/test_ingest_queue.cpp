@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "assert_text.h"
 #include "ingest/ingest_queue.h"
 
 namespace {
@@ -88,7 +89,7 @@ test_full_batch_is_taken_at_once_in_order ()
   run_until_drained (&d);
   g_assert_cmpuint (d.ids.size (), ==, 50);
   for (int i = 0; i < 50; i++)
-    g_assert_cmpstr (d.ids[i].c_str (), ==, ("REC" + std::to_string (i)).c_str ());
+    assert_text (d.ids[i], "REC" + std::to_string (i));
   g_main_loop_unref (d.loop);
 }
 
