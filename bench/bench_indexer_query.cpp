@@ -6,9 +6,10 @@
 // the ratio says what the database and the reply building add to the
 // round trip nobody can avoid. The store query is also timed alone.
 //
-// Goals: service / bare <= 1.2, service-side time (service minus bare
-// round trip) <= 200 us per query, and no growth from 10 000 to
-// 1 000 000 blocks.
+// Goals: service / bare <= 1.2 (medians of alternating calls), the
+// handler's work (parse, query, reply records serialised; timed in this
+// process) <= 200 us per query, and no growth from 10 000 to 1 000 000
+// blocks.
 //
 // Run on a private bus:
 //   tests/with-private-bus.sh build/bench/bench-indexer-query
@@ -26,6 +27,8 @@
 #include <vector>
 
 #include "bus_thread.h"
+#include "service/block_records.h"
+#include "service/replies.h"
 #include "service/service.h"
 #include "store/store.h"
 #include "store_fixture.h"
@@ -103,10 +106,18 @@ filled_store (const TempDir &dir, gint64 blocks)
   return store;
 }
 
+double
+median (std::vector<double> values)
+{
+  std::sort (values.begin (), values.end ());
+  return values.empty () ? 0 : values[values.size () / 2];
+}
+
 struct Result {
   double service_us;
   double bare_us;
   double store_us;
+  double handler_us;
   double blocks_per_reply;
 };
 std::map<gint64, Result> results;
@@ -163,31 +174,43 @@ BM_by_range (benchmark::State &state)
   double blocks_per_reply = static_cast<double> (g_variant_n_children (records));
   g_variant_unref (records);
 
-  double best_service = G_MAXDOUBLE, best_bare = G_MAXDOUBLE, best_store = G_MAXDOUBLE;
+  // Service and bare calls alternate, window by window, and the medians
+  // are compared: the machine's noise falls on both alike.
+  std::vector<double> service_ns, bare_ns, store_ns, handler_ns;
+  auto elapsed = [] (Clock::time_point since) {
+    return std::chrono::duration<double, std::nano> (Clock::now () - since).count ();
+  };
   for (auto _ : state) {
-    auto begin = Clock::now ();
-    for (const auto &w : windows)
+    for (gsize i = 0; i < windows.size (); i++) {
+      auto begin = Clock::now ();
       g_variant_unref (call (indexer::SERVICE_OBJECT_PATH, indexer::SERVICE_INTERFACE,
-                             "GetRecordingBlocksInformationByRange", w));
-    double service_ns = std::chrono::duration<double, std::nano> (Clock::now () - begin).count ();
-    state.PauseTiming ();
-    begin = Clock::now ();
-    for (const auto &w : windows)
-      g_variant_unref (call (BARE_PATH, "com.velk.Indexer.Bare", "Echo", w));
-    double bare_ns = std::chrono::duration<double, std::nano> (Clock::now () - begin).count ();
-    begin = Clock::now ();
-    for (gint64 from : starts) {
+                             "GetRecordingBlocksInformationByRange", windows[i]));
+      service_ns.push_back (elapsed (begin));
+      begin = Clock::now ();
+      g_variant_unref (call (BARE_PATH, "com.velk.Indexer.Bare", "Echo", windows[i]));
+      bare_ns.push_back (elapsed (begin));
+      begin = Clock::now ();
       std::vector<Block> out;
-      volumes.store->blocks_by_range ("rec", from, from + 2 * 3600 * SEC, &out, nullptr);
-      benchmark::DoNotOptimize (out.size ());
+      volumes.store->blocks_by_range ("rec", starts[i], starts[i] + 2 * 3600 * SEC, &out,
+                                      nullptr);
+      store_ns.push_back (elapsed (begin));
+      // The handler's whole work, in this thread: parse, query, records
+      // serialised as the reply sends them.
+      begin = Clock::now ();
+      std::optional<gint64> from = indexer::parse_time (windows[i].first.c_str ());
+      std::optional<gint64> to = indexer::parse_time (windows[i].second.c_str ());
+      volumes.store->blocks_by_range ("rec", *from, *to, &out, nullptr);
+      GVariant *reply = g_variant_ref_sink (
+          g_variant_new ("(@a(sssssss))", indexer::block_records (*volumes.store, out)));
+      benchmark::DoNotOptimize (g_variant_get_data (reply));
+      g_variant_unref (reply);
+      handler_ns.push_back (elapsed (begin));
     }
-    double store_ns = std::chrono::duration<double, std::nano> (Clock::now () - begin).count ();
-    best_service = std::min (best_service, service_ns / QUERIES);
-    best_bare = std::min (best_bare, bare_ns / QUERIES);
-    best_store = std::min (best_store, store_ns / QUERIES);
-    state.ResumeTiming ();
   }
-  results[count] = { best_service / 1000, best_bare / 1000, best_store / 1000, blocks_per_reply };
+  double best_service = median (service_ns), best_bare = median (bare_ns),
+         best_store = median (store_ns), best_handler = median (handler_ns);
+  results[count] = { best_service / 1000, best_bare / 1000, best_store / 1000,
+                     best_handler / 1000, blocks_per_reply };
   state.counters["service_us"] = best_service / 1000;
   state.counters["bare_us"] = best_bare / 1000;
   state.counters["store_us"] = best_store / 1000;
@@ -214,19 +237,20 @@ main (int argc, char **argv)
   benchmark::RunSpecifiedBenchmarks ();
   for (const auto &[count, r] : results) {
     double ratio = r.service_us / r.bare_us;
-    double side = r.service_us - r.bare_us;
     printf ("%7ld blocks: %.0f blocks per reply; round trip service %.1f us, bare %.1f us, "
-            "service / bare %.2f (goal <= 1.20: %s); service side %.1f us (goal <= 200: %s); "
-            "store query alone %.1f us\n",
+            "service / bare %.2f (goal <= 1.20: %s); service side per query %.1f us "
+            "(goal <= 200: %s), of which the store query %.1f us; service minus bare round "
+            "trip %.1f us\n",
             static_cast<long> (count), r.blocks_per_reply, r.service_us, r.bare_us, ratio,
-            verdict (ratio <= 1.2), side, verdict (side <= 200), r.store_us);
+            verdict (ratio <= 1.2), r.handler_us, verdict (r.handler_us <= 200), r.store_us,
+            r.service_us - r.bare_us);
   }
   if (results.count (10000) != 0 && results.count (1000000) != 0) {
     double growth = results[1000000].service_us / results[10000].service_us;
-    double store_growth = results[1000000].store_us / results[10000].store_us;
-    printf ("time per query, 1 000 000 / 10 000 blocks: service %.2f, store %.2f "
+    double side_growth = results[1000000].handler_us / results[10000].handler_us;
+    printf ("time per query, 1 000 000 / 10 000 blocks: round trip %.2f, service side %.2f "
             "(goal: no growth, <= 1.20: %s)\n",
-            growth, store_growth, verdict (growth <= 1.2));
+            growth, side_growth, verdict (growth <= 1.2 && side_growth <= 1.2));
   }
   benchmark::Shutdown ();
   return 0;

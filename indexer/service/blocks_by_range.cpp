@@ -2,33 +2,9 @@
 // overlap [from, to), as records of seven texts.
 #include "service/handlers.h"
 #include "service/replies.h"
+#include "service/block_records.h"
 
 namespace indexer {
-
-namespace {
-
-GVariant *
-block_records (const Store &store, const std::vector<Block> &blocks)
-{
-  GVariantBuilder builder;
-  g_variant_builder_init (&builder, G_VARIANT_TYPE ("a(sssssss)"));
-  std::string volume = reply_text (store.volume_id ());
-  for (const Block &b : blocks) {
-    GVariant *fields[] = {
-      g_variant_new_string (volume.c_str ()),
-      g_variant_new_string (format_time (b.start_us).c_str ()),
-      g_variant_new_string (format_time (b.stop_us).c_str ()),
-      g_variant_new_string (reply_text (b.path ()).c_str ()),
-      g_variant_new_string (reply_text (b.id).c_str ()),
-      g_variant_new_string (std::to_string (b.file_size).c_str ()),
-      g_variant_new_string (b.complete ? "Complete" : "Recording"),
-    };
-    g_variant_builder_add_value (&builder, g_variant_new_tuple (fields, G_N_ELEMENTS (fields)));
-  }
-  return g_variant_builder_end (&builder);
-}
-
-} // namespace
 
 gboolean
 handle_get_recording_blocks_information_by_range (IndexerDb *skeleton,

@@ -3,6 +3,7 @@
 // most the count asked for, as records of nine texts.
 #include "service/handlers.h"
 #include "service/replies.h"
+#include "service/block_records.h"
 
 namespace indexer {
 
@@ -10,25 +11,6 @@ namespace {
 
 // A bound on one reply, whatever a caller asks for.
 constexpr guint MOST_GROUP_BLOCKS = 1000;
-
-GVariant *
-group_block_records (const Store &store, const std::vector<GroupBlock> &blocks)
-{
-  GVariantBuilder builder;
-  g_variant_builder_init (&builder, G_VARIANT_TYPE ("a(sssssssss)"));
-  std::string volume = reply_text (store.volume_id ());
-  for (const GroupBlock &g : blocks) {
-    const Block &b = g.block;
-    std::string size = std::to_string (b.file_size);
-    g_variant_builder_add (&builder, "(sssssssss)", volume.c_str (), reply_text (b.id).c_str (),
-                           reply_text (b.path ()).c_str (),
-                           reply_text (b.recording_id).c_str (),
-                           reply_text (g.recording_base_path).c_str (),
-                           format_time (b.start_us).c_str (), format_time (b.stop_us).c_str (),
-                           size.c_str (), b.complete ? "Complete" : "Recording");
-  }
-  return g_variant_builder_end (&builder);
-}
 
 } // namespace
 

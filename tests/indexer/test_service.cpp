@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "service/replies.h"
+#include "service/string_records.h"
 #include "service_fixture.h"
 #include "store_fixture.h"
 
@@ -270,6 +271,46 @@ test_format_time_matches_glib ()
   g_assert_cmpstr (none.c_str (), ==, "");
 }
 
+// Records written straight into serialised form are the bytes GLib's own
+// serialiser makes, from an empty array up to one that needs 4-byte
+// framing offsets.
+void
+test_string_records_match_glib ()
+{
+  for (guint count : { 0u, 1u, 3u, 121u, 5000u }) {
+    for (const char *type : { "a(sssssss)", "a(sssssssss)" }) {
+      gsize width = strlen (type) - 3;
+      indexer::StringRecords records (type);
+      GVariantBuilder builder;
+      g_variant_builder_init (&builder, G_VARIANT_TYPE (type));
+      for (guint i = 0; i < count; i++) {
+        std::vector<std::string> fields;
+        for (gsize f = 0; f < width; f++)
+          fields.push_back (f == 2 && i % 2 == 0 ? "" : "f" + std::to_string (f) + "-" +
+                                                           std::string (i % 7, 'x') + "\u00e9");
+        std::vector<GVariant *> children;
+        for (const std::string &f : fields)
+          children.push_back (g_variant_new_string (f.c_str ()));
+        g_variant_builder_add_value (&builder, g_variant_new_tuple (children.data (), width));
+        if (width == 7)
+          records.add ({ fields[0], fields[1], fields[2], fields[3], fields[4], fields[5],
+                         fields[6] });
+        else
+          records.add ({ fields[0], fields[1], fields[2], fields[3], fields[4], fields[5],
+                         fields[6], fields[7], fields[8] });
+      }
+      GVariant *expected = g_variant_ref_sink (g_variant_builder_end (&builder));
+      GVariant *found = g_variant_ref_sink (records.end ());
+      g_assert_cmpstr (g_variant_get_type_string (found), ==, type);
+      g_assert_cmpmem (g_variant_get_data (found), g_variant_get_size (found),
+                       g_variant_get_data (expected), g_variant_get_size (expected));
+      g_assert_true (g_variant_equal (found, expected));
+      g_variant_unref (found);
+      g_variant_unref (expected);
+    }
+  }
+}
+
 } // namespace
 
 int
@@ -287,5 +328,6 @@ main (int argc, char **argv)
   g_test_add ("/service/ingest/pending-committed-before-reply", Fixture, nullptr, fixture_setup,
               test_pending_ingest_committed_before_reply, fixture_teardown);
   g_test_add_func ("/service/format-time/matches-glib", test_format_time_matches_glib);
+  g_test_add_func ("/service/records/serialised-like-glib", test_string_records_match_glib);
   return g_test_run ();
 }
