@@ -210,6 +210,19 @@ Ingest::resolve_volume (const RecordingEvent &event, Batches &batches)
 void
 Ingest::keep_pending (RecordingEvent &&event, const std::string &storage_id)
 {
+  // An event whose recording no volume knows may never find one: it gives
+  // way to an event whose volume is merely not open yet.
+  auto unknown = pending_.find ("");
+  if (pending_count_ >= settings_.max_pending_events && !storage_id.empty ()
+      && unknown != pending_.end () && !unknown->second.empty ()) {
+    g_warning ("Dropped %s for volume '(unknown)': %" G_GSIZE_FORMAT
+               " events already wait for volumes that are not open",
+               describe (unknown->second.front ()).c_str (), pending_count_);
+    unknown->second.pop_front ();
+    if (unknown->second.empty ())
+      pending_.erase (unknown);
+    pending_count_--;
+  }
   if (pending_count_ >= settings_.max_pending_events) {
     g_warning ("Dropped %s for volume '%s': %" G_GSIZE_FORMAT
                " events already wait for volumes that are not open",

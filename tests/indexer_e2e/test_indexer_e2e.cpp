@@ -378,6 +378,23 @@ test_events_wait_for_their_volume ()
   g_assert_true (test_indexer_daemon_wait_log (daemon, ready_line ("SD_LATE").c_str (), 1, WAIT_MS));
   g_assert_cmpuint (service_recording ("REC_EARLY", "SD_LATE").size (), ==, 10);
   g_assert_cmpint (service_block_count ("REC_EARLY", "SD_LATE"), ==, 1);
+
+  // An event whose recording no volume knows gives way to one whose
+  // volume is only not open yet.
+  producer.finish_block ("REC_NOWHERE", "BLK_X", "2024-03-01T10:01:00Z");
+  producer.create_recording ("REC_SECOND", "SD_LATER", "2024-03-01T11:00:00Z");
+  producer.new_block ("REC_SECOND", "BLK_A", "SD_LATER", "2024-03-01T11:00:00Z");
+  producer.finish_block ("REC_SECOND", "BLK_A", "2024-03-01T11:01:00Z");
+  g_assert_true (test_indexer_daemon_wait_log (
+      daemon,
+      "Dropped FinishedRecordingBlock event of recording 'REC_NOWHERE' block 'BLK_X' for volume '(unknown)'",
+      1, WAIT_MS));
+  gchar *later = g_build_filename (shared.path, "later", nullptr);
+  g_assert_cmpint (g_mkdir (later, 0755), ==, 0);
+  announce ("SD_LATER", later);
+  g_assert_true (test_indexer_daemon_wait_log (daemon, ready_line ("SD_LATE,SD_LATER").c_str (), 1, WAIT_MS));
+  g_assert_cmpint (service_block_count ("REC_SECOND", "SD_LATER"), ==, 1);
+  g_free (later);
   g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
   test_indexer_daemon_free (daemon);
   g_free (config);
