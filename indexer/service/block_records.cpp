@@ -5,17 +5,49 @@
 #include "service/replies.h"
 #include "service/string_records.h"
 
+#include <charconv>
+
 namespace indexer {
+
+namespace {
+
+// What every record needs beyond the block's own texts, made without an
+// allocation per field: the path and size texts reuse their buffers.
+struct RowTexts {
+  std::string path;
+  char size[24];
+  gsize size_length = 0;
+  std::string scratch[3];
+
+  void fill (const Block &b)
+  {
+    path.assign (b.hour_dir).append ("/").append (b.id);
+    auto [end, ec] = std::to_chars (size, size + sizeof size, b.file_size);
+    size_length = ec == std::errc () ? static_cast<gsize> (end - size) : 0;
+  }
+  std::string_view size_view () const { return std::string_view (size, size_length); }
+};
+
+const char *
+state (const Block &b)
+{
+  return b.complete ? "Complete" : "Recording";
+}
+
+} // namespace
 
 GVariant *
 block_records (const Store &store, const std::vector<Block> &blocks)
 {
   StringRecords records ("a(sssssss)");
   std::string volume = reply_text (store.volume_id ());
-  for (const Block &b : blocks)
-    records.add ({ volume, format_time (b.start_us), format_time (b.stop_us),
-                   reply_text (b.path ()), reply_text (b.id), std::to_string (b.file_size),
-                   b.complete ? "Complete" : "Recording" });
+  RowTexts row;
+  for (const Block &b : blocks) {
+    row.fill (b);
+    records.add ({ volume, format_time_text (b.start_us).view (),
+                   format_time_text (b.stop_us).view (), reply_view (row.path, &row.scratch[0]),
+                   reply_view (b.id, &row.scratch[1]), row.size_view (), state (b) });
+  }
   return records.end ();
 }
 
@@ -24,12 +56,17 @@ group_block_records (const Store &store, const std::vector<GroupBlock> &blocks)
 {
   StringRecords records ("a(sssssssss)");
   std::string volume = reply_text (store.volume_id ());
+  RowTexts row;
+  std::string member_scratch[2];
   for (const GroupBlock &g : blocks) {
     const Block &b = g.block;
-    records.add ({ volume, reply_text (b.id), reply_text (b.path ()),
-                   reply_text (b.recording_id), reply_text (g.recording_base_path),
-                   format_time (b.start_us), format_time (b.stop_us),
-                   std::to_string (b.file_size), b.complete ? "Complete" : "Recording" });
+    row.fill (b);
+    records.add ({ volume, reply_view (b.id, &row.scratch[1]),
+                   reply_view (row.path, &row.scratch[0]),
+                   reply_view (b.recording_id, &member_scratch[0]),
+                   reply_view (g.recording_base_path, &member_scratch[1]),
+                   format_time_text (b.start_us).view (), format_time_text (b.stop_us).view (),
+                   row.size_view (), state (b) });
   }
   return records.end ();
 }

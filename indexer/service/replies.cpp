@@ -1,7 +1,5 @@
 #include "service/replies.h"
 
-#include <stdio.h>
-#include <time.h>
 
 #include "store/store_error.h"
 #include "util/glib_ptr.h"
@@ -36,23 +34,63 @@ parse_time (const char *text)
 std::string
 format_time (const std::optional<gint64> &us)
 {
+  return std::string (format_time_text (us).view ());
+}
+
+TimeText
+format_time_text (const std::optional<gint64> &us)
+{
+  TimeText out;
   if (!us.has_value () || *us < 0)
-    return "";
-  // The text g_time_val_to_iso8601 writes, without its GDateTime round
-  // trip: a block reply formats two times per block, and that was most of
-  // a query's cost.
-  time_t seconds = static_cast<time_t> (*us / G_USEC_PER_SEC);
-  long microseconds = static_cast<long> (*us % G_USEC_PER_SEC);
-  struct tm utc;
-  if (gmtime_r (&seconds, &utc) == nullptr || utc.tm_year + 1900 > 9999)
-    return "";
-  char text[40];
-  int n = snprintf (text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", utc.tm_year + 1900,
-                    utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-  if (microseconds != 0)
-    n += snprintf (text + n, sizeof text - n, ".%06ld", microseconds);
-  snprintf (text + n, sizeof text - n, "Z");
-  return text;
+    return out;
+  // The text g_time_val_to_iso8601 writes, computed directly: a block
+  // reply formats two times per block, and GDateTime (or gmtime_r with
+  // its time-zone lock, and printf) cost as much as the database query.
+  gint64 seconds = *us / G_USEC_PER_SEC;
+  gint64 microseconds = *us % G_USEC_PER_SEC;
+  gint64 days = seconds / 86400;
+  gint64 of_day = seconds % 86400;
+  // Days since 1970-01-01 to a civil date (proleptic Gregorian), by eras
+  // of 400 years.
+  gint64 z = days + 719468;
+  gint64 era = z / 146097;
+  gint64 day_of_era = z - era * 146097;
+  gint64 year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 -
+                        day_of_era / 146096) / 365;
+  gint64 day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  gint64 mp = (5 * day_of_year + 2) / 153;
+  gint64 day = day_of_year - (153 * mp + 2) / 5 + 1;
+  gint64 month = mp < 10 ? mp + 3 : mp - 9;
+  gint64 year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+  if (year > 9999)
+    return out;
+
+  char *p = out.text;
+  auto digits = [&p] (gint64 value, int width) {
+    for (int i = width - 1; i >= 0; i--) {
+      p[i] = static_cast<char> ('0' + value % 10);
+      value /= 10;
+    }
+    p += width;
+  };
+  digits (year, 4);
+  *p++ = '-';
+  digits (month, 2);
+  *p++ = '-';
+  digits (day, 2);
+  *p++ = 'T';
+  digits (of_day / 3600, 2);
+  *p++ = ':';
+  digits (of_day / 60 % 60, 2);
+  *p++ = ':';
+  digits (of_day % 60, 2);
+  if (microseconds != 0) {
+    *p++ = '.';
+    digits (microseconds, 6);
+  }
+  *p++ = 'Z';
+  out.length = static_cast<gsize> (p - out.text);
+  return out;
 }
 
 std::string
@@ -62,6 +100,15 @@ reply_text (const std::string &text)
     return text;
   GCharPtr valid (g_utf8_make_valid (text.data (), static_cast<gssize> (text.size ())));
   return valid.get ();
+}
+
+std::string_view
+reply_view (const std::string &text, std::string *scratch)
+{
+  if (g_utf8_validate (text.data (), static_cast<gssize> (text.size ()), nullptr))
+    return text;
+  *scratch = reply_text (text);
+  return *scratch;
 }
 
 bool

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace indexer {
 
@@ -19,9 +20,18 @@ constexpr const char *ERROR_FAILED = "com.velk.Indexer.Db.Error.Failed";
 std::optional<gint64> parse_time (const char *text);
 // As g_time_val_to_iso8601 writes it; "" for no time (a running stop).
 std::string format_time (const std::optional<gint64> &us);
+// The same text in a buffer of its own, for replies that format many.
+struct TimeText {
+  char text[32];
+  gsize length = 0;
+  std::string_view view () const { return std::string_view (text, length); }
+};
+TimeText format_time_text (const std::optional<gint64> &us);
 // Text that a D-Bus string can carry (the index only stores UTF-8; this
 // is the last guard against a reply that cannot be built).
 std::string reply_text (const std::string &text);
+// @text itself when it is UTF-8, else a valid copy kept in @scratch.
+std::string_view reply_view (const std::string &text, std::string *scratch);
 
 // A relative time of the group time line: (-1, -1) is none; otherwise
 // seconds >= 0 and 0 <= microseconds < 1000000.

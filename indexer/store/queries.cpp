@@ -18,9 +18,12 @@ recordings_where (const char *rest)
 
 // Every overlap query is "start within the longest block before the
 // window, before its end" (?2 is the window's start minus the longest
-// block, ?3 its end), which the (…, start_us) indexes answer with one
-// short range scan; running blocks that started earlier still come from
-// the small running-block indexes.
+// block, ?3 its end), which the (recording, start) and (group, start)
+// indexes answer with one short range scan; running blocks that
+// started earlier come from the small running-block indexes. INDEXED BY
+// pins those plans: the planner may otherwise prefer a range over the
+// whole history before the window, which answers the same and scales
+// with the history.
 Store::Queries::Queries (sqlite3 *db)
     : recording_select (db, recordings_where ("WHERE id = ?1").c_str ()),
       recording_upsert (db,
@@ -68,13 +71,14 @@ Store::Queries::Queries (sqlite3 *db)
                               "WHERE recording_id = ?1 AND start_us > ?2 AND start_us < ?3 "
                               "AND (stop_us IS NULL OR stop_us > ?4) ORDER BY start_us"),
       blocks_running_before (db, "SELECT recording_id, id, volume_id, hour_dir, start_us, "
-                                 "stop_us, file_size, complete FROM blocks "
+                                 "stop_us, file_size, complete FROM blocks INDEXED BY blocks_running "
                                  "WHERE recording_id = ?1 AND stop_us IS NULL "
                                  "AND start_us <= ?2 ORDER BY start_us"),
       group_blocks_from (db, "SELECT b.recording_id, b.id, b.volume_id, b.hour_dir, b.start_us, "
                              "b.stop_us, b.file_size, b.complete, "
                              "COALESCE ((SELECT r.base_path FROM recordings r "
                              "WHERE r.id = b.recording_id), '') FROM blocks b "
+                             "INDEXED BY blocks_group_by_start "
                              "WHERE b.group_id = ?1 AND b.group_id <> '' AND b.start_us > ?2 "
                              "AND (b.stop_us IS NULL OR b.stop_us > ?3) "
                              "ORDER BY b.start_us LIMIT ?4"),
@@ -82,6 +86,7 @@ Store::Queries::Queries (sqlite3 *db)
                                        "b.start_us, b.stop_us, b.file_size, b.complete, "
                                        "COALESCE ((SELECT r.base_path FROM recordings r "
                                        "WHERE r.id = b.recording_id), '') FROM blocks b "
+                                       "INDEXED BY blocks_group_running "
                                        "WHERE b.group_id = ?1 AND b.group_id <> '' "
                                        "AND b.stop_us IS NULL AND b.start_us <= ?2 "
                                        "ORDER BY b.start_us LIMIT ?3"),

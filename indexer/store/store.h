@@ -86,7 +86,7 @@ public:
     // CreateRecording: inserts, or updates every field of a recording
     // already indexed (its blocks follow a change of group).
     bool add_recording (const Recording &recording, GError **error);
-    // StartedRecording: start time, base path (when not empty) and volume.
+    // StartedRecording: start time and base path (when not empty).
     bool set_recording_started (const std::string &recording_id, gint64 start_us,
                                 const std::string &base_path, GError **error);
     // AddRecordingStream: one stream per kind, replaced when sent again.

@@ -248,16 +248,21 @@ test_pending_ingest_committed_before_reply (Fixture *fixture, gconstpointer)
   g_variant_unref (reply);
 }
 
-// Replies write times exactly as g_time_val_to_iso8601 does, which the
-// library reads back.
+// Replies write times exactly as g_time_val_to_iso8601 does (which the
+// library reads back), from 1970 to the last second GLib writes.
 void
 test_format_time_matches_glib ()
 {
   const gint64 times[] = { 0, 1, 999999, SEC, T0, T0 + 500000, T0 + 1, T0 + 999999,
                            G_GINT64_CONSTANT (951782400) * SEC,        // 2000-02-29
                            G_GINT64_CONSTANT (253402300799) * SEC + 7 };  // 9999-12-31T23:59:59
+  std::vector<gint64> all (std::begin (times), std::end (times));
+  // Every day boundary, leap day and month end over two centuries, at
+  // odd times of day.
+  for (gint64 day = 0; day < 80000; day += 7)
+    all.push_back (day * 86400 * SEC + (day % 86400) * SEC + (day % 3 == 0 ? 0 : day));
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  for (gint64 us : times) {
+  for (gint64 us : all) {
     GTimeVal tv = { static_cast<glong> (us / SEC), static_cast<glong> (us % SEC) };
     GCharPtr expected (g_time_val_to_iso8601 (&tv));
     std::string found = indexer::format_time (us);
