@@ -35,6 +35,8 @@ bench: build
 	tests/with-private-bus.sh $(BUILD)/bench/bench-event-bus
 	tests/with-private-bus.sh $(BUILD)/bench/bench-volume-lock
 	tests/with-private-bus.sh $(BUILD)/bench/bench-metafile-scan
+	tests/with-private-bus.sh $(BUILD)/bench/bench-indexer-query
+	tests/with-private-bus.sh $(BUILD)/bench/bench-indexer-ingest
 
 # The reference needs -Ddocs=enabled; an existing build directory is
 # switched on in place.

@@ -20,6 +20,7 @@ packages=(
   gi-docgen
   shellcheck
   libjson-glib-dev
+  libsqlite3-dev
 )
 
 missing=()

@@ -1,19 +1,30 @@
-// recindex-demo: the whole recording path of a producer, for real.
+// recindex-demo: the whole recording system, for real, as separate
+// processes on one bus.
 //
-// Plays the device's storage daemon (announces a temporary directory as a
-// volume on the event bus), runs a producer through the public API, then
-// shows what the library produced: the files on the volume, the metafiles,
-// the events on the bus, a storage loss reaching the producer, and a walk
-// over a recording's blocks. Run it on a private bus:
+// Starts recindex-indexerd, then runs this program again twice. The
+// producer plays the device's storage daemon (announces a temporary
+// directory as a volume on the event bus), waits for the indexer service
+// to report the volume's database ready, records through the public API
+// and shows what the library produced: the files on the volume, the
+// metafiles, the events on the bus, a storage loss reaching the producer
+// and a walk over a recording's blocks. The reader, a process that never
+// saw those recordings, finds them through the indexer service: the
+// recording, its blocks, its estimated size and a recording group's time
+// line. Last the service is stopped and says "Paused". Run it on a
+// private bus:
 //   tests/with-private-bus.sh build/tools/recindex-demo
 #include <glib.h>
+#include <gio/gio.h>
 #include <glib/gstdio.h>
 
 #include <eventlib.h>
 #include <eventlib_control.h>
 #include <rec_indexer.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -25,6 +36,7 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 namespace {
 
 constexpr const char *kStorageId = "SD_DISK";
+constexpr const char *kGroupId = "GROUP_1";
 
 struct StorageDaemon {
   EventProducer *producer = nullptr;
@@ -63,12 +75,6 @@ struct StorageDaemon {
             { "DiskLocked", "No" },
             { "DiskReadOnly", "No" },
             { "DiskStorageDisk", "Yes" } });
-  }
-
-  void indexer_active ()
-  {
-    send ({ { "topic0", "Indexer" }, { "topic1", "Status" }, { "status", "Active" } },
-          kStorageId);
   }
 };
 
@@ -204,13 +210,11 @@ print_events (EventRecorder *recorder)
   }
 }
 
+std::string g_mount;
+
 void
-walk (RecordingEntry *entry)
+walk_from (RecordingEntry *entry, GTimeVal from)
 {
-  GTimeVal start;
-  if (!rec_indexer_get_start_stop_times (entry, &start, nullptr))
-    return;
-  GTimeVal from = seconds_after (start, 30);
   RecordingEntryBlockIter *iter = rec_indexer_recording_block_iter_new_by_absolute_time (entry, &from);
   gint offset = 0;
   gchar *block_id;
@@ -228,7 +232,117 @@ walk (RecordingEntry *entry)
   rec_indexer_recording_block_iter_free (entry, iter);
 }
 
-std::string g_mount;
+void
+walk (RecordingEntry *entry)
+{
+  GTimeVal start;
+  if (!rec_indexer_get_start_stop_times (entry, &start, nullptr))
+    return;
+  walk_from (entry, seconds_after (start, 30));
+}
+
+std::string
+time_text (GTimeVal t)
+{
+  if (!rec_indexer_valid_time (t))
+    return "-";
+  gchar *text = g_time_val_to_iso8601 (&t);
+  std::string s (text);
+  g_free (text);
+  return s;
+}
+
+std::string g_last_recording;
+
+// The recording's record in the service, as texts; empty when unknown.
+std::vector<std::string>
+indexer_record (const std::string &recording_id)
+{
+  std::vector<std::string> texts;
+  GDBusConnection *bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  if (bus == nullptr)
+    return texts;
+  GVariant *reply = g_dbus_connection_call_sync (
+      bus, "com.velk.Indexer", "/com/velk/Indexer/Db", "com.velk.Indexer.Db",
+      "GetRecordingInformation", g_variant_new ("(ss)", recording_id.c_str (), kStorageId),
+      nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (reply != nullptr) {
+    for (gsize i = 0; i < g_variant_n_children (reply); i++) {
+      GVariant *child = g_variant_get_child_value (reply, i);
+      texts.emplace_back (g_variant_is_of_type (child, G_VARIANT_TYPE_STRING)
+                              ? g_variant_get_string (child, nullptr) : "");
+      g_variant_unref (child);
+    }
+    g_variant_unref (reply);
+  }
+  g_object_unref (bus);
+  return texts;
+}
+
+// The last recording made has its stop time in the service.
+bool
+indexer_has_everything ()
+{
+  std::vector<std::string> record = indexer_record (g_last_recording);
+  return record.size () > 2 && !record[2].empty ();
+}
+
+void
+save_ids (const char *path, RecordingEntry *first)
+{
+  gchar *id = nullptr;
+  g_object_get (first, "recording_id", &id, nullptr);
+  GKeyFile *ids = g_key_file_new ();
+  g_key_file_set_string (ids, "demo", "recording", id);
+  g_key_file_save_to_file (ids, path, nullptr);
+  g_key_file_free (ids);
+  g_free (id);
+}
+
+void
+print_recording (RecordingEntry *entry)
+{
+  gchar *id = nullptr, *storage = nullptr, *trigger = nullptr;
+  g_object_get (entry, "recording_id", &id, "storage_id", &storage, "trigger_name", &trigger, nullptr);
+  GTimeVal start, stop;
+  rec_indexer_get_start_stop_times (entry, &start, &stop);
+  gchar *metafile = rec_indexer_get_recording_metafile_filename (entry);
+  g_print ("  found through the indexer: %s on %s, trigger \"%s\"\n", id, storage, trigger);
+  g_print ("  %s .. %s\n", time_text (start).c_str (), time_text (stop).c_str ());
+  g_print ("  metafile %s\n", metafile != nullptr ? metafile + g_mount.size () + 1 : "-");
+  g_free (metafile);
+  g_free (trigger);
+  g_free (storage);
+  g_free (id);
+}
+
+// The group's relative time line counts its blocks only: the gap between
+// its members does not count.
+void
+print_group_time_line (RecordingEntry *group)
+{
+  GTimeVal start, stop;
+  rec_indexer_get_start_stop_times (group, &start, &stop);
+  g_print ("  %s .. %s\n", time_text (start).c_str (), time_text (stop).c_str ());
+  GTimeVal from = seconds_after (start, 30), to = seconds_after (start, 90);
+  GTimeVal rel_from, rel_to, back_from, back_to;
+  GError *error = nullptr;
+  if (!rec_indexer_recording_entry_convert_range_from_utc (group, from, to, &rel_from, &rel_to, &error)) {
+    g_print ("  conversion failed: %s\n", error->message);
+    g_error_free (error);
+    return;
+  }
+  g_print ("  UTC %s .. %s is %ld.%06ld s .. %ld.%06ld s on the group's time line\n",
+           time_text (from).c_str (), time_text (to).c_str (), (long) rel_from.tv_sec,
+           (long) rel_from.tv_usec, (long) rel_to.tv_sec, (long) rel_to.tv_usec);
+  if (rec_indexer_recording_entry_convert_range_to_utc (group, rel_from, rel_to, &back_from, &back_to, &error)) {
+    g_print ("  and back: %s .. %s\n", time_text (back_from).c_str (), time_text (back_to).c_str ());
+  } else {
+    g_print ("  back conversion failed: %s\n", error->message);
+    g_error_free (error);
+  }
+}
+
 
 bool
 volume_listed ()
@@ -262,22 +376,16 @@ remove_tree (const std::string &dir)
   g_rmdir (dir.c_str ());
 }
 
-} // namespace
-
+// The producer process: the storage daemon's announcement, two
+// recordings, what they left on the volume and the bus, a full volume.
+// The ids go to @ids_path for the reader.
 int
-main ()
+run_producer (const char *mount, const char *ids_path)
 {
-  gchar *tmp = g_dir_make_tmp ("recindex-demo-XXXXXX", nullptr);
-  if (tmp == nullptr) {
-    g_printerr ("recindex-demo: cannot make a temporary volume\n");
-    return 1;
-  }
-  g_mount = tmp;
-  g_free (tmp);
-
+  g_mount = mount;
   EventRecorder *recording_events = event_recorder_new ("Category", "Recording", nullptr);
 
-  g_print ("== rec_indexer_init\n");
+  g_print ("== producer: rec_indexer_init\n");
   if (!rec_indexer_init ()) {
     g_printerr ("recindex-demo: rec_indexer_init failed\n");
     return 1;
@@ -286,16 +394,17 @@ main ()
   g_print ("== storage daemon: %s is available at %s\n", kStorageId, g_mount.c_str ());
   StorageDaemon daemon;
   daemon.storage_status (g_mount, false);
-  daemon.indexer_active ();
-  if (!wait_until (volume_listed, 5000) || !wait_until (volume_database_ready, 5000)) {
-    g_printerr ("recindex-demo: the volume was not announced\n");
+  // The indexer service sees the same event, opens the volume's database
+  // and says so with its status event.
+  if (!wait_until (volume_listed, 5000) || !wait_until (volume_database_ready, 10000)) {
+    g_printerr ("recindex-demo: the volume was not announced ready by the indexer service\n");
     return 1;
   }
-  g_print ("  writable: %s, database ready: %s\n",
+  g_print ("  writable: %s, database ready (said recindex-indexerd): %s\n",
            rec_indexer_is_writable (kStorageId) ? "yes" : "no",
            rec_indexer_database_ready (kStorageId) ? "yes" : "no");
 
-  g_print ("== producer: two recordings, one in group GROUP_1\n");
+  g_print ("== producer: two recordings, one in group %s\n", kGroupId);
   gulong full_handler = rec_indexer_add_storage_full_callback (on_storage_full, nullptr);
   StopSeen seen;
   g_mutex_init (&seen.lock);
@@ -305,9 +414,13 @@ main ()
   g_get_current_time (&now);
   now.tv_usec = 0;
   RecordingEntry *first = record (nullptr, seconds_after (now, -600), 3, "Door");
-  RecordingEntry *second = record ("GROUP_1", seconds_after (now, -300), 2, "Window");
+  RecordingEntry *second = record (kGroupId, seconds_after (now, -300), 2, "Window");
   if (first == nullptr || second == nullptr)
     return 1;
+  gchar *second_id = nullptr;
+  g_object_get (second, "recording_id", &second_id, nullptr);
+  g_last_recording = second_id != nullptr ? second_id : "";
+  g_free (second_id);
   gulong stop_handler = rec_indexer_add_recording_entry_stop_recording_callback (
       first, on_stop_recording, &seen, nullptr);
 
@@ -344,17 +457,195 @@ main ()
   g_print ("\n== walking the first recording from 30 s after its start\n");
   walk (first);
 
+  save_ids (ids_path, first);
+  // The reader must not come before the service has seen the end of the
+  // recordings: the events are on their way on the bus.
+  if (!wait_until (indexer_has_everything, 10000))
+    g_printerr ("recindex-demo: the indexer service did not index the recordings in time\n");
+
   rec_indexer_remove_recording_entry_stop_recording_callback (first, stop_handler);
   rec_indexer_remove_storage_callback (full_handler);
   g_object_unref (first);
   g_object_unref (second);
   event_recorder_free (recording_events);
-  g_print ("\n== rec_indexer_cleanup\n");
+  g_print ("\n== producer: rec_indexer_cleanup\n");
   rec_indexer_cleanup ();
-  remove_tree (g_mount);
   g_mutex_clear (&seen.lock);
   g_cond_clear (&seen.cond);
   return 0;
+}
+
+// The reader process: it never saw the recordings; everything comes from
+// the indexer service.
+int
+run_reader (const char *mount, const char *ids_path)
+{
+  g_mount = mount;
+  GKeyFile *ids = g_key_file_new ();
+  if (!g_key_file_load_from_file (ids, ids_path, G_KEY_FILE_NONE, nullptr)) {
+    g_printerr ("recindex-demo: the producer left no recording ids\n");
+    return 1;
+  }
+  gchar *recording_id = g_key_file_get_string (ids, "demo", "recording", nullptr);
+  g_key_file_free (ids);
+
+  g_print ("== reader: rec_indexer_init, %s announced again\n", kStorageId);
+  if (!rec_indexer_init ())
+    return 1;
+  StorageDaemon daemon;
+  daemon.storage_status (g_mount, false);
+  if (!wait_until (volume_listed, 5000)) {
+    g_printerr ("recindex-demo: the volume was not announced\n");
+    return 1;
+  }
+
+  int status = 0;
+  g_print ("== reader: rec_indexer_get_recording (\"%s\", \"%s\")\n", recording_id, kStorageId);
+  RecordingEntry *entry = rec_indexer_get_recording (recording_id, kStorageId);
+  if (entry == nullptr) {
+    g_print ("  not found\n");
+    status = 1;
+  } else {
+    print_recording (entry);
+    g_print ("\n== reader: walking its blocks from its start (blocks from the indexer)\n");
+    GTimeVal start, stop;
+    rec_indexer_get_start_stop_times (entry, &start, &stop);
+    walk_from (entry, start);
+    gint64 size = -1;
+    if (rec_indexer_get_recording_estimated_size_by_range (kStorageId, recording_id, &start, &stop, &size))
+      g_print ("\n== reader: estimated size of the whole recording: %" G_GINT64_FORMAT " bytes\n", size);
+    g_object_unref (entry);
+  }
+
+  g_print ("\n== reader: recording group %s\n", kGroupId);
+  RecordingEntry *group = rec_indexer_get_recording_group (kGroupId, kStorageId);
+  if (group == nullptr) {
+    g_print ("  not found\n");
+    status = 1;
+  } else {
+    print_group_time_line (group);
+    g_object_unref (group);
+  }
+
+  g_print ("\n== reader: rec_indexer_cleanup\n");
+  rec_indexer_cleanup ();
+  g_free (recording_id);
+  return status;
+}
+
+// Where the service was built: beside this program's build directory.
+std::string
+indexerd_path (const char *self)
+{
+  gchar *dir = g_path_get_dirname (self);
+  gchar *path = g_build_filename (dir, "..", "indexer", "recindex-indexerd", nullptr);
+  std::string p (path);
+  g_free (path);
+  g_free (dir);
+  return p;
+}
+
+bool
+indexer_name_owned ()
+{
+  GDBusConnection *bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  if (bus == nullptr)
+    return false;
+  GVariant *reply = g_dbus_connection_call_sync (
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "NameHasOwner", g_variant_new ("(s)", "com.velk.Indexer"), G_VARIANT_TYPE ("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  gboolean owned = FALSE;
+  if (reply != nullptr) {
+    g_variant_get (reply, "(b)", &owned);
+    g_variant_unref (reply);
+  }
+  g_object_unref (bus);
+  return owned;
+}
+
+GPid
+spawn (const std::vector<std::string> &args)
+{
+  std::vector<gchar *> argv;
+  for (const std::string &a : args)
+    argv.push_back (const_cast<gchar *> (a.c_str ()));
+  argv.push_back (nullptr);
+  GPid pid = 0;
+  GError *error = nullptr;
+  if (!g_spawn_async (nullptr, argv.data (), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                      nullptr, &pid, &error)) {
+    g_printerr ("recindex-demo: cannot start %s: %s\n", args[0].c_str (), error->message);
+    g_error_free (error);
+    return 0;
+  }
+  return pid;
+}
+
+int
+wait_child (GPid pid)
+{
+  int status = 0;
+  waitpid (pid, &status, 0);
+  g_spawn_close_pid (pid);
+  return WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+}
+
+// Three processes on the bus: the service, the producer, the reader.
+int
+run_demo (const char *self)
+{
+  gchar *tmp = g_dir_make_tmp ("recindex-demo-XXXXXX", nullptr);
+  if (tmp == nullptr) {
+    g_printerr ("recindex-demo: cannot make a temporary directory\n");
+    return 1;
+  }
+  std::string top = tmp;
+  g_free (tmp);
+  std::string volume = top + "/volume", state = top + "/indexer-state", ids = top + "/ids";
+  g_mkdir (volume.c_str (), 0755);
+
+  EventRecorder *status_events = event_recorder_new ("topic0", "Indexer", "topic1", "Status", nullptr);
+  g_print ("== recindex-indexerd --state-dir %s\n", state.c_str ());
+  GPid indexer = spawn ({ indexerd_path (self), "--state-dir", state });
+  if (indexer == 0 || !wait_until (indexer_name_owned, 10000)) {
+    g_printerr ("recindex-demo: the indexer service did not start\n");
+    return 1;
+  }
+  g_print ("  owns com.velk.Indexer on the bus\n\n");
+
+  int status = wait_child (spawn ({ self, "--producer", volume, ids }));
+  if (status == 0) {
+    g_print ("\n");
+    status = wait_child (spawn ({ self, "--reader", volume, ids }));
+  }
+
+  g_print ("\n== stopping recindex-indexerd (SIGTERM)\n");
+  kill (indexer, SIGTERM);
+  int indexer_status = wait_child (indexer);
+  event_stand_in_flush ();
+  guint n = event_recorder_count (status_events);
+  for (guint i = 0; i < n; i++) {
+    const gchar *user_data = event_recorder_get_user_data (status_events, i);
+    g_print ("  status event %u: %s%s%s\n", i + 1, event_recorder_get_value (status_events, i, "status"),
+             user_data != nullptr ? ", ready volumes: " : "", user_data != nullptr ? user_data : "");
+  }
+  g_print ("  exit status %d\n", indexer_status);
+  event_recorder_free (status_events);
+  remove_tree (top);
+  return status != 0 ? status : indexer_status;
+}
+
+} // namespace
+
+int
+main (int argc, char **argv)
+{
+  if (argc == 4 && g_str_equal (argv[1], "--producer"))
+    return run_producer (argv[2], argv[3]);
+  if (argc == 4 && g_str_equal (argv[1], "--reader"))
+    return run_reader (argv[2], argv[3]);
+  return run_demo (argv[0]);
 }
 
 G_GNUC_END_IGNORE_DEPRECATIONS

@@ -1,0 +1,116 @@
+#include "daemon_config.h"
+
+#include "util/glib_ptr.h"
+
+namespace {
+
+constexpr const gchar *GROUP = "Indexer";
+
+struct Options {
+  gchar *state_dir = nullptr;
+  gchar *config_file = nullptr;
+  gboolean verbose = FALSE;
+  ~Options ()
+  {
+    g_free (state_dir);
+    g_free (config_file);
+  }
+};
+
+// A key that is absent keeps the default; one that is there must parse.
+bool
+read_bool (GKeyFile *file, const gchar *key, bool *out, GError **error)
+{
+  if (!g_key_file_has_key (file, GROUP, key, nullptr))
+    return true;
+  GError *local = nullptr;
+  gboolean value = g_key_file_get_boolean (file, GROUP, key, &local);
+  if (local != nullptr) {
+    g_propagate_error (error, local);
+    return false;
+  }
+  *out = value;
+  return true;
+}
+
+bool
+read_count (GKeyFile *file, const gchar *key, guint minimum, guint *out, GError **error)
+{
+  if (!g_key_file_has_key (file, GROUP, key, nullptr))
+    return true;
+  GError *local = nullptr;
+  gint value = g_key_file_get_integer (file, GROUP, key, &local);
+  if (local != nullptr) {
+    g_propagate_error (error, local);
+    return false;
+  }
+  if (value < (gint) minimum) {
+    g_set_error (error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
+                 "Key '%s' in group '%s' must be at least %u", key, GROUP, minimum);
+    return false;
+  }
+  *out = (guint) value;
+  return true;
+}
+
+bool
+read_file (const gchar *path, DaemonConfig *config, GError **error)
+{
+  GKeyFile *file = g_key_file_new ();
+  bool ok = g_key_file_load_from_file (file, path, G_KEY_FILE_NONE, error);
+  if (ok && g_key_file_has_key (file, GROUP, "StateDirectory", nullptr)) {
+    GCharPtr dir (g_key_file_get_string (file, GROUP, "StateDirectory", error));
+    ok = dir != nullptr;
+    if (ok)
+      config->state_directory = dir.get ();
+  }
+  ok = ok && read_bool (file, "DatabasesInStateDirectory", &config->databases_in_state_directory, error)
+       && read_bool (file, "Verbose", &config->verbose, error)
+       && read_count (file, "BatchDelayMs", 1, &config->batch_delay_ms, error)
+       && read_count (file, "BatchSize", 1, &config->batch_size, error)
+       && read_count (file, "QueueCapacity", 1, &config->queue_capacity, error)
+       && read_count (file, "MaxPendingEvents", 0, &config->max_pending_events, error)
+       && read_count (file, "LongestBlockSeconds", 1, &config->longest_block_seconds, error);
+  g_key_file_free (file);
+  if (!ok)
+    g_prefix_error (error, "Configuration file '%s': ", path);
+  return ok;
+}
+
+}  // namespace
+
+bool
+daemon_config_load (int *argc, char ***argv, DaemonConfig *config, GError **error)
+{
+  Options options;
+  const GOptionEntry entries[] = {
+    { "state-dir", 's', 0, G_OPTION_ARG_FILENAME, &options.state_dir,
+      "Keep every volume's database in DIR instead of on the volume", "DIR" },
+    { "config", 'c', 0, G_OPTION_ARG_FILENAME, &options.config_file,
+      "Read settings from FILE (group [Indexer])", "FILE" },
+    { "verbose", 'v', 0, G_OPTION_ARG_NONE, &options.verbose,
+      "Log what the service does, not only what goes wrong", nullptr },
+    { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
+  };
+  GOptionContext *context = g_option_context_new ("- the recording indexer database service");
+  g_option_context_add_main_entries (context, entries, nullptr);
+  bool ok = g_option_context_parse (context, argc, argv, error);
+  g_option_context_free (context);
+  if (!ok)
+    return false;
+  if (*argc > 1) {
+    g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                 "Unexpected argument '%s'", (*argv)[1]);
+    return false;
+  }
+
+  if (options.config_file != nullptr && !read_file (options.config_file, config, error))
+    return false;
+  if (options.state_dir != nullptr) {
+    config->state_directory = options.state_dir;
+    config->databases_in_state_directory = true;
+  }
+  if (options.verbose)
+    config->verbose = true;
+  return true;
+}

@@ -1,0 +1,23 @@
+// The service's settings: defaults, then the configuration file (a
+// GKeyFile, group "Indexer"), then the command line, which wins.
+#pragma once
+
+#include <glib.h>
+
+#include <string>
+
+struct DaemonConfig {
+  std::string state_directory = "/var/lib/recindex-indexerd";
+  bool databases_in_state_directory = false;
+  bool verbose = false;
+  guint batch_delay_ms = 50;       // at most this long before an event is committed
+  guint batch_size = 2000;         // events per transaction at most
+  guint queue_capacity = 20000;    // events waiting for the database thread
+  guint max_pending_events = 10000;  // events kept for volumes not open yet
+  guint longest_block_seconds = 3600;  // a longer block is refused at ingest
+};
+
+// Parses @argv (GOptionContext: --state-dir, --config, --verbose, --help)
+// and the configuration file it names. Returns false with @error set when
+// an option or the file is unusable; "--help" prints and exits there.
+bool daemon_config_load (int *argc, char ***argv, DaemonConfig *config, GError **error);

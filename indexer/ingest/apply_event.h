@@ -1,0 +1,12 @@
+// The rows one recording event writes, inside a batch of its volume.
+#pragma once
+
+#include <glib.h>
+
+#include "ingest/recording_event.h"
+#include "store/store.h"
+
+// Returns false with @error when the store refused the write (the rest of
+// the batch is not affected).
+bool apply_event (indexer::Store::Batch &batch, const std::string &storage_id,
+                  const RecordingEvent &event, GError **error);

@@ -1,0 +1,253 @@
+#include "ingest/ingest.h"
+
+#include "ingest/apply_event.h"
+#include "util/glib_ptr.h"
+
+namespace {
+
+// How many recordings' volumes are remembered; older ones are looked up
+// in the open databases again when one of their events comes.
+constexpr gsize REMEMBERED_RECORDINGS = 4096;
+
+std::string
+describe (const RecordingEvent &e)
+{
+  std::string text = std::string (recording_event_name (e.kind)) + " event of recording '"
+                     + e.recording_id + "'";
+  if (!e.block_id.empty ())
+    text += " block '" + e.block_id + "'";
+  return text;
+}
+
+}  // namespace
+
+// The open transactions of one drain, one per volume, committed together
+// when the batch is full, before a volume changes and at the end.
+class Ingest::Batches {
+public:
+  explicit Batches (gsize limit) : limit_ (limit) {}
+  ~Batches () { commit_all (); }
+
+  indexer::Store::Batch &for_store (const std::shared_ptr<indexer::Store> &store)
+  {
+    if (count_ >= limit_)
+      commit_all ();
+    count_++;
+    auto found = open_.find (store.get ());
+    if (found != open_.end ())
+      return *found->second.batch;
+    Open &o = open_[store.get ()];
+    o.store = store;
+    o.batch = std::make_unique<indexer::Store::Batch> (*store);
+    return *o.batch;
+  }
+
+  void commit_all ()
+  {
+    for (auto &[key, o] : open_) {
+      GError *error = nullptr;
+      if (!o.batch->commit (&error)) {
+        g_warning ("Could not commit the events of volume '%s' to '%s': %s",
+                   o.store->volume_id ().c_str (), o.store->path ().c_str (), error->message);
+        g_error_free (error);
+      }
+    }
+    open_.clear ();
+    count_ = 0;
+  }
+
+private:
+  struct Open {
+    std::shared_ptr<indexer::Store> store;  // outlives its batch
+    std::unique_ptr<indexer::Store::Batch> batch;
+    ~Open () { batch.reset (); }
+  };
+  gsize limit_;
+  gsize count_ = 0;
+  std::map<indexer::Store *, Open> open_;
+};
+
+Ingest::Ingest (GMainContext *context, const IngestSettings &settings)
+    : settings_ (settings),
+      queue_ (context, settings.batch_delay_ms, settings.batch_size, settings.queue_capacity,
+              [this] () { drain (); }),
+      volumes_ (settings.placement, settings.longest_block_us)
+{
+}
+
+Ingest::~Ingest ()
+{
+  stop ();
+}
+
+void
+Ingest::start ()
+{
+  intake_ = std::make_unique<EventIntake> (&queue_);
+  announcer_.announce_active (volumes_.ready ());
+}
+
+void
+Ingest::stop ()
+{
+  if (stopped_)
+    return;
+  stopped_ = true;
+  announcer_.announce_paused ();
+  // Closed first: a delivery thread waiting for room must not hold up
+  // the end of its subscription.
+  queue_.close ();
+  intake_.reset ();
+  drain ();
+  volumes_.close_all ();
+}
+
+std::shared_ptr<indexer::Store>
+Ingest::find (const std::string &volume_id)
+{
+  const OpenVolume *volume = volumes_.find (volume_id);
+  return volume != nullptr ? volume->store : nullptr;
+}
+
+std::vector<std::shared_ptr<indexer::Store>>
+Ingest::all ()
+{
+  return volumes_.stores ();
+}
+
+void
+Ingest::flush_pending ()
+{
+  drain ();
+}
+
+void
+Ingest::drain ()
+{
+  std::vector<IngestItem> items = queue_.take ();
+  if (items.empty () && !ready_changed_)
+    return;
+  {
+    Batches batches (settings_.batch_size);
+    for (IngestItem &item : items) {
+      if (auto *status = std::get_if<StorageStatus> (&item))
+        apply_status (*status, batches);
+      else
+        apply_recording_event (std::move (std::get<RecordingEvent> (item)), batches);
+    }
+  }
+  // Only now, with every batch committed, may the volumes be called ready.
+  if (ready_changed_ && !stopped_) {
+    ready_changed_ = false;
+    announcer_.announce_active (volumes_.ready ());
+  }
+}
+
+void
+Ingest::apply_status (const StorageStatus &status, Batches &batches)
+{
+  // A volume about to close keeps what was written to it.
+  batches.commit_all ();
+  VolumeSet::Change change = volumes_.apply (status);
+  if (change == VolumeSet::Change::NONE)
+    return;
+  ready_changed_ = true;
+  if (change == VolumeSet::Change::OPENED) {
+    replay_pending (status.storage_id, batches);
+    replay_pending ("", batches);
+  }
+}
+
+void
+Ingest::replay_pending (const std::string &storage_id, Batches &batches)
+{
+  auto found = pending_.find (storage_id);
+  if (found == pending_.end ())
+    return;
+  std::deque<RecordingEvent> events = std::move (found->second);
+  pending_.erase (found);
+  pending_count_ -= events.size ();
+  for (RecordingEvent &event : events)
+    apply_recording_event (std::move (event), batches);
+}
+
+void
+Ingest::remember_volume (const std::string &recording_id, const std::string &storage_id)
+{
+  auto [it, inserted] = recording_volumes_.insert_or_assign (recording_id, storage_id);
+  (void) it;
+  if (!inserted)
+    return;
+  recording_volume_order_.push_back (recording_id);
+  if (recording_volume_order_.size () > REMEMBERED_RECORDINGS) {
+    recording_volumes_.erase (recording_volume_order_.front ());
+    recording_volume_order_.pop_front ();
+  }
+}
+
+std::string
+Ingest::resolve_volume (const RecordingEvent &event, Batches &batches)
+{
+  if (!event.storage_id.empty ()) {
+    remember_volume (event.recording_id, event.storage_id);
+    return event.storage_id;
+  }
+  auto known = recording_volumes_.find (event.recording_id);
+  if (known != recording_volumes_.end ())
+    return known->second;
+  // A store's queries wait for its lock, which an open batch holds.
+  batches.commit_all ();
+  for (const std::shared_ptr<indexer::Store> &store : volumes_.stores ()) {
+    indexer::Recording recording;
+    if (store->recording (event.recording_id, &recording, nullptr)) {
+      remember_volume (event.recording_id, store->volume_id ());
+      return store->volume_id ();
+    }
+  }
+  return "";
+}
+
+void
+Ingest::keep_pending (RecordingEvent &&event, const std::string &storage_id)
+{
+  // An event whose recording no volume knows may never find one: it gives
+  // way to an event whose volume is merely not open yet.
+  auto unknown = pending_.find ("");
+  if (pending_count_ >= settings_.max_pending_events && !storage_id.empty ()
+      && unknown != pending_.end () && !unknown->second.empty ()) {
+    g_warning ("Dropped %s for volume '(unknown)': %" G_GSIZE_FORMAT
+               " events already wait for volumes that are not open",
+               describe (unknown->second.front ()).c_str (), pending_count_);
+    unknown->second.pop_front ();
+    if (unknown->second.empty ())
+      pending_.erase (unknown);
+    pending_count_--;
+  }
+  if (pending_count_ >= settings_.max_pending_events) {
+    g_warning ("Dropped %s for volume '%s': %" G_GSIZE_FORMAT
+               " events already wait for volumes that are not open",
+               describe (event).c_str (), storage_id.empty () ? "(unknown)" : storage_id.c_str (),
+               pending_count_);
+    return;
+  }
+  pending_[storage_id].push_back (std::move (event));
+  pending_count_++;
+}
+
+void
+Ingest::apply_recording_event (RecordingEvent &&event, Batches &batches)
+{
+  std::string storage_id = resolve_volume (event, batches);
+  const OpenVolume *volume = storage_id.empty () ? nullptr : volumes_.find (storage_id);
+  if (volume == nullptr) {
+    keep_pending (std::move (event), storage_id);
+    return;
+  }
+  std::shared_ptr<indexer::Store> store = volume->store;
+  GError *error = nullptr;
+  if (!apply_event (batches.for_store (store), storage_id, event, &error)) {
+    g_warning ("Could not index %s on volume '%s': %s", describe (event).c_str (),
+               storage_id.c_str (), error->message);
+    g_error_free (error);
+  }
+}

@@ -1,0 +1,82 @@
+// The ingest: storage status events open and close volumes, the six
+// recording events become rows, and the ready set is announced.
+//
+// Everything queued by the intake is applied on the thread that runs
+// @context, in arrival order, in one transaction per volume and batch
+// (at most batch_size events), committed before the ready set is
+// announced and before the service answers a method (flush_pending).
+// Events for a volume that is not open wait for it, up to a bound; the
+// ones beyond it are dropped with a WARNING naming them.
+#pragma once
+
+#include <glib.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "ingest/event_intake.h"
+#include "ingest/ingest_queue.h"
+#include "ingest/status_announcer.h"
+#include "ingest/volume_set.h"
+#include "service/service.h"
+
+struct IngestSettings {
+  DatabasePlacement placement;
+  gint64 longest_block_us = G_GINT64_CONSTANT (3600) * G_USEC_PER_SEC;
+  guint batch_delay_ms = 50;
+  guint batch_size = 2000;
+  guint queue_capacity = 20000;
+  guint max_pending_events = 10000;
+};
+
+class Ingest : public indexer::VolumeDirectory {
+public:
+  Ingest (GMainContext *context, const IngestSettings &settings);
+  ~Ingest () override;
+  Ingest (const Ingest &) = delete;
+  Ingest &operator= (const Ingest &) = delete;
+
+  // Subscribes to the events and announces the (empty) ready set: call
+  // once the service answers.
+  void start ();
+  // "Paused", then everything received so far is committed, the
+  // subscriptions end and every database is closed.
+  void stop ();
+
+  std::shared_ptr<indexer::Store> find (const std::string &volume_id) override;
+  std::vector<std::shared_ptr<indexer::Store>> all () override;
+  void flush_pending () override;
+
+private:
+  class Batches;
+
+  void drain ();
+  void apply_status (const StorageStatus &status, Batches &batches);
+  void apply_recording_event (RecordingEvent &&event, Batches &batches);
+  std::string resolve_volume (const RecordingEvent &event, Batches &batches);
+  void remember_volume (const std::string &recording_id, const std::string &storage_id);
+  void keep_pending (RecordingEvent &&event, const std::string &storage_id);
+  void replay_pending (const std::string &storage_id, Batches &batches);
+
+  IngestSettings settings_;
+  IngestQueue queue_;
+  std::unique_ptr<EventIntake> intake_;
+  StatusAnnouncer announcer_;
+  VolumeSet volumes_;
+  bool ready_changed_ = false;
+  bool stopped_ = false;
+
+  // Which volume a recording is on, for the events that do not say
+  // ("FinishedRecording", "AddRecordingStream", "FinishedRecordingBlock").
+  std::unordered_map<std::string, std::string> recording_volumes_;
+  std::deque<std::string> recording_volume_order_;
+
+  // Waiting for their volume; "" holds the events whose volume is not
+  // known yet.
+  std::map<std::string, std::deque<RecordingEvent>> pending_;
+  gsize pending_count_ = 0;
+};

@@ -1,0 +1,58 @@
+// Hands events from the event library's delivery thread to the thread
+// that owns the databases (the one running @context), in arrival order.
+//
+// The queue wakes its consumer once per batch: a batch delay after the
+// first event of an empty queue, or at once when a batch is full, so a
+// burst of thousands of blocks costs a few transactions and a lone event
+// waits at most the delay. It is bounded: a producer faster than the
+// databases waits in push() (it is the event library's delivery thread,
+// so the bus buffers meanwhile) instead of growing the process without
+// limit.
+//
+// Lock order: the queue's lock is taken alone.
+#pragma once
+
+#include <glib.h>
+
+#include <functional>
+#include <variant>
+#include <vector>
+
+#include "ingest/recording_event.h"
+#include "ingest/storage_status.h"
+
+using IngestItem = std::variant<StorageStatus, RecordingEvent>;
+
+class IngestQueue {
+public:
+  // @drain runs on @context whenever there is something to take.
+  IngestQueue (GMainContext *context, guint delay_ms, gsize batch_size, gsize capacity,
+               std::function<void ()> drain);
+  ~IngestQueue ();
+  IngestQueue (const IngestQueue &) = delete;
+  IngestQueue &operator= (const IngestQueue &) = delete;
+
+  // Any thread. Waits while the queue holds @capacity items, unless closed;
+  // after close() the item is dropped.
+  void push (IngestItem &&item);
+  // Everything queued so far, oldest first; called on @context's thread.
+  std::vector<IngestItem> take ();
+  // Releases waiting pushers and refuses later items.
+  void close ();
+
+private:
+  void schedule_locked (guint delay_ms);
+  static gboolean on_wake (gpointer self);
+
+  GMainContext *context_;
+  guint delay_ms_;
+  gsize batch_size_;
+  gsize capacity_;
+  std::function<void ()> drain_;
+  GMutex lock_;
+  GCond space_;
+  std::vector<IngestItem> items_;
+  GSource *timer_ = nullptr;  // the pending wake-up after the delay
+  GSource *now_ = nullptr;    // the pending wake-up of a full batch
+  bool closed_ = false;
+};

@@ -1,0 +1,288 @@
+// The checks an event from another process passes before it may change a
+// database: every key there, texts valid UTF-8 and bounded, times that
+// parse, identifiers that are one path component and paths that stay
+// inside the volume (the same rules the library applies to what it
+// writes). The first failing key is reported; nothing is half-read.
+#include "ingest/recording_event.h"
+
+#include <cstring>
+
+#include "util/path_safety.h"
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+namespace {
+
+struct EventName {
+  RecordingEventKind kind;
+  const gchar *name;
+};
+
+constexpr EventName EVENT_NAMES[] = {
+  { RecordingEventKind::CREATE_RECORDING, "CreateRecording" },
+  { RecordingEventKind::ADD_RECORDING_STREAM, "AddRecordingStream" },
+  { RecordingEventKind::STARTED_RECORDING, "StartedRecording" },
+  { RecordingEventKind::FINISHED_RECORDING, "FinishedRecording" },
+  { RecordingEventKind::NEW_RECORDING_BLOCK, "NewRecordingBlock" },
+  { RecordingEventKind::FINISHED_RECORDING_BLOCK, "FinishedRecordingBlock" },
+};
+
+// Reads the keys of one event, remembering the first failure.
+class KeyReader {
+public:
+  KeyReader (const gchar *event_name, const EventValueLookup &lookup, std::string *problem)
+      : event_name_ (event_name), lookup_ (lookup), problem_ (problem)
+  {
+  }
+
+  bool ok () const { return ok_; }
+
+  // Named in every later problem, once it has been read.
+  void set_recording (const std::string *recording_id) { recording_id_ = recording_id; }
+
+  // Any bounded UTF-8 text, empty included.
+  bool text (const gchar *key, std::string *out)
+  {
+    const gchar *value = raw (key);
+    if (value == nullptr)
+      return false;
+    *out = value;
+    return true;
+  }
+
+  // A text where the producer sends one blank for "none".
+  bool optional_text (const gchar *key, std::string *out)
+  {
+    if (!text (key, out))
+      return false;
+    if (*out == " ")
+      out->clear ();
+    return true;
+  }
+
+  bool nonempty (const gchar *key, std::string *out)
+  {
+    if (!text (key, out))
+      return false;
+    if (out->empty ())
+      return fail (key, "is empty");
+    return true;
+  }
+
+  // Recording and block ids name directories and files on the volume.
+  bool component (const gchar *key, std::string *out)
+  {
+    if (!text (key, out))
+      return false;
+    if (!path_is_single_component (out->c_str ()))
+      return fail (key, "is not a single path component", out->c_str ());
+    return true;
+  }
+
+  bool relative_path (const gchar *key, std::string *out)
+  {
+    if (!optional_text (key, out))
+      return false;
+    if (!out->empty () && !path_is_safe_relative (out->c_str ()))
+      return fail (key, "is not a safe relative path", out->c_str ());
+    return true;
+  }
+
+  bool time (const gchar *key, gint64 *out)
+  {
+    const gchar *value = raw (key);
+    if (value == nullptr)
+      return false;
+    if (!recording_event_parse_time (value, out))
+      return fail (key, "is not an ISO 8601 time", value);
+    return true;
+  }
+
+  bool size (const gchar *key, gint64 *out)
+  {
+    const gchar *value = raw (key);
+    if (value == nullptr)
+      return false;
+    guint64 number = 0;
+    if (!g_ascii_string_to_unsigned (value, 10, 0, G_MAXINT64, &number, nullptr))
+      return fail (key, "is not a file size", value);
+    *out = (gint64) number;
+    return true;
+  }
+
+  // "hour directory/block id": the directory is kept, and the whole must
+  // stay inside the volume.
+  bool block_directory (const gchar *key, std::string *out)
+  {
+    std::string path;
+    if (!nonempty (key, &path))
+      return false;
+    const gchar *slash = std::strchr (path.c_str (), '/');
+    if (!path_is_safe_relative (path.c_str ()) || slash == nullptr)
+      return fail (key, "is not a safe block path", path.c_str ());
+    out->assign (path.c_str (), slash - path.c_str ());
+    return true;
+  }
+
+  bool fail (const gchar *key, const gchar *what, const gchar *value = nullptr)
+  {
+    if (!ok_)
+      return false;
+    ok_ = false;
+    *problem_ = std::string ("Ignored ") + event_name_ + " event";
+    if (recording_id_ != nullptr && !recording_id_->empty ())
+      *problem_ += " of recording '" + *recording_id_ + "'";
+    *problem_ += std::string (": key '") + key + "' " + what;
+    if (value != nullptr) {
+      gchar *shown = g_strescape (value, nullptr);
+      *problem_ += std::string (" ('") + shown + "')";
+      g_free (shown);
+    }
+    return false;
+  }
+
+private:
+  // The value when it is there, valid UTF-8 and not too long.
+  const gchar *raw (const gchar *key)
+  {
+    if (!ok_)
+      return nullptr;
+    const gchar *value = lookup_ (key);
+    if (value == nullptr) {
+      fail (key, "is missing");
+      return nullptr;
+    }
+    if (!g_utf8_validate (value, -1, nullptr)) {
+      fail (key, "is not valid UTF-8");
+      return nullptr;
+    }
+    if (std::strlen (value) > RECORDING_EVENT_MAX_TEXT) {
+      fail (key, "is longer than the limit");
+      return nullptr;
+    }
+    return value;
+  }
+
+  const gchar *event_name_;
+  const EventValueLookup &lookup_;
+  std::string *problem_;
+  const std::string *recording_id_ = nullptr;
+  bool ok_ = true;
+};
+
+void
+read_create_recording (KeyReader &r, RecordingEvent *e)
+{
+  r.nonempty ("DiskID", &e->storage_id);
+  r.text ("TriggerName", &e->trigger_name);
+  r.text ("TriggerTrigger", &e->trigger);
+  r.text ("TriggerType", &e->trigger_type);
+  r.optional_text ("Source", &e->source);
+  r.time ("StartTime", &e->start_us);
+  r.relative_path ("RecordingPath", &e->base_path);
+  r.text ("RecordingGroupId", &e->group_id);
+}
+
+void
+read_add_recording_stream (KeyReader &r, RecordingEvent *e)
+{
+  r.nonempty ("StreamIdentifier", &e->stream_kind);
+  r.text ("StreamEncoding", &e->stream_encoding);
+  r.text ("StreamProperties", &e->stream_properties);
+}
+
+void
+read_started_recording (KeyReader &r, RecordingEvent *e)
+{
+  r.time ("StartTime", &e->start_us);
+  r.relative_path ("RecordingPath", &e->base_path);
+  r.nonempty ("DiskID", &e->storage_id);
+}
+
+void
+read_new_recording_block (KeyReader &r, RecordingEvent *e)
+{
+  r.component ("RecordingBlockId", &e->block_id);
+  r.time ("StartTime", &e->start_us);
+  r.nonempty ("DiskID", &e->storage_id);
+  r.block_directory ("RecordingBlockPath", &e->block_directory);
+}
+
+void
+read_finished_recording_block (KeyReader &r, RecordingEvent *e)
+{
+  r.component ("RecordingBlockId", &e->block_id);
+  r.time ("StopTime", &e->stop_us);
+  r.size ("FileSize", &e->file_size);
+}
+
+}  // namespace
+
+const gchar *
+recording_event_name (RecordingEventKind kind)
+{
+  for (const EventName &n : EVENT_NAMES)
+    if (n.kind == kind)
+      return n.name;
+  return "unknown";
+}
+
+bool
+recording_event_parse_time (const gchar *text, gint64 *microseconds)
+{
+  GTimeVal time;
+  if (text == nullptr || text[0] == '\0' || !g_time_val_from_iso8601 (text, &time))
+    return false;
+  if (time.tv_sec < 0 || time.tv_usec < 0)
+    return false;
+  *microseconds = (gint64) time.tv_sec * G_USEC_PER_SEC + time.tv_usec;
+  return true;
+}
+
+bool
+recording_event_parse (const gchar *event_name, const EventValueLookup &lookup,
+                       RecordingEvent *event, std::string *problem)
+{
+  const EventName *known = nullptr;
+  for (const EventName &n : EVENT_NAMES)
+    if (event_name != nullptr && std::strcmp (n.name, event_name) == 0)
+      known = &n;
+  if (known == nullptr) {
+    gchar *shown = g_strescape (event_name != nullptr ? event_name : "(none)", nullptr);
+    *problem = std::string ("Ignored recording event of unknown name '") + shown + "'";
+    g_free (shown);
+    return false;
+  }
+
+  RecordingEvent parsed;
+  parsed.kind = known->kind;
+  KeyReader r (known->name, lookup, problem);
+  if (r.component ("RecordingId", &parsed.recording_id))
+    r.set_recording (&parsed.recording_id);
+  switch (known->kind) {
+  case RecordingEventKind::CREATE_RECORDING:
+    read_create_recording (r, &parsed);
+    break;
+  case RecordingEventKind::ADD_RECORDING_STREAM:
+    read_add_recording_stream (r, &parsed);
+    break;
+  case RecordingEventKind::STARTED_RECORDING:
+    read_started_recording (r, &parsed);
+    break;
+  case RecordingEventKind::FINISHED_RECORDING:
+    r.time ("StopTime", &parsed.stop_us);
+    break;
+  case RecordingEventKind::NEW_RECORDING_BLOCK:
+    read_new_recording_block (r, &parsed);
+    break;
+  case RecordingEventKind::FINISHED_RECORDING_BLOCK:
+    read_finished_recording_block (r, &parsed);
+    break;
+  }
+  if (!r.ok ())
+    return false;
+  *event = std::move (parsed);
+  return true;
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS

@@ -1,0 +1,46 @@
+// Storage status events follow the platform's conventions: flags are
+// "Yes"/"No" compared without case, and "Exiting" is a volume that is
+// still there but about to go.
+#include "ingest/storage_status.h"
+
+namespace {
+
+constexpr const gchar *KEYS[] = { "DiskID", "DiskMountPoint", "DiskAvailable",
+                                  "DiskRemoved", "DiskStorageDisk" };
+
+bool
+is_yes (const gchar *value)
+{
+  return g_ascii_strcasecmp (value, "Yes") == 0;
+}
+
+}  // namespace
+
+bool
+storage_status_parse (const EventValueLookup &lookup, StorageStatus *status,
+                      std::string *problem)
+{
+  for (const gchar *key : KEYS) {
+    const gchar *value = lookup (key);
+    if (value == nullptr || !g_utf8_validate (value, -1, nullptr)) {
+      *problem = std::string ("Ignored StorageStatus event: key '") + key
+                 + (value == nullptr ? "' is missing" : "' is not valid UTF-8");
+      return false;
+    }
+  }
+  const gchar *available = lookup ("DiskAvailable");
+  status->storage_id = lookup ("DiskID");
+  status->mount_path = lookup ("DiskMountPoint");
+  status->available = g_ascii_strcasecmp (available, "No") != 0
+                      && g_ascii_strcasecmp (available, "Exiting") != 0;
+  status->removed = is_yes (lookup ("DiskRemoved"));
+  status->storage_disk = is_yes (lookup ("DiskStorageDisk"));
+  return true;
+}
+
+bool
+storage_status_usable (const StorageStatus &status)
+{
+  return status.storage_disk && status.available && !status.removed
+         && !status.storage_id.empty () && g_path_is_absolute (status.mount_path.c_str ());
+}

@@ -1,0 +1,26 @@
+// What a storage status event says about one volume, as the indexer needs
+// it: where it is mounted and whether a database may be kept open on it.
+#pragma once
+
+#include <glib.h>
+
+#include <functional>
+#include <string>
+
+#include "ingest/recording_event.h"
+
+struct StorageStatus {
+  std::string storage_id;
+  std::string mount_path;
+  bool available = false;  // "DiskAvailable" neither "No" nor "Exiting"
+  bool removed = false;
+  bool storage_disk = false;
+};
+
+// Returns false when a key is missing or not text; @problem names it.
+bool storage_status_parse (const EventValueLookup &lookup, StorageStatus *status,
+                           std::string *problem);
+
+// Whether the volume's database belongs open: a storage disk, there,
+// mounted somewhere, not going away.
+bool storage_status_usable (const StorageStatus &status);

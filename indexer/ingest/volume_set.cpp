@@ -1,0 +1,118 @@
+#include "ingest/volume_set.h"
+
+#include <cstring>
+
+#include "store/block_files.h"
+#include "util/glib_ptr.h"
+
+VolumeSet::VolumeSet (DatabasePlacement placement, gint64 longest_block_us)
+    : placement_ (std::move (placement)), longest_block_us_ (longest_block_us)
+{
+}
+
+VolumeSet::Change
+VolumeSet::apply (const StorageStatus &status)
+{
+  auto found = open_.find (status.storage_id);
+  const bool usable = storage_status_usable (status);
+  if (found != open_.end ()) {
+    if (usable && found->second.mount_path == status.mount_path)
+      return Change::NONE;
+    // Gone, or moved to another mount point: what was open there is
+    // closed before anything is opened at the new place.
+    close (status.storage_id);
+    if (!usable)
+      return Change::CLOSED;
+    return open (status) ? Change::OPENED : Change::CLOSED;
+  }
+  if (!usable)
+    return Change::NONE;
+  return open (status) ? Change::OPENED : Change::NONE;
+}
+
+bool
+VolumeSet::open (const StorageStatus &status)
+{
+  const gchar *id = status.storage_id.c_str ();
+  // The ready list joins ids with ",": an id holding one could not be
+  // told apart from two volumes.
+  if (std::strchr (id, ',') != nullptr || !g_utf8_validate (id, -1, nullptr)) {
+    g_warning ("Volume '%s' is not indexed: its id cannot stand in the ready list", id);
+    return false;
+  }
+  DatabaseLocation location;
+  std::string problem;
+  if (!database_location_for (placement_, id, status.mount_path.c_str (), &location, &problem)) {
+    g_warning ("%s", problem.c_str ());
+    return false;
+  }
+
+  indexer::StoreOptions options;
+  options.longest_block_us = longest_block_us_;
+  GCharPtr identity (g_build_filename (status.mount_path.c_str (), ".recindex", "identity", nullptr));
+  options.identity_path = identity.get ();
+  const std::string mount = status.mount_path;
+  options.running_block_size = [mount] (const indexer::Recording &recording,
+                                        const indexer::Block &block) {
+    return indexer::block_files_size (mount, recording.base_path, block);
+  };
+
+  indexer::OpenReport report;
+  GError *error = nullptr;
+  std::unique_ptr<indexer::Store> store
+      = indexer::Store::open (location.path, status.storage_id, options, &report, &error);
+  if (store == nullptr) {
+    g_warning ("Volume '%s' is not indexed: could not open its database '%s': %s", id,
+               location.path.c_str (), error->message);
+    g_error_free (error);
+    return false;
+  }
+  g_info ("Volume '%s' mounted at '%s': database '%s'%s", id, status.mount_path.c_str (),
+          location.path.c_str (), report.created ? " (new)" : "");
+  open_[status.storage_id]
+      = OpenVolume{ status.storage_id, status.mount_path, std::shared_ptr<indexer::Store> (std::move (store)) };
+  return true;
+}
+
+bool
+VolumeSet::close (const std::string &storage_id)
+{
+  auto found = open_.find (storage_id);
+  if (found == open_.end ())
+    return false;
+  g_info ("Volume '%s': database closed", storage_id.c_str ());
+  open_.erase (found);
+  return true;
+}
+
+void
+VolumeSet::close_all ()
+{
+  while (!open_.empty ())
+    close (open_.begin ()->first);
+}
+
+const OpenVolume *
+VolumeSet::find (const std::string &storage_id) const
+{
+  auto found = open_.find (storage_id);
+  return found != open_.end () ? &found->second : nullptr;
+}
+
+std::vector<std::shared_ptr<indexer::Store>>
+VolumeSet::stores () const
+{
+  std::vector<std::shared_ptr<indexer::Store>> all;
+  for (const auto &[id, volume] : open_)
+    all.push_back (volume.store);
+  return all;
+}
+
+std::set<std::string>
+VolumeSet::ready () const
+{
+  std::set<std::string> ids;
+  for (const auto &[id, volume] : open_)
+    ids.insert (id);
+  return ids;
+}

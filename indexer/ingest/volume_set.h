@@ -1,0 +1,48 @@
+// The volumes whose database is open, keyed by storage id. A volume is
+// opened when a storage status event says it is a usable storage disk and
+// closed when one says it is gone; a volume whose database cannot be
+// opened stays out (and is therefore never announced ready).
+//
+// Threads: used only on the thread that owns the databases.
+#pragma once
+
+#include <glib.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ingest/database_location.h"
+#include "ingest/storage_status.h"
+#include "store/store.h"
+
+struct OpenVolume {
+  std::string storage_id;
+  std::string mount_path;
+  std::shared_ptr<indexer::Store> store;
+};
+
+class VolumeSet {
+public:
+  VolumeSet (DatabasePlacement placement, gint64 longest_block_us);
+
+  enum class Change { NONE, OPENED, CLOSED };
+  // Opens, reopens (the mount path changed) or closes the volume the
+  // event describes. Problems are logged with the volume's id.
+  Change apply (const StorageStatus &status);
+  void close_all ();
+
+  const OpenVolume *find (const std::string &storage_id) const;
+  std::vector<std::shared_ptr<indexer::Store>> stores () const;
+  std::set<std::string> ready () const;
+
+private:
+  bool open (const StorageStatus &status);
+  bool close (const std::string &storage_id);
+
+  DatabasePlacement placement_;
+  gint64 longest_block_us_;
+  std::map<std::string, OpenVolume> open_;
+};

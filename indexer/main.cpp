@@ -1,0 +1,215 @@
+// recindex-indexerd: the indexer database service. Owns "com.velk.Indexer"
+// on the system bus, keeps one database per volume from the storage and
+// recording events, and answers the library's methods from them.
+//
+// Exit status: 0 after SIGTERM/SIGINT (databases committed and closed),
+// 1 when the service cannot start or loses its bus, 2 for bad options.
+#include <glib-unix.h>
+#include <gio/gio.h>
+
+#include <csignal>
+#include <memory>
+
+#include "daemon_config.h"
+#include "ingest/ingest.h"
+#include "service/service.h"
+#include "util/glib_ptr.h"
+
+namespace {
+
+constexpr const gchar *PROGRAM = "recindex-indexerd";
+
+// DBUS_NAME_FLAG_DO_NOT_QUEUE: a second service must fail, not wait.
+constexpr guint32 NAME_FLAG_DO_NOT_QUEUE = 4;
+constexpr guint32 NAME_REPLY_PRIMARY_OWNER = 1;
+constexpr guint32 NAME_REPLY_ALREADY_OWNER = 4;
+
+struct Daemon {
+  GMainLoop *loop = nullptr;
+  int exit_status = 0;
+};
+
+GDBusConnection *
+connect_system_bus (GError **error)
+{
+  GCharPtr address (g_dbus_address_get_for_bus_sync (G_BUS_TYPE_SYSTEM, nullptr, error));
+  if (address == nullptr)
+    return nullptr;
+  GDBusConnection *connection = g_dbus_connection_new_for_address_sync (
+      address.get (),
+      (GDBusConnectionFlags) (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                              | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, error);
+  if (connection == nullptr)
+    g_prefix_error (error, "at '%s': ", address.get ());
+  return connection;
+}
+
+// Synchronous, so that a name already taken is a clear failure at start
+// rather than a service that silently never answers.
+bool
+own_bus_name (GDBusConnection *connection, GError **error)
+{
+  GVariant *reply = g_dbus_connection_call_sync (
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "RequestName", g_variant_new ("(su)", indexer::SERVICE_BUS_NAME, NAME_FLAG_DO_NOT_QUEUE),
+      G_VARIANT_TYPE ("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+  if (reply == nullptr)
+    return false;
+  guint32 result = 0;
+  g_variant_get (reply, "(u)", &result);
+  g_variant_unref (reply);
+  if (result == NAME_REPLY_PRIMARY_OWNER || result == NAME_REPLY_ALREADY_OWNER)
+    return true;
+  g_set_error (error, G_IO_ERROR, G_IO_ERROR_EXISTS,
+               "the name '%s' is already owned on the system bus (is another indexer "
+               "service running?)",
+               indexer::SERVICE_BUS_NAME);
+  return false;
+}
+
+void
+release_bus_name (GDBusConnection *connection)
+{
+  GVariant *reply = g_dbus_connection_call_sync (
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "ReleaseName", g_variant_new ("(s)", indexer::SERVICE_BUS_NAME), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (reply != nullptr)
+    g_variant_unref (reply);
+}
+
+gboolean
+on_quit_signal (gpointer data)
+{
+  auto *daemon = static_cast<Daemon *> (data);
+  g_info ("Stopping on a signal");
+  g_main_loop_quit (daemon->loop);
+  return G_SOURCE_CONTINUE;
+}
+
+void
+on_connection_closed (GDBusConnection *, gboolean, GError *error, gpointer data)
+{
+  auto *daemon = static_cast<Daemon *> (data);
+  g_printerr ("%s: lost the system bus%s%s\n", PROGRAM, error != nullptr ? ": " : "",
+              error != nullptr ? error->message : "");
+  daemon->exit_status = 1;
+  g_main_loop_quit (daemon->loop);
+}
+
+void
+on_name_lost (GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
+              GVariant *parameters, gpointer data)
+{
+  auto *daemon = static_cast<Daemon *> (data);
+  const gchar *name = nullptr;
+  g_variant_get (parameters, "(&s)", &name);
+  if (g_strcmp0 (name, indexer::SERVICE_BUS_NAME) != 0)
+    return;
+  g_printerr ("%s: lost the name '%s' on the system bus\n", PROGRAM, name);
+  daemon->exit_status = 1;
+  g_main_loop_quit (daemon->loop);
+}
+
+IngestSettings
+ingest_settings (const DaemonConfig &config)
+{
+  IngestSettings s;
+  s.placement.state_directory = config.state_directory;
+  s.placement.all_in_state_directory = config.databases_in_state_directory;
+  s.longest_block_us = (gint64) config.longest_block_seconds * G_USEC_PER_SEC;
+  s.batch_delay_ms = config.batch_delay_ms;
+  s.batch_size = config.batch_size;
+  s.queue_capacity = config.queue_capacity;
+  s.max_pending_events = config.max_pending_events;
+  return s;
+}
+
+int
+fail (const gchar *what, GError *error)
+{
+  g_printerr ("%s: %s: %s\n", PROGRAM, what, error->message);
+  g_error_free (error);
+  return 1;
+}
+
+int
+run (const DaemonConfig &config)
+{
+  GError *error = nullptr;
+  if (config.databases_in_state_directory
+      && g_mkdir_with_parents (config.state_directory.c_str (), 0750) != 0) {
+    g_printerr ("%s: cannot make the state directory '%s': %s\n", PROGRAM,
+                config.state_directory.c_str (), g_strerror (errno));
+    return 1;
+  }
+  GObjectPtr<GDBusConnection> connection (connect_system_bus (&error));
+  if (connection == nullptr)
+    return fail ("cannot reach the system bus", error);
+  g_dbus_connection_set_exit_on_close (connection.get (), FALSE);
+
+  // Static: the signal sources that point at it outlive this function.
+  static Daemon daemon;
+  daemon.loop = g_main_loop_new (nullptr, FALSE);
+  int status = 1;
+  {
+    Ingest ingest (g_main_context_default (), ingest_settings (config));
+    std::unique_ptr<indexer::Service> service
+        = indexer::service_new (connection.get (), ingest, &error);
+    if (service == nullptr) {
+      status = fail ("cannot export the indexer object", error);
+    } else if (!own_bus_name (connection.get (), &error)) {
+      status = fail ("cannot own the bus name", error);
+    } else {
+      gulong closed = g_signal_connect (connection.get (), "closed",
+                                        G_CALLBACK (on_connection_closed), &daemon);
+      guint lost = g_dbus_connection_signal_subscribe (
+          connection.get (), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameLost",
+          "/org/freedesktop/DBus", indexer::SERVICE_BUS_NAME, G_DBUS_SIGNAL_FLAGS_NONE,
+          on_name_lost, &daemon, nullptr);
+      // Never removed: a second SIGTERM during the shutdown must not kill
+      // the process before its databases are closed and its events sent.
+      g_unix_signal_add (SIGTERM, on_quit_signal, &daemon);
+      g_unix_signal_add (SIGINT, on_quit_signal, &daemon);
+      g_info ("Serving '%s' on the system bus", indexer::SERVICE_BUS_NAME);
+      ingest.start ();
+
+      g_main_loop_run (daemon.loop);
+
+      // "Paused" first, then every event received is committed and the
+      // databases closed, before the name goes.
+      ingest.stop ();
+      service.reset ();
+      g_dbus_connection_signal_unsubscribe (connection.get (), lost);
+      g_signal_handler_disconnect (connection.get (), closed);
+      if (!g_dbus_connection_is_closed (connection.get ())) {
+        release_bus_name (connection.get ());
+        g_dbus_connection_flush_sync (connection.get (), nullptr, nullptr);
+      }
+      status = daemon.exit_status;
+    }
+  }
+  g_main_loop_unref (daemon.loop);
+  return status;
+}
+
+}  // namespace
+
+int
+main (int argc, char **argv)
+{
+  DaemonConfig config;
+  GError *error = nullptr;
+  if (!daemon_config_load (&argc, &argv, &config, &error)) {
+    g_printerr ("%s: %s\n", PROGRAM, error->message);
+    g_printerr ("Try '%s --help'.\n", PROGRAM);
+    g_error_free (error);
+    return 2;
+  }
+  // GLib shows INFO and DEBUG messages only when this names them; read at
+  // each message, so setting it here is enough.
+  if (config.verbose)
+    g_setenv ("G_MESSAGES_DEBUG", "all", TRUE);
+  return run (config);
+}

@@ -1,0 +1,43 @@
+// "GetRecordingBlocksInformationByRange": the recording's blocks that
+// overlap [from, to), as records of seven texts.
+#include "service/handlers.h"
+#include "service/replies.h"
+#include "service/block_records.h"
+
+namespace indexer {
+
+gboolean
+handle_get_recording_blocks_information_by_range (IndexerDb *skeleton,
+                                                  GDBusMethodInvocation *call,
+                                                  const gchar *recording_id,
+                                                  const gchar *storage_id, const gchar *from,
+                                                  const gchar *to, gpointer user_data)
+{
+  auto *context = static_cast<ServiceContext *> (user_data);
+  if (recording_id[0] == '\0')
+    return reply_invalid_args (call, "recording_id is empty");
+  std::optional<gint64> from_us = parse_time (from);
+  if (!from_us.has_value ())
+    return reply_invalid_args (call, "from '%s' is not an ISO 8601 time", from);
+  std::optional<gint64> to_us = parse_time (to);
+  if (!to_us.has_value ())
+    return reply_invalid_args (call, "to '%s' is not an ISO 8601 time", to);
+  if (*to_us < *from_us)
+    return reply_invalid_args (call, "to '%s' is before from '%s'", to, from);
+  std::shared_ptr<Store> store = required_volume (*context, call, "storage_id", storage_id);
+  if (store == nullptr)
+    return TRUE;
+  context->volumes.flush_pending ();
+  std::vector<Block> blocks;
+  GError *error = nullptr;
+  if (!store->blocks_by_range (recording_id, *from_us, *to_us, &blocks, &error)) {
+    reply_store_error (call, error);
+    g_error_free (error);
+    return TRUE;
+  }
+  indexer_db_complete_get_recording_blocks_information_by_range (skeleton, call,
+                                                                 block_records (*store, blocks));
+  return TRUE;
+}
+
+} // namespace indexer

@@ -1,0 +1,42 @@
+// "GetRecordingEstimatedSizeByRange": the bytes of the recording's
+// blocks overlapping [start, stop), each prorated by the share of its
+// duration inside the range.
+#include "service/handlers.h"
+#include "service/replies.h"
+
+namespace indexer {
+
+gboolean
+handle_get_recording_estimated_size_by_range (IndexerDb *skeleton, GDBusMethodInvocation *call,
+                                              const gchar *storage_id,
+                                              const gchar *recording_id, const gchar *start,
+                                              const gchar *stop, gpointer user_data)
+{
+  auto *context = static_cast<ServiceContext *> (user_data);
+  if (recording_id[0] == '\0')
+    return reply_invalid_args (call, "recording_id is empty");
+  std::optional<gint64> start_us = parse_time (start);
+  if (!start_us.has_value ())
+    return reply_invalid_args (call, "start '%s' is not an ISO 8601 time", start);
+  std::optional<gint64> stop_us = parse_time (stop);
+  if (!stop_us.has_value ())
+    return reply_invalid_args (call, "stop '%s' is not an ISO 8601 time", stop);
+  if (*stop_us < *start_us)
+    return reply_invalid_args (call, "stop '%s' is before start '%s'", stop, start);
+  std::shared_ptr<Store> store = required_volume (*context, call, "storage_id", storage_id);
+  if (store == nullptr)
+    return TRUE;
+  context->volumes.flush_pending ();
+  gint64 size = 0;
+  GError *error = nullptr;
+  if (!store->estimated_size (recording_id, *start_us, *stop_us, g_get_real_time (), &size,
+                              &error)) {
+    reply_store_error (call, error);
+    g_error_free (error);
+    return TRUE;
+  }
+  indexer_db_complete_get_recording_estimated_size_by_range (skeleton, call, size);
+  return TRUE;
+}
+
+} // namespace indexer

@@ -1,0 +1,45 @@
+// "GetRecordingGroupBlocksInformationAfterTime": the group's blocks (all
+// members) that stop after the time or still run, in start order, at
+// most the count asked for, as records of nine texts.
+#include "service/handlers.h"
+#include "service/replies.h"
+#include "service/block_records.h"
+
+namespace indexer {
+
+namespace {
+
+// A bound on one reply, whatever a caller asks for.
+constexpr guint MOST_GROUP_BLOCKS = 1000;
+
+} // namespace
+
+gboolean
+handle_get_recording_group_blocks_information_after_time (
+    IndexerDb *skeleton, GDBusMethodInvocation *call, const gchar *group_id,
+    const gchar *storage_id, const gchar *from, guint count, gpointer user_data)
+{
+  auto *context = static_cast<ServiceContext *> (user_data);
+  if (group_id[0] == '\0')
+    return reply_invalid_args (call, "group_id is empty");
+  std::optional<gint64> from_us = parse_time (from);
+  if (!from_us.has_value ())
+    return reply_invalid_args (call, "from '%s' is not an ISO 8601 time", from);
+  std::shared_ptr<Store> store = required_volume (*context, call, "storage_id", storage_id);
+  if (store == nullptr)
+    return TRUE;
+  context->volumes.flush_pending ();
+  std::vector<GroupBlock> blocks;
+  GError *error = nullptr;
+  if (!store->group_blocks_after (group_id, *from_us, MIN (count, MOST_GROUP_BLOCKS), &blocks,
+                                  &error)) {
+    reply_store_error (call, error);
+    g_error_free (error);
+    return TRUE;
+  }
+  indexer_db_complete_get_recording_group_blocks_information_after_time (
+      skeleton, call, group_block_records (*store, blocks));
+  return TRUE;
+}
+
+} // namespace indexer

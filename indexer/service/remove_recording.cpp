@@ -1,0 +1,37 @@
+// "RemoveRecording": the recording's rows (recording, streams, blocks)
+// leave the index of the volume that holds it. Its files stay on the
+// volume for now.
+#include "service/handlers.h"
+#include "service/replies.h"
+
+namespace indexer {
+
+gboolean
+handle_remove_recording (IndexerDb *skeleton, GDBusMethodInvocation *call,
+                         const gchar *recording_id, gpointer user_data)
+{
+  auto *context = static_cast<ServiceContext *> (user_data);
+  if (recording_id[0] == '\0')
+    return reply_invalid_args (call, "recording_id is empty");
+  // Pending ingest first: a recording whose events are still queued is
+  // removed, not recreated behind the reply.
+  context->volumes.flush_pending ();
+  GError *error = nullptr;
+  std::string what = std::string ("recording '") + recording_id + "'";
+  std::shared_ptr<Store> store = query_volumes (
+      *context, "", what.c_str (),
+      [&] (Store &s, GError **e) {
+        Store::Batch batch (s);
+        return batch.remove_recording (recording_id, e) && batch.commit (e);
+      },
+      &error);
+  if (store == nullptr) {
+    reply_store_error (call, error);
+    g_error_free (error);
+    return TRUE;
+  }
+  indexer_db_complete_remove_recording (skeleton, call);
+  return TRUE;
+}
+
+} // namespace indexer

@@ -1,0 +1,49 @@
+// The service boundary: ISO 8601 texts and relative (seconds,
+// microseconds) pairs in, microseconds inside, texts out; and the
+// service's own D-Bus errors, whose message names the argument.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace indexer {
+
+constexpr const char *ERROR_INVALID_ARGS = "com.velk.Indexer.Db.Error.InvalidArgs";
+constexpr const char *ERROR_NOT_FOUND = "com.velk.Indexer.Db.Error.NotFound";
+constexpr const char *ERROR_FAILED = "com.velk.Indexer.Db.Error.Failed";
+
+// An ISO 8601 text as g_time_val_from_iso8601 reads it, not before the
+// Epoch; nullopt for anything else.
+std::optional<gint64> parse_time (const char *text);
+// As g_time_val_to_iso8601 writes it; "" for no time (a running stop).
+std::string format_time (const std::optional<gint64> &us);
+// The same text in a buffer of its own, for replies that format many.
+struct TimeText {
+  char text[32];
+  gsize length = 0;
+  std::string_view view () const { return std::string_view (text, length); }
+};
+TimeText format_time_text (const std::optional<gint64> &us);
+// Text that a D-Bus string can carry (the index only stores UTF-8; this
+// is the last guard against a reply that cannot be built).
+std::string reply_text (const std::string &text);
+// @text itself when it is UTF-8, else a valid copy kept in @scratch.
+std::string_view reply_view (const std::string &text, std::string *scratch);
+
+// A relative time of the group time line: (-1, -1) is none; otherwise
+// seconds >= 0 and 0 <= microseconds < 1000000.
+bool parse_relative (gint64 seconds, gint32 microseconds, std::optional<gint64> *us);
+void split_relative (const std::optional<gint64> &us, gint64 *seconds, gint32 *microseconds);
+
+// Each answers @call with the error and returns TRUE (handled).
+gboolean reply_invalid_args (GDBusMethodInvocation *call, const char *format, ...)
+    G_GNUC_PRINTF (2, 3);
+gboolean reply_not_found (GDBusMethodInvocation *call, const char *format, ...)
+    G_GNUC_PRINTF (2, 3);
+// A store error: NOT_FOUND and INVALID as such, anything else Failed.
+gboolean reply_store_error (GDBusMethodInvocation *call, const GError *error);
+
+} // namespace indexer

@@ -1,0 +1,291 @@
+// The ingest writes. Every value is checked before it is stored: the
+// index only ever holds texts a reply can carry (UTF-8, bounded) and
+// names that stay inside the volume when a reader builds a path.
+#include <string>
+
+#include "store/database.h"
+#include "store/queries.h"
+#include "store/store.h"
+#include "store/transaction.h"
+#include "util/path_safety.h"
+
+namespace indexer {
+
+namespace {
+
+// Longer than any identifier, path or properties text a producer sends;
+// short enough that one event cannot bloat a reply.
+constexpr gsize LONGEST_TEXT = 4096;
+
+bool
+set_invalid (GError **error, const char *what, const std::string &id)
+{
+  g_set_error (error, INDEXER_STORE_ERROR, STORE_ERROR_INVALID, "%s of '%s' cannot be indexed",
+               what, id.c_str ());
+  return false;
+}
+
+bool
+text_ok (const std::string &text)
+{
+  return text.size () <= LONGEST_TEXT && g_utf8_validate (text.data (), text.size (), nullptr) &&
+         text.find ('\0') == std::string::npos;
+}
+
+bool
+component_ok (const std::string &name)
+{
+  return text_ok (name) && path_is_single_component (name.c_str ());
+}
+
+bool
+base_path_ok (const std::string &path)
+{
+  return path.empty () || (text_ok (path) && path_is_safe_relative (path.c_str ()));
+}
+
+bool
+time_ok (gint64 us)
+{
+  return us >= 0;
+}
+
+bool
+recording_ok (const Recording &r, GError **error)
+{
+  if (!component_ok (r.id))
+    return set_invalid (error, "the recording id", r.id);
+  if (!text_ok (r.volume_id) || r.volume_id.empty ())
+    return set_invalid (error, "the volume id", r.id);
+  if (!base_path_ok (r.base_path))
+    return set_invalid (error, "the recording path", r.id);
+  for (const std::string *t : { &r.group_id, &r.source, &r.trigger_name, &r.trigger,
+                                &r.trigger_type })
+    if (!text_ok (*t))
+      return set_invalid (error, "a text", r.id);
+  if (!time_ok (r.start_us))
+    return set_invalid (error, "the start time", r.id);
+  if (r.stop_us.has_value () && *r.stop_us < r.start_us)
+    return set_invalid (error, "a stop time before the start", r.id);
+  return true;
+}
+
+bool
+step_or_fail (Statement &s, GError **error, const char *what)
+{
+  if (s.step_done ())
+    return true;
+  g_set_error (error, INDEXER_STORE_ERROR, STORE_ERROR_FAILED, "index %s failed - %s", what,
+               s.error_message ());
+  return false;
+}
+
+bool
+recording_known (Statement &select, const std::string &recording_id, GError **error,
+                 bool *known)
+{
+  StatementScope scope (select);
+  select.bind (1, recording_id);
+  *known = select.step ();
+  if (select.failed ()) {
+    g_set_error (error, INDEXER_STORE_ERROR, STORE_ERROR_FAILED, "index read failed - %s",
+                 select.error_message ());
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
+Store::Batch::Batch (Store &store) : store_ (store), lock_ (&store.lock_)
+{
+  g_mutex_lock (lock_);
+  tx_ = std::make_unique<Transaction> (store_.db_->handle ());
+}
+
+Store::Batch::~Batch ()
+{
+  tx_.reset ();  // rolls back unless committed, still under the lock
+  g_mutex_unlock (lock_);
+}
+
+bool
+Store::Batch::commit (GError **error)
+{
+  return tx_->commit (error);
+}
+
+bool
+Store::Batch::add_recording (const Recording &r, GError **error)
+{
+  if (!recording_ok (r, error))
+    return false;
+  Queries &q = *store_.queries_;
+  StatementScope scope (q.recording_upsert);
+  q.recording_upsert.bind (1, r.id).bind (2, r.volume_id).bind (3, r.group_id);
+  q.recording_upsert.bind (4, r.base_path).bind (5, r.source).bind (6, r.trigger_name);
+  q.recording_upsert.bind (7, r.trigger).bind (8, r.trigger_type).bind (9, r.start_us);
+  q.recording_upsert.bind (10, r.stop_us);
+  if (!step_or_fail (q.recording_upsert, error, "recording write"))
+    return false;
+  // A recording sent again with another group takes its blocks along.
+  StatementScope follow (q.blocks_follow_group);
+  q.blocks_follow_group.bind (1, r.id).bind (2, r.group_id);
+  return step_or_fail (q.blocks_follow_group, error, "group update of blocks");
+}
+
+bool
+Store::Batch::set_recording_started (const std::string &recording_id, gint64 start_us,
+                                     const std::string &base_path, GError **error)
+{
+  if (!time_ok (start_us))
+    return set_invalid (error, "the start time", recording_id);
+  if (!base_path_ok (base_path))
+    return set_invalid (error, "the recording path", recording_id);
+  Queries &q = *store_.queries_;
+  StatementScope scope (q.recording_started);
+  q.recording_started.bind (1, recording_id).bind (2, start_us).bind (3, base_path);
+  if (!step_or_fail (q.recording_started, error, "recording start"))
+    return false;
+  if (sqlite3_changes (store_.db_->handle ()) == 0) {
+    set_unknown_recording (error, recording_id, store_.volume_id_);
+    return false;
+  }
+  return true;
+}
+
+bool
+Store::Batch::add_stream (const Stream &s, GError **error)
+{
+  if (!text_ok (s.kind) || s.kind.empty () || !text_ok (s.encoding) || !text_ok (s.properties))
+    return set_invalid (error, "the stream", s.recording_id);
+  Queries &q = *store_.queries_;
+  bool known = false;
+  if (!recording_known (q.recording_select, s.recording_id, error, &known))
+    return false;
+  if (!known) {
+    set_unknown_recording (error, s.recording_id, store_.volume_id_);
+    return false;
+  }
+  StatementScope scope (q.stream_upsert);
+  q.stream_upsert.bind (1, s.recording_id).bind (2, s.kind).bind (3, s.encoding);
+  q.stream_upsert.bind (4, s.properties);
+  return step_or_fail (q.stream_upsert, error, "stream write");
+}
+
+bool
+Store::Batch::set_recording_stop (const std::string &recording_id, gint64 stop_us,
+                                  GError **error)
+{
+  Queries &q = *store_.queries_;
+  Recording found;
+  {
+    StatementScope scope (q.recording_select);
+    q.recording_select.bind (1, recording_id);
+    if (!q.recording_select.step ()) {
+      if (q.recording_select.failed ())
+        return step_or_fail (q.recording_select, error, "recording read");
+      set_unknown_recording (error, recording_id, store_.volume_id_);
+      return false;
+    }
+    found = read_recording (q.recording_select);
+  }
+  if (!time_ok (stop_us) || stop_us < found.start_us)
+    return set_invalid (error, "a stop time before the start", recording_id);
+  StatementScope scope (q.recording_stop);
+  q.recording_stop.bind (1, recording_id).bind (2, stop_us);
+  return step_or_fail (q.recording_stop, error, "recording stop");
+}
+
+bool
+Store::Batch::add_block (const Block &b, GError **error)
+{
+  if (!component_ok (b.id) || !component_ok (b.hour_dir))
+    return set_invalid (error, "the block id or directory name", b.id);
+  if (!text_ok (b.volume_id) || b.volume_id.empty () || !time_ok (b.start_us) ||
+      b.file_size < 0)
+    return set_invalid (error, "the block", b.id);
+  if (b.stop_us.has_value ()) {
+    if (*b.stop_us < b.start_us)
+      return set_invalid (error, "a stop time before the start", b.id);
+    if (*b.stop_us - b.start_us > store_.options_.longest_block_us)
+      return set_invalid (error, "a block longer than the longest block accepted", b.id);
+  }
+  Queries &q = *store_.queries_;
+  bool known = false;
+  if (!recording_known (q.recording_select, b.recording_id, error, &known))
+    return false;
+  if (!known) {
+    set_unknown_recording (error, b.recording_id, store_.volume_id_);
+    return false;
+  }
+  StatementScope scope (q.block_upsert);
+  q.block_upsert.bind (1, b.recording_id).bind (2, b.id).bind (3, b.volume_id);
+  q.block_upsert.bind (4, b.hour_dir).bind (5, b.start_us).bind (6, b.stop_us);
+  q.block_upsert.bind (7, b.file_size).bind (8, static_cast<gint64> (b.complete ? 1 : 0));
+  return step_or_fail (q.block_upsert, error, "block write");
+}
+
+bool
+Store::Batch::finish_block (const std::string &recording_id, const std::string &block_id,
+                            gint64 stop_us, gint64 file_size, GError **error)
+{
+  Queries &q = *store_.queries_;
+  gint64 start_us = 0;
+  {
+    StatementScope scope (q.block_start);
+    q.block_start.bind (1, recording_id).bind (2, block_id);
+    if (!q.block_start.step ()) {
+      if (q.block_start.failed ())
+        return step_or_fail (q.block_start, error, "block read");
+      g_set_error (error, INDEXER_STORE_ERROR, STORE_ERROR_NOT_FOUND,
+                   "block '%s' of recording '%s' is not in the index of volume '%s'",
+                   block_id.c_str (), recording_id.c_str (), store_.volume_id_.c_str ());
+      return false;
+    }
+    start_us = q.block_start.int64 (0);
+  }
+  if (file_size < 0)
+    return set_invalid (error, "the file size", block_id);
+  if (!time_ok (stop_us) || stop_us < start_us || stop_us - start_us >
+                                                      store_.options_.longest_block_us) {
+    // Kept, it would break the bound every overlap query relies on.
+    StatementScope scope (q.block_delete);
+    q.block_delete.bind (1, recording_id).bind (2, block_id);
+    if (!step_or_fail (q.block_delete, error, "block removal"))
+      return false;
+    g_set_error (error, INDEXER_STORE_ERROR, STORE_ERROR_INVALID,
+                 "block '%s' of recording '%s' would last %" G_GINT64_FORMAT
+                 " us, outside 0..%" G_GINT64_FORMAT " us: not indexed",
+                 block_id.c_str (), recording_id.c_str (), stop_us - start_us,
+                 store_.options_.longest_block_us);
+    return false;
+  }
+  StatementScope scope (q.block_finish);
+  q.block_finish.bind (1, recording_id).bind (2, block_id).bind (3, stop_us);
+  q.block_finish.bind (4, file_size);
+  return step_or_fail (q.block_finish, error, "block finish");
+}
+
+bool
+Store::Batch::remove_recording (const std::string &recording_id, GError **error)
+{
+  Queries &q = *store_.queries_;
+  for (Statement *s : { &q.blocks_delete, &q.streams_delete }) {
+    StatementScope scope (*s);
+    s->bind (1, recording_id);
+    if (!step_or_fail (*s, error, "recording removal"))
+      return false;
+  }
+  StatementScope scope (q.recording_delete);
+  q.recording_delete.bind (1, recording_id);
+  if (!step_or_fail (q.recording_delete, error, "recording removal"))
+    return false;
+  if (sqlite3_changes (store_.db_->handle ()) == 0) {
+    set_unknown_recording (error, recording_id, store_.volume_id_);
+    return false;
+  }
+  return true;
+}
+
+} // namespace indexer

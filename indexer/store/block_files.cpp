@@ -1,0 +1,38 @@
+#include "store/block_files.h"
+
+#include <glib/gstdio.h>
+
+#include "util/path_safety.h"
+
+namespace indexer {
+
+namespace {
+
+std::optional<gint64>
+file_size (const std::string &path)
+{
+  GStatBuf st;
+  if (g_stat (path.c_str (), &st) != 0 || !S_ISREG (st.st_mode))
+    return std::nullopt;
+  return static_cast<gint64> (st.st_size);
+}
+
+} // namespace
+
+std::optional<gint64>
+block_files_size (const std::string &mount_path, const std::string &recording_base_path,
+                  const Block &block)
+{
+  if (!path_is_safe_relative (recording_base_path.c_str ()) ||
+      !path_is_single_component (block.hour_dir.c_str ()) ||
+      !path_is_single_component (block.id.c_str ()))
+    return std::nullopt;
+  std::string stem =
+      mount_path + "/" + recording_base_path + "/" + block.hour_dir + "/" + block.id;
+  std::optional<gint64> media = file_size (stem + ".mkv");
+  if (!media.has_value ())
+    return std::nullopt;
+  return *media + file_size (stem + ".xml").value_or (0);
+}
+
+} // namespace indexer

@@ -1,0 +1,106 @@
+// Blocks by time. Each query is two index range scans: the blocks that
+// start within the longest block before the window (no block lasts
+// longer, so no earlier one can reach into it), and the running blocks
+// that started even earlier, which the running-block indexes keep few.
+#include "store/queries.h"
+#include "store/query_failure.h"
+#include "util/glib_ptr.h"
+
+namespace indexer {
+
+namespace {
+
+// from - longest, without wrapping below the smallest time.
+gint64
+earliest_start (gint64 from_us, gint64 longest_us)
+{
+  return from_us > G_MININT64 + longest_us ? from_us - longest_us : G_MININT64;
+}
+
+bool
+recording_exists_locked (Statement &select, const std::string &recording_id, bool *exists,
+                         GError **error)
+{
+  StatementScope scope (select);
+  select.bind (1, recording_id);
+  *exists = select.step ();
+  return select.failed () ? set_query_failed (error, select, "recording read") : true;
+}
+
+} // namespace
+
+bool
+Store::blocks_by_range (const std::string &recording_id, gint64 from_us, gint64 to_us,
+                        std::vector<Block> *out, GError **error)
+{
+  MutexLock lock (&lock_);
+  out->clear ();
+  bool exists = false;
+  if (!recording_exists_locked (queries_->recording_select, recording_id, &exists, error))
+    return false;
+  if (!exists) {
+    set_unknown_recording (error, recording_id, volume_id_);
+    return false;
+  }
+  // An empty range asks for the blocks that hold the instant.
+  gint64 end_us = to_us > from_us ? to_us : from_us + 1;
+  gint64 bound = earliest_start (from_us, options_.longest_block_us);
+
+  Statement &running = queries_->blocks_running_before;
+  StatementScope running_scope (running);
+  running.bind (1, recording_id).bind (2, bound);
+  while (running.step ())
+    out->push_back (read_block (running));
+  if (running.failed ())
+    return set_query_failed (error, running, "block read");
+
+  Statement &window = queries_->blocks_overlapping;
+  StatementScope window_scope (window);
+  window.bind (1, recording_id).bind (2, bound).bind (3, end_us).bind (4, from_us);
+  while (window.step ())
+    out->push_back (read_block (window));
+  return window.failed () ? set_query_failed (error, window, "block read") : true;
+}
+
+bool
+Store::group_blocks_after (const std::string &group_id, gint64 from_us, guint count,
+                           std::vector<GroupBlock> *out, GError **error)
+{
+  MutexLock lock (&lock_);
+  out->clear ();
+  Statement &first = queries_->group_first_member;
+  {
+    StatementScope scope (first);
+    first.bind (1, group_id);
+    if (!first.step ()) {
+      if (first.failed ())
+        return set_query_failed (error, first, "group read");
+      set_unknown_group (error, group_id, volume_id_);
+      return false;
+    }
+  }
+  if (count == 0)
+    return true;
+  gint64 bound = earliest_start (from_us, options_.longest_block_us);
+  auto collect = [&] (Statement &s) {
+    while (out->size () < count && s.step ())
+      out->push_back (GroupBlock { read_block (s), s.string (8) });
+    return !s.failed ();
+  };
+
+  Statement &running = queries_->group_blocks_running_before;
+  StatementScope running_scope (running);
+  running.bind (1, group_id).bind (2, bound).bind (3, static_cast<gint64> (count));
+  if (!collect (running))
+    return set_query_failed (error, running, "group block read");
+
+  Statement &window = queries_->group_blocks_from;
+  StatementScope window_scope (window);
+  window.bind (1, group_id).bind (2, bound).bind (3, from_us);
+  window.bind (4, static_cast<gint64> (count - out->size ()));
+  if (!collect (window))
+    return set_query_failed (error, window, "group block read");
+  return true;
+}
+
+} // namespace indexer

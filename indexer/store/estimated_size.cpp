@@ -1,0 +1,52 @@
+// Estimated size of a time range: the sizes of the blocks that overlap
+// it, each prorated by the share of its duration inside the range.
+#include "store/queries.h"
+#include "store/query_failure.h"
+#include "util/glib_ptr.h"
+
+namespace indexer {
+
+namespace {
+
+// @size * @part / @whole, exactly (sizes times microseconds overflow 64
+// bits), rounded down.
+gint64
+prorate (gint64 size, gint64 part, gint64 whole)
+{
+  if (whole <= 0)
+    return size;
+  __extension__ using Wide = __int128;
+  return static_cast<gint64> (static_cast<Wide> (size) * part / whole);
+}
+
+} // namespace
+
+bool
+Store::estimated_size (const std::string &recording_id, gint64 from_us, gint64 to_us,
+                       gint64 now_us, gint64 *size, GError **error)
+{
+  std::vector<Block> blocks;
+  if (!blocks_by_range (recording_id, from_us, to_us, &blocks, error))
+    return false;
+  Recording recording;
+  bool need_recording = options_.running_block_size != nullptr;
+  if (need_recording && !this->recording (recording_id, &recording, error))
+    return false;
+  gint64 total = 0;
+  for (const Block &b : blocks) {
+    gint64 stop = b.stop_us.value_or (now_us);
+    gint64 bytes = b.file_size;
+    if (b.running () && need_recording)
+      bytes = options_.running_block_size (recording, b).value_or (b.file_size);
+    gint64 inside_from = MAX (b.start_us, from_us);
+    gint64 inside_to = MIN (stop, to_us);
+    gint64 inside = inside_to > inside_from ? inside_to - inside_from : 0;
+    // A block without duration lies wholly inside any range it overlaps.
+    gint64 whole = stop - b.start_us;
+    total += whole > 0 ? prorate (bytes, inside, whole) : bytes;
+  }
+  *size = total;
+  return true;
+}
+
+} // namespace indexer

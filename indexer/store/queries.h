@@ -1,0 +1,56 @@
+// The store's prepared statements, made once per open database, and the
+// readers that turn their rows into records. Every statement is guarded
+// by the store's lock.
+#pragma once
+
+#include "store/records.h"
+#include "store/statement.h"
+#include "store/store.h"
+
+namespace indexer {
+
+class Store::Queries {
+public:
+  explicit Queries (sqlite3 *db);
+
+  // recordings and streams
+  Statement recording_select;
+  Statement recording_upsert;
+  Statement recording_started;
+  Statement recording_stop;
+  Statement recording_delete;
+  Statement blocks_follow_group;
+  Statement stream_upsert;
+  Statement streams_select;
+  Statement streams_delete;
+  Statement group_first_member;
+  Statement group_stop;
+  // blocks
+  Statement block_upsert;
+  Statement block_start;
+  Statement block_finish;
+  Statement block_delete;
+  Statement blocks_delete;
+  Statement blocks_overlapping;
+  Statement blocks_running_before;
+  Statement group_blocks_from;
+  Statement group_blocks_running_before;
+  Statement group_relative_sum;
+  Statement group_durations;
+};
+
+// Column order of every block query: recording_id, id, volume_id,
+// hour_dir, start_us, stop_us, file_size, complete.
+Block read_block (const Statement &row);
+// Column order of every recording query: id, volume_id, group_id,
+// base_path, source, trigger_name, trigger_trigger, trigger_type,
+// start_us, stop_us.
+Recording read_recording (const Statement &row);
+
+// NOT_FOUND naming the recording.
+void set_unknown_recording (GError **error, const std::string &recording_id,
+                            const std::string &volume_id);
+void set_unknown_group (GError **error, const std::string &group_id,
+                        const std::string &volume_id);
+
+} // namespace indexer

@@ -1,0 +1,145 @@
+#include "store/schema.h"
+
+#include <string>
+
+#include "store/transaction.h"
+
+namespace indexer {
+
+namespace {
+
+// Version 1: recordings, their streams and their blocks, blocks found by
+// (recording, start).
+constexpr const char *STEP_1 = R"sql(
+CREATE TABLE schema_version (version INTEGER NOT NULL);
+INSERT INTO schema_version (version) VALUES (0);
+CREATE TABLE identity (volume_id TEXT NOT NULL, stamp TEXT NOT NULL);
+CREATE TABLE recordings (
+  id TEXT PRIMARY KEY NOT NULL,
+  volume_id TEXT NOT NULL,
+  group_id TEXT NOT NULL DEFAULT '',
+  base_path TEXT NOT NULL DEFAULT '',
+  source TEXT NOT NULL DEFAULT '',
+  trigger_name TEXT NOT NULL DEFAULT '',
+  trigger_trigger TEXT NOT NULL DEFAULT '',
+  trigger_type TEXT NOT NULL DEFAULT '',
+  start_us INTEGER NOT NULL,
+  stop_us INTEGER);
+CREATE TABLE streams (
+  recording_id TEXT NOT NULL REFERENCES recordings (id) ON DELETE CASCADE,
+  kind TEXT NOT NULL,
+  encoding TEXT NOT NULL,
+  properties TEXT NOT NULL,
+  PRIMARY KEY (recording_id, kind));
+CREATE TABLE blocks (
+  recording_id TEXT NOT NULL REFERENCES recordings (id) ON DELETE CASCADE,
+  id TEXT NOT NULL,
+  volume_id TEXT NOT NULL,
+  hour_dir TEXT NOT NULL,
+  start_us INTEGER NOT NULL,
+  stop_us INTEGER,
+  file_size INTEGER NOT NULL DEFAULT 0,
+  complete INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (recording_id, id));
+CREATE INDEX blocks_by_start ON blocks (recording_id, start_us);
+)sql";
+
+// Version 2: a group's blocks are found by (group, start) without a join,
+// running blocks through small partial indexes (they are the only ones an
+// overlap query cannot bound by the longest block), groups by start.
+constexpr const char *STEP_2 = R"sql(
+ALTER TABLE blocks ADD COLUMN group_id TEXT NOT NULL DEFAULT '';
+UPDATE blocks SET group_id =
+  COALESCE ((SELECT r.group_id FROM recordings r WHERE r.id = blocks.recording_id), '');
+CREATE INDEX blocks_group_by_start ON blocks (group_id, start_us) WHERE group_id <> '';
+CREATE INDEX blocks_running ON blocks (recording_id, start_us) WHERE stop_us IS NULL;
+CREATE INDEX blocks_group_running ON blocks (group_id, start_us)
+  WHERE stop_us IS NULL AND group_id <> '';
+CREATE INDEX recordings_by_group ON recordings (group_id, start_us) WHERE group_id <> '';
+)sql";
+
+constexpr const char *STEPS[] = { nullptr, STEP_1, STEP_2 };
+static_assert (G_N_ELEMENTS (STEPS) == SCHEMA_VERSION + 1, "one step per schema version");
+
+bool
+table_exists (Database &db, const char *name, bool *exists, GError **error)
+{
+  sqlite3_stmt *raw = nullptr;
+  int rc = sqlite3_prepare_v2 (db.handle (),
+                               "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1",
+                               -1, &raw, nullptr);
+  if (rc != SQLITE_OK) {
+    set_sqlite_error (error, db.handle (), "schema lookup");
+    return false;
+  }
+  sqlite3_bind_text (raw, 1, name, -1, SQLITE_STATIC);
+  rc = sqlite3_step (raw);
+  sqlite3_finalize (raw);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    set_sqlite_error (error, db.handle (), "schema lookup");
+    return false;
+  }
+  *exists = rc == SQLITE_ROW;
+  return true;
+}
+
+} // namespace
+
+const char *
+schema_step_sql (int version)
+{
+  g_return_val_if_fail (version >= 1 && version <= SCHEMA_VERSION, nullptr);
+  return STEPS[version];
+}
+
+int
+schema_version (Database &db, GError **error)
+{
+  bool exists = false;
+  if (!table_exists (db, "schema_version", &exists, error))
+    return -1;
+  if (!exists)
+    return 0;
+  sqlite3_stmt *raw = nullptr;
+  if (sqlite3_prepare_v2 (db.handle (), "SELECT MAX(version) FROM schema_version", -1, &raw,
+                          nullptr) != SQLITE_OK) {
+    set_sqlite_error (error, db.handle (), "schema version read");
+    return -1;
+  }
+  int version = -1;
+  if (sqlite3_step (raw) == SQLITE_ROW && sqlite3_column_type (raw, 0) != SQLITE_NULL)
+    version = sqlite3_column_int (raw, 0);
+  sqlite3_finalize (raw);
+  if (version < 0)
+    g_set_error (error, INDEXER_STORE_ERROR, STORE_ERROR_FAILED,
+                 "index schema version table is empty");
+  return version;
+}
+
+bool
+schema_migrate (Database &db, int from, GError **error)
+{
+  Transaction tx (db.handle ());
+  if (!tx.active ()) {
+    set_sqlite_error (error, db.handle (), "migration begin");
+    return false;
+  }
+  for (int version = from + 1; version <= SCHEMA_VERSION; version++) {
+    if (!db.exec (STEPS[version], error))
+      return false;
+    // The version is a number of ours, but still bound like any value.
+    sqlite3_stmt *raw = nullptr;
+    sqlite3_prepare_v2 (db.handle (), "UPDATE schema_version SET version = ?1", -1, &raw,
+                        nullptr);
+    sqlite3_bind_int (raw, 1, version);
+    int rc = sqlite3_step (raw);
+    sqlite3_finalize (raw);
+    if (rc != SQLITE_DONE) {
+      set_sqlite_error (error, db.handle (), "schema version update");
+      return false;
+    }
+  }
+  return tx.commit (error);
+}
+
+} // namespace indexer

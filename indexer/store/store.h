@@ -1,0 +1,154 @@
+// One SQLite index per volume: opening (create, migrate, integrity and
+// identity checks), batched ingest writes and the queries the service
+// answers from.
+//
+// Threads: every public call may come from any thread. One GMutex per
+// store serialises them; a Batch holds it from construction to commit or
+// destruction, so build the batch from events already queued and commit
+// at once rather than keep it open while waiting for more.
+#pragma once
+
+#include <glib.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/records.h"
+#include "store/store_error.h"
+
+struct sqlite3;
+
+namespace indexer {
+
+class Database;
+class Transaction;
+
+// The size in bytes a running block's files take on the volume now, or
+// nullopt when they cannot be measured. The store knows no mount paths:
+// whoever opens the store says where the files are (block_files.h has
+// the volume layout's version).
+using RunningBlockSizer =
+    std::function<std::optional<gint64> (const Recording &recording, const Block &block)>;
+
+struct StoreOptions {
+  // A block may last at most this long. Every overlap query scans only
+  // the blocks that start within this much before the window, so the
+  // bound is what keeps a query's cost following the window.
+  gint64 longest_block_us = G_GINT64_CONSTANT (3600) * G_USEC_PER_SEC;
+  // Where the volume's identity stamp lives (".recindex/identity" on the
+  // volume); empty: the database alone is checked against the volume id.
+  std::string identity_path;
+  RunningBlockSizer running_block_size;
+};
+
+// What opening found and did, for the caller's log and status.
+struct OpenReport {
+  bool created = false;            // a new, empty index was made
+  int migrated_from = 0;           // schema version found before migrating; 0: none needed
+  std::string moved_aside_to;      // where an unusable or foreign database went; "" if none
+  std::string why_moved;           // "failed its integrity check", "belongs to another volume", ...
+};
+
+class Store {
+public:
+  // Opens (creating on first use, directories included) the index of
+  // @volume_id at @db_path. A database that fails its integrity check or
+  // belongs to another volume is moved aside (renamed with the time, WAL
+  // files too) with a WARNING naming where it went, and a new one is
+  // created. Returns nullptr with @error set when no usable index could be
+  // had (the volume must then not be announced ready), e.g. a schema newer
+  // than this service knows, or a directory that cannot be written.
+  static std::unique_ptr<Store> open (const std::string &db_path, const std::string &volume_id,
+                                      const StoreOptions &options, OpenReport *report,
+                                      GError **error);
+  ~Store ();
+  Store (const Store &) = delete;
+  Store &operator= (const Store &) = delete;
+
+  const std::string &volume_id () const { return volume_id_; }
+  const std::string &path () const { return db_path_; }
+  gint64 longest_block_us () const { return options_.longest_block_us; }
+
+  // The ingest writes, all inside one transaction that holds the store.
+  // A write that fails returns false with @error (NOT_FOUND, INVALID or
+  // FAILED) and leaves the rest of the batch alone; commit() makes what
+  // succeeded durable, and a batch destroyed uncommitted rolls back.
+  class Batch {
+  public:
+    explicit Batch (Store &store);
+    ~Batch ();
+    Batch (const Batch &) = delete;
+    Batch &operator= (const Batch &) = delete;
+
+    // CreateRecording: inserts, or updates every field of a recording
+    // already indexed (its blocks follow a change of group).
+    bool add_recording (const Recording &recording, GError **error);
+    // StartedRecording: start time and base path (when not empty).
+    bool set_recording_started (const std::string &recording_id, gint64 start_us,
+                                const std::string &base_path, GError **error);
+    // AddRecordingStream: one stream per kind, replaced when sent again.
+    bool add_stream (const Stream &stream, GError **error);
+    // FinishedRecording.
+    bool set_recording_stop (const std::string &recording_id, gint64 stop_us, GError **error);
+    // NewRecordingBlock; the recording must be indexed (NOT_FOUND).
+    bool add_block (const Block &block, GError **error);
+    // FinishedRecordingBlock: stop time and size; the block becomes
+    // complete. A stop before the start, or a block longer than the
+    // longest block accepted, is INVALID and the block is not indexed.
+    bool finish_block (const std::string &recording_id, const std::string &block_id,
+                       gint64 stop_us, gint64 file_size, GError **error);
+    // Removes the recording, its streams and its blocks (rows only).
+    bool remove_recording (const std::string &recording_id, GError **error);
+
+    bool commit (GError **error);
+
+  private:
+    Store &store_;
+    GMutex *lock_;
+    std::unique_ptr<Transaction> tx_;
+  };
+
+  // Queries. Each returns false with @error (NOT_FOUND for an unknown
+  // recording or group, FAILED for SQLite) or fills its out value.
+  // @now_us is the current time, for running blocks.
+  bool recording (const std::string &recording_id, Recording *out, GError **error);
+  bool streams (const std::string &recording_id, std::vector<Stream> *out, GError **error);
+  bool group_summary (const std::string &group_id, GroupSummary *out, GError **error);
+  // Blocks overlapping [from, to), in start order; a running block
+  // overlaps everything after its start; an empty range asks for the
+  // blocks holding the instant @from_us.
+  bool blocks_by_range (const std::string &recording_id, gint64 from_us, gint64 to_us,
+                        std::vector<Block> *out, GError **error);
+  // The group's blocks (all members) whose stop is after @from_us or that
+  // are running, in start order, at most @count.
+  bool group_blocks_after (const std::string &group_id, gint64 from_us, guint count,
+                           std::vector<GroupBlock> *out, GError **error);
+  // The group's relative time line: block durations in start order added
+  // up, gaps not counted, a running block up to @now_us.
+  bool group_relative_from_utc (const std::string &group_id, gint64 utc_us, gint64 now_us,
+                                gint64 *relative_us, GError **error);
+  bool group_utc_from_relative (const std::string &group_id, gint64 relative_us, gint64 now_us,
+                                gint64 *utc_us, GError **error);
+  // Sizes of the blocks overlapping [from, to), each prorated by the share
+  // of its duration inside the range; a running block by its files' size
+  // now (RunningBlockSizer) over its duration up to @now_us.
+  bool estimated_size (const std::string &recording_id, gint64 from_us, gint64 to_us,
+                       gint64 now_us, gint64 *size, GError **error);
+
+private:
+  Store (std::unique_ptr<Database> db, std::string db_path, std::string volume_id,
+         StoreOptions options);
+  class Queries;
+
+  std::unique_ptr<Database> db_;
+  std::string db_path_;
+  std::string volume_id_;
+  StoreOptions options_;
+  GMutex lock_;
+  std::unique_ptr<Queries> queries_;
+};
+
+} // namespace indexer

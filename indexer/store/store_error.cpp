@@ -1,0 +1,11 @@
+#include "store/store_error.h"
+
+namespace indexer {
+
+GQuark
+store_error_quark ()
+{
+  return g_quark_from_static_string ("indexer-store-error-quark");
+}
+
+} // namespace indexer

@@ -1,0 +1,134 @@
+// A temporary directory holding one volume's index, and small helpers to
+// fill it through the store's own batch writes.
+#pragma once
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "store/store.h"
+
+namespace indexer_test {
+
+using indexer::Block;
+using indexer::Recording;
+using indexer::Store;
+
+constexpr gint64 SEC = G_USEC_PER_SEC;
+// 2020-09-13T12:26:40Z
+constexpr gint64 T0 = G_GINT64_CONSTANT (1600000000) * SEC;
+
+// Removes @path and everything below it.
+inline void
+remove_tree (const std::string &path)
+{
+  GDir *dir = g_dir_open (path.c_str (), 0, nullptr);
+  if (dir != nullptr) {
+    const char *name;
+    while ((name = g_dir_read_name (dir)) != nullptr) {
+      std::string child = path + "/" + name;
+      if (g_file_test (child.c_str (), G_FILE_TEST_IS_DIR) &&
+          !g_file_test (child.c_str (), G_FILE_TEST_IS_SYMLINK))
+        remove_tree (child);
+      else
+        g_unlink (child.c_str ());
+    }
+    g_dir_close (dir);
+  }
+  g_rmdir (path.c_str ());
+}
+
+class TempDir {
+public:
+  TempDir ()
+  {
+    char *made = g_dir_make_tmp ("indexer-store-test-XXXXXX", nullptr);
+    g_assert_nonnull (made);
+    path_ = made;
+    g_free (made);
+  }
+  ~TempDir () { remove_tree (path_); }
+  const std::string &path () const { return path_; }
+  std::string db () const { return path_ + "/.recindex/index.db"; }
+  std::string identity () const { return path_ + "/.recindex/identity"; }
+
+private:
+  std::string path_;
+};
+
+inline std::unique_ptr<Store>
+open_store (const std::string &db, const std::string &volume,
+            indexer::StoreOptions options = indexer::StoreOptions ())
+{
+  indexer::OpenReport report;
+  GError *error = nullptr;
+  std::unique_ptr<Store> store = Store::open (db, volume, options, &report, &error);
+  g_assert_no_error (error);
+  g_assert_nonnull (store.get ());
+  return store;
+}
+
+inline Recording
+recording (const std::string &id, const std::string &volume, gint64 start_us,
+           const std::string &group = "")
+{
+  Recording r;
+  r.id = id;
+  r.volume_id = volume;
+  r.group_id = group;
+  r.base_path = "20200913/12/" + id;
+  r.source = "camera 1";
+  r.trigger_name = "name";
+  r.trigger = "trigger";
+  r.trigger_type = "type";
+  r.start_us = start_us;
+  return r;
+}
+
+inline Block
+block (const std::string &recording_id, const std::string &id, gint64 start_us,
+       std::optional<gint64> stop_us, gint64 size = 0, const std::string &volume = "SD_DISK")
+{
+  Block b;
+  b.id = id;
+  b.recording_id = recording_id;
+  b.volume_id = volume;
+  b.hour_dir = "20200913_12";
+  b.start_us = start_us;
+  b.stop_us = stop_us;
+  b.file_size = size;
+  b.complete = stop_us.has_value ();
+  return b;
+}
+
+// Writes @recordings and @blocks in one committed batch; asserts each write.
+inline void
+ingest (Store &store, const std::vector<Recording> &recordings, const std::vector<Block> &blocks)
+{
+  Store::Batch batch (store);
+  GError *error = nullptr;
+  for (const Recording &r : recordings) {
+    g_assert_true (batch.add_recording (r, &error));
+    g_assert_no_error (error);
+  }
+  for (const Block &b : blocks) {
+    g_assert_true (batch.add_block (b, &error));
+    g_assert_no_error (error);
+  }
+  g_assert_true (batch.commit (&error));
+  g_assert_no_error (error);
+}
+
+inline std::string
+ids (const std::vector<Block> &blocks)
+{
+  std::string out;
+  for (const Block &b : blocks)
+    out += (out.empty () ? "" : ",") + b.id;
+  return out;
+}
+
+} // namespace indexer_test

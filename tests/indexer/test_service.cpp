@@ -1,0 +1,338 @@
+// The indexer's D-Bus object on the private bus: every method's reply
+// shape and content from a small real index, its errors for arguments it
+// cannot use, and the commit of pending ingest before a reply.
+#include <gio/gio.h>
+
+#include <cstring>
+
+#include "service/replies.h"
+#include "service/string_records.h"
+#include "service_fixture.h"
+#include "store_fixture.h"
+
+using namespace indexer_test;
+
+namespace {
+
+constexpr gint64 MIN = 60 * SEC;
+
+struct State {
+  TempDir sd_dir;
+  TempDir usb_dir;
+  TestVolumes volumes;
+  std::unique_ptr<ServiceThread> service;
+};
+
+// g_test_add zero-fills its fixture without constructing it: the C++
+// members live behind one pointer made in set-up.
+struct Fixture {
+  State *state;
+};
+
+// SD_DISK: "rec" 0-3 min with b1, b2, b3 (1000, 2000, 3000 bytes); group
+// "grp" of m1 (10-12 min, blocks g1, g2) and m2 (from 20 min, g3 running).
+// USB: "usbrec", still running. Minutes from T0 (12:26:40Z).
+void
+fixture_setup (Fixture *fixture, gconstpointer)
+{
+  fixture->state = new State ();
+  State *f = fixture->state;
+  auto sd = std::shared_ptr<Store> (open_store (f->sd_dir.db (), "SD_DISK"));
+  Recording rec = recording ("rec", "SD_DISK", T0);
+  rec.stop_us = T0 + 3 * MIN;
+  Recording m1 = recording ("m1", "SD_DISK", T0 + 10 * MIN, "grp");
+  m1.stop_us = T0 + 12 * MIN;
+  Recording m2 = recording ("m2", "SD_DISK", T0 + 20 * MIN, "grp");
+  ingest (*sd, { rec, m1, m2 },
+          { block ("rec", "b1", T0, T0 + MIN, 1000), block ("rec", "b2", T0 + MIN, T0 + 2 * MIN, 2000),
+            block ("rec", "b3", T0 + 2 * MIN, T0 + 3 * MIN, 3000),
+            block ("m1", "g1", T0 + 10 * MIN, T0 + 11 * MIN),
+            block ("m1", "g2", T0 + 11 * MIN, T0 + 12 * MIN),
+            block ("m2", "g3", T0 + 20 * MIN, std::nullopt) });
+  auto usb = std::shared_ptr<Store> (open_store (f->usb_dir.db (), "USB"));
+  ingest (*usb, { recording ("usbrec", "USB", T0) }, { block ("usbrec", "u1", T0, std::nullopt, 0, "USB") });
+  f->volumes.add (sd);
+  f->volumes.add (usb);
+  f->service = std::make_unique<ServiceThread> (f->volumes);
+}
+
+void
+fixture_teardown (Fixture *fixture, gconstpointer)
+{
+  delete fixture->state;
+}
+
+struct ShapeCase {
+  const char *name;
+  const char *method;
+  const char *args;      // GVariant text
+  const char *type;      // the reply's type
+  const char *printed;   // the reply as g_variant_print writes it without types
+};
+
+const ShapeCase shape_cases[] = {
+  { "recording-information", "GetRecordingInformation", "('rec', 'SD_DISK')", "(ssssssssss)",
+    "('SD_DISK', '2020-09-13T12:26:40Z', '2020-09-13T12:29:40Z', '20200913/12/rec', 'rec', "
+    "'type', 'camera 1', 'name', '', 'trigger')" },
+  { "recording-information-any-volume", "GetRecordingInformation", "('usbrec', '')",
+    "(ssssssssss)",
+    "('USB', '2020-09-13T12:26:40Z', '', '20200913/12/usbrec', 'usbrec', 'type', 'camera 1', "
+    "'name', '', 'trigger')" },
+  { "group-information", "GetRecordingGroupInformation", "('grp', '')", "(ssssssssss)",
+    "('SD_DISK', '2020-09-13T12:36:40Z', '', '20200913/12/m1', 'm1', 'type', 'camera 1', "
+    "'name', 'grp', 'trigger')" },
+  { "blocks-by-range", "GetRecordingBlocksInformationByRange",
+    "('rec', 'SD_DISK', '2020-09-13T12:27:00Z', '2020-09-13T12:28:40Z')", "(a(sssssss))",
+    "([('SD_DISK', '2020-09-13T12:26:40Z', '2020-09-13T12:27:40Z', '20200913_12/b1', 'b1', "
+    "'1000', 'Complete'), ('SD_DISK', '2020-09-13T12:27:40Z', '2020-09-13T12:28:40Z', "
+    "'20200913_12/b2', 'b2', '2000', 'Complete')],)" },
+  { "blocks-by-range-none", "GetRecordingBlocksInformationByRange",
+    "('rec', 'SD_DISK', '2021-01-01T00:00:00Z', '2021-01-01T02:00:00Z')", "(a(sssssss))",
+    "([],)" },
+  { "group-blocks-after-time", "GetRecordingGroupBlocksInformationAfterTime",
+    "('grp', 'SD_DISK', '2020-09-13T12:37:00Z', uint32 20)", "(a(sssssssss))",
+    "([('SD_DISK', 'g1', '20200913_12/g1', 'm1', '20200913/12/m1', '2020-09-13T12:36:40Z', "
+    "'2020-09-13T12:37:40Z', '0', 'Complete'), ('SD_DISK', 'g2', '20200913_12/g2', 'm1', "
+    "'20200913/12/m1', '2020-09-13T12:37:40Z', '2020-09-13T12:38:40Z', '0', 'Complete'), "
+    "('SD_DISK', 'g3', '20200913_12/g3', 'm2', '20200913/12/m2', '2020-09-13T12:46:40Z', '', "
+    "'0', 'Recording')],)" },
+  { "utc-from-relative", "GetRecordingGroupUTCFromRelativeTime",
+    "('grp', '', int64 30, 0, int64 90, 500000)", "(ss)",
+    "('2020-09-13T12:37:10Z', '2020-09-13T12:38:10.500000Z')" },
+  { "utc-from-relative-open-end", "GetRecordingGroupUTCFromRelativeTime",
+    "('grp', 'SD_DISK', int64 -1, -1, int64 0, 0)", "(ss)", "('', '2020-09-13T12:36:40Z')" },
+  { "relative-from-utc", "GetRecordingGroupRelativeTimeFromUTC",
+    "('grp', '', '2020-09-13T12:37:10Z', '2020-09-13T12:40:00Z')", "(xixi)", "(30, 0, 120, 0)" },
+  { "relative-from-utc-open-end", "GetRecordingGroupRelativeTimeFromUTC",
+    "('grp', '', '', '2020-09-13T12:37:10.250000Z')", "(xixi)", "(-1, -1, 30, 250000)" },
+  { "estimated-size", "GetRecordingEstimatedSizeByRange",
+    "('SD_DISK', 'rec', '2020-09-13T12:27:10Z', '2020-09-13T12:28:10Z')", "(x)", "(1500,)" },
+};
+
+void
+test_reply_shape (Fixture *, gconstpointer data)
+{
+  const auto *c = static_cast<const ShapeCase *> (data);
+  GError *error = nullptr;
+  GVariant *reply = call_service (c->method, g_variant_new_parsed (c->args), &error);
+  g_assert_no_error (error);
+  g_assert_cmpstr (g_variant_get_type_string (reply), ==, c->type);
+  GCharPtr printed (g_variant_print (reply, FALSE));
+  g_assert_cmpstr (printed.get (), ==, c->printed);
+  g_variant_unref (reply);
+}
+
+struct BadCase {
+  const char *name;
+  const char *method;
+  const char *args;
+  const char *error_name;
+  const char *names;   // what the message must name
+};
+
+constexpr const char *INVALID = "com.velk.Indexer.Db.Error.InvalidArgs";
+constexpr const char *NOT_FOUND = "com.velk.Indexer.Db.Error.NotFound";
+
+const BadCase bad_cases[] = {
+  { "empty-recording-id", "GetRecordingInformation", "('', 'SD_DISK')", INVALID, "recording_id" },
+  { "unknown-recording", "GetRecordingInformation", "('nobody', '')", NOT_FOUND, "'nobody'" },
+  { "recording-on-unknown-volume", "GetRecordingInformation", "('rec', 'NOPE')", NOT_FOUND, "'NOPE'" },
+  { "recording-on-other-volume", "GetRecordingInformation", "('usbrec', 'SD_DISK')", NOT_FOUND,
+    "'usbrec'" },
+  { "empty-group-id", "GetRecordingGroupInformation", "('', '')", INVALID, "group_id" },
+  { "recording-is-no-group", "GetRecordingGroupInformation", "('rec', '')", NOT_FOUND, "'rec'" },
+  { "remove-empty-id", "RemoveRecording", "('',)", INVALID, "recording_id" },
+  { "remove-unknown", "RemoveRecording", "('nobody',)", NOT_FOUND, "'nobody'" },
+  { "range-from-not-a-time", "GetRecordingBlocksInformationByRange",
+    "('rec', 'SD_DISK', 'yesterday', '2020-09-13T12:28:40Z')", INVALID, "from 'yesterday'" },
+  { "range-to-not-a-time", "GetRecordingBlocksInformationByRange",
+    "('rec', 'SD_DISK', '2020-09-13T12:28:40Z', '')", INVALID, "to ''" },
+  { "range-reversed", "GetRecordingBlocksInformationByRange",
+    "('rec', 'SD_DISK', '2020-09-13T12:28:40Z', '2020-09-13T12:27:40Z')", INVALID, "before from" },
+  { "range-before-epoch", "GetRecordingBlocksInformationByRange",
+    "('rec', 'SD_DISK', '1960-01-01T00:00:00Z', '2020-09-13T12:27:40Z')", INVALID, "from '1960" },
+  { "range-without-volume", "GetRecordingBlocksInformationByRange",
+    "('rec', '', '2020-09-13T12:26:40Z', '2020-09-13T12:27:40Z')", INVALID, "storage_id" },
+  { "range-unknown-volume", "GetRecordingBlocksInformationByRange",
+    "('rec', 'NOPE', '2020-09-13T12:26:40Z', '2020-09-13T12:27:40Z')", NOT_FOUND, "'NOPE'" },
+  { "range-unknown-recording", "GetRecordingBlocksInformationByRange",
+    "('nobody', 'SD_DISK', '2020-09-13T12:26:40Z', '2020-09-13T12:27:40Z')", NOT_FOUND, "'nobody'" },
+  { "after-not-a-time", "GetRecordingGroupBlocksInformationAfterTime",
+    "('grp', 'SD_DISK', '12:00', uint32 20)", INVALID, "from '12:00'" },
+  { "after-unknown-group", "GetRecordingGroupBlocksInformationAfterTime",
+    "('nogroup', 'SD_DISK', '2020-09-13T12:26:40Z', uint32 20)", NOT_FOUND, "'nogroup'" },
+  { "relative-negative", "GetRecordingGroupUTCFromRelativeTime",
+    "('grp', '', int64 -5, 0, int64 10, 0)", INVALID, "from_seconds" },
+  { "relative-microseconds-too-big", "GetRecordingGroupUTCFromRelativeTime",
+    "('grp', '', int64 0, 1000000, int64 10, 0)", INVALID, "from_microseconds" },
+  { "relative-to-broken", "GetRecordingGroupUTCFromRelativeTime",
+    "('grp', '', int64 0, 0, int64 -1, -2)", INVALID, "to_seconds" },
+  { "relative-unknown-group", "GetRecordingGroupUTCFromRelativeTime",
+    "('nogroup', '', int64 0, 0, int64 1, 0)", NOT_FOUND, "'nogroup'" },
+  { "utc-not-a-time", "GetRecordingGroupRelativeTimeFromUTC", "('grp', '', 'soon', '')", INVALID,
+    "from 'soon'" },
+  { "utc-unknown-group", "GetRecordingGroupRelativeTimeFromUTC",
+    "('nogroup', '', '2020-09-13T12:26:40Z', '')", NOT_FOUND, "'nogroup'" },
+  { "size-not-a-time", "GetRecordingEstimatedSizeByRange",
+    "('SD_DISK', 'rec', 'bad', '2020-09-13T12:28:10Z')", INVALID, "start 'bad'" },
+  { "size-empty-recording", "GetRecordingEstimatedSizeByRange",
+    "('SD_DISK', '', '2020-09-13T12:26:40Z', '2020-09-13T12:28:10Z')", INVALID, "recording_id" },
+  { "size-without-volume", "GetRecordingEstimatedSizeByRange",
+    "('', 'rec', '2020-09-13T12:26:40Z', '2020-09-13T12:28:10Z')", INVALID, "storage_id" },
+  { "size-unknown-recording", "GetRecordingEstimatedSizeByRange",
+    "('SD_DISK', 'nobody', '2020-09-13T12:26:40Z', '2020-09-13T12:28:10Z')", NOT_FOUND, "'nobody'" },
+  { "wrong-signature", "GetRecordingInformation", "('rec',)",
+    "org.freedesktop.DBus.Error.InvalidArgs", "(s)" },
+  { "unknown-method", "GetEverything", "('rec',)", "org.freedesktop.DBus.Error.UnknownMethod",
+    "GetEverything" },
+};
+
+void
+test_bad_argument_gets_error (Fixture *, gconstpointer data)
+{
+  const auto *c = static_cast<const BadCase *> (data);
+  GError *error = nullptr;
+  GVariant *reply = call_service (c->method, g_variant_new_parsed (c->args), &error);
+  g_assert_null (reply);
+  g_assert_nonnull (error);
+  GCharPtr remote (g_dbus_error_get_remote_error (error));
+  g_assert_cmpstr (remote.get (), ==, c->error_name);
+  if (strstr (error->message, c->names) == nullptr)
+    g_error ("'%s' does not name '%s'", error->message, c->names);
+  g_clear_error (&error);
+  // And the service still answers.
+  reply = call_service ("GetRecordingInformation", g_variant_new ("(ss)", "rec", "SD_DISK"),
+                        &error);
+  g_assert_no_error (error);
+  g_variant_unref (reply);
+}
+
+void
+test_remove_recording_then_not_found (Fixture *, gconstpointer)
+{
+  GError *error = nullptr;
+  GVariant *reply = call_service ("RemoveRecording", g_variant_new ("(s)", "usbrec"), &error);
+  g_assert_no_error (error);
+  g_assert_cmpstr (g_variant_get_type_string (reply), ==, "()");
+  g_variant_unref (reply);
+  reply = call_service ("GetRecordingInformation", g_variant_new ("(ss)", "usbrec", ""), &error);
+  g_assert_null (reply);
+  g_assert_true (g_dbus_error_is_remote_error (error));
+  GCharPtr remote (g_dbus_error_get_remote_error (error));
+  g_assert_cmpstr (remote.get (), ==, NOT_FOUND);
+  g_error_free (error);
+}
+
+// A block the daemon has received but not yet committed is in the reply.
+void
+test_pending_ingest_committed_before_reply (Fixture *fixture, gconstpointer)
+{
+  State *f = fixture->state;
+  std::shared_ptr<Store> sd = f->volumes.find ("SD_DISK");
+  f->volumes.queue ([sd] {
+    Store::Batch batch (*sd);
+    g_assert_true (batch.add_block (block ("rec", "late", T0 + 150 * SEC, std::nullopt), nullptr));
+    g_assert_true (batch.commit (nullptr));
+  });
+  guint before = f->volumes.flushes ();
+  GError *error = nullptr;
+  GVariant *reply = call_service ("GetRecordingBlocksInformationByRange",
+                                  g_variant_new ("(ssss)", "rec", "SD_DISK",
+                                                 "2020-09-13T12:29:00Z", "2020-09-13T12:30:00Z"),
+                                  &error);
+  g_assert_no_error (error);
+  g_assert_cmpuint (f->volumes.flushes (), ==, before + 1);
+  GCharPtr printed (g_variant_print (reply, FALSE));
+  g_assert_nonnull (strstr (printed.get (), "'late'"));
+  g_assert_nonnull (strstr (printed.get (), "'b3'"));
+  g_variant_unref (reply);
+}
+
+// Replies write times exactly as g_time_val_to_iso8601 does (which the
+// library reads back), from 1970 to the last second GLib writes.
+void
+test_format_time_matches_glib ()
+{
+  const gint64 times[] = { 0, 1, 999999, SEC, T0, T0 + 500000, T0 + 1, T0 + 999999,
+                           G_GINT64_CONSTANT (951782400) * SEC,        // 2000-02-29
+                           G_GINT64_CONSTANT (253402300799) * SEC + 7 };  // 9999-12-31T23:59:59
+  std::vector<gint64> all (std::begin (times), std::end (times));
+  // Every day boundary, leap day and month end over two centuries, at
+  // odd times of day.
+  for (gint64 day = 0; day < 80000; day += 7)
+    all.push_back (day * 86400 * SEC + (day % 86400) * SEC + (day % 3 == 0 ? 0 : day));
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  for (gint64 us : all) {
+    GTimeVal tv = { static_cast<glong> (us / SEC), static_cast<glong> (us % SEC) };
+    GCharPtr expected (g_time_val_to_iso8601 (&tv));
+    std::string found = indexer::format_time (us);
+    g_assert_cmpstr (found.c_str (), ==, expected.get ());
+    std::optional<gint64> back = indexer::parse_time (found.c_str ());
+    g_assert_true (back.has_value ());
+    g_assert_cmpint (*back, ==, us);
+  }
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  std::string none = indexer::format_time (std::nullopt);
+  g_assert_cmpstr (none.c_str (), ==, "");
+}
+
+// Records written straight into serialised form are the bytes GLib's own
+// serialiser makes, from an empty array up to one that needs 4-byte
+// framing offsets.
+void
+test_string_records_match_glib ()
+{
+  for (guint count : { 0u, 1u, 3u, 121u, 5000u }) {
+    for (const char *type : { "a(sssssss)", "a(sssssssss)" }) {
+      gsize width = strlen (type) - 3;
+      indexer::StringRecords records (type);
+      GVariantBuilder builder;
+      g_variant_builder_init (&builder, G_VARIANT_TYPE (type));
+      for (guint i = 0; i < count; i++) {
+        std::vector<std::string> fields;
+        for (gsize f = 0; f < width; f++)
+          fields.push_back (f == 2 && i % 2 == 0 ? "" : "f" + std::to_string (f) + "-" +
+                                                           std::string (i % 7, 'x') + "\u00e9");
+        std::vector<GVariant *> children;
+        for (const std::string &f : fields)
+          children.push_back (g_variant_new_string (f.c_str ()));
+        g_variant_builder_add_value (&builder, g_variant_new_tuple (children.data (), width));
+        if (width == 7)
+          records.add ({ fields[0], fields[1], fields[2], fields[3], fields[4], fields[5],
+                         fields[6] });
+        else
+          records.add ({ fields[0], fields[1], fields[2], fields[3], fields[4], fields[5],
+                         fields[6], fields[7], fields[8] });
+      }
+      GVariant *expected = g_variant_ref_sink (g_variant_builder_end (&builder));
+      GVariant *found = g_variant_ref_sink (records.end ());
+      g_assert_cmpstr (g_variant_get_type_string (found), ==, type);
+      g_assert_cmpmem (g_variant_get_data (found), g_variant_get_size (found),
+                       g_variant_get_data (expected), g_variant_get_size (expected));
+      g_assert_true (g_variant_equal (found, expected));
+      g_variant_unref (found);
+      g_variant_unref (expected);
+    }
+  }
+}
+
+} // namespace
+
+int
+main (int argc, char **argv)
+{
+  g_test_init (&argc, &argv, nullptr);
+  for (const ShapeCase &c : shape_cases)
+    g_test_add ((std::string ("/service/reply/") + c.name).c_str (), Fixture, &c, fixture_setup,
+                test_reply_shape, fixture_teardown);
+  for (const BadCase &c : bad_cases)
+    g_test_add ((std::string ("/service/bad-argument/") + c.name).c_str (), Fixture, &c,
+                fixture_setup, test_bad_argument_gets_error, fixture_teardown);
+  g_test_add ("/service/remove-recording/then-not-found", Fixture, nullptr, fixture_setup,
+              test_remove_recording_then_not_found, fixture_teardown);
+  g_test_add ("/service/ingest/pending-committed-before-reply", Fixture, nullptr, fixture_setup,
+              test_pending_ingest_committed_before_reply, fixture_teardown);
+  g_test_add_func ("/service/format-time/matches-glib", test_format_time_matches_glib);
+  g_test_add_func ("/service/records/serialised-like-glib", test_string_records_match_glib);
+  return g_test_run ();
+}

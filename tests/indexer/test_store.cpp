@@ -1,0 +1,837 @@
+// The per-volume index: opening (creation, migration, integrity and
+// identity), batched writes refusing what they cannot store, and every
+// query on a small real database.
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "store/block_files.h"
+#include "store/schema.h"
+#include "store_fixture.h"
+
+using namespace indexer_test;
+using indexer::GroupBlock;
+using indexer::GroupSummary;
+using indexer::OpenReport;
+using indexer::StoreOptions;
+
+namespace {
+
+constexpr gint64 MIN = 60 * SEC;
+
+// Compares texts held by the caller (g_assert_cmpstr on the c_str () of a
+// temporary would read freed memory).
+void
+check_text (const std::string &found, const std::string &expected)
+{
+  g_assert_cmpstr (found.c_str (), ==, expected.c_str ());
+}
+
+// Runs one SQL text on a database file outside the store.
+void
+sql_on_file (const std::string &path, const char *sql)
+{
+  sqlite3 *db = nullptr;
+  g_assert_cmpint (sqlite3_open (path.c_str (), &db), ==, SQLITE_OK);
+  char *message = nullptr;
+  int rc = sqlite3_exec (db, sql, nullptr, nullptr, &message);
+  if (rc != SQLITE_OK)
+    g_error ("%s: %s", sql, message);
+  sqlite3_close (db);
+}
+
+std::string
+sql_text (const std::string &path, const char *sql)
+{
+  sqlite3 *db = nullptr;
+  g_assert_cmpint (sqlite3_open (path.c_str (), &db), ==, SQLITE_OK);
+  sqlite3_stmt *stmt = nullptr;
+  g_assert_cmpint (sqlite3_prepare_v2 (db, sql, -1, &stmt, nullptr), ==, SQLITE_OK);
+  std::string out;
+  if (sqlite3_step (stmt) == SQLITE_ROW && sqlite3_column_text (stmt, 0) != nullptr)
+    out = reinterpret_cast<const char *> (sqlite3_column_text (stmt, 0));
+  sqlite3_finalize (stmt);
+  sqlite3_close (db);
+  return out;
+}
+
+std::vector<Block>
+by_range (Store &store, const std::string &rec, gint64 from, gint64 to)
+{
+  std::vector<Block> out;
+  GError *error = nullptr;
+  g_assert_true (store.blocks_by_range (rec, from, to, &out, &error));
+  g_assert_no_error (error);
+  return out;
+}
+
+// ---------------------------------------------------------------- opening
+
+void
+test_open_creates_current_schema_in_wal ()
+{
+  TempDir dir;
+  OpenReport report;
+  GError *error = nullptr;
+  auto store = Store::open (dir.db (), "SD_DISK", StoreOptions (), &report, &error);
+  g_assert_no_error (error);
+  g_assert_nonnull (store.get ());
+  g_assert_true (report.created);
+  check_text (report.moved_aside_to, "");
+  store.reset ();
+  check_text (sql_text (dir.db (), "PRAGMA journal_mode"), "wal");
+  check_text (sql_text (dir.db (), "SELECT version FROM schema_version"), std::to_string (indexer::SCHEMA_VERSION));
+  check_text (sql_text (dir.db (), "SELECT volume_id FROM identity"), "SD_DISK");
+}
+
+void
+test_open_again_keeps_committed_rows ()
+{
+  TempDir dir;
+  {
+    auto store = open_store (dir.db (), "SD_DISK");
+    ingest (*store, { recording ("rec", "SD_DISK", T0) }, { block ("rec", "b1", T0, T0 + MIN) });
+  }
+  OpenReport report;
+  GError *error = nullptr;
+  auto store = Store::open (dir.db (), "SD_DISK", StoreOptions (), &report, &error);
+  g_assert_no_error (error);
+  g_assert_false (report.created);
+  g_assert_cmpint (report.migrated_from, ==, 0);
+  check_text (ids (by_range (*store, "rec", T0, T0 + MIN)), "b1");
+}
+
+// A database as the previous version of the service left it: rows of a
+// group whose blocks the new group index must find.
+void
+test_open_migrates_previous_version ()
+{
+  TempDir dir;
+  g_mkdir_with_parents ((dir.path () + "/.recindex").c_str (), 0775);
+  sql_on_file (dir.db (), indexer::schema_step_sql (1));
+  sql_on_file (dir.db (),
+               "UPDATE schema_version SET version = 1;"
+               "INSERT INTO identity VALUES ('SD_DISK', 'stamp-1');"
+               "INSERT INTO recordings (id, volume_id, group_id, base_path, start_us) "
+               "  VALUES ('rec', 'SD_DISK', 'grp', '20200913/12/rec', 1600000000000000);"
+               "INSERT INTO blocks (recording_id, id, volume_id, hour_dir, start_us, stop_us, "
+               "  file_size, complete) VALUES ('rec', 'b1', 'SD_DISK', '20200913_12', "
+               "  1600000000000000, 1600000060000000, 100, 1);");
+  OpenReport report;
+  GError *error = nullptr;
+  auto store = Store::open (dir.db (), "SD_DISK", StoreOptions (), &report, &error);
+  g_assert_no_error (error);
+  g_assert_nonnull (store.get ());
+  g_assert_cmpint (report.migrated_from, ==, 1);
+  g_assert_false (report.created);
+  std::vector<GroupBlock> blocks;
+  g_assert_true (store->group_blocks_after ("grp", T0, 20, &blocks, &error));
+  g_assert_cmpuint (blocks.size (), ==, 1);
+  check_text (blocks[0].block.id, "b1");
+  check_text (blocks[0].recording_base_path, "20200913/12/rec");
+}
+
+void
+test_open_refuses_newer_schema ()
+{
+  TempDir dir;
+  open_store (dir.db (), "SD_DISK");
+  sql_on_file (dir.db (), "UPDATE schema_version SET version = 99");
+  OpenReport report;
+  GError *error = nullptr;
+  auto store = Store::open (dir.db (), "SD_DISK", StoreOptions (), &report, &error);
+  g_assert_null (store.get ());
+  g_assert_error (error, INDEXER_STORE_ERROR, indexer::STORE_ERROR_FAILED);
+  g_assert_nonnull (strstr (error->message, "99"));
+  g_error_free (error);
+  // Not ours to judge: a newer service's database stays where it is.
+  check_text (report.moved_aside_to, "");
+  g_assert_true (g_file_test (dir.db ().c_str (), G_FILE_TEST_EXISTS));
+}
+
+// Damage: a file that is no database, or one whose table pages were
+// overwritten.
+void
+damage_not_a_database (const std::string &db)
+{
+  g_assert_true (g_file_set_contents (db.c_str (), "this is not an index at all, just text\n"
+                                                   "repeated to be longer than a header....",
+                                      -1, nullptr));
+}
+
+void
+damage_pages (const std::string &db)
+{
+  {
+    auto store = open_store (db, "SD_DISK");
+    std::vector<Block> blocks;
+    for (int i = 0; i < 400; i++)
+      blocks.push_back (block ("rec", "block" + std::to_string (i), T0 + i * MIN,
+                               T0 + (i + 1) * MIN, 1000));
+    ingest (*store, { recording ("rec", "SD_DISK", T0) }, blocks);
+  }
+  // Fold the WAL in so the pages are in the main file, then overwrite
+  // pages 2 and 3 (the first table and index pages).
+  sql_on_file (db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  FILE *f = fopen (db.c_str (), "r+b");
+  g_assert_nonnull (f);
+  std::vector<char> junk (8192, '\x5a');
+  fseek (f, 4096, SEEK_SET);
+  fwrite (junk.data (), 1, junk.size (), f);
+  fclose (f);
+}
+
+void
+test_open_moves_damaged_database_aside (gconstpointer data)
+{
+  auto damage = reinterpret_cast<void (*) (const std::string &)> (const_cast<void *> (data));
+  TempDir dir;
+  g_mkdir_with_parents ((dir.path () + "/.recindex").c_str (), 0775);
+  damage (dir.db ());
+  gchar *before = nullptr;
+  gsize before_len = 0;
+  g_assert_true (g_file_get_contents (dir.db ().c_str (), &before, &before_len, nullptr));
+
+  g_test_expect_message (nullptr, G_LOG_LEVEL_WARNING, "*index.db*SD_DISK*moved aside to*");
+  OpenReport report;
+  GError *error = nullptr;
+  auto store = Store::open (dir.db (), "SD_DISK", StoreOptions (), &report, &error);
+  g_test_assert_expected_messages ();
+  g_assert_no_error (error);
+  g_assert_nonnull (store.get ());
+  g_assert_true (report.created);
+  g_assert_true (g_str_has_prefix (report.moved_aside_to.c_str (),
+                                   (dir.db () + ".corrupt-").c_str ()));
+  // The old bytes are kept, the new index works.
+  gchar *kept = nullptr;
+  gsize kept_len = 0;
+  g_assert_true (g_file_get_contents (report.moved_aside_to.c_str (), &kept, &kept_len, nullptr));
+  g_assert_cmpmem (kept, kept_len, before, before_len);
+  g_free (kept);
+  g_free (before);
+  ingest (*store, { recording ("rec", "SD_DISK", T0) }, { block ("rec", "b1", T0, T0 + MIN) });
+  check_text (ids (by_range (*store, "rec", T0, T0 + MIN)), "b1");
+}
+
+// ---------------------------------------------------------------- identity
+
+struct IdentityCase {
+  const char *name;
+  const char *reopen_volume;
+  void (*tamper) (const TempDir &dir);
+  const char *expected_reason;
+};
+
+void
+tamper_nothing (const TempDir &)
+{
+}
+
+void
+tamper_other_stamp (const TempDir &dir)
+{
+  g_assert_true (g_file_set_contents (dir.identity ().c_str (),
+                                      "[Index]\nVolumeId=SD_DISK\nStamp=another-card\n", -1,
+                                      nullptr));
+}
+
+void
+tamper_remove_identity (const TempDir &dir)
+{
+  g_assert_cmpint (g_unlink (dir.identity ().c_str ()), ==, 0);
+}
+
+const IdentityCase identity_cases[] = {
+  { "card-in-another-slot", "SD_DISK_2", tamper_nothing, "made for volume 'SD_DISK'" },
+  { "database-from-another-card", "SD_DISK", tamper_other_stamp, "stamp differs" },
+  { "volume-without-identity-file", "SD_DISK", tamper_remove_identity, "no identity file" },
+};
+
+void
+test_identity_mismatch_rebuilds (gconstpointer data)
+{
+  const auto *c = static_cast<const IdentityCase *> (data);
+  TempDir dir;
+  StoreOptions options;
+  options.identity_path = dir.identity ();
+  {
+    auto store = open_store (dir.db (), "SD_DISK", options);
+    ingest (*store, { recording ("rec", "SD_DISK", T0) }, {});
+  }
+  g_assert_true (g_file_test (dir.identity ().c_str (), G_FILE_TEST_EXISTS));
+  c->tamper (dir);
+
+  g_test_expect_message (nullptr, G_LOG_LEVEL_WARNING, "*does not belong to volume*");
+  OpenReport report;
+  GError *error = nullptr;
+  auto store = Store::open (dir.db (), c->reopen_volume, options, &report, &error);
+  g_test_assert_expected_messages ();
+  g_assert_no_error (error);
+  g_assert_nonnull (store.get ());
+  g_assert_nonnull (strstr (report.why_moved.c_str (), c->expected_reason));
+  g_assert_true (g_str_has_prefix (report.moved_aside_to.c_str (),
+                                   (dir.db () + ".foreign-").c_str ()));
+  // Nothing of the other volume is served.
+  indexer::Recording found;
+  g_assert_false (store->recording ("rec", &found, &error));
+  g_assert_error (error, INDEXER_STORE_ERROR, indexer::STORE_ERROR_NOT_FOUND);
+  g_error_free (error);
+  store.reset ();
+  // And the rebuilt index opens quietly next time.
+  auto again = open_store (dir.db (), c->reopen_volume, options);
+  g_assert_nonnull (again.get ());
+}
+
+// ---------------------------------------------------------------- writes
+
+struct BadWrite {
+  const char *name;
+  bool (*write) (Store::Batch &batch, GError **error);
+  int code;
+};
+
+Block
+good_block ()
+{
+  return block ("rec", "b9", T0 + 10 * MIN, std::nullopt);
+}
+
+const BadWrite bad_writes[] = {
+  { "block-id-with-slash",
+    [] (Store::Batch &b, GError **e) {
+      Block x = good_block ();
+      x.id = "a/b";
+      return b.add_block (x, e);
+    },
+    indexer::STORE_ERROR_INVALID },
+  { "hour-dir-dot-dot",
+    [] (Store::Batch &b, GError **e) {
+      Block x = good_block ();
+      x.hour_dir = "..";
+      return b.add_block (x, e);
+    },
+    indexer::STORE_ERROR_INVALID },
+  { "block-of-unknown-recording",
+    [] (Store::Batch &b, GError **e) {
+      Block x = good_block ();
+      x.recording_id = "nobody";
+      return b.add_block (x, e);
+    },
+    indexer::STORE_ERROR_NOT_FOUND },
+  { "block-stop-before-start",
+    [] (Store::Batch &b, GError **e) {
+      Block x = good_block ();
+      x.stop_us = x.start_us - 1;
+      return b.add_block (x, e);
+    },
+    indexer::STORE_ERROR_INVALID },
+  { "block-longer-than-longest",
+    [] (Store::Batch &b, GError **e) {
+      Block x = good_block ();
+      x.stop_us = x.start_us + StoreOptions ().longest_block_us + 1;
+      return b.add_block (x, e);
+    },
+    indexer::STORE_ERROR_INVALID },
+  { "absolute-recording-path",
+    [] (Store::Batch &b, GError **e) {
+      Recording r = recording ("rec2", "SD_DISK", T0);
+      r.base_path = "/etc";
+      return b.add_recording (r, e);
+    },
+    indexer::STORE_ERROR_INVALID },
+  { "recording-path-escaping",
+    [] (Store::Batch &b, GError **e) {
+      return b.set_recording_started ("rec", T0, "20200913/../../x", e);
+    },
+    indexer::STORE_ERROR_INVALID },
+  { "non-utf8-trigger",
+    [] (Store::Batch &b, GError **e) {
+      Recording r = recording ("rec2", "SD_DISK", T0);
+      r.trigger_name = "bad \xff\xfe";
+      return b.add_recording (r, e);
+    },
+    indexer::STORE_ERROR_INVALID },
+  { "oversized-source",
+    [] (Store::Batch &b, GError **e) {
+      Recording r = recording ("rec2", "SD_DISK", T0);
+      r.source = std::string (100000, 's');
+      return b.add_recording (r, e);
+    },
+    indexer::STORE_ERROR_INVALID },
+  { "empty-recording-id",
+    [] (Store::Batch &b, GError **e) { return b.add_recording (recording ("", "SD_DISK", T0), e); },
+    indexer::STORE_ERROR_INVALID },
+  { "recording-stop-before-start",
+    [] (Store::Batch &b, GError **e) { return b.set_recording_stop ("rec", T0 - 1, e); },
+    indexer::STORE_ERROR_INVALID },
+  { "stop-of-unknown-recording",
+    [] (Store::Batch &b, GError **e) { return b.set_recording_stop ("nobody", T0, e); },
+    indexer::STORE_ERROR_NOT_FOUND },
+  { "finish-unknown-block",
+    [] (Store::Batch &b, GError **e) { return b.finish_block ("rec", "nope", T0, 1, e); },
+    indexer::STORE_ERROR_NOT_FOUND },
+  { "stream-of-unknown-recording",
+    [] (Store::Batch &b, GError **e) {
+      return b.add_stream (indexer::Stream { "nobody", "video", "h264", "" }, e);
+    },
+    indexer::STORE_ERROR_NOT_FOUND },
+  { "remove-unknown-recording",
+    [] (Store::Batch &b, GError **e) { return b.remove_recording ("nobody", e); },
+    indexer::STORE_ERROR_NOT_FOUND },
+};
+
+std::string
+table_dump (const std::string &db)
+{
+  return sql_text (db, "SELECT (SELECT group_concat (id || ':' || base_path || ':' || "
+                       "trigger_name || ':' || start_us || ':' || IFNULL (stop_us, '-')) "
+                       "FROM recordings) || '|' || (SELECT IFNULL (group_concat (id || ':' || "
+                       "hour_dir || ':' || IFNULL (stop_us, '-')), '') FROM blocks) || '|' || "
+                       "(SELECT count (*) FROM streams)");
+}
+
+void
+test_bad_write_changes_nothing (gconstpointer data)
+{
+  const auto *c = static_cast<const BadWrite *> (data);
+  TempDir dir;
+  auto store = open_store (dir.db (), "SD_DISK");
+  ingest (*store, { recording ("rec", "SD_DISK", T0) }, { block ("rec", "b1", T0, T0 + MIN) });
+  std::string before = table_dump (dir.db ());
+  {
+    Store::Batch batch (*store);
+    GError *error = nullptr;
+    g_assert_false (c->write (batch, &error));
+    g_assert_error (error, INDEXER_STORE_ERROR, c->code);
+    g_clear_error (&error);
+    // The rest of the batch still goes through.
+    g_assert_true (batch.commit (&error));
+    g_assert_no_error (error);
+  }
+  check_text (table_dump (dir.db ()), before);
+}
+
+void
+test_finish_longer_than_longest_drops_block ()
+{
+  TempDir dir;
+  StoreOptions options;
+  options.longest_block_us = 10 * MIN;
+  auto store = open_store (dir.db (), "SD_DISK", options);
+  ingest (*store, { recording ("rec", "SD_DISK", T0) }, { block ("rec", "long", T0, std::nullopt) });
+  Store::Batch batch (*store);
+  GError *error = nullptr;
+  g_assert_false (batch.finish_block ("rec", "long", T0 + 11 * MIN, 5, &error));
+  g_assert_error (error, INDEXER_STORE_ERROR, indexer::STORE_ERROR_INVALID);
+  g_assert_nonnull (strstr (error->message, "long"));
+  g_error_free (error);
+  g_assert_true (batch.commit (nullptr));
+  check_text (sql_text (dir.db (), "SELECT count (*) FROM blocks"), "0");
+}
+
+void
+test_batch_without_commit_rolls_back ()
+{
+  TempDir dir;
+  auto store = open_store (dir.db (), "SD_DISK");
+  {
+    Store::Batch batch (*store);
+    g_assert_true (batch.add_recording (recording ("rec", "SD_DISK", T0), nullptr));
+  }
+  indexer::Recording found;
+  GError *error = nullptr;
+  g_assert_false (store->recording ("rec", &found, &error));
+  g_assert_error (error, INDEXER_STORE_ERROR, indexer::STORE_ERROR_NOT_FOUND);
+  g_error_free (error);
+}
+
+void
+test_recording_events_update_rows ()
+{
+  TempDir dir;
+  auto store = open_store (dir.db (), "SD_DISK");
+  GError *error = nullptr;
+  {
+    Store::Batch batch (*store);
+    g_assert_true (batch.add_recording (recording ("rec", "SD_DISK", T0), &error));
+    g_assert_true (batch.set_recording_started ("rec", T0 + SEC, "", &error));
+    g_assert_true (batch.add_stream ({ "rec", "video", "h264", "\"width\"=\"1920\"" }, &error));
+    g_assert_true (batch.add_stream ({ "rec", "video", "h265", "\"width\"=\"640\"" }, &error));
+    g_assert_true (batch.add_stream ({ "rec", "audio", "aac", "" }, &error));
+    g_assert_true (batch.add_block (block ("rec", "b1", T0 + SEC, std::nullopt), &error));
+    g_assert_true (batch.finish_block ("rec", "b1", T0 + MIN, 4096, &error));
+    g_assert_true (batch.set_recording_stop ("rec", T0 + MIN, &error));
+    g_assert_true (batch.commit (&error));
+    g_assert_no_error (error);
+  }
+  indexer::Recording r;
+  g_assert_true (store->recording ("rec", &r, &error));
+  g_assert_cmpint (r.start_us, ==, T0 + SEC);
+  check_text (r.base_path, "20200913/12/rec");  // "" keeps the path
+  g_assert_true (r.stop_us.has_value ());
+  g_assert_cmpint (*r.stop_us, ==, T0 + MIN);
+  std::vector<indexer::Stream> streams;
+  g_assert_true (store->streams ("rec", &streams, &error));
+  g_assert_cmpuint (streams.size (), ==, 2);
+  check_text (streams[1].kind, "video");
+  check_text (streams[1].encoding, "h265");  // sent again: replaced
+  auto blocks = by_range (*store, "rec", T0, T0 + MIN);
+  g_assert_cmpuint (blocks.size (), ==, 1);
+  g_assert_true (blocks[0].complete);
+  g_assert_cmpint (blocks[0].file_size, ==, 4096);
+  check_text (blocks[0].path (), "20200913_12/b1");
+}
+
+void
+test_remove_recording_removes_rows ()
+{
+  TempDir dir;
+  auto store = open_store (dir.db (), "SD_DISK");
+  ingest (*store, { recording ("rec", "SD_DISK", T0), recording ("other", "SD_DISK", T0) },
+          { block ("rec", "b1", T0, T0 + MIN), block ("other", "b2", T0, T0 + MIN) });
+  {
+    Store::Batch batch (*store);
+    g_assert_true (batch.add_stream ({ "rec", "video", "h264", "" }, nullptr));
+    g_assert_true (batch.remove_recording ("rec", nullptr));
+    g_assert_true (batch.commit (nullptr));
+  }
+  check_text (sql_text (dir.db (), "SELECT group_concat (id) FROM blocks"), "b2");
+  check_text (sql_text (dir.db (), "SELECT count (*) FROM streams"), "0");
+  check_text (sql_text (dir.db (), "SELECT group_concat (id) FROM recordings"), "other");
+}
+
+// ---------------------------------------------------------------- by range
+
+// rec: b1 [0,1) b2 [1,2) gap b3 [3,4) b4 running from 5 (minutes from T0).
+std::unique_ptr<Store>
+range_fixture (const TempDir &dir)
+{
+  auto store = open_store (dir.db (), "SD_DISK");
+  ingest (*store, { recording ("rec", "SD_DISK", T0), recording ("other", "SD_DISK", T0) },
+          { block ("rec", "b1", T0, T0 + MIN), block ("rec", "b2", T0 + MIN, T0 + 2 * MIN),
+            block ("rec", "b3", T0 + 3 * MIN, T0 + 4 * MIN),
+            block ("rec", "b4", T0 + 5 * MIN, std::nullopt),
+            block ("other", "x1", T0, T0 + 10 * MIN) });
+  return store;
+}
+
+struct RangeCase {
+  const char *name;
+  gint64 from_min10;  // tenths of minutes from T0
+  gint64 to_min10;
+  const char *expected;
+};
+
+const RangeCase range_cases[] = {
+  { "whole", 0, 100, "b1,b2,b3,b4" },
+  { "inside-one", 2, 5, "b1" },
+  { "stop-is-exclusive", 10, 15, "b2" },
+  { "start-is-inclusive", 0, 1, "b1" },
+  { "inside-gap", 22, 28, "" },
+  { "touching-gap-ends", 20, 30, "" },
+  { "running-overlaps-later", 600, 900, "b4" },
+  { "running-not-before-start", 41, 50, "" },
+  { "empty-range-is-instant", 15, 15, "b2" },
+  { "instant-at-stop-is-next", 10, 10, "b2" },
+};
+
+void
+test_blocks_by_range (gconstpointer data)
+{
+  const auto *c = static_cast<const RangeCase *> (data);
+  TempDir dir;
+  auto store = range_fixture (dir);
+  auto blocks = by_range (*store, "rec", T0 + c->from_min10 * MIN / 10, T0 + c->to_min10 * MIN / 10);
+  check_text (ids (blocks), c->expected);
+}
+
+void
+test_by_range_unknown_recording_not_found ()
+{
+  TempDir dir;
+  auto store = range_fixture (dir);
+  std::vector<Block> out;
+  GError *error = nullptr;
+  g_assert_false (store->blocks_by_range ("nobody", T0, T0 + MIN, &out, &error));
+  g_assert_error (error, INDEXER_STORE_ERROR, indexer::STORE_ERROR_NOT_FOUND);
+  g_assert_nonnull (strstr (error->message, "'nobody'"));
+  g_error_free (error);
+}
+
+// The bounded scan must find exactly what a full scan finds: blocks of
+// every length up to the longest, and running blocks far older than the
+// window.
+void
+test_bounded_scan_matches_full_scan ()
+{
+  TempDir dir;
+  StoreOptions options;
+  options.longest_block_us = 30 * MIN;
+  auto store = open_store (dir.db (), "SD_DISK", options);
+  GRand *rand = g_rand_new_with_seed (12);
+  std::vector<Block> blocks;
+  gint64 t = T0;
+  for (int i = 0; i < 300; i++) {
+    gint64 length = g_rand_int_range (rand, 0, 30 * 60 + 1) * SEC;
+    std::optional<gint64> stop = t + length;
+    if (i % 97 == 5)
+      stop = std::nullopt;  // a few running blocks, long before most windows
+    blocks.push_back (block ("rec", "b" + std::to_string (i), t, stop));
+    // Overlapping blocks too: the next one may start before this one ends.
+    t += g_rand_int_range (rand, 0, 20 * 60) * SEC;
+  }
+  ingest (*store, { recording ("rec", "SD_DISK", T0) }, blocks);
+  for (int q = 0; q < 200; q++) {
+    gint64 from = T0 + g_rand_int_range (rand, -3600, static_cast<gint32> ((t - T0) / SEC)) * SEC;
+    gint64 to = from + g_rand_int_range (rand, 0, 4 * 3600) * SEC;
+    gint64 end = to > from ? to : from + 1;
+    std::vector<std::string> expected;
+    for (const Block &b : blocks)
+      if (b.start_us < end && (!b.stop_us.has_value () || *b.stop_us > from))
+        expected.push_back (b.id);
+    std::vector<std::string> found;
+    for (const Block &b : by_range (*store, "rec", from, to))
+      found.push_back (b.id);
+    std::sort (expected.begin (), expected.end ());
+    std::sort (found.begin (), found.end ());
+    g_assert_true (found == expected);
+  }
+  g_rand_free (rand);
+}
+
+// ---------------------------------------------------------------- groups
+
+// Group "grp": m1 [0,10) min with blocks 0-5, 5-10; m2 from 7 running,
+// blocks 7-9, then 12 running. Minutes from T0.
+std::unique_ptr<Store>
+group_fixture (const TempDir &dir, bool m2_running)
+{
+  auto store = open_store (dir.db (), "SD_DISK");
+  Recording m1 = recording ("m1", "SD_DISK", T0, "grp");
+  m1.stop_us = T0 + 10 * MIN;
+  Recording m2 = recording ("m2", "SD_DISK", T0 + 7 * MIN, "grp");
+  if (!m2_running)
+    m2.stop_us = T0 + 20 * MIN;
+  ingest (*store, { m1, m2, recording ("solo", "SD_DISK", T0) },
+          { block ("m1", "a", T0, T0 + 5 * MIN, 500), block ("m1", "b", T0 + 5 * MIN, T0 + 10 * MIN),
+            block ("m2", "c", T0 + 7 * MIN, T0 + 9 * MIN),
+            block ("m2", "d", T0 + 12 * MIN, m2_running ? std::nullopt
+                                                         : std::optional<gint64> (T0 + 20 * MIN)),
+            block ("solo", "s", T0, T0 + MIN) });
+  return store;
+}
+
+std::string
+group_ids (const std::vector<GroupBlock> &blocks)
+{
+  std::string out;
+  for (const GroupBlock &g : blocks)
+    out += (out.empty () ? "" : ",") + g.block.recording_id + "/" + g.block.id;
+  return out;
+}
+
+struct AfterCase {
+  const char *name;
+  gint64 from_min;
+  guint count;
+  const char *expected;
+};
+
+const AfterCase after_cases[] = {
+  { "from-start", 0, 20, "m1/a,m1/b,m2/c,m2/d" },
+  { "count-bounds", 0, 2, "m1/a,m1/b" },
+  { "stopped-before-excluded", 5, 20, "m1/b,m2/c,m2/d" },
+  { "in-gap-starts-next", 11, 20, "m2/d" },
+  { "running-after-everything", 500, 20, "m2/d" },
+  { "zero-count", 0, 0, "" },
+};
+
+void
+test_group_blocks_after (gconstpointer data)
+{
+  const auto *c = static_cast<const AfterCase *> (data);
+  TempDir dir;
+  auto store = group_fixture (dir, true);
+  std::vector<GroupBlock> out;
+  GError *error = nullptr;
+  g_assert_true (store->group_blocks_after ("grp", T0 + c->from_min * MIN, c->count, &out, &error));
+  g_assert_no_error (error);
+  check_text (group_ids (out), c->expected);
+  for (const GroupBlock &g : out)
+    check_text (g.recording_base_path, ("20200913/12/" + g.block.recording_id));
+}
+
+void
+test_group_summary ()
+{
+  for (bool running : { true, false }) {
+    TempDir dir;
+    auto store = group_fixture (dir, running);
+    GroupSummary g;
+    GError *error = nullptr;
+    g_assert_true (store->group_summary ("grp", &g, &error));
+    g_assert_no_error (error);
+    check_text (g.first_member.id, "m1");
+    g_assert_cmpint (g.start_us, ==, T0);
+    g_assert_cmpint (g.stop_us.has_value (), ==, !running);
+    if (!running)
+      g_assert_cmpint (*g.stop_us, ==, T0 + 20 * MIN);
+    g_assert_false (store->group_summary ("solo", &g, &error));  // not a group
+    g_assert_error (error, INDEXER_STORE_ERROR, indexer::STORE_ERROR_NOT_FOUND);
+    g_clear_error (&error);
+  }
+}
+
+// Time line of the fixture (stopped m2): a 0-5, b 5-10, c 7-9, d 12-20
+// (minutes) gives relative 0..5 | 5..10 | 10..12 | 12..20.
+void
+test_relative_time_line ()
+{
+  TempDir dir;
+  auto store = group_fixture (dir, false);
+  GError *error = nullptr;
+  gint64 now = T0 + 60 * MIN;
+  // UTC -> relative counts the durations of the blocks before the time;
+  // overlapping members (c inside b) each count.
+  struct { gint64 utc_sec, relative_sec; } forward[] = {
+    { 0, 0 }, { 90, 90 }, { 8 * 60, 8 * 60 + 60 }, { 11 * 60, 12 * 60 }, { 13 * 60, 13 * 60 },
+    { 30 * 60, 20 * 60 },
+  };
+  for (auto c : forward) {
+    gint64 rel = -1;
+    g_assert_true (store->group_relative_from_utc ("grp", T0 + c.utc_sec * SEC, now, &rel, &error));
+    g_assert_no_error (error);
+    g_assert_cmpint (rel, ==, c.relative_sec * SEC);
+  }
+  // Relative -> UTC walks the blocks in start order; past the end: the end.
+  struct { gint64 relative_sec, utc_sec; } backward[] = {
+    { 0, 0 }, { 90, 90 }, { 5 * 60, 5 * 60 }, { 10 * 60 + 30, 7 * 60 + 30 },
+    { 12 * 60, 12 * 60 }, { 19 * 60, 19 * 60 }, { 25 * 60, 20 * 60 },
+  };
+  for (auto c : backward) {
+    gint64 utc = -1;
+    g_assert_true (store->group_utc_from_relative ("grp", c.relative_sec * SEC, now, &utc, &error));
+    g_assert_no_error (error);
+    g_assert_cmpint (utc, ==, T0 + c.utc_sec * SEC);
+  }
+}
+
+void
+test_running_block_counts_up_to_now ()
+{
+  TempDir dir;
+  auto store = group_fixture (dir, true);
+  GError *error = nullptr;
+  gint64 rel = -1;
+  // d runs from 12 min; at now = 15 min it has lasted 3 min.
+  g_assert_true (store->group_relative_from_utc ("grp", T0 + 60 * MIN, T0 + 15 * MIN, &rel, &error));
+  g_assert_cmpint (rel, ==, 15 * MIN);
+  gint64 utc = -1;
+  g_assert_true (store->group_utc_from_relative ("grp", 100 * MIN, T0 + 15 * MIN, &utc, &error));
+  g_assert_cmpint (utc, ==, T0 + 15 * MIN);
+  g_assert_false (store->group_utc_from_relative ("nogroup", 0, T0, &utc, &error));
+  g_assert_error (error, INDEXER_STORE_ERROR, indexer::STORE_ERROR_NOT_FOUND);
+  g_error_free (error);
+}
+
+// ---------------------------------------------------------------- sizes
+
+void
+test_estimated_size_prorated ()
+{
+  TempDir dir;
+  StoreOptions options;
+  options.running_block_size = [] (const Recording &r, const Block &b) -> std::optional<gint64> {
+    check_text (r.id, "rec");
+    check_text (b.id, "run");
+    return 9000;
+  };
+  auto store = open_store (dir.db (), "SD_DISK", options);
+  ingest (*store, { recording ("rec", "SD_DISK", T0) },
+          { block ("rec", "a", T0, T0 + MIN, 6000), block ("rec", "b", T0 + MIN, T0 + 2 * MIN, 1200),
+            block ("rec", "zero", T0 + 3 * MIN, T0 + 3 * MIN, 77),
+            block ("rec", "run", T0 + 4 * MIN, std::nullopt, 1) });
+  gint64 now = T0 + 7 * MIN;  // "run" has lasted 3 minutes: 3000 bytes a minute
+  struct { gint64 from_sec, to_sec, size; } cases[] = {
+    { 0, 60, 6000 },            // all of a
+    { 30, 60, 3000 },           // half of a
+    { 30, 90, 3000 + 600 },     // half of a, half of b
+    { 0, 1, 100 },              // a sixtieth of a
+    { 170, 190, 77 },           // a block without duration counts whole
+    { 240, 300, 3000 },         // a minute of the running block
+    { 0, 10000, 6000 + 1200 + 77 + 9000 },
+    { 120, 170, 0 },            // the gap
+  };
+  for (auto c : cases) {
+    gint64 size = -1;
+    GError *error = nullptr;
+    g_assert_true (store->estimated_size ("rec", T0 + c.from_sec * SEC, T0 + c.to_sec * SEC, now,
+                                          &size, &error));
+    g_assert_no_error (error);
+    g_assert_cmpint (size, ==, c.size);
+  }
+}
+
+void
+test_block_files_size ()
+{
+  TempDir dir;
+  std::string block_dir = dir.path () + "/20200913/12/rec/20200913_12";
+  g_mkdir_with_parents (block_dir.c_str (), 0775);
+  Block b = block ("rec", "b1", T0, std::nullopt);
+  g_assert_false (indexer::block_files_size (dir.path (), "20200913/12/rec", b).has_value ());
+  g_assert_true (g_file_set_contents ((block_dir + "/b1.mkv").c_str (), "12345", 5, nullptr));
+  g_assert_cmpint (*indexer::block_files_size (dir.path (), "20200913/12/rec", b), ==, 5);
+  g_assert_true (g_file_set_contents ((block_dir + "/b1.xml").c_str (), "123", 3, nullptr));
+  g_assert_cmpint (*indexer::block_files_size (dir.path (), "20200913/12/rec", b), ==, 8);
+  // Nothing outside the volume is measured.
+  g_assert_false (indexer::block_files_size (dir.path (), "../x", b).has_value ());
+  b.id = "..";
+  g_assert_false (indexer::block_files_size (dir.path (), "20200913/12/rec", b).has_value ());
+}
+
+} // namespace
+
+int
+main (int argc, char **argv)
+{
+  g_test_init (&argc, &argv, nullptr);
+  g_test_add_func ("/store/open/creates-current-schema-in-wal", test_open_creates_current_schema_in_wal);
+  g_test_add_func ("/store/open/again-keeps-committed-rows", test_open_again_keeps_committed_rows);
+  g_test_add_func ("/store/open/migrates-previous-version", test_open_migrates_previous_version);
+  g_test_add_func ("/store/open/refuses-newer-schema", test_open_refuses_newer_schema);
+  g_test_add_data_func ("/store/open/not-a-database-moved-aside",
+                        reinterpret_cast<gconstpointer> (damage_not_a_database),
+                        test_open_moves_damaged_database_aside);
+  g_test_add_data_func ("/store/open/damaged-pages-moved-aside",
+                        reinterpret_cast<gconstpointer> (damage_pages),
+                        test_open_moves_damaged_database_aside);
+  for (const IdentityCase &c : identity_cases)
+    g_test_add_data_func ((std::string ("/store/identity/") + c.name).c_str (), &c,
+                          test_identity_mismatch_rebuilds);
+  for (const BadWrite &c : bad_writes)
+    g_test_add_data_func ((std::string ("/store/write/refused/") + c.name).c_str (), &c,
+                          test_bad_write_changes_nothing);
+  g_test_add_func ("/store/write/finish-longer-than-longest-drops-block",
+                   test_finish_longer_than_longest_drops_block);
+  g_test_add_func ("/store/write/batch-without-commit-rolls-back", test_batch_without_commit_rolls_back);
+  g_test_add_func ("/store/write/recording-events-update-rows", test_recording_events_update_rows);
+  g_test_add_func ("/store/write/remove-recording-removes-rows", test_remove_recording_removes_rows);
+  for (const RangeCase &c : range_cases)
+    g_test_add_data_func ((std::string ("/store/by-range/") + c.name).c_str (), &c,
+                          test_blocks_by_range);
+  g_test_add_func ("/store/by-range/unknown-recording-not-found", test_by_range_unknown_recording_not_found);
+  g_test_add_func ("/store/by-range/bounded-scan-matches-full-scan", test_bounded_scan_matches_full_scan);
+  for (const AfterCase &c : after_cases)
+    g_test_add_data_func ((std::string ("/store/group-after/") + c.name).c_str (), &c,
+                          test_group_blocks_after);
+  g_test_add_func ("/store/group/summary-first-start-last-stop", test_group_summary);
+  g_test_add_func ("/store/group/relative-time-line", test_relative_time_line);
+  g_test_add_func ("/store/group/running-block-counts-up-to-now", test_running_block_counts_up_to_now);
+  g_test_add_func ("/store/size/prorated-by-share-inside", test_estimated_size_prorated);
+  g_test_add_func ("/store/size/block-files-on-volume", test_block_files_size);
+  return g_test_run ();
+}

@@ -1,0 +1,25 @@
+// Direct calls of the indexer service's methods, for the tests' waits and
+// checks (the library's own calls are what the tests exercise; these only
+// look at what the service holds).
+#pragma once
+
+#include <gio/gio.h>
+
+#include <string>
+#include <vector>
+
+// The reply tuple, or nullptr with @error.
+GVariant *service_call (const char *method, GVariant *args, GError **error);
+
+// The recording record of GetRecordingInformation as texts; empty when
+// the call failed.
+std::vector<std::string> service_recording (const char *recording_id, const char *storage_id);
+
+// Waits until the service has the recording with a stop time; false after
+// @timeout_ms.
+bool service_wait_recording_stopped (const char *recording_id, const char *storage_id,
+                                     guint timeout_ms);
+
+// How many blocks the service lists for the recording over all time; -1
+// when the call failed.
+int service_block_count (const char *recording_id, const char *storage_id);

@@ -1,0 +1,464 @@
+// The whole recording system across processes on the private bus: the
+// real library, the real stand-ins and the real recindex-indexerd.
+// Producer and reader run in processes of their own (trapped
+// subprocesses of this program, told their part by RECINDEX_E2E_ROLE);
+// the test process starts and stops the service and plays the storage
+// daemon and odd producers.
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <ftw.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e_roles.h"
+#include "eventlib.h"
+#include "eventlib_control.h"
+#include "indexer_daemon.h"
+#include "service_calls.h"
+#include "volume_fixture.h"
+
+namespace {
+
+constexpr guint WAIT_MS = 20000;
+constexpr guint64 CHILD_TIMEOUT_US = 90 * G_USEC_PER_SEC;
+
+int
+remove_entry (const char *path, const struct stat *, int, struct FTW *)
+{
+  return remove (path);
+}
+
+// A directory the processes of one test share, with the volume in it.
+struct SharedDir {
+  gchar *path;
+  std::string volume;
+  SharedDir ()
+  {
+    path = g_dir_make_tmp ("recindex-e2e-XXXXXX", nullptr);
+    g_assert_nonnull (path);
+    gchar *v = g_build_filename (path, "volume", nullptr);
+    g_assert_cmpint (g_mkdir (v, 0755), ==, 0);
+    volume = v;
+    g_free (v);
+    g_setenv ("RECINDEX_E2E_DIR", path, TRUE);
+  }
+  ~SharedDir ()
+  {
+    nftw (path, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    g_free (path);
+  }
+};
+
+// Runs the current test again in a child that plays @role.
+void
+run_role (const char *role)
+{
+  g_setenv ("RECINDEX_E2E_ROLE", role, TRUE);
+  g_test_trap_subprocess (nullptr, CHILD_TIMEOUT_US,
+                          (GTestSubprocessFlags) (G_TEST_SUBPROCESS_INHERIT_STDOUT
+                                                  | G_TEST_SUBPROCESS_INHERIT_STDERR));
+  g_test_trap_assert_passed ();
+}
+
+// In a trapped child: plays its role and returns true.
+bool
+play_role ()
+{
+  if (!g_test_subprocess ())
+    return false;
+  const char *role = g_getenv ("RECINDEX_E2E_ROLE");
+  const char *dir = g_getenv ("RECINDEX_E2E_DIR");
+  g_assert_nonnull (role);
+  g_assert_nonnull (dir);
+  if (g_str_equal (role, "producer"))
+    role_producer (dir);
+  else if (g_str_equal (role, "reader"))
+    role_reader (dir);
+  else if (g_str_equal (role, "database-signals"))
+    role_database_signals (dir, (GPid) g_ascii_strtoll (g_getenv ("RECINDEX_E2E_DAEMON"), nullptr, 10));
+  else
+    g_error ("unknown role '%s'", role);
+  return true;
+}
+
+std::string
+ready_line (const char *ids)
+{
+  return std::string ("Indexer status Active, ready volumes: '") + ids + "'";
+}
+
+void
+announce (const char *storage_id, const std::string &mount)
+{
+  TestStorageStatus status = test_storage_status (storage_id, mount.c_str ());
+  test_send_storage_status (&status);
+  event_stand_in_flush ();
+}
+
+// A producer of recording events of the test's own making, bad ones
+// included: every key is set by the test.
+class RawProducer {
+public:
+  RawProducer () : producer_ (event_producer_new ("odd producer"))
+  {
+    EventDeclaration *d = event_declaration_new (1);
+    event_declaration_add_key_value (d, "Category", "Recording", 4);
+    declaration_ = event_producer_declare (producer_, d);
+    event_declaration_free (d);
+  }
+  ~RawProducer () { event_producer_free (producer_); }
+  RawProducer (const RawProducer &) = delete;
+  RawProducer &operator= (const RawProducer &) = delete;
+
+  void send (const std::vector<std::pair<std::string, std::string>> &values)
+  {
+    Event *event = event_producer_prepare_event (producer_, declaration_);
+    g_assert_nonnull (event);
+    for (const auto &[key, value] : values)
+      event_set_value (event, key.c_str (), value.c_str ());
+    event_producer_send_event_async (producer_, event);
+    event_free (event);
+  }
+
+  void create_recording (const char *recording_id, const char *storage_id, const char *start)
+  {
+    send ({ { "EventName", "CreateRecording" }, { "RecordingId", recording_id },
+            { "DiskID", storage_id }, { "TriggerName", "Motion" }, { "TriggerTrigger", "Door" },
+            { "TriggerType", "Event" }, { "Source", " " }, { "StartTime", start },
+            { "RecordingPath", " " }, { "RecordingGroupId", "" } });
+  }
+
+  void new_block (const char *recording_id, const std::string &block_id, const char *storage_id,
+                  const std::string &start)
+  {
+    send ({ { "EventName", "NewRecordingBlock" }, { "RecordingId", recording_id },
+            { "RecordingBlockId", block_id }, { "DiskID", storage_id }, { "StartTime", start },
+            { "RecordingBlockPath", "20240301_10/" + block_id } });
+  }
+
+  void finish_block (const char *recording_id, const std::string &block_id,
+                     const std::string &stop)
+  {
+    send ({ { "EventName", "FinishedRecordingBlock" }, { "RecordingId", recording_id },
+            { "RecordingBlockId", block_id }, { "StopTime", stop }, { "FileSize", "1000" } });
+  }
+
+private:
+  EventProducer *producer_;
+  gint declaration_;
+};
+
+std::string
+iso_time (gint64 seconds)
+{
+  GTimeVal t = { (glong) seconds, 0 };
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gchar *text = g_time_val_to_iso8601 (&t);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  std::string s (text);
+  g_free (text);
+  return s;
+}
+
+// ---------------------------------------------------------------------
+
+void
+test_record_then_read_in_other_processes ()
+{
+  if (play_role ())
+    return;
+  SharedDir shared;
+  TestIndexerDaemon *daemon = test_indexer_daemon_start (nullptr);
+  run_role ("producer");
+  run_role ("reader");
+  g_assert_cmpuint (test_indexer_daemon_log_count (daemon, "WARNING"), ==, 0);
+  g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
+  test_indexer_daemon_free (daemon);
+}
+
+void
+test_database_signals_follow_the_service ()
+{
+  if (play_role ())
+    return;
+  SharedDir shared;
+  TestIndexerDaemon *daemon = test_indexer_daemon_start (nullptr);
+  gchar *pid = g_strdup_printf ("%d", (int) test_indexer_daemon_pid (daemon));
+  g_setenv ("RECINDEX_E2E_DAEMON", pid, TRUE);
+  g_free (pid);
+  run_role ("database-signals");
+  // The child stopped the service with SIGTERM: a clean exit.
+  g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
+  test_indexer_daemon_free (daemon);
+}
+
+struct OptionCase {
+  std::vector<const char *> args;
+  int status;
+  const char *output;
+};
+
+void
+test_options_and_their_failures ()
+{
+  gchar *bad_config = g_build_filename (g_get_tmp_dir (), "recindex-e2e-bad.conf", nullptr);
+  g_assert_true (g_file_set_contents (bad_config, "[Indexer]\nBatchSize=none\n", -1, nullptr));
+  const OptionCase cases[] = {
+    { { "--help" }, 0, "--state-dir=DIR" },
+    { { "--help" }, 0, "--config=FILE" },
+    { { "--help" }, 0, "--verbose" },
+    { { "--bogus" }, 2, "Unknown option --bogus" },
+    { { "surplus" }, 2, "Unexpected argument 'surplus'" },
+    { { "--config", "/nonexistent/recindex.conf" }, 2, "Configuration file '/nonexistent/recindex.conf'" },
+    { { "--config", bad_config }, 2, "BatchSize" },
+  };
+  for (const OptionCase &c : cases) {
+    std::vector<const char *> args = c.args;
+    args.push_back (nullptr);
+    gchar *output = nullptr;
+    int status = test_indexer_daemon_run (args.data (), &output);
+    g_test_message ("%s: %d %s", c.args[0], status, output);
+    g_assert_cmpint (status, ==, c.status);
+    g_assert_nonnull (strstr (output, c.output));
+    g_free (output);
+  }
+  g_unlink (bad_config);
+  g_free (bad_config);
+}
+
+void
+test_second_service_finds_the_name_taken ()
+{
+  TestIndexerDaemon *daemon = test_indexer_daemon_start (nullptr);
+  const char *args[] = { "--state-dir", test_indexer_daemon_state_dir (daemon), nullptr };
+  gchar *output = nullptr;
+  g_assert_cmpint (test_indexer_daemon_run (args, &output), ==, 1);
+  g_assert_nonnull (strstr (output, "'com.velk.Indexer' is already owned on the system bus"));
+  g_free (output);
+  // The first one is not disturbed.
+  g_assert_true (test_indexer_daemon_running (daemon));
+  g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
+  test_indexer_daemon_free (daemon);
+}
+
+void
+test_unreachable_bus_is_a_clear_failure ()
+{
+  if (g_test_subprocess ()) {
+    g_setenv ("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/recindex-bus", TRUE);
+    const char *args[] = { nullptr };
+    gchar *output = nullptr;
+    g_assert_cmpint (test_indexer_daemon_run (args, &output), ==, 1);
+    g_assert_nonnull (strstr (output, "cannot reach the system bus"));
+    g_free (output);
+    return;
+  }
+  g_test_trap_subprocess (nullptr, CHILD_TIMEOUT_US, G_TEST_SUBPROCESS_INHERIT_STDERR);
+  g_test_trap_assert_passed ();
+}
+
+void
+test_sigterm_sends_paused_and_exits_0 ()
+{
+  EventRecorder *status = event_recorder_new ("topic0", "Indexer", "topic1", "Status", nullptr);
+  TestIndexerDaemon *daemon = test_indexer_daemon_start (nullptr);
+  g_assert_true (event_recorder_wait (status, 1, WAIT_MS));
+  g_assert_cmpstr (event_recorder_get_value (status, 0, "status"), ==, "Active");
+  g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
+  g_assert_true (event_recorder_wait (status, 2, WAIT_MS));
+  g_assert_cmpstr (event_recorder_get_value (status, 1, "status"), ==, "Paused");
+  test_indexer_daemon_free (daemon);
+  event_recorder_free (status);
+}
+
+void
+test_database_location ()
+{
+  SharedDir shared;
+  // Default: on the volume, where the index follows its card.
+  TestIndexerDaemon *on_volume = test_indexer_daemon_start_databases_on_volumes ();
+  announce ("SD_PLACE", shared.volume);
+  g_assert_true (test_indexer_daemon_wait_log (on_volume, ready_line ("SD_PLACE").c_str (), 1, WAIT_MS));
+  std::string db = shared.volume + "/.recindex/index.db";
+  g_assert_true (g_file_test (db.c_str (), G_FILE_TEST_IS_REGULAR));
+  g_assert_cmpint (test_indexer_daemon_stop (on_volume), ==, 0);
+  test_indexer_daemon_free (on_volume);
+
+  // --state-dir: in the state directory, one directory per volume.
+  TestIndexerDaemon *in_state = test_indexer_daemon_start (nullptr);
+  announce ("SD_PLACE", shared.volume);
+  g_assert_true (test_indexer_daemon_wait_log (in_state, ready_line ("SD_PLACE").c_str (), 1, WAIT_MS));
+  gchar *state_db = g_build_filename (test_indexer_daemon_state_dir (in_state), "SD_PLACE", "index.db", nullptr);
+  g_assert_true (g_file_test (state_db, G_FILE_TEST_IS_REGULAR));
+  g_free (state_db);
+  g_assert_cmpint (test_indexer_daemon_stop (in_state), ==, 0);
+  test_indexer_daemon_free (in_state);
+}
+
+struct MalformedCase {
+  std::vector<std::pair<std::string, std::string>> values;
+  const char *warning;
+};
+
+void
+test_malformed_events_change_nothing ()
+{
+  SharedDir shared;
+  TestIndexerDaemon *daemon = test_indexer_daemon_start (nullptr);
+  announce ("SD_BAD", shared.volume);
+  g_assert_true (test_indexer_daemon_wait_log (daemon, ready_line ("SD_BAD").c_str (), 1, WAIT_MS));
+  RawProducer producer;
+  producer.create_recording ("REC_OK", "SD_BAD", "2024-03-01T10:00:00Z");
+  producer.new_block ("REC_OK", "BLK_OK", "SD_BAD", "2024-03-01T10:00:00Z");
+  event_stand_in_flush ();
+
+  const MalformedCase cases[] = {
+    { { { "EventName", "FinishedRecording" }, { "RecordingId", "REC_OK" } },
+      "Ignored FinishedRecording event of recording 'REC_OK': key 'StopTime' is missing" },
+    { { { "EventName", "FinishedRecording" }, { "RecordingId", "REC_OK" }, { "StopTime", "soon" } },
+      "Ignored FinishedRecording event of recording 'REC_OK': key 'StopTime' is not an ISO 8601 time" },
+    { { { "EventName", "NewRecordingBlock" }, { "RecordingId", "REC_OK" }, { "RecordingBlockId", "BLK_2" },
+        { "DiskID", "SD_BAD" }, { "StartTime", "2024-03-01T10:01:00Z" }, { "RecordingBlockPath", "../../etc/BLK_2" } },
+      "Ignored NewRecordingBlock event of recording 'REC_OK': key 'RecordingBlockPath' is not a safe block path" },
+    { { { "EventName", "NewRecordingBlock" }, { "RecordingId", "REC_OK" }, { "RecordingBlockId", "../BLK_3" },
+        { "DiskID", "SD_BAD" }, { "StartTime", "2024-03-01T10:01:00Z" }, { "RecordingBlockPath", "20240301_10/BLK_3" } },
+      "Ignored NewRecordingBlock event of recording 'REC_OK': key 'RecordingBlockId' is not a single path component" },
+    { { { "EventName", "CreateRecording" }, { "RecordingId", "../REC_EVIL" }, { "DiskID", "SD_BAD" } },
+      "Ignored CreateRecording event: key 'RecordingId' is not a single path component" },
+    { { { "EventName", "CreateRecording" }, { "RecordingId", "REC_HALF" }, { "DiskID", "SD_BAD" },
+        { "StartTime", "2024-03-01T10:00:00Z" } },
+      "Ignored CreateRecording event of recording 'REC_HALF': key 'TriggerName' is missing" },
+    { { { "EventName", "FinishedRecordingBlock" }, { "RecordingId", "REC_OK" }, { "RecordingBlockId", "BLK_OK" },
+        { "StopTime", "2024-03-01T10:01:00Z" }, { "FileSize", "a lot" } },
+      "Ignored FinishedRecordingBlock event of recording 'REC_OK': key 'FileSize' is not a file size" },
+    { { { "EventName", "AddRecordingStream" }, { "RecordingId", "REC_OK" }, { "StreamIdentifier", "video" },
+        { "StreamEncoding", std::string (5000, 'x') }, { "StreamProperties", "" } },
+      "Ignored AddRecordingStream event of recording 'REC_OK': key 'StreamEncoding' is longer than the limit" },
+  };
+  for (const MalformedCase &c : cases) {
+    g_test_message ("%s", c.warning);
+    producer.send (c.values);
+    g_assert_true (test_indexer_daemon_wait_log (daemon, c.warning, 1, WAIT_MS));
+    // Still answering, and nothing changed.
+    std::vector<std::string> record = service_recording ("REC_OK", "SD_BAD");
+    g_assert_cmpuint (record.size (), ==, 10);
+    g_assert_cmpstr (record[2].c_str (), ==, "");
+    g_assert_cmpint (service_block_count ("REC_OK", "SD_BAD"), ==, 1);
+  }
+  g_assert_cmpuint (service_recording ("REC_HALF", "SD_BAD").size (), ==, 0);
+  g_assert_cmpuint (test_indexer_daemon_log_count (daemon, "WARNING"), ==, G_N_ELEMENTS (cases));
+  g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
+  test_indexer_daemon_free (daemon);
+}
+
+void
+test_events_wait_for_their_volume ()
+{
+  SharedDir shared;
+  gchar *config = g_build_filename (shared.path, "small.conf", nullptr);
+  g_assert_true (g_file_set_contents (config, "[Indexer]\nMaxPendingEvents=3\n", -1, nullptr));
+  const char *args[] = { "--config", config, nullptr };
+  TestIndexerDaemon *daemon = test_indexer_daemon_start (args);
+  RawProducer producer;
+  producer.create_recording ("REC_EARLY", "SD_LATE", "2024-03-01T10:00:00Z");
+  producer.new_block ("REC_EARLY", "BLK_1", "SD_LATE", "2024-03-01T10:00:00Z");
+  producer.finish_block ("REC_EARLY", "BLK_1", "2024-03-01T10:01:00Z");
+  producer.new_block ("REC_EARLY", "BLK_2", "SD_LATE", "2024-03-01T10:01:00Z");
+  // The fourth is beyond the bound: dropped, and said so.
+  g_assert_true (test_indexer_daemon_wait_log (
+      daemon,
+      "Dropped NewRecordingBlock event of recording 'REC_EARLY' block 'BLK_2' for volume 'SD_LATE'",
+      1, WAIT_MS));
+  announce ("SD_LATE", shared.volume);
+  g_assert_true (test_indexer_daemon_wait_log (daemon, ready_line ("SD_LATE").c_str (), 1, WAIT_MS));
+  g_assert_cmpuint (service_recording ("REC_EARLY", "SD_LATE").size (), ==, 10);
+  g_assert_cmpint (service_block_count ("REC_EARLY", "SD_LATE"), ==, 1);
+
+  // An event whose recording no volume knows gives way to one whose
+  // volume is only not open yet.
+  producer.finish_block ("REC_NOWHERE", "BLK_X", "2024-03-01T10:01:00Z");
+  producer.create_recording ("REC_SECOND", "SD_LATER", "2024-03-01T11:00:00Z");
+  producer.new_block ("REC_SECOND", "BLK_A", "SD_LATER", "2024-03-01T11:00:00Z");
+  producer.finish_block ("REC_SECOND", "BLK_A", "2024-03-01T11:01:00Z");
+  g_assert_true (test_indexer_daemon_wait_log (
+      daemon,
+      "Dropped FinishedRecordingBlock event of recording 'REC_NOWHERE' block 'BLK_X' for volume '(unknown)'",
+      1, WAIT_MS));
+  gchar *later = g_build_filename (shared.path, "later", nullptr);
+  g_assert_cmpint (g_mkdir (later, 0755), ==, 0);
+  announce ("SD_LATER", later);
+  g_assert_true (test_indexer_daemon_wait_log (daemon, ready_line ("SD_LATE,SD_LATER").c_str (), 1, WAIT_MS));
+  g_assert_cmpint (service_block_count ("REC_SECOND", "SD_LATER"), ==, 1);
+  g_free (later);
+  g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
+  test_indexer_daemon_free (daemon);
+  g_free (config);
+}
+
+void
+test_restart_after_sigkill_keeps_what_was_committed ()
+{
+  SharedDir shared;
+  TestIndexerDaemon *daemon = test_indexer_daemon_start (nullptr);
+  announce ("SD_KILL", shared.volume);
+  g_assert_true (test_indexer_daemon_wait_log (daemon, ready_line ("SD_KILL").c_str (), 1, WAIT_MS));
+
+  RawProducer producer;
+  const gint64 start = 1709287200;
+  producer.create_recording ("REC_KILL", "SD_KILL", iso_time (start).c_str ());
+  const int n_blocks = 20000;
+  for (int i = 0; i < n_blocks; i++) {
+    std::string id = "BLK_" + std::to_string (i);
+    producer.new_block ("REC_KILL", id, "SD_KILL", iso_time (start + 60 * i));
+    producer.finish_block ("REC_KILL", id, iso_time (start + 60 * (i + 1)));
+  }
+  // Killed while the burst is still coming in.
+  int before = -1;
+  gint64 deadline = g_get_monotonic_time () + (gint64) WAIT_MS * 1000;
+  while ((before = service_block_count ("REC_KILL", "SD_KILL")) < 100) {
+    g_assert_cmpint (g_get_monotonic_time (), <, deadline);
+    g_usleep (1000);
+  }
+  test_indexer_daemon_kill (daemon);
+  g_test_message ("%d blocks answered before SIGKILL", before);
+
+  TestIndexerDaemon *again = test_indexer_daemon_restart (daemon);
+  announce ("SD_KILL", shared.volume);
+  g_assert_true (test_indexer_daemon_wait_log (again, ready_line ("SD_KILL").c_str (), 2, WAIT_MS));
+  g_assert_cmpuint (service_recording ("REC_KILL", "SD_KILL").size (), ==, 10);
+  g_assert_cmpint (service_block_count ("REC_KILL", "SD_KILL"), >=, before);
+  // Opened as it was: nothing moved aside, nothing failed to open.
+  gchar *log = test_indexer_daemon_log (again);
+  g_test_message ("%s", log);
+  g_assert_null (strstr (log, "moved aside"));
+  g_assert_null (strstr (log, "is not indexed"));
+  g_assert_null (strstr (log, "Could not commit"));
+  g_free (log);
+  g_assert_cmpint (test_indexer_daemon_stop (again), ==, 0);
+  test_indexer_daemon_free (again);
+  test_indexer_daemon_free (daemon);
+}
+
+}  // namespace
+
+int
+main (int argc, char **argv)
+{
+  g_test_init (&argc, &argv, nullptr);
+  g_test_add_func ("/indexer-e2e/record-then-read-in-other-processes", test_record_then_read_in_other_processes);
+  g_test_add_func ("/indexer-e2e/database-signals-follow-the-service", test_database_signals_follow_the_service);
+  g_test_add_func ("/indexer-e2e/options-and-their-failures", test_options_and_their_failures);
+  g_test_add_func ("/indexer-e2e/second-service-finds-the-name-taken", test_second_service_finds_the_name_taken);
+  g_test_add_func ("/indexer-e2e/unreachable-bus-is-a-clear-failure", test_unreachable_bus_is_a_clear_failure);
+  g_test_add_func ("/indexer-e2e/sigterm-sends-paused-and-exits-0", test_sigterm_sends_paused_and_exits_0);
+  g_test_add_func ("/indexer-e2e/database-location", test_database_location);
+  g_test_add_func ("/indexer-e2e/malformed-events-change-nothing", test_malformed_events_change_nothing);
+  g_test_add_func ("/indexer-e2e/events-wait-for-their-volume", test_events_wait_for_their_volume);
+  g_test_add_func ("/indexer-e2e/restart-after-sigkill-keeps-what-was-committed", test_restart_after_sigkill_keeps_what_was_committed);
+  return g_test_run ();
+}
