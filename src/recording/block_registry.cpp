@@ -78,12 +78,25 @@ link_sorted (RecordingEntry *entry, GList *link)
   note_sequence_of (entry, link);
 }
 
+// A new node for a block that is not listed yet; the block keeps it, so
+// that neither a re-placement nor the removal has to search the list.
 void
 insert_sorted (RecordingEntry *entry, RecordingBlockEntry *block)
 {
   GList *link = g_list_alloc ();
   link->data = g_object_ref (block);
+  block->list_node = link;
   link_sorted (entry, link);
+}
+
+// Unlinks and frees the block's node and gives up the list's reference.
+void
+unlink_block (RecordingEntry *entry, RecordingBlockEntry *block)
+{
+  GList *node = block->list_node;
+  block->list_node = nullptr;
+  g_queue_delete_link (&entry->blocks, node);
+  g_object_unref (block);
 }
 
 // Places a block that was just given its start time; one that stands in
@@ -91,7 +104,7 @@ insert_sorted (RecordingEntry *entry, RecordingBlockEntry *block)
 void
 place_block_locked (RecordingEntry *entry, RecordingBlockEntry *block)
 {
-  GList *node = g_queue_find (&entry->blocks, block);
+  GList *node = block->list_node;
   if (node != nullptr) {
     // Its old neighbours meet: the search checks the sequence again.
     entry->blocks_in_sequence = FALSE;
@@ -396,7 +409,7 @@ recording_entry_remove_block_locked (RecordingEntry *entry, const gchar *block_i
       static_cast<RecordingBlockEntry *> (g_hash_table_lookup (entry->block_table, block_id));
   if (block == nullptr)
     return TRUE;
-  GList *node = g_queue_find (&entry->blocks, block);
+  GList *node = block->list_node;
   if (node == nullptr)
     return FALSE;
 
@@ -406,8 +419,7 @@ recording_entry_remove_block_locked (RecordingEntry *entry, const gchar *block_i
                    node);
   }
   add_removed_duration (entry, block);
-  g_queue_delete_link (&entry->blocks, node);
-  g_object_unref (block);
+  unlink_block (entry, block);
   // The table's reference goes last: the key is the block's own text.
   g_hash_table_remove (entry->block_table, block->block_id);
   return TRUE;
