@@ -2,14 +2,15 @@
 # missing, configures and builds first.
 #   make demo    the end-to-end demonstration on a private bus
 #   make test    the whole test suite
-#   make bench   the benchmarks
-# BUILD picks the build directory, MESON_OPTS adds configure options
-# (e.g. MESON_OPTS=-Dwerror=true).
+#   make bench   the benchmarks, built for release in their own directory
+# BUILD picks the build directory, BENCH_BUILD the benchmarks' one,
+# MESON_OPTS adds configure options (e.g. MESON_OPTS=-Dwerror=true).
 BUILD ?= build
+BENCH_BUILD ?= build-bench
 MESON_OPTS ?=
 TEST_ARGS ?=
 
-.PHONY: all deps setup build test demo bench clean
+.PHONY: all deps setup build test demo bench-setup bench clean
 
 all: build
 
@@ -28,9 +29,15 @@ test: build
 demo: build
 	tests/with-private-bus.sh $(BUILD)/tools/recindex-demo
 
-bench: build
-	tests/with-private-bus.sh $(BUILD)/bench/bench-block-registry
-	tests/with-private-bus.sh $(BUILD)/bench/bench-iterator-walk
+# Figures are only worth comparing from an optimised build.
+bench-setup: deps
+	@if [ ! -f $(BENCH_BUILD)/build.ninja ]; then \
+	  meson setup $(BENCH_BUILD) --buildtype=release $(MESON_OPTS); fi
+
+bench: bench-setup
+	ninja -C $(BENCH_BUILD)
+	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-block-registry
+	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-iterator-walk
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BENCH_BUILD)
