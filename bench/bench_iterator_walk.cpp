@@ -50,6 +50,7 @@ struct Result {
   double windows;
   double walk_cpu_per_block_ns;  // on the walking thread
   double bare_cpu_per_block_ns;
+  double read_cpu_per_block_ns;  // the bare calls with their replies read
 };
 std::map<int, Result> results;
 
@@ -142,9 +143,25 @@ struct Timing {
   double cpu_ns;  // of the calling thread
 };
 
-// The same calls, bare: sent and their replies received, nothing read.
+// Every text of every record, read in place as a plain reader of the
+// reply would.
+void
+read_records (GVariant *reply)
+{
+  GVariantIter *records = nullptr;
+  g_variant_get (reply, "(a(sssssss))", &records);
+  const gchar *field[7];
+  while (g_variant_iter_next (records, "(&s&s&s&s&s&s&s)", &field[0], &field[1], &field[2],
+                              &field[3], &field[4], &field[5], &field[6]))
+    for (const gchar *text : field)
+      benchmark::DoNotOptimize (text[0]);
+  g_variant_iter_free (records);
+}
+
+// The same calls, bare: sent and their replies received, and either
+// dropped unread or read with read_records().
 Timing
-bare_round_trips (GDBusConnection *bus, const std::vector<GVariant *> &calls)
+bare_round_trips (GDBusConnection *bus, const std::vector<GVariant *> &calls, bool read)
 {
   double cpu = thread_cpu_ns ();
   auto begin = Clock::now ();
@@ -156,7 +173,10 @@ bare_round_trips (GDBusConnection *bus, const std::vector<GVariant *> &calls)
                                                    &error);
     if (reply == nullptr)
       g_error ("bare call failed: %s", error->message);
-    benchmark::DoNotOptimize (g_variant_n_children (reply));
+    if (read)
+      read_records (reply);
+    else
+      benchmark::DoNotOptimize (g_variant_n_children (reply));
     g_variant_unref (reply);
   }
   return { std::chrono::duration<double, std::nano> (Clock::now () - begin).count (),
@@ -172,6 +192,7 @@ BM_walk (benchmark::State &state)
   // The fastest of the iterations, as the least disturbed by the rest of
   // the machine; each walk and its bare calls run back to back.
   Timing walk_best = { G_MAXDOUBLE, G_MAXDOUBLE }, bare_best = { G_MAXDOUBLE, G_MAXDOUBLE };
+  Timing read_best = { G_MAXDOUBLE, G_MAXDOUBLE };
   guint blocks = 0, requests = 0;
 
   for (auto _ : state) {
@@ -190,11 +211,15 @@ BM_walk (benchmark::State &state)
     state.PauseTiming ();
     std::vector<GVariant *> calls = recorded_requests ();
     requests = calls.size ();
-    Timing bare = bare_round_trips (bus, calls);
+    Timing bare = bare_round_trips (bus, calls, false);
+    Timing read = bare_round_trips (bus, calls, true);
     if (walked.wall_ns < walk_best.wall_ns)
       walk_best = walked;
     if (bare.wall_ns < bare_best.wall_ns)
       bare_best = bare;
+    // CPU of the calling thread is compared, so the least of it is kept.
+    walk_best.cpu_ns = MIN (walk_best.cpu_ns, walked.cpu_ns);
+    read_best.cpu_ns = MIN (read_best.cpu_ns, read.cpu_ns);
     for (GVariant *args : calls)
       g_variant_unref (args);
     g_object_unref (entry);
@@ -205,7 +230,7 @@ BM_walk (benchmark::State &state)
 
   Result r = { walk_best.wall_ns / blocks, walk_best.wall_ns / bare_best.wall_ns,
                static_cast<double> (requests), days * 12.0, walk_best.cpu_ns / blocks,
-               bare_best.cpu_ns / blocks };
+               bare_best.cpu_ns / blocks, read_best.cpu_ns / blocks };
   results[days] = r;
   state.counters["blocks"] = blocks;
   state.counters["requests"] = r.requests;
@@ -215,6 +240,13 @@ BM_walk (benchmark::State &state)
 }
 
 BENCHMARK (BM_walk)->Arg (3)->Arg (30)->Unit (benchmark::kMillisecond)->Iterations (5);
+
+void
+print_goal (int days, const char *what, double ratio, double goal)
+{
+  printf ("%2d days: %-32s %.2fx (goal <= %.2fx) %s\n", days, what, ratio, goal,
+          ratio <= goal ? "ok" : "short");
+}
 
 } // namespace
 
@@ -226,12 +258,17 @@ main (int argc, char **argv)
   indexer = indexer_double_start ();
   benchmark::RunSpecifiedBenchmarks ();
 
-  for (const auto &[days, r] : results)
-    printf ("%2d days: %.0f requests for %.0f two-hour windows, %.1f us per block, "
-            "walk / bare round trips %.2f; CPU of the calling thread per block: walk %.1f us, "
-            "bare %.1f us\n",
-            days, r.requests, r.windows, r.per_block_ns / 1000.0, r.ratio,
-            r.walk_cpu_per_block_ns / 1000.0, r.bare_cpu_per_block_ns / 1000.0);
+  for (const auto &[days, r] : results) {
+    printf ("%2d days: %.0f requests for %.0f two-hour windows, %.1f us per block; CPU of the "
+            "calling thread per block: walk %.2f us, bare calls %.2f us, bare calls with the "
+            "replies read %.2f us\n",
+            days, r.requests, r.windows, r.per_block_ns / 1000.0,
+            r.walk_cpu_per_block_ns / 1000.0, r.bare_cpu_per_block_ns / 1000.0,
+            r.read_cpu_per_block_ns / 1000.0);
+    print_goal (days, "wall, walk / bare round trips", r.ratio, 1.10);
+    print_goal (days, "CPU, walk / replies read", r.walk_cpu_per_block_ns / r.read_cpu_per_block_ns,
+                1.50);
+  }
   if (results.count (3) != 0 && results.count (30) != 0)
     printf ("time per block, 30 days / 3 days: %.2f (1.00 is linear)\n",
             results[30].per_block_ns / results[3].per_block_ns);

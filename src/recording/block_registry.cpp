@@ -6,6 +6,8 @@
 // "delete_recording_block" handlers run under the entry's lock.
 #include "recording_entry.h"
 
+#include <cstring>
+
 #include "rec_indexer_time.h"
 #include "recording/block_private.h"
 #include "recording/recording_entry_private.h"
@@ -190,6 +192,19 @@ block_input_is_safe (const gchar *recording_id, const gchar *recording_path,
   return true;
 }
 
+// The block directory name of an indexer's block path: what stands before
+// the first "/" (all of it without one), as splitting it into at most two
+// pieces would give; NULL for no path or an empty one, which splits into
+// no piece.
+gchar *
+first_path_piece (const gchar *block_path)
+{
+  if (block_path == nullptr || block_path[0] == '\0')
+    return nullptr;
+  const gchar *slash = std::strchr (block_path, '/');
+  return slash != nullptr ? g_strndup (block_path, slash - block_path) : g_strdup (block_path);
+}
+
 // "<block dir>/<block id>" and the storage id of a held block, or NULL
 // without a base path.
 gchar *
@@ -358,8 +373,8 @@ recording_entry_new_block_full_locked (RecordingEntry *entry, const gchar *recor
   if (block_id != nullptr && g_hash_table_contains (entry->block_table, block_id))
     return;
 
-  GStrvPtr pieces (block_path != nullptr ? g_strsplit_set (block_path, "/", 2) : nullptr);
-  const gchar *block_directory = pieces ? pieces.get ()[0] : nullptr;
+  GCharPtr directory_piece (first_path_piece (block_path));
+  const gchar *block_directory = directory_piece.get ();
   if (!block_input_is_safe (recording_id, recording_path, block_id, block_directory)) {
     g_warning ("Skipping block '%s' of recording '%s': unsafe block id or path", block_id,
                entry->recording_id);
