@@ -2,8 +2,11 @@
 // seen: a single recording of one-minute blocks, served by the indexer
 // double from the requested range, walked from start to end with a block
 // iterator. Beside each walk, the same requests are made again as bare
-// D-Bus calls with the same replies; the ratio of the two says what the
-// iterator adds to the round trips it cannot avoid. A walk that grew
+// D-Bus calls with the same replies, once dropped unread and once with
+// every text of every record read in place (g_variant_iter, "&s"): the
+// wall time against the first says what the iterator adds to the round
+// trips it cannot avoid, the CPU of the calling thread against the second
+// what it adds to reading the replies at all. A walk that grew
 // quadratically with the length would show in the time per block of 30
 // days against 3 days.
 //
@@ -51,6 +54,7 @@ struct Result {
   double walk_cpu_per_block_ns;  // on the walking thread
   double bare_cpu_per_block_ns;
   double read_cpu_per_block_ns;  // the bare calls with their replies read
+  double read_ratio;             // their wall time / the bare round trips' one
 };
 std::map<int, Result> results;
 
@@ -220,6 +224,7 @@ BM_walk (benchmark::State &state)
     // CPU of the calling thread is compared, so the least of it is kept.
     walk_best.cpu_ns = MIN (walk_best.cpu_ns, walked.cpu_ns);
     read_best.cpu_ns = MIN (read_best.cpu_ns, read.cpu_ns);
+    read_best.wall_ns = MIN (read_best.wall_ns, read.wall_ns);
     for (GVariant *args : calls)
       g_variant_unref (args);
     g_object_unref (entry);
@@ -230,7 +235,8 @@ BM_walk (benchmark::State &state)
 
   Result r = { walk_best.wall_ns / blocks, walk_best.wall_ns / bare_best.wall_ns,
                static_cast<double> (requests), days * 12.0, walk_best.cpu_ns / blocks,
-               bare_best.cpu_ns / blocks, read_best.cpu_ns / blocks };
+               bare_best.cpu_ns / blocks, read_best.cpu_ns / blocks,
+               read_best.wall_ns / bare_best.wall_ns };
   results[days] = r;
   state.counters["blocks"] = blocks;
   state.counters["requests"] = r.requests;
@@ -266,6 +272,8 @@ main (int argc, char **argv)
             r.walk_cpu_per_block_ns / 1000.0, r.bare_cpu_per_block_ns / 1000.0,
             r.read_cpu_per_block_ns / 1000.0);
     print_goal (days, "wall, walk / bare round trips", r.ratio, 1.10);
+    printf ("%2d days: wall, replies read / bare round trips %.2fx (what reading alone adds)\n",
+            days, r.read_ratio);
     print_goal (days, "CPU, walk / replies read", r.walk_cpu_per_block_ns / r.read_cpu_per_block_ns,
                 1.50);
   }

@@ -292,10 +292,10 @@ named_records (guint count, bool serialised)
   GVariantBuilder builder;
   g_variant_builder_init (&builder, G_VARIANT_TYPE ("a(sssssss)"));
   for (guint r = 0; r < count; r++) {
-    g_autofree gchar *f[7];
+    GVariant *fields[7];
     for (guint k = 0; k < 7; k++)
-      f[k] = g_strdup_printf ("record %u field %u", r, k);
-    g_variant_builder_add (&builder, "(sssssss)", f[0], f[1], f[2], f[3], f[4], f[5], f[6]);
+      fields[k] = g_variant_new_take_string (g_strdup_printf ("record %u field %u", r, k));
+    g_variant_builder_add_value (&builder, g_variant_new_tuple (fields, 7));
   }
   GVariant *tree = g_variant_ref_sink (g_variant_new ("(a(sssssss))", &builder));
   if (!serialised)
