@@ -483,7 +483,9 @@ BM_BlockEventSend (benchmark::State &state)
 BENCHMARK (BM_OpenClose)->Arg (DISK)->Arg (TMPFS)->Unit (benchmark::kMicrosecond);
 BENCHMARK (BM_MetafileWrite)->Arg (DISK)->Arg (TMPFS)->Unit (benchmark::kMicrosecond);
 BENCHMARK (BM_Insert577th)->UseManualTime ()->Unit (benchmark::kNanosecond);
-BENCHMARK (BM_Purge600To576)->UseManualTime ()->Unit (benchmark::kMicrosecond);
+// A fixed count: each purge needs 600 blocks made first, which the manual
+// time leaves out, so an open count would spend half a minute filling.
+BENCHMARK (BM_Purge600To576)->UseManualTime ()->Iterations (2000)->Unit (benchmark::kMicrosecond);
 BENCHMARK (BM_BlockWithHeld)->Iterations (1)->Unit (benchmark::kMillisecond);
 // A fixed count: every event sent is delivered before the run goes on, and
 // the stand-in's delivery rate, not the send, would set the time of that.
