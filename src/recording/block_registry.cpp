@@ -396,7 +396,7 @@ recording_entry_new_block_full_locked (RecordingEntry *entry, const gchar *recor
     block->recording_id = g_strdup (entry->recording_id);
   }
   if (block_directory != nullptr) {
-    block->base_path = g_strdup (block_directory);
+    block->base_path = directory_piece.release ();
   } else {
     gchar *derived = nullptr;
     g_object_get (block.get (), "base_path", &derived, NULL);
