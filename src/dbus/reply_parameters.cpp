@@ -1,10 +1,10 @@
 // The leaves of a reply value, depth first, in a table read by position.
 //
-// Replies of the indexer are mostly arrays of records of texts: the value
-// is walked once, and each later read of a text is an index and a type
-// test. Walking costs one child value per node, as any reader of the value
-// pays; what the table saves is a GVariant per parameter kept, type-checked
-// and read again at every read.
+// Replies of the indexer are mostly arrays of records of texts, and the
+// converters read each field more than once: the value is walked once, and
+// each read is then an index and a type test. Walking costs one child value
+// per node, as any reader of the value pays; what the table saves is the
+// type check and the fetch of the text through GVariant at every read.
 #include "dbus/reply_parameters.h"
 
 #include <cstring>
