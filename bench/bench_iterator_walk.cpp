@@ -47,14 +47,15 @@ constexpr glong BLOCK_SECONDS = 60;
 IndexerDouble *indexer;
 
 struct Result {
-  double per_block_ns;
-  double ratio;
+  double per_block_ns;           // wall time of the walk
+  double ratio;                  // wall: walk / bare round trips
   double requests;
   double windows;
   double walk_cpu_per_block_ns;  // on the walking thread
   double bare_cpu_per_block_ns;
   double read_cpu_per_block_ns;  // the bare calls with their replies read
-  double read_ratio;             // their wall time / the bare round trips' one
+  double read_ratio;             // wall: replies read / bare round trips
+  double cpu_ratio;              // CPU: walk / replies read
 };
 std::map<int, Result> results;
 
@@ -187,16 +188,44 @@ bare_round_trips (GDBusConnection *bus, const std::vector<GVariant *> &calls, bo
            thread_cpu_ns () - cpu };
 }
 
+double
+median (std::vector<double> values)
+{
+  std::sort (values.begin (), values.end ());
+  return values.empty () ? 0 : values[values.size () / 2];
+}
+
+template <typename Measure>
+double
+median_of (const std::vector<Timing> &runs, Measure measure)
+{
+  std::vector<double> values;
+  for (const Timing &t : runs)
+    values.push_back (measure (t));
+  return median (values);
+}
+
+// The median of the ratios of runs made side by side.
+template <typename Measure>
+double
+median_ratio (const std::vector<Timing> &a, const std::vector<Timing> &b, Measure measure)
+{
+  std::vector<double> ratios;
+  for (gsize i = 0; i < a.size (); i++)
+    ratios.push_back (measure (a[i]) / measure (b[i]));
+  return median (ratios);
+}
+
 void
 BM_walk (benchmark::State &state)
 {
   const int days = static_cast<int> (state.range (0));
   Served served = { days * 24 * 60 * 60 / BLOCK_SECONDS };
   GDBusConnection *bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-  // The fastest of the iterations, as the least disturbed by the rest of
-  // the machine; each walk and its bare calls run back to back.
-  Timing walk_best = { G_MAXDOUBLE, G_MAXDOUBLE }, bare_best = { G_MAXDOUBLE, G_MAXDOUBLE };
-  Timing read_best = { G_MAXDOUBLE, G_MAXDOUBLE };
+  // Each walk and its bare calls run back to back, and are compared with
+  // each other: a burst of load elsewhere on the machine then spoils one
+  // comparison, which the median of them leaves out.
+  std::vector<Timing> walks, bares, reads;
   guint blocks = 0, requests = 0;
 
   for (auto _ : state) {
@@ -217,14 +246,9 @@ BM_walk (benchmark::State &state)
     requests = calls.size ();
     Timing bare = bare_round_trips (bus, calls, false);
     Timing read = bare_round_trips (bus, calls, true);
-    if (walked.wall_ns < walk_best.wall_ns)
-      walk_best = walked;
-    if (bare.wall_ns < bare_best.wall_ns)
-      bare_best = bare;
-    // CPU of the calling thread is compared, so the least of it is kept.
-    walk_best.cpu_ns = MIN (walk_best.cpu_ns, walked.cpu_ns);
-    read_best.cpu_ns = MIN (read_best.cpu_ns, read.cpu_ns);
-    read_best.wall_ns = MIN (read_best.wall_ns, read.wall_ns);
+    walks.push_back (walked);
+    bares.push_back (bare);
+    reads.push_back (read);
     for (GVariant *args : calls)
       g_variant_unref (args);
     g_object_unref (entry);
@@ -233,10 +257,17 @@ BM_walk (benchmark::State &state)
   if (blocks != served.count)
     state.SkipWithError ("the walk did not reach the last block");
 
-  Result r = { walk_best.wall_ns / blocks, walk_best.wall_ns / bare_best.wall_ns,
-               static_cast<double> (requests), days * 12.0, walk_best.cpu_ns / blocks,
-               bare_best.cpu_ns / blocks, read_best.cpu_ns / blocks,
-               read_best.wall_ns / bare_best.wall_ns };
+  auto wall = [] (const Timing &t) { return t.wall_ns; };
+  auto cpu = [] (const Timing &t) { return t.cpu_ns; };
+  Result r = { median_of (walks, wall) / blocks,
+               median_ratio (walks, bares, wall),
+               static_cast<double> (requests),
+               days * 12.0,
+               median_of (walks, cpu) / blocks,
+               median_of (bares, cpu) / blocks,
+               median_of (reads, cpu) / blocks,
+               median_ratio (reads, bares, wall),
+               median_ratio (walks, reads, cpu) };
   results[days] = r;
   state.counters["blocks"] = blocks;
   state.counters["requests"] = r.requests;
@@ -245,8 +276,8 @@ BM_walk (benchmark::State &state)
   g_object_unref (bus);
 }
 
-// The least disturbed of ten runs of each is kept: the machine is shared.
-BENCHMARK (BM_walk)->Arg (3)->Arg (30)->Unit (benchmark::kMillisecond)->Iterations (10);
+// Enough side-by-side runs for their median to stand on a shared machine.
+BENCHMARK (BM_walk)->Arg (3)->Arg (30)->Unit (benchmark::kMillisecond)->Iterations (15);
 
 void
 print_goal (int days, const char *what, double ratio, double goal)
@@ -275,8 +306,7 @@ main (int argc, char **argv)
     print_goal (days, "wall, walk / bare round trips", r.ratio, 1.10);
     printf ("%2d days: wall, replies read / bare round trips %.2fx (what reading alone adds)\n",
             days, r.read_ratio);
-    print_goal (days, "CPU, walk / replies read", r.walk_cpu_per_block_ns / r.read_cpu_per_block_ns,
-                1.50);
+    print_goal (days, "CPU, walk / replies read", r.cpu_ratio, 1.50);
   }
   if (results.count (3) != 0 && results.count (30) != 0)
     printf ("time per block, 30 days / 3 days: %.2f (1.00 is linear)\n",
