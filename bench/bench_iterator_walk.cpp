@@ -282,7 +282,7 @@ BENCHMARK (BM_walk)->Arg (3)->Arg (30)->Unit (benchmark::kMillisecond)->Iteratio
 void
 print_goal (int days, const char *what, double ratio, double goal)
 {
-  printf ("%2d days: %-32s %.2fx (goal <= %.2fx) %s\n", days, what, ratio, goal,
+  printf ("%2d days: %-32s %.3fx (goal <= %.2fx) %s\n", days, what, ratio, goal,
           ratio <= goal ? "ok" : "short");
 }
 
