@@ -2,15 +2,16 @@
 # missing, configures and builds first.
 #   make demo    the end-to-end demonstration on a private bus
 #   make test    the whole test suite
-#   make bench   the benchmarks
+#   make bench   the benchmarks, built for release in their own directory
 #   make docs    the HTML API reference (build/docs/reference/index.html)
-# BUILD picks the build directory, MESON_OPTS adds configure options
-# (e.g. MESON_OPTS=-Dwerror=true).
+# BUILD picks the build directory, BENCH_BUILD the benchmarks' one,
+# MESON_OPTS adds configure options (e.g. MESON_OPTS=-Dwerror=true).
 BUILD ?= build
+BENCH_BUILD ?= build-bench
 MESON_OPTS ?=
 TEST_ARGS ?=
 
-.PHONY: all deps setup build test demo bench docs clean
+.PHONY: all deps setup build test demo bench-setup bench docs clean
 
 all: build
 
@@ -29,14 +30,20 @@ test: build
 demo: build
 	tests/with-private-bus.sh $(BUILD)/tools/recindex-demo
 
-bench: build
-	tests/with-private-bus.sh $(BUILD)/bench/bench-block-registry
-	tests/with-private-bus.sh $(BUILD)/bench/bench-iterator-walk
-	tests/with-private-bus.sh $(BUILD)/bench/bench-event-bus
-	tests/with-private-bus.sh $(BUILD)/bench/bench-volume-lock
-	tests/with-private-bus.sh $(BUILD)/bench/bench-metafile-scan
-	tests/with-private-bus.sh $(BUILD)/bench/bench-indexer-query
-	tests/with-private-bus.sh $(BUILD)/bench/bench-indexer-ingest
+# Figures are only worth comparing from an optimised build.
+bench-setup: deps
+	@if [ ! -f $(BENCH_BUILD)/build.ninja ]; then \
+	  meson setup $(BENCH_BUILD) --buildtype=release $(MESON_OPTS); fi
+
+bench: bench-setup
+	ninja -C $(BENCH_BUILD)
+	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-block-registry
+	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-iterator-walk
+	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-event-bus
+	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-volume-lock
+	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-metafile-scan
+	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-indexer-query
+	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-indexer-ingest
 
 # The reference needs -Ddocs=enabled; an existing build directory is
 # switched on in place.
@@ -47,4 +54,4 @@ docs: deps
 	@echo "API reference: $(BUILD)/docs/reference/index.html"
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BENCH_BUILD)

@@ -17,9 +17,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <eventlib_control.h>
 #include <storagemgr.h>
@@ -345,6 +347,123 @@ BM_Purge600To576 (benchmark::State &state)
   }
 }
 
+// --- cost per block against the blocks held ----------------------------
+
+// One entry per count of blocks held, on tmpfs (where the registry's own
+// cost is least hidden by the disk), with what the next block needs.
+struct Held {
+  int count;
+  RecordingEntry *entry;
+  std::string block_dir;
+  glong next_second;
+  std::vector<double> producer_round_us;  // mean per block of each round
+  std::vector<double> registry_round_us;
+};
+
+constexpr int HELD_COUNTS[] = { 100, 10000, 100000 };
+constexpr int HELD_BLOCKS_PER_ROUND = 200;
+constexpr int HELD_ROUNDS = 15;
+constexpr glong HELD_FIRST_SECOND = 1451608200;
+constexpr glong HELD_BLOCK_SECONDS = 10;
+
+void
+held_set_up (Held *h, int count)
+{
+  GCharPtr id (g_strdup_printf ("BENCH_HELD_%d", count));
+  h->count = count;
+  h->entry = recording (TMPFS, id.get ());
+  fill (h->entry, count, HELD_FIRST_SECOND);
+  h->block_dir = std::string (volume_mount (TMPFS)) + "/"
+                 + recording_entry_get_base_path (h->entry) + "/";
+  h->next_second = HELD_FIRST_SECOND + count * HELD_BLOCK_SECONDS;
+}
+
+// The oldest block goes, as a purge pass takes it, so the count held stays.
+void
+evict_oldest (RecordingEntry *entry)
+{
+  MutexLock lock (entry->lock);
+  auto *oldest = RECORDING_BLOCK_ENTRY (entry->blocks.head->data);
+  recording_entry_remove_block_locked (entry, oldest->block_id, FALSE);
+}
+
+// The producer's block: opened (metafile, NewRecordingBlock), its media
+// file made, closed (metafile, size, FinishedRecordingBlock).
+void
+producer_block (Held *h)
+{
+  GTimeVal start = { h->next_second, 0 };
+  GTimeVal stop = { h->next_second + HELD_BLOCK_SECONDS, 0 };
+  h->next_second += HELD_BLOCK_SECONDS;
+  GCharPtr id (recording_entry_get_new_block (h->entry, &start));
+  GCharPtr base (g_strdup_printf ("%s%s/%s.mkv", h->block_dir.c_str (),
+                                  RECORDING_BLOCK_ENTRY (h->entry->blocks.tail->data)->base_path,
+                                  id.get ()));
+  touch_media (base.get ());
+  recording_entry_set_block_stop_time (h->entry, id.get (), &stop, FALSE);
+}
+
+// The registry alone: a block the indexer reports, entered and listed.
+void
+registry_block (Held *h)
+{
+  GTimeVal start = { h->next_second, 0 };
+  GTimeVal stop = { h->next_second + HELD_BLOCK_SECONDS, 0 };
+  h->next_second += HELD_BLOCK_SECONDS;
+  char id[32];
+  snprintf (id, sizeof id, "REG_%09ld", start.tv_sec);
+  MutexLock lock (h->entry->lock);
+  recording_entry_new_block_full_locked (h->entry, NULL, NULL, id, NULL, "20160101_00/x",
+                                         &start, &stop);
+}
+
+double
+median (std::vector<double> values)
+{
+  std::sort (values.begin (), values.end ());
+  return values.empty () ? 0 : values[values.size () / 2];
+}
+
+// Rounds alternate between the counts held, so a change in the load of
+// the machine falls on all of them alike; the median round of each count
+// is kept.
+void
+BM_BlockWithHeld (benchmark::State &state)
+{
+  Held held[G_N_ELEMENTS (HELD_COUNTS)];
+  for (gsize i = 0; i < G_N_ELEMENTS (HELD_COUNTS); i++)
+    held_set_up (&held[i], HELD_COUNTS[i]);
+
+  for (auto _ : state) {
+    for (int round = 0; round < HELD_ROUNDS; round++) {
+      for (Held &h : held) {
+        auto begin = Clock::now ();
+        for (int b = 0; b < HELD_BLOCKS_PER_ROUND; b++) {
+          producer_block (&h);
+          evict_oldest (h.entry);
+        }
+        h.producer_round_us.push_back (seconds_since (begin) * 1e6 / HELD_BLOCKS_PER_ROUND);
+
+        begin = Clock::now ();
+        for (int b = 0; b < HELD_BLOCKS_PER_ROUND; b++) {
+          registry_block (&h);
+          evict_oldest (h.entry);
+        }
+        h.registry_round_us.push_back (seconds_since (begin) * 1e6 / HELD_BLOCKS_PER_ROUND);
+      }
+    }
+  }
+  for (Held &h : held) {
+    g_assert (static_cast<int> (g_hash_table_size (h.entry->block_table)) == h.count);
+    std::string n = std::to_string (h.count);
+    results["held/" + n + "/producer"] = median (h.producer_round_us) * 1e-6;
+    results["held/" + n + "/registry"] = median (h.registry_round_us) * 1e-6;
+    state.counters["producer_us_" + n] = median (h.producer_round_us);
+    state.counters["registry_us_" + n] = median (h.registry_round_us);
+    g_object_unref (h.entry);
+  }
+}
+
 // One block event, prepared, filled and handed to the event library, which
 // sends it asynchronously: the producer does not wait for its delivery.
 void
@@ -364,8 +483,13 @@ BM_BlockEventSend (benchmark::State &state)
 BENCHMARK (BM_OpenClose)->Arg (DISK)->Arg (TMPFS)->Unit (benchmark::kMicrosecond);
 BENCHMARK (BM_MetafileWrite)->Arg (DISK)->Arg (TMPFS)->Unit (benchmark::kMicrosecond);
 BENCHMARK (BM_Insert577th)->UseManualTime ()->Unit (benchmark::kNanosecond);
-BENCHMARK (BM_Purge600To576)->UseManualTime ()->Unit (benchmark::kMicrosecond);
-BENCHMARK (BM_BlockEventSend)->Unit (benchmark::kMicrosecond);
+// A fixed count: each purge needs 600 blocks made first, which the manual
+// time leaves out, so an open count would spend half a minute filling.
+BENCHMARK (BM_Purge600To576)->UseManualTime ()->Iterations (2000)->Unit (benchmark::kMicrosecond);
+BENCHMARK (BM_BlockWithHeld)->Iterations (1)->Unit (benchmark::kMillisecond);
+// A fixed count: every event sent is delivered before the run goes on, and
+// the stand-in's delivery rate, not the send, would set the time of that.
+BENCHMARK (BM_BlockEventSend)->Iterations (20000)->Unit (benchmark::kMicrosecond);
 
 void
 print_ratio (const char *what, const char *place, double goal, const char *reference = "bare")
@@ -377,7 +501,23 @@ print_ratio (const char *what, const char *place, double goal, const char *refer
   double ratio = results[library] / results[bare];
   printf ("ratio %-10s %-5s library %8.1f us  %-11s %8.1f us  = %.2fx (goal <= %.2fx) %s\n",
           what, place, results[library] * 1e6, reference, results[bare] * 1e6, ratio, goal,
-          ratio <= goal ? "ok" : "OVER");
+          ratio <= goal ? "ok" : "short");
+}
+
+// A block with 100 000 held against one with 100 held.
+void
+print_held (const char *what, double goal)
+{
+  std::string few = std::string ("held/100/") + what;
+  std::string many = std::string ("held/100000/") + what;
+  std::string middle = std::string ("held/10000/") + what;
+  if (!results.count (few) || !results.count (many) || !results.count (middle))
+    return;
+  double ratio = results[many] / results[few];
+  printf ("per block %-9s held 100 %8.2f us  10 000 %8.2f us  100 000 %8.2f us  = %.2fx "
+          "(goal <= %.2fx) %s\n",
+          what, results[few] * 1e6, results[middle] * 1e6, results[many] * 1e6, ratio, goal,
+          ratio <= goal ? "ok" : "short");
 }
 
 }  // namespace
@@ -412,6 +552,8 @@ main (int argc, char **argv)
   print_ratio ("open+close", "tmpfs", 2.0);
   print_ratio ("open+close", "disk", 1.20, "bare+events");
   print_ratio ("open+close", "tmpfs", 2.0, "bare+events");
+  print_held ("producer", 1.10);
+  print_held ("registry", 1.10);
 
   bench_volume_free (DISK);
   bench_volume_free (TMPFS);

@@ -2,8 +2,11 @@
 // seen: a single recording of one-minute blocks, served by the indexer
 // double from the requested range, walked from start to end with a block
 // iterator. Beside each walk, the same requests are made again as bare
-// D-Bus calls with the same replies; the ratio of the two says what the
-// iterator adds to the round trips it cannot avoid. A walk that grew
+// D-Bus calls with the same replies, once dropped unread and once with
+// every text of every record read in place (g_variant_iter, "&s"): the
+// wall time against the first says what the iterator adds to the round
+// trips it cannot avoid, the CPU of the calling thread against the second
+// what it adds to reading the replies at all. A walk that grew
 // quadratically with the length would show in the time per block of 30
 // days against 3 days.
 //
@@ -44,12 +47,15 @@ constexpr glong BLOCK_SECONDS = 60;
 IndexerDouble *indexer;
 
 struct Result {
-  double per_block_ns;
-  double ratio;
+  double per_block_ns;           // wall time of the walk
+  double ratio;                  // wall: walk / bare round trips
   double requests;
   double windows;
   double walk_cpu_per_block_ns;  // on the walking thread
   double bare_cpu_per_block_ns;
+  double read_cpu_per_block_ns;  // the bare calls with their replies read
+  double read_ratio;             // wall: replies read / bare round trips
+  double cpu_ratio;              // CPU: walk / replies read
 };
 std::map<int, Result> results;
 
@@ -142,9 +148,25 @@ struct Timing {
   double cpu_ns;  // of the calling thread
 };
 
-// The same calls, bare: sent and their replies received, nothing read.
+// Every text of every record, read in place as a plain reader of the
+// reply would.
+void
+read_records (GVariant *reply)
+{
+  GVariantIter *records = nullptr;
+  g_variant_get (reply, "(a(sssssss))", &records);
+  const gchar *field[7];
+  while (g_variant_iter_next (records, "(&s&s&s&s&s&s&s)", &field[0], &field[1], &field[2],
+                              &field[3], &field[4], &field[5], &field[6]))
+    for (const gchar *text : field)
+      benchmark::DoNotOptimize (text[0]);
+  g_variant_iter_free (records);
+}
+
+// The same calls, bare: sent and their replies received, and either
+// dropped unread or read with read_records().
 Timing
-bare_round_trips (GDBusConnection *bus, const std::vector<GVariant *> &calls)
+bare_round_trips (GDBusConnection *bus, const std::vector<GVariant *> &calls, bool read)
 {
   double cpu = thread_cpu_ns ();
   auto begin = Clock::now ();
@@ -156,11 +178,42 @@ bare_round_trips (GDBusConnection *bus, const std::vector<GVariant *> &calls)
                                                    &error);
     if (reply == nullptr)
       g_error ("bare call failed: %s", error->message);
-    benchmark::DoNotOptimize (g_variant_n_children (reply));
+    if (read)
+      read_records (reply);
+    else
+      benchmark::DoNotOptimize (g_variant_n_children (reply));
     g_variant_unref (reply);
   }
   return { std::chrono::duration<double, std::nano> (Clock::now () - begin).count (),
            thread_cpu_ns () - cpu };
+}
+
+double
+median (std::vector<double> values)
+{
+  std::sort (values.begin (), values.end ());
+  return values.empty () ? 0 : values[values.size () / 2];
+}
+
+template <typename Measure>
+double
+median_of (const std::vector<Timing> &runs, Measure measure)
+{
+  std::vector<double> values;
+  for (const Timing &t : runs)
+    values.push_back (measure (t));
+  return median (values);
+}
+
+// The median of the ratios of runs made side by side.
+template <typename Measure>
+double
+median_ratio (const std::vector<Timing> &a, const std::vector<Timing> &b, Measure measure)
+{
+  std::vector<double> ratios;
+  for (gsize i = 0; i < a.size (); i++)
+    ratios.push_back (measure (a[i]) / measure (b[i]));
+  return median (ratios);
 }
 
 void
@@ -169,9 +222,10 @@ BM_walk (benchmark::State &state)
   const int days = static_cast<int> (state.range (0));
   Served served = { days * 24 * 60 * 60 / BLOCK_SECONDS };
   GDBusConnection *bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-  // The fastest of the iterations, as the least disturbed by the rest of
-  // the machine; each walk and its bare calls run back to back.
-  Timing walk_best = { G_MAXDOUBLE, G_MAXDOUBLE }, bare_best = { G_MAXDOUBLE, G_MAXDOUBLE };
+  // Each walk and its bare calls run back to back, and are compared with
+  // each other: a burst of load elsewhere on the machine then spoils one
+  // comparison, which the median of them leaves out.
+  std::vector<Timing> walks, bares, reads;
   guint blocks = 0, requests = 0;
 
   for (auto _ : state) {
@@ -190,11 +244,11 @@ BM_walk (benchmark::State &state)
     state.PauseTiming ();
     std::vector<GVariant *> calls = recorded_requests ();
     requests = calls.size ();
-    Timing bare = bare_round_trips (bus, calls);
-    if (walked.wall_ns < walk_best.wall_ns)
-      walk_best = walked;
-    if (bare.wall_ns < bare_best.wall_ns)
-      bare_best = bare;
+    Timing bare = bare_round_trips (bus, calls, false);
+    Timing read = bare_round_trips (bus, calls, true);
+    walks.push_back (walked);
+    bares.push_back (bare);
+    reads.push_back (read);
     for (GVariant *args : calls)
       g_variant_unref (args);
     g_object_unref (entry);
@@ -203,9 +257,17 @@ BM_walk (benchmark::State &state)
   if (blocks != served.count)
     state.SkipWithError ("the walk did not reach the last block");
 
-  Result r = { walk_best.wall_ns / blocks, walk_best.wall_ns / bare_best.wall_ns,
-               static_cast<double> (requests), days * 12.0, walk_best.cpu_ns / blocks,
-               bare_best.cpu_ns / blocks };
+  auto wall = [] (const Timing &t) { return t.wall_ns; };
+  auto cpu = [] (const Timing &t) { return t.cpu_ns; };
+  Result r = { median_of (walks, wall) / blocks,
+               median_ratio (walks, bares, wall),
+               static_cast<double> (requests),
+               days * 12.0,
+               median_of (walks, cpu) / blocks,
+               median_of (bares, cpu) / blocks,
+               median_of (reads, cpu) / blocks,
+               median_ratio (reads, bares, wall),
+               median_ratio (walks, reads, cpu) };
   results[days] = r;
   state.counters["blocks"] = blocks;
   state.counters["requests"] = r.requests;
@@ -214,7 +276,15 @@ BM_walk (benchmark::State &state)
   g_object_unref (bus);
 }
 
-BENCHMARK (BM_walk)->Arg (3)->Arg (30)->Unit (benchmark::kMillisecond)->Iterations (5);
+// Enough side-by-side runs for their median to stand on a shared machine.
+BENCHMARK (BM_walk)->Arg (3)->Arg (30)->Unit (benchmark::kMillisecond)->Iterations (15);
+
+void
+print_goal (int days, const char *what, double ratio, double goal)
+{
+  printf ("%2d days: %-32s %.3fx (goal <= %.2fx) %s\n", days, what, ratio, goal,
+          ratio <= goal ? "ok" : "short");
+}
 
 } // namespace
 
@@ -226,12 +296,18 @@ main (int argc, char **argv)
   indexer = indexer_double_start ();
   benchmark::RunSpecifiedBenchmarks ();
 
-  for (const auto &[days, r] : results)
-    printf ("%2d days: %.0f requests for %.0f two-hour windows, %.1f us per block, "
-            "walk / bare round trips %.2f; CPU of the calling thread per block: walk %.1f us, "
-            "bare %.1f us\n",
-            days, r.requests, r.windows, r.per_block_ns / 1000.0, r.ratio,
-            r.walk_cpu_per_block_ns / 1000.0, r.bare_cpu_per_block_ns / 1000.0);
+  for (const auto &[days, r] : results) {
+    printf ("%2d days: %.0f requests for %.0f two-hour windows, %.1f us per block; CPU of the "
+            "calling thread per block: walk %.2f us, bare calls %.2f us, bare calls with the "
+            "replies read %.2f us\n",
+            days, r.requests, r.windows, r.per_block_ns / 1000.0,
+            r.walk_cpu_per_block_ns / 1000.0, r.bare_cpu_per_block_ns / 1000.0,
+            r.read_cpu_per_block_ns / 1000.0);
+    print_goal (days, "wall, walk / bare round trips", r.ratio, 1.10);
+    printf ("%2d days: wall, replies read / bare round trips %.2fx (what reading alone adds)\n",
+            days, r.read_ratio);
+    print_goal (days, "CPU, walk / replies read", r.cpu_ratio, 1.50);
+  }
   if (results.count (3) != 0 && results.count (30) != 0)
     printf ("time per block, 30 days / 3 days: %.2f (1.00 is linear)\n",
             results[30].per_block_ns / results[3].per_block_ns);

@@ -12,6 +12,7 @@
 #include <gio/gio.h>
 
 #include "dbus/gdbus_msg_private.h"
+#include "dbus/reply_parameters.h"
 #include "util/glib_ptr.h"
 #include "util/glib_strfunc.h"
 
@@ -27,7 +28,7 @@ struct _GdbusMsgResp {
   GdbusMsg *msg;            // not owned
   GVariant *reply;
   GError *error;
-  GPtrArray *parameters;    // GVariant *, released with the array
+  ReplyParameters parameters; // the leaves of @reply, read by position
 };
 
 namespace {
@@ -93,40 +94,11 @@ release_table_and_connection ()
   connection = nullptr;
 }
 
-// Appends the leaves of @value depth first; takes over @value.
-void
-flatten_into (GPtrArray *parameters, GVariant *value)
-{
-  if (!g_variant_is_container (value)) {
-    g_ptr_array_add (parameters, value);
-    return;
-  }
-  gsize n = g_variant_n_children (value);
-  for (gsize i = 0; i < n; i++)
-    flatten_into (parameters, g_variant_get_child_value (value, i));
-  g_variant_unref (value);
-}
-
+// Takes over @reply and @error.
 GdbusMsgResp *
 resp_new (GdbusMsg *msg, GVariant *reply, GError *error)
 {
-  GdbusMsgResp *resp = g_new0 (GdbusMsgResp, 1);
-  resp->msg = msg;
-  resp->reply = reply;
-  resp->error = error;
-  resp->parameters = g_ptr_array_new_with_free_func ((GDestroyNotify) g_variant_unref);
-  if (reply != nullptr)
-    flatten_into (resp->parameters, g_variant_ref (reply));
-  return resp;
-}
-
-GVariant *
-parameter_of_type (GdbusMsgResp *resp, guint index, const GVariantType *type)
-{
-  if (resp == nullptr || index >= resp->parameters->len)
-    return nullptr;
-  auto *value = static_cast<GVariant *> (g_ptr_array_index (resp->parameters, index));
-  return g_variant_is_of_type (value, type) ? value : nullptr;
+  return new _GdbusMsgResp{ msg, reply, error, ReplyParameters (reply) };
 }
 
 void
@@ -227,36 +199,27 @@ guint
 gdbus_msg_get_nbr_parameters (GdbusMsgResp *resp)
 {
   g_return_val_if_fail (resp != NULL, 0);
-  return resp->parameters->len;
+  return resp->parameters.size ();
 }
 
 const gchar *
 gdbus_msg_get_string (GdbusMsgResp *resp, guint index)
 {
-  GVariant *value = parameter_of_type (resp, index, G_VARIANT_TYPE_STRING);
-  return value != nullptr ? g_variant_get_string (value, nullptr) : nullptr;
+  return resp != nullptr ? resp->parameters.string (index) : nullptr;
 }
 
 gboolean
 gdbus_msg_get_int64 (GdbusMsgResp *resp, guint index, gint64 *out)
 {
   g_return_val_if_fail (out != NULL, FALSE);
-  GVariant *value = parameter_of_type (resp, index, G_VARIANT_TYPE_INT64);
-  if (value == nullptr)
-    return FALSE;
-  *out = g_variant_get_int64 (value);
-  return TRUE;
+  return resp != nullptr && resp->parameters.int64 (index, out);
 }
 
 gboolean
 gdbus_msg_get_int32 (GdbusMsgResp *resp, guint index, gint32 *out)
 {
   g_return_val_if_fail (out != NULL, FALSE);
-  GVariant *value = parameter_of_type (resp, index, G_VARIANT_TYPE_INT32);
-  if (value == nullptr)
-    return FALSE;
-  *out = g_variant_get_int32 (value);
-  return TRUE;
+  return resp != nullptr && resp->parameters.int32 (index, out);
 }
 
 void
@@ -264,11 +227,12 @@ gdbus_msg_resp_free (GdbusMsgResp *resp)
 {
   if (resp == nullptr)
     return;
-  if (resp->reply != nullptr)
-    g_variant_unref (resp->reply);
   g_clear_error (&resp->error);
-  g_ptr_array_unref (resp->parameters);
-  g_free (resp);
+  // The table's text leaves go with it, before the value they belong to.
+  GVariant *reply = resp->reply;
+  delete resp;
+  if (reply != nullptr)
+    g_variant_unref (reply);
 }
 
 void

@@ -12,6 +12,7 @@
 #include "recording/recording_entry_private.h"
 #include "util/glib_ptr.h"
 #include "util/glib_strfunc.h"
+#include "util/iso8601_utc.h"
 #include "util/path_safety.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -57,7 +58,7 @@ printable (const char *text)
 bool
 parse_time (const char *text, GTimeVal *time)
 {
-  if (text != nullptr && g_time_val_from_iso8601 (text, time))
+  if (text != nullptr && iso8601_utc_to_time_val (text, time))
     return true;
   rec_indexer_set_invalid_time (time);
   return false;

@@ -6,6 +6,8 @@
 // "delete_recording_block" handlers run under the entry's lock.
 #include "recording_entry.h"
 
+#include <cstring>
+
 #include "rec_indexer_time.h"
 #include "recording/block_private.h"
 #include "recording/recording_entry_private.h"
@@ -79,12 +81,25 @@ link_sorted (RecordingEntry *entry, GList *link)
   note_sequence_of (entry, link);
 }
 
+// A new node for a block that is not listed yet; the block keeps it, so
+// that neither a re-placement nor the removal has to search the list.
 void
 insert_sorted (RecordingEntry *entry, RecordingBlockEntry *block)
 {
   GList *link = g_list_alloc ();
   link->data = g_object_ref (block);
+  block->list_node = link;
   link_sorted (entry, link);
+}
+
+// Unlinks and frees the block's node and gives up the list's reference.
+void
+unlink_block (RecordingEntry *entry, RecordingBlockEntry *block)
+{
+  GList *node = block->list_node;
+  block->list_node = nullptr;
+  g_queue_delete_link (&entry->blocks, node);
+  g_object_unref (block);
 }
 
 // Places a block that was just given its start time; one that stands in
@@ -92,7 +107,7 @@ insert_sorted (RecordingEntry *entry, RecordingBlockEntry *block)
 void
 place_block_locked (RecordingEntry *entry, RecordingBlockEntry *block)
 {
-  GList *node = g_queue_find (&entry->blocks, block);
+  GList *node = block->list_node;
   if (node != nullptr) {
     // Its old neighbours meet: the search checks the sequence again.
     entry->blocks_in_sequence = FALSE;
@@ -176,6 +191,19 @@ block_input_is_safe (const gchar *recording_id, const gchar *recording_path,
       && !path_is_safe_relative (recording_path))
     return false;
   return true;
+}
+
+// The block directory name of an indexer's block path: what stands before
+// the first "/" (all of it without one), as splitting it into at most two
+// pieces would give; NULL for no path or an empty one, which splits into
+// no piece.
+gchar *
+first_path_piece (const gchar *block_path)
+{
+  if (block_path == nullptr || block_path[0] == '\0')
+    return nullptr;
+  const gchar *slash = std::strchr (block_path, '/');
+  return slash != nullptr ? g_strndup (block_path, slash - block_path) : g_strdup (block_path);
 }
 
 // "<block dir>/<block id>" and the storage id of a held block, or NULL
@@ -346,8 +374,8 @@ recording_entry_new_block_full_locked (RecordingEntry *entry, const gchar *recor
   if (block_id != nullptr && g_hash_table_contains (entry->block_table, block_id))
     return;
 
-  GStrvPtr pieces (block_path != nullptr ? g_strsplit_set (block_path, "/", 2) : nullptr);
-  const gchar *block_directory = pieces ? pieces.get ()[0] : nullptr;
+  GCharPtr directory_piece (first_path_piece (block_path));
+  const gchar *block_directory = directory_piece.get ();
   if (!block_input_is_safe (recording_id, recording_path, block_id, block_directory)) {
     g_warning ("Skipping block '%s' of recording '%s': unsafe block id or path", block_id,
                entry->recording_id);
@@ -369,7 +397,7 @@ recording_entry_new_block_full_locked (RecordingEntry *entry, const gchar *recor
     block->recording_id = g_strdup (entry->recording_id);
   }
   if (block_directory != nullptr) {
-    block->base_path = g_strdup (block_directory);
+    block->base_path = directory_piece.release ();
   } else {
     gchar *derived = nullptr;
     g_object_get (block.get (), "base_path", &derived, NULL);
@@ -397,7 +425,7 @@ recording_entry_remove_block_locked (RecordingEntry *entry, const gchar *block_i
       static_cast<RecordingBlockEntry *> (g_hash_table_lookup (entry->block_table, block_id));
   if (block == nullptr)
     return TRUE;
-  GList *node = g_queue_find (&entry->blocks, block);
+  GList *node = block->list_node;
   if (node == nullptr)
     return FALSE;
 
@@ -407,8 +435,7 @@ recording_entry_remove_block_locked (RecordingEntry *entry, const gchar *block_i
                    node);
   }
   add_removed_duration (entry, block);
-  g_queue_delete_link (&entry->blocks, node);
-  g_object_unref (block);
+  unlink_block (entry, block);
   // The table's reference goes last: the key is the block's own text.
   g_hash_table_remove (entry->block_table, block->block_id);
   return TRUE;

@@ -171,6 +171,9 @@ recording_entry_finalize (GObject *object)
 
   g_clear_pointer (&self->block_table, g_hash_table_destroy);
   while (GList *node = g_queue_pop_head_link (&self->blocks)) {
+    // A block that someone still holds must not point at the freed node.
+    if (IS_RECORDING_BLOCK_ENTRY (node->data))
+      RECORDING_BLOCK_ENTRY (node->data)->list_node = nullptr;
     g_object_unref (node->data);
     g_list_free_1 (node);
   }

@@ -71,6 +71,10 @@ struct _RecordingBlockEntry {
   GTimeVal start_time;
   GTimeVal stop_time;
   GMutex *lock;
+  // The node of its recording's block list that holds it, NULL while it is
+  // not listed: placing and removing then need no search of the list.
+  // Changed under the recording's lock, by the block registry only.
+  GList *list_node;
 };
 
 struct _RecordingBlockEntryClass {

@@ -103,6 +103,27 @@ add_listed_block (RecordingEntry *entry, const gchar *block_id, const GTimeVal &
                                          block_path, &start, &stop);
 }
 
+// Every listed block knows the node that holds it, and a block of the
+// table that is not listed knows none: placing and removing trust it.
+void
+assert_nodes_match_list (RecordingEntry *entry)
+{
+  guint linked = 0;
+  for (GList *l = entry->blocks.head; l != nullptr; l = l->next) {
+    g_assert_true (RECORDING_BLOCK_ENTRY (l->data)->list_node == l);
+    linked++;
+  }
+  g_assert_cmpuint (linked, ==, entry->blocks.length);
+  GHashTableIter it;
+  gpointer value = nullptr;
+  g_hash_table_iter_init (&it, entry->block_table);
+  while (g_hash_table_iter_next (&it, NULL, &value)) {
+    GList *node = RECORDING_BLOCK_ENTRY (value)->list_node;
+    if (node != nullptr)
+      g_assert_cmpint (g_queue_link_index (&entry->blocks, node), >=, 0);
+  }
+}
+
 // "<mount>/<recording dir>/<block dir>/<block id>"
 std::string
 block_stem (RecordingEntry *entry, const gchar *block_id, const gchar *block_dir = "20160101_00")
@@ -595,6 +616,7 @@ test_sorted_placement ()
     g_assert_true (listed_ids (entry.get ()) == expected);
     g_assert_true (RECORDING_BLOCK_ENTRY (entry->blocks.tail->data)->block_id == expected.back ());
     g_assert_cmpuint (entry->blocks.length, ==, c.starts.size ());
+    assert_nodes_match_list (entry.get ());
   }
 }
 
@@ -670,6 +692,95 @@ test_start_time_moves_for_contiguous_head ()
     g_assert_cmpuint (tabled (entry.get ()), ==, 1);
     g_assert_cmpuint (listed (entry.get ()), ==, 1);
     g_assert_cmpint (entry->removed_duration.tv_sec, ==, 10);
+  }
+}
+
+// Removal goes straight to the block's own node: whichever node it is,
+// only that one leaves, its neighbours meet, and the block forgets it.
+void
+test_remove_through_own_node ()
+{
+  struct Case {
+    const gchar *removed;
+    std::vector<std::string> left;
+  } cases[] = {
+    { "N0", { "N1", "N2", "N3", "N4" } },
+    { "N2", { "N0", "N1", "N3", "N4" } },
+    { "N4", { "N0", "N1", "N2", "N3" } },
+  };
+  for (const Case &c : cases) {
+    g_test_message ("removing %s", c.removed);
+    GObjectPtr<RecordingEntry> entry (recording_entry_new ("REC_NODE", volume_id (), NULL));
+    for (gint i = 0; i < 5; i++) {
+      GCharPtr id (g_strdup_printf ("N%d", i));
+      add_listed_block (entry.get (), id.get (), at (100 + 10 * i), at (110 + 10 * i),
+                        "20160101_00/x");
+    }
+    GObjectPtr<RecordingBlockEntry> removed (
+        RECORDING_BLOCK_ENTRY (g_object_ref (block_in_table (entry.get (), c.removed))));
+    g_assert_nonnull (removed->list_node);
+
+    g_assert_true (recording_entry_remove_block (entry.get (), c.removed));
+    g_assert_null (removed->list_node);
+    g_assert_true (listed_ids (entry.get ()) == c.left);
+    g_assert_cmpstr (RECORDING_BLOCK_ENTRY (entry->blocks.head->data)->block_id, ==,
+                     c.left.front ().c_str ());
+    g_assert_cmpstr (RECORDING_BLOCK_ENTRY (entry->blocks.tail->data)->block_id, ==,
+                     c.left.back ().c_str ());
+    g_assert_cmpuint (tabled (entry.get ()), ==, 4);
+    assert_nodes_match_list (entry.get ());
+    g_assert_cmpint (entry->removed_duration.tv_sec, ==, 10);
+
+    // The rest still leave one by one through their nodes.
+    for (const std::string &id : c.left)
+      g_assert_true (recording_entry_remove_block (entry.get (), id.c_str ()));
+    g_assert_null (entry->blocks.head);
+    g_assert_null (entry->blocks.tail);
+    g_assert_cmpuint (listed (entry.get ()), ==, 0);
+    g_assert_cmpuint (tabled (entry.get ()), ==, 0);
+  }
+}
+
+// A listed block without a start time, given one later, moves to its
+// place in its own node (an iterator standing on it stays on it); the
+// node then serves its removal.
+void
+test_replace_keeps_own_node ()
+{
+  struct Case {
+    const gchar *what;
+    GTimeVal start;
+    std::vector<std::string> order;
+  } cases[] = {
+    { "between", at (115), { "A", "U", "B", "C" } },
+    { "first", at (90), { "U", "A", "B", "C" } },
+    { "last", at (200), { "A", "B", "C", "U" } },
+    { "equal start", at (120), { "A", "U", "B", "C" } },
+  };
+  for (const Case &c : cases) {
+    g_test_message ("%s", c.what);
+    GObjectPtr<RecordingEntry> entry (recording_on_volume ("REC_REPLACE"));
+    add_listed_block (entry.get (), "A", at (100), at (110), "20160101_00/x");
+    add_listed_block (entry.get (), "B", at (120), at (130), "20160101_00/x");
+    add_listed_block (entry.get (), "C", at (130), at (140), "20160101_00/x");
+    add_listed_block (entry.get (), "U", INVALID, INVALID, "20160101_00/x");
+    std::vector<std::string> untimed_first = { "U", "A", "B", "C" };
+    g_assert_true (listed_ids (entry.get ()) == untimed_first);
+    RecordingBlockEntry *untimed = block_in_table (entry.get (), "U");
+    GList *node = untimed->list_node;
+    g_assert_true (node == entry->blocks.head);
+
+    GTimeVal start = c.start;
+    g_assert_true (recording_entry_set_block_start_time (entry.get (), "U", &start));
+    g_assert_true (listed_ids (entry.get ()) == c.order);
+    g_assert_true (untimed->list_node == node);
+    g_assert_true (node->data == untimed);
+    assert_nodes_match_list (entry.get ());
+
+    g_assert_true (recording_entry_remove_block (entry.get (), "U"));
+    std::vector<std::string> rest = { "A", "B", "C" };
+    g_assert_true (listed_ids (entry.get ()) == rest);
+    assert_nodes_match_list (entry.get ());
   }
 }
 
@@ -968,6 +1079,8 @@ main (int argc, char **argv)
   g_test_add_func ("/blocks/remove/start-time-moves-for-contiguous-head",
                    test_start_time_moves_for_contiguous_head);
   g_test_add_func ("/blocks/remove/removed-duration", test_removed_duration);
+  g_test_add_func ("/blocks/remove/through-own-node", test_remove_through_own_node);
+  g_test_add_func ("/blocks/replace-keeps-own-node", test_replace_keeps_own_node);
   g_test_add_func ("/blocks/purge/oldest-first-down-to-576", test_purge_oldest_first);
   g_test_add_func ("/blocks/purge/group-new-block-purges-all", test_group_new_block_purges_all);
   g_test_add_func ("/blocks/indexer/new-block-full", test_new_block_full);

@@ -7,6 +7,8 @@
 #include "gdbus_msg.h"
 #include "indexer_double.h"
 
+#include <vector>
+
 namespace {
 
 IndexerDouble *indexer;
@@ -241,6 +243,110 @@ test_getters_check_types ()
   gdbus_msg_resp_free (nullptr);
 }
 
+// Replies of records, read by position: records of 7 and 9 and the fields
+// of the wrong type among them, short records, and arrays whose records
+// are not all alike. "?" is a parameter neither text nor "x" nor "i".
+const FlattenCase record_cases[] = {
+  {"([('d', 's', 'e', 'p', 'b', '', ''), ('d2', 's2', 'e2', 'p2', 'b2', '5', '6')],)",
+   "s:d s:s s:e s:p s:b s: s: s:d2 s:s2 s:e2 s:p2 s:b2 s:5 s:6"},
+  {"([('d', 'b', 'p', 'r', 'rp', 's', 'e', '', '')],)", "s:d s:b s:p s:r s:rp s:s s:e s: s:"},
+  {"([('d', int64 1, 'e', 'p', 'b', int32 3, ''), ('d2', int64 2, 'e2', 'p2', 'b2', 4, '')],)",
+   "s:d x:1 s:e s:p s:b i:3 s: s:d2 x:2 s:e2 s:p2 s:b2 i:4 s:"},
+  {"([('d', 'b', 'p', 'r', objectpath '/o', 's', 'e', uint32 8, signature 'g')],)",
+   "s:d s:b s:p s:r ? s:s s:e ? ?"},
+  {"([('d', 's', 'e'), ('d', 's', 'e')],)", "s:d s:s s:e s:d s:s s:e"},
+  {"([('a', ['b', 'c']), ('d', @as [])], 'end')", "s:a s:b s:c s:d s:end"},
+  {"([('a', @ms nothing), ('b', @ms 'here')],)", "s:a s:b s:here"},
+  {"(@a(sssssss) [], int64 -1)", "x:-1"},
+};
+
+void
+test_record_getters_check_types ()
+{
+  for (const FlattenCase &c : record_cases) {
+    g_test_message ("%s", c.reply);
+    g_autoptr (GError) error = nullptr;
+    GVariant *value = g_variant_parse (nullptr, c.reply, nullptr, nullptr, &error);
+    g_assert_no_error (error);
+    GdbusMsgResp *resp = gdbus_msg_resp_new_from_value (nullptr, value);
+    g_autofree gchar *leaves = describe_parameters (resp);
+    g_assert_cmpstr (leaves, ==, c.leaves);
+    guint n = gdbus_msg_get_nbr_parameters (resp);
+    gint64 x = 77;
+    gint32 i = 77;
+    g_assert_null (gdbus_msg_get_string (resp, n));
+    g_assert_false (gdbus_msg_get_int64 (resp, n, &x));
+    g_assert_false (gdbus_msg_get_int32 (resp, n + 1, &i));
+    g_assert_cmpint (x, ==, 77);
+    g_assert_cmpint (i, ==, 77);
+    gdbus_msg_resp_free (resp);
+  }
+}
+
+// Records of 7 texts, each naming its record and field, in the reply form
+// GDBus hands over (a tree of values) or as one serialised buffer that
+// nobody vouched for.
+GVariant *
+named_records (guint count, bool serialised)
+{
+  GVariantBuilder builder;
+  g_variant_builder_init (&builder, G_VARIANT_TYPE ("a(sssssss)"));
+  for (guint r = 0; r < count; r++) {
+    GVariant *fields[7];
+    for (guint k = 0; k < 7; k++)
+      fields[k] = g_variant_new_take_string (g_strdup_printf ("record %u field %u", r, k));
+    g_variant_builder_add_value (&builder, g_variant_new_tuple (fields, 7));
+  }
+  GVariant *tree = g_variant_ref_sink (g_variant_new ("(a(sssssss))", &builder));
+  if (!serialised)
+    return tree;
+  GBytes *bytes = g_bytes_new (g_variant_get_data (tree), g_variant_get_size (tree));
+  GVariant *flat = g_variant_new_from_bytes (G_VARIANT_TYPE ("(a(sssssss))"), bytes, FALSE);
+  g_bytes_unref (bytes);
+  g_variant_unref (tree);
+  return flat;
+}
+
+// A text read from a reply is read in place: it must stay what it was
+// until the reply is freed, whatever is read, or sent and freed, after it.
+void
+test_strings_valid_for_reply_lifetime ()
+{
+  constexpr guint RECORDS = 200;
+  for (bool serialised : { false, true }) {
+    g_test_message ("serialised: %d", serialised);
+    GdbusMsgResp *resp = gdbus_msg_resp_new_from_value (nullptr, named_records (RECORDS,
+                                                                                 serialised));
+    g_assert_cmpuint (gdbus_msg_get_nbr_parameters (resp), ==, RECORDS * 7);
+    std::vector<const gchar *> first_reads;
+    for (guint p = 0; p < RECORDS * 7; p++)
+      first_reads.push_back (gdbus_msg_get_string (resp, p));
+    // Other reads, and other replies made and freed meanwhile.
+    for (guint p = RECORDS * 7; p-- > 0;)
+      g_assert_true (gdbus_msg_get_string (resp, p) == first_reads[p]);
+    gdbus_msg_resp_free (gdbus_msg_resp_new_from_value (nullptr, named_records (10, serialised)));
+    for (guint p = 0; p < RECORDS * 7; p++) {
+      g_autofree gchar *expected = g_strdup_printf ("record %u field %u", p / 7, p % 7);
+      g_assert_cmpstr (first_reads[p], ==, expected);
+    }
+    gdbus_msg_resp_free (resp);
+  }
+
+  // Over the bus: the texts of one reply outlive the next call's reply.
+  indexer_double_reset (indexer);
+  indexer_double_reply (indexer, "GetRecordingGroupInformation", named_records (50, false));
+  GdbusMsg *msg = indexer_msg ("GetRecordingGroupInformation", "(ss)");
+  GdbusMsgResp *first = gdbus_msg_send (msg, "group", "");
+  g_assert_false (gdbus_msg_send_failed (first));
+  const gchar *text = gdbus_msg_get_string (first, 7 * 49 + 6);
+  g_assert_cmpstr (text, ==, "record 49 field 6");
+  gdbus_msg_resp_free (gdbus_msg_send (msg, "group", ""));
+  g_assert_cmpstr (text, ==, "record 49 field 6");
+  g_assert_cmpstr (gdbus_msg_get_string (first, 0), ==, "record 0 field 0");
+  gdbus_msg_resp_free (first);
+  gdbus_msg_destroy (msg);
+}
+
 struct FatalCase {
   const char *name;
   const char *bus_address;     // NULL: the test's bus
@@ -292,6 +398,9 @@ main (int argc, char **argv)
   g_test_add_func ("/gdbus-msg/replies-flatten-depth-first", test_replies_flatten_depth_first);
   g_test_add_func ("/gdbus-msg/bus-reply-flattens", test_bus_reply_flattens);
   g_test_add_func ("/gdbus-msg/getters-check-types", test_getters_check_types);
+  g_test_add_func ("/gdbus-msg/record-getters-check-types", test_record_getters_check_types);
+  g_test_add_func ("/gdbus-msg/strings-valid-for-reply-lifetime",
+                   test_strings_valid_for_reply_lifetime);
 
   for (const FatalCase &c : fatal_cases) {
     g_autofree gchar *path = g_strdup_printf ("/gdbus-msg/fatal/%s", c.name);
