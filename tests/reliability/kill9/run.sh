@@ -7,7 +7,7 @@
 # per writer process that its write in flight was making.
 #   run.sh [--short]   1000 kills (100 with --short); RELIABILITY_SEED fixes the moments
 set -uo pipefail
-# shellcheck source=tests/reliability/lib.sh
+# shellcheck source-path=SCRIPTDIR source=../lib.sh
 . "$(dirname "$0")/../lib.sh"
 
 need_program reliability-producer

@@ -10,7 +10,7 @@
 # make up for a missing sync in the library.
 #   run.sh [--short]   50 cuts (10 with --short); RELIABILITY_SEED fixes the moments
 set -uo pipefail
-# shellcheck source=tests/reliability/lib.sh
+# shellcheck source-path=SCRIPTDIR source=../lib.sh
 . "$(dirname "$0")/../lib.sh"
 
 need_program reliability-producer

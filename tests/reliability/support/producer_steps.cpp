@@ -14,14 +14,21 @@
 //   wait-stop MS               waits until every open recording was told to
 //                              stop, at most MS milliseconds
 //   end                        removes the stop callbacks, drops the recordings
+//   hold DIR                   keeps DIR open as descriptor 100, so a lazily
+//                              unmounted volume stays readable for a check
+//                              at /proc/<this process>/fd/100 ($PPID in shell)
+//   release                    closes that descriptor
 //   phase NAME                 ends the counting of the previous phase
 // Each phase prints "PHASE name started=N writes=N failed=N reported=N
 // stops=N reasons=r1,r2" (reported: read/write errors the storage manager
 // was told of for the volume; reasons: the distinct stop reasons, first
 // seen first; all_stopped: whether wait-stop saw every open recording
 // told). Exits 0 when the script ran to its end, 1 otherwise.
+#include <errno.h>
+#include <fcntl.h>
 #include <glib.h>
 #include <stdio.h>
+#include <unistd.h>
 #include <string.h>
 
 #include <string>
@@ -39,6 +46,7 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 namespace {
 
 constexpr guint SETUP_WAIT_MS = 10000;
+constexpr int HELD_FD = 100;
 
 struct Recording {
   RecordingEntry *entry = nullptr;
@@ -221,6 +229,20 @@ end (State &s)
 }
 
 bool
+hold (const gchar *dir)
+{
+  int fd = open (dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || dup3 (fd, HELD_FD, O_CLOEXEC) < 0) {
+    g_print ("hold: cannot keep %s open: %s\n", dir, g_strerror (errno));
+    if (fd >= 0)
+      close (fd);
+    return false;
+  }
+  close (fd);
+  return true;
+}
+
+bool
 shell (const gchar *command, bool must_succeed)
 {
   gint status = 0;
@@ -266,6 +288,10 @@ run_command (State &s, const gchar *line)
     ok = shell (rest, verb == "shell");
   } else if (verb == "wait-stop") {
     ok = wait_stop (s, (guint) g_ascii_strtoull (rest, nullptr, 10));
+  } else if (verb == "hold") {
+    ok = hold (rest);
+  } else if (verb == "release") {
+    ok = close (HELD_FD) == 0;
   } else if (verb == "end") {
     end (s);
   } else if (verb == "phase") {
