@@ -3,7 +3,9 @@
 # they are missing. As root it runs apt-get; otherwise it prints the command
 # and stops.
 set -eu
-packages="g++ pkg-config meson ninja-build libglib2.0-dev libglib2.0-dev-bin dbus-daemon libbenchmark-dev"
+# e2fsprogs, dosfstools and util-linux (mkfs, e2fsck, losetup, mount): the
+# file systems of the reliability campaigns.
+packages="g++ pkg-config meson ninja-build libglib2.0-dev libglib2.0-dev-bin dbus-daemon libbenchmark-dev e2fsprogs dosfstools util-linux"
 missing=""
 for p in $packages; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

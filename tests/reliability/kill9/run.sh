@@ -30,7 +30,7 @@ else
 fi
 echo "kill9: $kills kills of $processes producers x $threads threads on a $where, seed $seed"
 
-checked=0 bad=0 temps_before=0 max_new_temps=0 done_writes=0 runs=0
+checked=0 bad=0 temps_before=0 max_new_temps=0 all_new_temps=0 done_writes=0 runs=0
 for ((k = 1; k <= kills; k++)); do
   pids=() ready=()
   for ((p = 0; p < processes; p++)); do
@@ -64,6 +64,7 @@ for ((k = 1; k <= kills; k++)); do
   temps=$(field "$out" temps)
   new_temps=$((temps - temps_before))
   [ "$new_temps" -gt "$max_new_temps" ] && max_new_temps=$new_temps
+  all_new_temps=$((all_new_temps + new_temps))
   if [ "$new_temps" -gt "$processes" ]; then
     echo "FAILED: kill $k left $new_temps new temporary files (at most $processes expected)"
     failures=$((failures + 1))
@@ -76,7 +77,6 @@ for ((k = 1; k <= kills; k++)); do
   fi
 done
 [ -f "$work/log" ] && done_writes=$(wc -l <"$work/log")
-stale=$(find "$vol" -name '*.temp' | wc -l)
 
 # A producer that ends by itself leaves no temporary file at all.
 find "$vol" -mindepth 1 -maxdepth 1 ! -name lost+found -exec rm -rf {} +
@@ -96,5 +96,5 @@ figure "metafile writes reported done before the kills" "$done_writes"
 figure "metafiles checked after kills" "$checked"
 figure "metafiles empty, cut or unparseable" "$bad"
 figure "most temporary files one kill left" "$max_new_temps"
-figure "temporary files left by the last $(( (kills - 1) % wipe_every + 1 )) kills" "$stale"
+figure "temporary files left by all kills (stay on the volume)" "$all_new_temps"
 finish
