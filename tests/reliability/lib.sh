@@ -137,6 +137,17 @@ field () {
   echo ""
 }
 
+# The same as a number for sums: 0 when the line has no such key (the
+# program that should have printed it failed, and that is checked apart).
+num () {
+  local v
+  v=$(field "$1" "$2")
+  case "$v" in
+    '' | *[!0-9]*) echo 0 ;;
+    *) echo "$v" ;;
+  esac
+}
+
 finish () {
   if [ "$failures" -ne 0 ]; then
     echo "$campaign: $failures check(s) failed"

@@ -149,8 +149,8 @@ for fs in tmpfs ext4 vfat; do
     again=$(phase_line "$out/log" resumed)
     intact=$(head -n 1 "$out/intact")
     underneath=$(cat "$out/underneath")
-    failed=$(field "$fault" failed)
-    reported=$(field "$fault" reported)
+    failed=$(num "$fault" failed)
+    reported=$(num "$fault" reported)
     reasons=$(field "$event" reasons)
     want=$(expected_reason "$scenario")
     echo "$name: before: $before"
@@ -173,14 +173,14 @@ for fs in tmpfs ext4 vfat; do
     check "$name: every recording told to stop once the event came" \
       [ "$(field "$event" all_stopped)" = yes ]
     check "$name: the stop reason is '$want' (got '$reasons')" listed "$want" "$reasons"
-    check "$name: a new recording is made and written after recovery" \
-      [ "$(field "$again" started)" = 1 ] && [ "$(field "$again" failed)" = 0 ] &&
-      [ "$(field "$again" writes)" -gt 0 ]
+    check "$name: a new recording is made after recovery" [ "$(field "$again" started)" = 1 ]
+    check "$name: it is written without failure" [ "$(field "$again" failed)" = 0 ]
+    check "$name: it writes blocks" [ "$(field "$again" writes)" -gt 0 ]
     total_failed=$((total_failed + failed))
     total_reported=$((total_reported + reported))
-    total_old=$((total_old + $(field "$intact" xml)))
-    total_intact=$((total_intact + $(field "$intact" xml) - $(field "$intact" bad)))
-    total_temps=$((total_temps + $(field "$intact" temps)))
+    total_old=$((total_old + $(num "$intact" xml)))
+    total_intact=$((total_intact + $(num "$intact" xml) - $(num "$intact" bad)))
+    total_temps=$((total_temps + $(num "$intact" temps)))
     listed "$want" "$reasons" && stopped_right=$((stopped_right + 1))
     [ "$(field "$again" failed)" = 0 ] && [ "$(field "$again" started)" = 1 ] && resumed=$((resumed + 1))
     umount "$dir" 2>/dev/null

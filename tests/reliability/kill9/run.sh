@@ -59,9 +59,9 @@ for ((k = 1; k <= kills; k++)); do
     cat "$work/check.err"
     failures=$((failures + 1))
   fi
-  checked=$((checked + $(field "$out" xml)))
-  bad=$((bad + $(field "$out" bad)))
-  temps=$(field "$out" temps)
+  checked=$((checked + $(num "$out" xml)))
+  bad=$((bad + $(num "$out" bad)))
+  temps=$(num "$out" temps)
   new_temps=$((temps - temps_before))
   [ "$new_temps" -gt "$max_new_temps" ] && max_new_temps=$new_temps
   all_new_temps=$((all_new_temps + new_temps))
@@ -85,8 +85,8 @@ find "$vol" -mindepth 1 -maxdepth 1 ! -name lost+found -exec rm -rf {} +
 clean_rc=$?
 out=$("$build/tests/reliability/reliability-metafile-check" "$vol" 2>&1)
 check "a producer that ends by itself exits 0 (was $clean_rc)" [ "$clean_rc" -eq 0 ]
-check "a clean end leaves every metafile complete and no temporary file: $out" \
-  [ "$(field "$out" bad)" = 0 ] && [ "$(field "$out" temps)" = 0 ]
+check "a clean end leaves every metafile complete: $out" [ "$(field "$out" bad)" = 0 ]
+check "a clean end leaves no temporary file: $out" [ "$(field "$out" temps)" = 0 ]
 check "a clean end wrote its recordings: $out" [ "$(field "$out" recordings)" = $((threads * 3)) ]
 
 check "every run wrote metafiles before its kill" [ "$done_writes" -gt 0 ]

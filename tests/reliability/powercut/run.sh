@@ -94,9 +94,9 @@ for ((k = 1; k <= runs; k++)); do
     cat "$work/check.err"
     failures=$((failures + 1))
   fi
-  checked=$((checked + $(field "$out" xml)))
-  bad=$((bad + $(field "$out" bad)))
-  temps=$(field "$out" temps)
+  checked=$((checked + $(num "$out" xml)))
+  bad=$((bad + $(num "$out" bad)))
+  temps=$(num "$out" temps)
   [ "$temps" -gt "$max_temps" ] && max_temps=$temps
   if [ "$temps" -gt "$threads" ]; then
     echo "FAILED: cut $k left $temps temporary files (at most $threads expected)"
