@@ -3,6 +3,8 @@
 #   make demo    the end-to-end demonstration on a private bus
 #   make test    the whole test suite
 #   make bench   the benchmarks, built for release in their own directory
+#   make reliability  the crash, power-cut, volume, input and concurrency
+#                campaigns (tests/reliability/, long forms; root for mounts)
 #   make docs    the HTML API reference (build/docs/reference/index.html)
 # BUILD picks the build directory, BENCH_BUILD the benchmarks' one,
 # MESON_OPTS adds configure options (e.g. MESON_OPTS=-Dwerror=true).
@@ -11,7 +13,7 @@ BENCH_BUILD ?= build-bench
 MESON_OPTS ?=
 TEST_ARGS ?=
 
-.PHONY: all deps setup build test demo bench-setup bench docs clean
+.PHONY: all deps setup build test demo bench-setup bench reliability docs clean
 
 all: build
 
@@ -52,6 +54,9 @@ docs: deps
 	else meson configure $(BUILD) -Ddocs=enabled; fi
 	ninja -C $(BUILD) docs
 	@echo "API reference: $(BUILD)/docs/reference/index.html"
+
+reliability: build
+	RELIABILITY_BUILD=$(BUILD) tests/reliability/run-all.sh
 
 clean:
 	rm -rf $(BUILD) $(BENCH_BUILD)

@@ -21,6 +21,10 @@ packages=(
   shellcheck
   libjson-glib-dev
   libsqlite3-dev
+  # the file systems of the reliability campaigns (mkfs, e2fsck, losetup, mount)
+  e2fsprogs
+  dosfstools
+  util-linux
 )
 
 missing=()
