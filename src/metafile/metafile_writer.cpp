@@ -1,8 +1,11 @@
 // The atomic write of one metafile: "<name>.temp" is written, synced and
 // renamed over "<name>.xml" under the volume's file lock, so a reader that
 // takes the same lock, or a volume that loses power, sees either the old
-// complete file or the new one. A failed write removes its temporary file
-// and leaves the old metafile as it was.
+// complete file or the new one. The directories that gained an entry (the
+// renamed file, a directory made for it) are synced before the write is
+// reported done, so a power cut cannot take back a write that succeeded.
+// A failed write removes its temporary file and leaves the old metafile as
+// it was.
 //
 // Lock order: the caller's object lock (recording or block), then the
 // writer's turn at the volume among this process's writers (volume_turn.h),
@@ -16,9 +19,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "metafile/file_lock_private.h"
 #include "metafile/metafile_failure.h"
@@ -245,6 +251,58 @@ sync_and_close_temp (MetafileWrite &w)
   return true;
 }
 
+// A new entry is durable only once the directory holding it is synced:
+// without this a power cut can lose a file (or a directory) whose write was
+// already reported done.
+bool
+sync_directory (MetafileWrite &w, const std::string &path)
+{
+  int fd = open (path.c_str (), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || fsync (fd) != 0) {
+    save_errno (w);
+    if (fd >= 0)
+      close (fd);
+    g_info ("Failed to sync directory (%s)", path.c_str ());
+    return false;
+  }
+  close (fd);
+  return true;
+}
+
+// The directories below the mount path that do not exist yet, innermost
+// first: the ones g_mkdir_with_parents() is about to make.
+std::vector<std::string>
+missing_directories (const MetafileWrite &w)
+{
+  std::vector<std::string> missing;
+  const std::string mount = w.mount_path.get ();
+  std::string dir = w.work_dir.get ();
+  struct stat st;
+  while (dir.size () > mount.size () && lstat (dir.c_str (), &st) != 0 && errno == ENOENT) {
+    missing.push_back (dir);
+    dir.erase (dir.rfind ('/'));
+  }
+  return missing;
+}
+
+// Makes the write's directory and syncs the parent of every directory made,
+// so the new directories survive a power cut along with the file.
+bool
+make_work_dir (MetafileWrite &w)
+{
+  std::vector<std::string> missing = missing_directories (w);
+  if (g_mkdir_with_parents (w.work_dir.get (), DIRECTORY_MODE) != 0) {
+    save_errno (w);
+    g_info ("Failed to create path (%s)", w.work_dir.get ());
+    return false;
+  }
+  for (const std::string &dir : missing) {
+    if (!sync_directory (w, dir.substr (0, dir.rfind ('/'))))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 gboolean
@@ -286,11 +344,8 @@ metafile_write_file (const gchar *storage_id, const gchar *directory, const gcha
   if (!locked_volume_is_set_up_one (w))
     return fail (w);
 
-  if (g_mkdir_with_parents (w.work_dir.get (), DIRECTORY_MODE) != 0) {
-    save_errno (w);
-    g_info ("Failed to create path (%s)", w.work_dir.get ());
+  if (!make_work_dir (w))
     return fail (w);
-  }
 
   if (!open_temp (w))
     return fail (w);
@@ -306,5 +361,9 @@ metafile_write_file (const gchar *storage_id, const gchar *directory, const gcha
     g_info ("Failed to rename %s to %s", w.temp_name.get (), w.final_name.get ());
     return fail (w);
   }
+  // The temporary name is gone: nothing of this write is left to remove.
+  w.temp_opened = false;
+  if (!sync_directory (w, w.work_dir.get ()))
+    return fail (w);
   return TRUE;
 }

@@ -4,8 +4,9 @@
 // write() and fdatasync() are interposed here: while a fault mode is set,
 // calls on a ".temp" file are cut into small pieces, interrupted, made to
 // block or made to fail (as on a full volume); every other descriptor is
-// left alone. flock() is interposed only to count the attempts that found
-// the lock taken.
+// left alone. fsync() is interposed to record which directories a write
+// syncs (and to fail those syncs on demand). flock() is interposed only to
+// count the attempts that found the lock taken.
 //
 // Everything the tests write lies in one temporary tree of their own (the
 // volume and whatever a faulty write could put beside it), removed at the
@@ -36,12 +37,14 @@
 
 namespace {
 
-enum class Fault { NONE, PIECES, WRITE_FAILS, NO_SPACE, SYNC_FAILS };
+enum class Fault { NONE, PIECES, WRITE_FAILS, NO_SPACE, SYNC_FAILS, DIRECTORY_SYNC_FAILS };
 
 Fault fault = Fault::NONE;
 int write_calls = 0;
 int blocked_passes = 0;
 gint contended_flocks = 0;
+// Directories synced by fsync(), each with the entries it held then.
+std::vector<std::pair<std::string, std::vector<std::string>>> synced_directories;
 
 using WriteFn = ssize_t (*) (int, const void *, size_t);
 using SyncFn = int (*) (int);
@@ -61,6 +64,13 @@ real_fdatasync ()
   return fn;
 }
 
+SyncFn
+real_fsync ()
+{
+  static SyncFn fn = (SyncFn) dlsym (RTLD_NEXT, "fsync");
+  return fn;
+}
+
 FlockFn
 real_flock ()
 {
@@ -68,18 +78,26 @@ real_flock ()
   return fn;
 }
 
-bool
-is_temp_file (int fd)
+std::string
+path_of (int fd)
 {
   char link[64];
   char target[4096];
   g_snprintf (link, sizeof link, "/proc/self/fd/%d", fd);
   ssize_t n = readlink (link, target, sizeof target - 1);
   if (n <= 0)
-    return false;
+    return std::string ();
   target[n] = '\0';
-  return g_str_has_suffix (target, ".temp");
+  return target;
 }
+
+bool
+is_temp_file (int fd)
+{
+  return g_str_has_suffix (path_of (fd).c_str (), ".temp");
+}
+
+std::vector<std::string> entries_of (const std::string &dir);
 
 }  // namespace
 
@@ -113,6 +131,21 @@ fdatasync (int fd)
     return -1;
   }
   return real_fdatasync () (fd);
+}
+
+extern "C" int
+fsync (int fd)
+{
+  struct stat st;
+  if (fstat (fd, &st) == 0 && S_ISDIR (st.st_mode)) {
+    std::string dir = path_of (fd);
+    synced_directories.emplace_back (dir, entries_of (dir));
+    if (fault == Fault::DIRECTORY_SYNC_FAILS) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return real_fsync () (fd);
 }
 
 extern "C" int
@@ -234,6 +267,48 @@ test_missing_directories_made_0775 ()
   GStatBuf st;
   g_assert_cmpint (g_stat (on_volume ("20160101/00/REC/recording.xml").c_str (), &st), ==, 0);
   g_assert_cmpint (st.st_mode & 07777, ==, 0664);
+}
+
+// What a power cut may take back is what no synced directory holds yet:
+// the parents of the directories made and the directory of the renamed
+// file are synced before the write returns, the file already in place.
+void
+test_new_entries_synced_in_their_directories ()
+{
+  synced_directories.clear ();
+  g_assert_true (write_text ("20170101/00/REC", "recording", "<r/>"));
+  auto synced_with = [] (const std::string &dir, const std::string &entry) {
+    for (const auto &[path, entries] : synced_directories) {
+      if (path == dir && std::find (entries.begin (), entries.end (), entry) != entries.end ())
+        return true;
+    }
+    return false;
+  };
+  g_assert_true (synced_with (mount (), "20170101"));
+  g_assert_true (synced_with (on_volume ("20170101"), "00"));
+  g_assert_true (synced_with (on_volume ("20170101/00"), "REC"));
+  g_assert_true (synced_with (on_volume ("20170101/00/REC"), "recording.xml"));
+
+  // A rewrite makes no directory: only its own is synced again.
+  synced_directories.clear ();
+  g_assert_true (write_text ("20170101/00/REC", "recording", "<r2/>"));
+  g_assert_cmpuint (synced_directories.size (), ==, 1);
+  g_assert_true (synced_with (on_volume ("20170101/00/REC"), "recording.xml"));
+
+  // A directory that cannot be synced fails the write through the failure
+  // step: the file may be in place, but nothing promises it survives.
+  ErrorReports reports (VOLUME_ID);
+  std::string final_name = on_volume ("20170101/00/REC/recording.xml");
+  expect_info ("Failed to sync directory (" + on_volume ("20170101/00/REC") + ")");
+  expect_info ("Could not save metafile '" + final_name + "' due to error: " + g_strerror (EIO));
+  fault = Fault::DIRECTORY_SYNC_FAILS;
+  gboolean written = write_text ("20170101/00/REC", "recording", "<r3/>");
+  fault = Fault::NONE;
+  g_test_assert_expected_messages ();
+  g_assert_false (written);
+  g_assert_cmpuint (reports.made (), ==, 1);
+  g_assert_false (g_file_test (on_volume ("20170101/00/REC/recording.temp").c_str (),
+                               G_FILE_TEST_EXISTS));
 }
 
 std::string
@@ -615,6 +690,8 @@ main (int argc, char **argv)
   g_test_add_func ("/metafile-write/rewrite-leaves-one-file", test_rewrite_leaves_one_file);
   g_test_add_func ("/metafile-write/missing-directories-made-0775",
                    test_missing_directories_made_0775);
+  g_test_add_func ("/metafile-write/new-entries-synced-in-their-directories",
+                   test_new_entries_synced_in_their_directories);
   g_test_add_func ("/metafile-write/content-in-many-passes", test_content_in_many_passes);
   g_test_add_func ("/metafile-write/write-failure-keeps-old-file",
                    test_write_failure_keeps_old_file);
