@@ -15,10 +15,12 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "metafile/failure_note.h"
 #include "metafile/metafile_failure.h"
 #include "rec_indexer_storage.h"
 #include "storage/volume_identity.h"
 #include "storagemgr.h"
+#include "util/debug_trace.h"
 #include "util/glib_ptr.h"
 #include "util/path_safety.h"
 
@@ -220,6 +222,7 @@ gboolean
 metafile_write_failed (const gchar *storage_id, const gchar *reported, int error)
 {
   g_info ("Could not save metafile '%s' due to error: %s", shown (reported), g_strerror (error));
+  metafile_failure_note (reported, error);
   storage_notify_read_write_error (storage_id);
   return FALSE;
 }
@@ -228,6 +231,7 @@ gboolean
 metafile_write_file (const gchar *storage_id, const gchar *directory, const gchar *name,
                      const gchar *content, gsize length)
 {
+  const gint64 started_us = debug_trace_enabled () ? g_get_monotonic_time () : 0;
   MetafileWrite w;
   w.storage_id = storage_id;
   w.directory = directory;
@@ -278,5 +282,8 @@ metafile_write_file (const gchar *storage_id, const gchar *directory, const gcha
     g_info ("Failed to rename %s to %s", w.temp_name.get (), w.final_name.get ());
     return fail (w);
   }
+  if (debug_trace_enabled ())
+    g_debug ("Metafile '%s' of storage '%s' written: %" G_GSIZE_FORMAT " bytes in %" G_GINT64_FORMAT
+             " us", w.final_name.get (), storage_id, length, g_get_monotonic_time () - started_us);
   return TRUE;
 }

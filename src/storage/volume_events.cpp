@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "storage/volume_manager_private.h"
+#include "util/debug_trace.h"
 #include "util/glib_ptr.h"
 
 namespace {
@@ -233,10 +234,39 @@ on_indexer_status (Event *event, gpointer user_data)
     changes = apply_ready_volumes_locked (vm, ids);
   }
 
-  for (const auto &[id, value] : changes)
+  for (const auto &[id, value] : changes) {
+    if (debug_trace_enabled ())
+      g_debug ("Volume '%s' status changed: database_change %s", id.c_str (),
+               value ? "TRUE" : "FALSE");
     g_signal_emit (vm, klass->database_signal, 0, id.c_str (), value);
-  if (indexer_changed)
+  }
+  if (indexer_changed) {
+    if (debug_trace_enabled ())
+      g_debug ("Indexer status changed: indexer_change %s", ready ? "TRUE" : "FALSE");
     g_signal_emit (vm, klass->indexer_signal, 0, (gboolean) ready);
+  }
+}
+
+struct DueSignal {
+  guint flag;
+  guint signal_id;
+  gboolean value;
+};
+
+// One line for the whole set: "availability_changed TRUE, writable_changed
+// FALSE", in the order of emission.
+void
+trace_signal_set (const gchar *storage_id, guint signals, const DueSignal *order, gsize n)
+{
+  GString *text = g_string_new (nullptr);
+  for (gsize i = 0; i < n; i++) {
+    if ((signals & order[i].flag) == 0)
+      continue;
+    g_string_append_printf (text, "%s%s %s", text->len != 0 ? ", " : "",
+                            g_signal_name (order[i].signal_id), order[i].value ? "TRUE" : "FALSE");
+  }
+  g_debug ("Volume '%s' status changed: %s", storage_id, text->str);
+  g_string_free (text, TRUE);
 }
 
 }  // namespace
@@ -277,11 +307,7 @@ volume_manager_emit_signal_set (VolumeManager *vm, const gchar *storage_id, guin
                                 const DiskFlags &flags, gboolean database_value)
 {
   VolumeManagerClass *klass = volume_manager_class_of (vm);
-  const struct {
-    guint flag;
-    guint signal_id;
-    gboolean value;
-  } order[] = {
+  const DueSignal order[] = {
     { VOLUME_SIGNAL_AVAILABILITY, klass->availability_signal, flags.available && !flags.exiting },
     { VOLUME_SIGNAL_EXITING, klass->exiting_signal, flags.exiting },
     { VOLUME_SIGNAL_REMOVE, klass->remove_signal, flags.removed },
@@ -291,6 +317,8 @@ volume_manager_emit_signal_set (VolumeManager *vm, const gchar *storage_id, guin
     { VOLUME_SIGNAL_WRITABLE, klass->writable_signal, disk_flags_writable (flags) },
     { VOLUME_SIGNAL_DATABASE, klass->database_signal, database_value },
   };
+  if (debug_trace_enabled ())
+    trace_signal_set (storage_id, signals, order, G_N_ELEMENTS (order));
   for (const auto &entry : order) {
     if (signals & entry.flag)
       g_signal_emit (vm, entry.signal_id, 0, storage_id, entry.value);
