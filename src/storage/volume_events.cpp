@@ -251,6 +251,7 @@ struct DueSignal {
   guint flag;
   guint signal_id;
   gboolean value;
+  const gchar *name;  // as registered (GLib gives it back with dashes)
 };
 
 // One line for the whole set: "availability_changed TRUE, writable_changed
@@ -263,7 +264,7 @@ trace_signal_set (const gchar *storage_id, guint signals, const DueSignal *order
     if ((signals & order[i].flag) == 0)
       continue;
     g_string_append_printf (text, "%s%s %s", text->len != 0 ? ", " : "",
-                            g_signal_name (order[i].signal_id), order[i].value ? "TRUE" : "FALSE");
+                            order[i].name, order[i].value ? "TRUE" : "FALSE");
   }
   g_debug ("Volume '%s' status changed: %s", storage_id, text->str);
   g_string_free (text, TRUE);
@@ -308,14 +309,16 @@ volume_manager_emit_signal_set (VolumeManager *vm, const gchar *storage_id, guin
 {
   VolumeManagerClass *klass = volume_manager_class_of (vm);
   const DueSignal order[] = {
-    { VOLUME_SIGNAL_AVAILABILITY, klass->availability_signal, flags.available && !flags.exiting },
-    { VOLUME_SIGNAL_EXITING, klass->exiting_signal, flags.exiting },
-    { VOLUME_SIGNAL_REMOVE, klass->remove_signal, flags.removed },
-    { VOLUME_SIGNAL_FULL, klass->full_signal, flags.full },
-    { VOLUME_SIGNAL_LOCK, klass->lock_signal, flags.locked },
-    { VOLUME_SIGNAL_READONLY, klass->readonly_signal, flags.read_only },
-    { VOLUME_SIGNAL_WRITABLE, klass->writable_signal, disk_flags_writable (flags) },
-    { VOLUME_SIGNAL_DATABASE, klass->database_signal, database_value },
+    { VOLUME_SIGNAL_AVAILABILITY, klass->availability_signal, flags.available && !flags.exiting,
+      "availability_changed" },
+    { VOLUME_SIGNAL_EXITING, klass->exiting_signal, flags.exiting, "exiting_changed" },
+    { VOLUME_SIGNAL_REMOVE, klass->remove_signal, flags.removed, "remove_changed" },
+    { VOLUME_SIGNAL_FULL, klass->full_signal, flags.full, "full_changed" },
+    { VOLUME_SIGNAL_LOCK, klass->lock_signal, flags.locked, "lock_changed" },
+    { VOLUME_SIGNAL_READONLY, klass->readonly_signal, flags.read_only, "readonly_changed" },
+    { VOLUME_SIGNAL_WRITABLE, klass->writable_signal, disk_flags_writable (flags),
+      "writable_changed" },
+    { VOLUME_SIGNAL_DATABASE, klass->database_signal, database_value, "database_change" },
   };
   if (debug_trace_enabled ())
     trace_signal_set (storage_id, signals, order, G_N_ELEMENTS (order));
