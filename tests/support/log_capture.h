@@ -23,11 +23,13 @@ struct State {
   std::vector<std::string> lines;  // "LEVEL: message"
 };
 
+// Never destroyed: a thread of the library may still log while the
+// process exits.
 inline State &
 state ()
 {
-  static State s;
-  return s;
+  static State *s = new State;
+  return *s;
 }
 
 inline const gchar *
