@@ -17,6 +17,11 @@
 namespace log_capture_detail {
 
 struct State {
+  State ()
+  {
+    g_mutex_init (&lock);
+    g_cond_init (&logged);
+  }
   GMutex lock;
   GCond logged;  // broadcast with every captured line
   bool active = false;
