@@ -92,6 +92,13 @@ RECINDEX_API gchar *rec_indexer_get_new_recording_id (void);
  *
  * Any producer thread, between rec_indexer_init() and rec_indexer_cleanup().
  *
+ * A refusal is never silent: the first one of a cause on a volume (not
+ * usable, not writable, a start time that is not valid, the metafile that
+ * could not be written, named with its path and the system's error text)
+ * is logged as a WARNING; repeats of that cause are debug messages until
+ * a recording is made on the volume or it is announced available or
+ * writable again.
+ *
  * Returns: (transfer full) (nullable): the new recording, to be released
  *   with g_object_unref(); %NULL when the volume is not usable or not
  *   writable, the recording id is not a single path component (logged as a

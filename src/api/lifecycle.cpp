@@ -9,6 +9,7 @@
 #include <storagemgr.h>
 
 #include "api/api_private.h"
+#include "api/new_recording_failures.h"
 #include "gdbus_msg.h"
 #include "rec_indexer.h"
 #include "rec_indexer_events.h"
@@ -47,10 +48,12 @@ rec_indexer_init (void)
 
   GCharPtr appid (g_strdup_printf ("%ld", (long) getpid ()));
   volume_manager_set_appid (library_volume_manager, appid.get ());
+  new_recording_failures_watch (library_volume_manager);
 
   library_cache = static_cast<RecordingEntryCache *> (g_object_new (TYPE_RECORDING_ENTRY_CACHE, nullptr));
   if (library_cache != nullptr)
     return TRUE;
+  new_recording_failures_unwatch (library_volume_manager);
   g_clear_object (&library_volume_manager);
   return FALSE;
 }
@@ -60,6 +63,8 @@ rec_indexer_cleanup (void)
 {
   rec_indexer_stop_event_server ();
   g_clear_object (&library_cache);
+  if (library_volume_manager != nullptr)
+    new_recording_failures_unwatch (library_volume_manager);
   g_clear_object (&library_volume_manager);
   gdbus_holder_deinitialize ();
   uninit_lib_storage_manager ();

@@ -1,11 +1,17 @@
 // The producer's recording calls: storage checks, the events that follow
 // accepted changes, the rule that a deleted recording ignores stop times,
 // the group step of block stop times and full file paths.
+#include <string>
+
 #include "api/api_private.h"
+#include "api/new_recording_failures.h"
+#include "metafile/failure_note.h"
 #include "rec_indexer.h"
 #include "recording/recording_entry_private.h"
+#include "util/debug_trace.h"
 #include "util/glib_ptr.h"
 #include "util/glib_strfunc.h"
+#include "util/time_text.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -42,6 +48,73 @@ set_group_block_stop_time (RecordingEntryCache *cache, RecordingEntry *entry,
   g_object_unref (group);
 }
 
+// A volume the manager does not list with a mount path, or one it lists
+// that is unavailable, going away or removed.
+void
+report_not_usable (const gchar *recording_id, const gchar *storage_id)
+{
+  GCharPtr mount_path (rec_indexer_get_mount_path (storage_id));
+  if (mount_path == nullptr) {
+    new_recording_failure_report (recording_id, storage_id, NewRecordingFailure::NOT_USABLE,
+                                  "the storage is not usable: no volume of this id is listed "
+                                  "with a mount path");
+    return;
+  }
+  GCharPtr reason (g_strdup_printf ("the storage mounted at '%s' is not usable: it is not "
+                                    "available, going away or removed",
+                                    mount_path.get ()));
+  new_recording_failure_report (recording_id, storage_id, NewRecordingFailure::NOT_USABLE,
+                                reason.get ());
+}
+
+void
+report_not_writable (const gchar *recording_id, const gchar *storage_id)
+{
+  GCharPtr mount_path (rec_indexer_get_mount_path (storage_id));
+  GCharPtr reason (g_strdup_printf ("the storage mounted at '%s' is not writable: it is full, "
+                                    "locked or read-only",
+                                    mount_path != nullptr ? mount_path.get () : ""));
+  new_recording_failure_report (recording_id, storage_id, NewRecordingFailure::NOT_WRITABLE,
+                                reason.get ());
+}
+
+// The first metafile could not be written, or the start time was one no
+// metafile can hold. A start time refused as too late has been named in
+// the entry's own warning already.
+void
+report_start_failed (const gchar *recording_id, const gchar *storage_id,
+                     const GTimeVal *start_time)
+{
+  std::string reported;
+  int error = 0;
+  if (metafile_failure_noted (&reported, &error)) {
+    GCharPtr reason (g_strdup_printf ("its metafile '%s' could not be written: %s",
+                                      reported.c_str (), g_strerror (error)));
+    new_recording_failure_report (recording_id, storage_id, NewRecordingFailure::METAFILE,
+                                  reason.get ());
+    return;
+  }
+  if (start_time != nullptr && !rec_indexer_valid_time (*start_time)) {
+    GCharPtr reason (g_strdup_printf ("its start time (%ld s, %ld us) is not a valid time",
+                                      (long) start_time->tv_sec, (long) start_time->tv_usec));
+    new_recording_failure_report (recording_id, storage_id, NewRecordingFailure::START_TIME,
+                                  reason.get ());
+  }
+}
+
+void
+trace_recording_opened (RecordingEntry *entry)
+{
+  MutexLock lock (entry->lock);
+  GCharPtr start (time_text_or (entry->start_time, "Invalid"));
+  if (entry->group_id != nullptr)
+    g_debug ("Recording '%s' of group '%s' opened on storage '%s', starting %s",
+             entry->recording_id, entry->group_id, entry->storage_id, start.get ());
+  else
+    g_debug ("Recording '%s' opened on storage '%s', starting %s", entry->recording_id,
+             entry->storage_id, start.get ());
+}
+
 } // namespace
 
 gchar *
@@ -58,9 +131,14 @@ rec_indexer_new_recording_with_group (const gchar *group_id, const gchar *record
 {
   VolumeManager *library_volume_manager = rec_indexer_library_volume_manager ();
   g_return_val_if_fail (library_volume_manager != NULL, NULL);
-  if (!volume_manager_is_useable (library_volume_manager, storage_id)
-      || !volume_manager_is_writable (library_volume_manager, storage_id))
+  if (!volume_manager_is_useable (library_volume_manager, storage_id)) {
+    report_not_usable (recording_id, storage_id);
     return nullptr;
+  }
+  if (!volume_manager_is_writable (library_volume_manager, storage_id)) {
+    report_not_writable (recording_id, storage_id);
+    return nullptr;
+  }
 
   RecordingEntry *entry = recording_entry_new (recording_id, storage_id, start_time);
   if (entry == nullptr)
@@ -75,10 +153,15 @@ rec_indexer_new_recording_with_group (const gchar *group_id, const gchar *record
   if (cache != nullptr && !recording_entry_is_recording_group (entry))
     recording_entry_cache_insert (cache, entry);
 
+  metafile_failure_forget ();
   if (!recording_entry_set_recording_start_time (entry, start_time)) {
+    report_start_failed (recording_id, storage_id, start_time);
     g_object_unref (entry);
     return nullptr;
   }
+  new_recording_failures_volume_ok (storage_id);
+  if (debug_trace_enabled ())
+    trace_recording_opened (entry);
   return entry;
 }
 

@@ -13,6 +13,7 @@
 #include "cache/cache_private.h"
 
 #include "recording/recording_entry_private.h"
+#include "util/debug_trace.h"
 #include "util/glib_ptr.h"
 
 namespace {
@@ -36,22 +37,31 @@ purge_record (gpointer, gpointer value, gpointer)
   recording_entry_purge_cache (static_cast<CacheRecord *> (value)->entry);
 }
 
-void
+// Returns: the number of records dropped.
+guint
 removal_pass_table_locked (GHashTable *table)
 {
-  g_hash_table_foreach_remove (table, removal_rule, nullptr);
+  guint dropped = g_hash_table_foreach_remove (table, removal_rule, nullptr);
   g_hash_table_foreach (table, purge_record, nullptr);
+  return dropped;
 }
 
 // Returns: whether the pass ran; a busy cache lock skips it.
 bool
 removal_pass (RecordingEntryCache *cache)
 {
-  if (!g_mutex_trylock (cache->lock))
+  if (!g_mutex_trylock (cache->lock)) {
+    if (debug_trace_enabled ())
+      g_debug ("Cache pass skipped: the cache lock is taken");
     return false;
+  }
   g_atomic_int_inc (&cache->removal_passes_started);
-  removal_pass_table_locked (cache->recordings);
-  removal_pass_table_locked (cache->groups);
+  guint recordings_dropped = removal_pass_table_locked (cache->recordings);
+  guint groups_dropped = removal_pass_table_locked (cache->groups);
+  if (debug_trace_enabled ())
+    g_debug ("Cache pass: %u recordings and %u recording groups dropped, %u and %u kept",
+             recordings_dropped, groups_dropped, g_hash_table_size (cache->recordings),
+             g_hash_table_size (cache->groups));
   g_mutex_unlock (cache->lock);
   return true;
 }

@@ -13,6 +13,8 @@
 
 #include "dbus/gdbus_msg_private.h"
 #include "dbus/reply_parameters.h"
+#include "dbus/request_trace.h"
+#include "util/debug_trace.h"
 #include "util/glib_ptr.h"
 #include "util/glib_strfunc.h"
 
@@ -166,10 +168,14 @@ gdbus_msg_send (GdbusMsg *msg, ...)
   va_end (ap);
 
   GError *error = nullptr;
+  const gint64 started_us = debug_trace_enabled () ? g_get_monotonic_time () : 0;
   GVariant *reply = g_dbus_proxy_call_sync (msg->proxy, msg->method, args, G_DBUS_CALL_FLAGS_NONE,
                                             -1, nullptr, &error);
+  GdbusMsgResp *resp = resp_new (msg, reply, error);
+  if (debug_trace_enabled ())
+    gdbus_trace_request (msg->method, args, reply, error, resp->parameters->len, started_us);
   g_variant_unref (args);
-  return resp_new (msg, reply, error);
+  return resp;
 }
 
 gboolean

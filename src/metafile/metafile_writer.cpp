@@ -26,12 +26,14 @@
 #include <string>
 #include <vector>
 
+#include "metafile/failure_note.h"
 #include "metafile/file_lock_private.h"
 #include "metafile/metafile_failure.h"
 #include "metafile/volume_turn.h"
 #include "rec_indexer_storage.h"
 #include "storage/volume_identity.h"
 #include "storagemgr.h"
+#include "util/debug_trace.h"
 #include "util/glib_ptr.h"
 #include "util/path_safety.h"
 
@@ -309,6 +311,7 @@ gboolean
 metafile_write_failed (const gchar *storage_id, const gchar *reported, int error)
 {
   g_info ("Could not save metafile '%s' due to error: %s", shown (reported), g_strerror (error));
+  metafile_failure_note (reported, error);
   storage_notify_read_write_error (storage_id);
   return FALSE;
 }
@@ -317,6 +320,7 @@ gboolean
 metafile_write_file (const gchar *storage_id, const gchar *directory, const gchar *name,
                      const gchar *content, gsize length)
 {
+  const gint64 started_us = debug_trace_enabled () ? g_get_monotonic_time () : 0;
   MetafileWrite w;
   w.storage_id = storage_id;
   w.directory = directory;
@@ -365,5 +369,8 @@ metafile_write_file (const gchar *storage_id, const gchar *directory, const gcha
   w.temp_opened = false;
   if (!sync_directory (w, w.work_dir.get ()))
     return fail (w);
+  if (debug_trace_enabled ())
+    g_debug ("Metafile '%s' of storage '%s' written: %" G_GSIZE_FORMAT " bytes in %" G_GINT64_FORMAT
+             " us", w.final_name.get (), storage_id, length, g_get_monotonic_time () - started_us);
   return TRUE;
 }

@@ -17,6 +17,7 @@
 #include "rec_indexer_time.h"
 #include "recording/block_private.h"
 #include "recording/recording_entry_private.h"
+#include "util/debug_trace.h"
 #include "util/glib_ptr.h"
 #include "util/glib_strfunc.h"
 #include "util/time_text.h"
@@ -122,6 +123,33 @@ measure_file_size_locked (RecordingBlockEntry *block)
   if (!metafile_found || media_size == 0 || metafile_size == 0)
     return 0;
   return media_size + metafile_size;
+}
+
+// The recording's id as the block's metafile names it; the recording's
+// fields are read under the lock the caller holds.
+const gchar *
+recording_id_of_locked (RecordingBlockEntry *block)
+{
+  return shown (block->recording != nullptr ? block->recording->recording_id
+                                            : block->recording_id);
+}
+
+void
+trace_opened_locked (RecordingBlockEntry *block)
+{
+  GCharPtr start (time_text_or (block->start_time, "Invalid"));
+  g_debug ("Block '%s' of recording '%s' opened on storage '%s', starting %s", block->block_id,
+           recording_id_of_locked (block), shown (block_storage_id_locked (block)), start.get ());
+}
+
+void
+trace_closed_locked (RecordingBlockEntry *block)
+{
+  GCharPtr stop (time_text_or (block->stop_time, "Invalid"));
+  g_debug ("Block '%s' of recording '%s' closed on storage '%s', stopping %s: %" G_GUINT64_FORMAT
+           " bytes (media file and metafile)",
+           block->block_id, recording_id_of_locked (block),
+           shown (block_storage_id_locked (block)), stop.get (), block->file_size);
 }
 
 }  // namespace
@@ -305,6 +333,8 @@ recording_block_entry_set_start_time (RecordingBlockEntry *block, const GTimeVal
   // A failed write has been logged and reported by the writer; the block
   // keeps its start time all the same.
   write_metafile_locked (block);
+  if (debug_trace_enabled ())
+    trace_opened_locked (block);
   return TRUE;
 }
 
@@ -324,6 +354,8 @@ recording_block_entry_set_stop_time (RecordingBlockEntry *block, const GTimeVal 
   if (!write_metafile_locked (block))
     return FALSE;
   block->file_size = measure_file_size_locked (block);
+  if (debug_trace_enabled ())
+    trace_closed_locked (block);
   return TRUE;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "storage/volume_manager_private.h"
+#include "util/debug_trace.h"
 #include "util/glib_ptr.h"
 
 namespace {
@@ -233,10 +234,40 @@ on_indexer_status (Event *event, gpointer user_data)
     changes = apply_ready_volumes_locked (vm, ids);
   }
 
-  for (const auto &[id, value] : changes)
+  for (const auto &[id, value] : changes) {
+    if (debug_trace_enabled ())
+      g_debug ("Volume '%s' status changed: database_change %s", id.c_str (),
+               value ? "TRUE" : "FALSE");
     g_signal_emit (vm, klass->database_signal, 0, id.c_str (), value);
-  if (indexer_changed)
+  }
+  if (indexer_changed) {
+    if (debug_trace_enabled ())
+      g_debug ("Indexer status changed: indexer_change %s", ready ? "TRUE" : "FALSE");
     g_signal_emit (vm, klass->indexer_signal, 0, (gboolean) ready);
+  }
+}
+
+struct DueSignal {
+  guint flag;
+  guint signal_id;
+  gboolean value;
+  const gchar *name;  // as registered (GLib gives it back with dashes)
+};
+
+// One line for the whole set: "availability_changed TRUE, writable_changed
+// FALSE", in the order of emission.
+void
+trace_signal_set (const gchar *storage_id, guint signals, const DueSignal *order, gsize n)
+{
+  GString *text = g_string_new (nullptr);
+  for (gsize i = 0; i < n; i++) {
+    if ((signals & order[i].flag) == 0)
+      continue;
+    g_string_append_printf (text, "%s%s %s", text->len != 0 ? ", " : "",
+                            order[i].name, order[i].value ? "TRUE" : "FALSE");
+  }
+  g_debug ("Volume '%s' status changed: %s", storage_id, text->str);
+  g_string_free (text, TRUE);
 }
 
 }  // namespace
@@ -277,20 +308,20 @@ volume_manager_emit_signal_set (VolumeManager *vm, const gchar *storage_id, guin
                                 const DiskFlags &flags, gboolean database_value)
 {
   VolumeManagerClass *klass = volume_manager_class_of (vm);
-  const struct {
-    guint flag;
-    guint signal_id;
-    gboolean value;
-  } order[] = {
-    { VOLUME_SIGNAL_AVAILABILITY, klass->availability_signal, flags.available && !flags.exiting },
-    { VOLUME_SIGNAL_EXITING, klass->exiting_signal, flags.exiting },
-    { VOLUME_SIGNAL_REMOVE, klass->remove_signal, flags.removed },
-    { VOLUME_SIGNAL_FULL, klass->full_signal, flags.full },
-    { VOLUME_SIGNAL_LOCK, klass->lock_signal, flags.locked },
-    { VOLUME_SIGNAL_READONLY, klass->readonly_signal, flags.read_only },
-    { VOLUME_SIGNAL_WRITABLE, klass->writable_signal, disk_flags_writable (flags) },
-    { VOLUME_SIGNAL_DATABASE, klass->database_signal, database_value },
+  const DueSignal order[] = {
+    { VOLUME_SIGNAL_AVAILABILITY, klass->availability_signal, flags.available && !flags.exiting,
+      "availability_changed" },
+    { VOLUME_SIGNAL_EXITING, klass->exiting_signal, flags.exiting, "exiting_changed" },
+    { VOLUME_SIGNAL_REMOVE, klass->remove_signal, flags.removed, "remove_changed" },
+    { VOLUME_SIGNAL_FULL, klass->full_signal, flags.full, "full_changed" },
+    { VOLUME_SIGNAL_LOCK, klass->lock_signal, flags.locked, "lock_changed" },
+    { VOLUME_SIGNAL_READONLY, klass->readonly_signal, flags.read_only, "readonly_changed" },
+    { VOLUME_SIGNAL_WRITABLE, klass->writable_signal, disk_flags_writable (flags),
+      "writable_changed" },
+    { VOLUME_SIGNAL_DATABASE, klass->database_signal, database_value, "database_change" },
   };
+  if (debug_trace_enabled ())
+    trace_signal_set (storage_id, signals, order, G_N_ELEMENTS (order));
   for (const auto &entry : order) {
     if (signals & entry.flag)
       g_signal_emit (vm, entry.signal_id, 0, storage_id, entry.value);

@@ -193,8 +193,12 @@ test_calls_outside_lifetime ()
 void
 test_new_recording_rules ()
 {
-  // Not listed, hence not usable.
+  // Not listed, hence not usable; the refusal says so.
+  g_test_expect_message (NULL, G_LOG_LEVEL_WARNING,
+                         "Could not create recording 'REC_NOWHERE' on storage 'nowhere': "
+                         "the storage is not usable*");
   g_assert_null (rec_indexer_new_recording ("REC_NOWHERE", "nowhere", &START));
+  g_test_assert_expected_messages ();
   g_assert_false (cache_holds_recording (cache (), "REC_NOWHERE"));
 
   // An id that would leave its directory: refused by the entry, nothing cached.
@@ -510,8 +514,13 @@ test_storage_callbacks ()
   event_stand_in_flush ();
   assert_calls (database, { true });
 
-  // Usable, but not writable: no recording is made on it.
+  // Usable, but not writable: no recording is made on it, and the refusal
+  // says why.
+  std::string refusal = std::string ("Could not create recording 'REC_ON_FULL' on storage '") + id
+                        + "': * is not writable*";
+  g_test_expect_message (NULL, G_LOG_LEVEL_WARNING, refusal.c_str ());
   g_assert_null (rec_indexer_new_recording ("REC_ON_FULL", id, &START));
+  g_test_assert_expected_messages ();
   g_assert_false (cache_holds_recording (cache (), "REC_ON_FULL"));
 
   // Either remove function disconnects either kind of id.

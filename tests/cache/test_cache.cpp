@@ -17,6 +17,7 @@
 #include "deletion_sender.h"
 #include "gdbus_msg.h"
 #include "indexer_double.h"
+#include "log_capture.h"
 #include "rec_indexer.h"
 #include "rec_indexer_events.h"
 #include "recording/recording_entry_private.h"
@@ -335,6 +336,26 @@ test_unused_entry_goes_at_second_pass (Fixture *f, gconstpointer)
   run_removal_pass (f->cache);
   g_assert_false (cache_holds_recording (f->cache, "REC_UNUSED"));
   g_assert_null (watch);
+}
+
+// With debug output on, each pass says what it dropped and what it kept.
+void
+test_pass_traced_with_counts (Fixture *f, gconstpointer)
+{
+  RecordingEntry *unused = new_entry ("REC_TRACE_UNUSED", "vol-a");
+  RecordingEntry *held = new_entry ("REC_TRACE_HELD", "vol-a");
+  recording_entry_cache_insert (f->cache, unused);
+  recording_entry_cache_insert (f->cache, held);
+  g_object_unref (unused);
+
+  LogCapture log;
+  run_removal_pass (f->cache);
+  run_removal_pass (f->cache);
+  log.assert_in_order ({
+      "DEBUG: Cache pass: 0 recordings and 0 recording groups dropped, 2 and 0 kept",
+      "DEBUG: Cache pass: 1 recordings and 0 recording groups dropped, 1 and 0 kept",
+  });
+  g_object_unref (held);
 }
 
 void
@@ -827,7 +848,10 @@ int
 main (int argc, char **argv)
 {
   g_setenv ("TZ", "UTC", TRUE);
+  // The removal passes' traces are looked at; captured, never printed.
+  g_setenv ("G_MESSAGES_DEBUG", "all", TRUE);
   g_test_init (&argc, &argv, NULL);
+  log_capture_install ();
 
   // The library's frame without its own cache: every cache here is a
   // test's own.
@@ -848,6 +872,7 @@ main (int argc, char **argv)
   add_cache_test ("/cache/removal/unused-entry-goes-at-second-pass",
                   test_unused_entry_goes_at_second_pass);
   add_cache_test ("/cache/removal/retaken-and-held-entries-stay", test_retaken_and_held_entries_stay);
+  add_cache_test ("/cache/removal/pass-traced-with-counts", test_pass_traced_with_counts);
   add_cache_test ("/cache/removal/pass-purges-blocks", test_pass_purges_blocks);
   add_cache_test ("/cache/removal/timer-drives-passes", test_timer_drives_passes);
   add_cache_test ("/cache/removal/finalize-ends-thread", test_finalize_ends_removal_thread);

@@ -6,6 +6,7 @@
 #include "dbus_indexer.h"
 #include "gdbus_msg.h"
 #include "indexer_double.h"
+#include "log_capture.h"
 
 #include <vector>
 
@@ -219,6 +220,37 @@ test_bus_reply_flattens ()
   gdbus_msg_destroy (records);
 }
 
+// With debug output on, every request is one line: the method and its
+// arguments, then the reply's serialized bytes and flattened values, or
+// the error, and the time taken.
+void
+test_request_traced_with_reply_size ()
+{
+  indexer_double_reset (indexer);
+  GVariant *body = g_variant_ref_sink (
+      g_variant_new ("(s(xi))", "text", (gint64) -9000000000, (gint32) 42));
+  const gsize body_size = g_variant_get_size (body);
+  indexer_double_reply (indexer, "GetRecordingInformation", body);
+  indexer_double_reply_error (indexer, "RemoveRecording", "no such recording");
+  GdbusMsg *info = indexer_msg ("GetRecordingInformation", "(ss)");
+  GdbusMsg *remove = indexer_msg ("RemoveRecording", "(s)");
+
+  LogCapture log;
+  gdbus_msg_resp_free (gdbus_msg_send (info, "rec", "disk"));
+  gdbus_msg_resp_free (gdbus_msg_send (remove, "rec"));
+  g_autofree gchar *answered = g_strdup_printf (
+      "DEBUG: Indexer request GetRecordingInformation ('rec', 'disk') answered in * us: "
+      "%" G_GSIZE_FORMAT " bytes, 3 values",
+      body_size);
+  log.assert_in_order ({
+      answered,
+      "DEBUG: Indexer request RemoveRecording ('rec',) failed after * us: *no such recording",
+  });
+
+  gdbus_msg_destroy (remove);
+  gdbus_msg_destroy (info);
+}
+
 void
 test_getters_check_types ()
 {
@@ -383,7 +415,10 @@ test_unusable_bus_or_proxy_is_fatal (gconstpointer data)
 int
 main (int argc, char **argv)
 {
+  // The request traces are looked at; they are captured, never printed.
+  g_setenv ("G_MESSAGES_DEBUG", "all", TRUE);
   g_test_init (&argc, &argv, nullptr);
+  log_capture_install ();
   // A child of a fatal case needs no indexer, and the name is the parent's.
   if (!g_test_subprocess ())
     indexer = indexer_double_start ();
@@ -401,6 +436,8 @@ main (int argc, char **argv)
   g_test_add_func ("/gdbus-msg/record-getters-check-types", test_record_getters_check_types);
   g_test_add_func ("/gdbus-msg/strings-valid-for-reply-lifetime",
                    test_strings_valid_for_reply_lifetime);
+  g_test_add_func ("/gdbus-msg/request-traced-with-reply-size",
+                   test_request_traced_with_reply_size);
 
   for (const FatalCase &c : fatal_cases) {
     g_autofree gchar *path = g_strdup_printf ("/gdbus-msg/fatal/%s", c.name);

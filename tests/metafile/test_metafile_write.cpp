@@ -241,6 +241,25 @@ test_zero_length_gives_empty_file ()
 }
 
 void
+count_debug (const gchar *, GLogLevelFlags, const gchar *, gpointer data)
+{
+  g_atomic_int_inc (static_cast<gint *> (data));
+}
+
+// G_MESSAGES_DEBUG is unset here: a write makes no g_debug call at all,
+// so nothing is formatted or timed for a trace nobody sees.
+void
+test_no_trace_without_debug_output ()
+{
+  gint debug_messages = 0;
+  guint handler = g_log_set_handler (NULL, G_LOG_LEVEL_DEBUG, count_debug, &debug_messages);
+  g_assert_true (write_text ("quiet", "recording", "<quiet/>"));
+  g_log_remove_handler (NULL, handler);
+  g_assert_cmpint (g_atomic_int_get (&debug_messages), ==, 0);
+  assert_text (file_contents (on_volume ("quiet/recording.xml").c_str ()).c_str (), "<quiet/>");
+}
+
+void
 test_rewrite_leaves_one_file ()
 {
   g_assert_true (write_text ("twice", "recording", "<first version, the longer one/>"));
@@ -671,6 +690,8 @@ test_lock_file_errors ()
 int
 main (int argc, char **argv)
 {
+  // The library's traces stay off, as at a device's default verbosity.
+  g_unsetenv ("G_MESSAGES_DEBUG");
   g_test_init (&argc, &argv, NULL);
   // Resolved before any fork: the lock-holding child must not call dlsym.
   real_write ();
@@ -688,6 +709,8 @@ main (int argc, char **argv)
   g_test_add_func ("/metafile-write/zero-length-gives-empty-file",
                    test_zero_length_gives_empty_file);
   g_test_add_func ("/metafile-write/rewrite-leaves-one-file", test_rewrite_leaves_one_file);
+  g_test_add_func ("/metafile-write/no-trace-without-debug-output",
+                   test_no_trace_without_debug_output);
   g_test_add_func ("/metafile-write/missing-directories-made-0775",
                    test_missing_directories_made_0775);
   g_test_add_func ("/metafile-write/new-entries-synced-in-their-directories",

@@ -1,0 +1,39 @@
+// One note per thread: a write and the call that asks about it run on the
+// same thread, and no lock is needed.
+#include "metafile/failure_note.h"
+
+namespace {
+
+struct FailureNote {
+  bool noted = false;
+  std::string reported;
+  int error = 0;
+};
+
+thread_local FailureNote note;
+
+} // namespace
+
+void
+metafile_failure_note (const gchar *reported, int error)
+{
+  note.noted = true;
+  note.reported = reported != nullptr ? reported : "";
+  note.error = error;
+}
+
+void
+metafile_failure_forget ()
+{
+  note.noted = false;
+}
+
+bool
+metafile_failure_noted (std::string *reported, int *error)
+{
+  if (!note.noted)
+    return false;
+  *reported = note.reported;
+  *error = note.error;
+  return true;
+}
