@@ -203,7 +203,7 @@ fill (RecordingEntry *entry, int count, glong first_second)
     snprintf (id, sizeof id, "FILL_%06d", i);
     GTimeVal start = { first_second + i * 10, 0 };
     GTimeVal stop = { first_second + i * 10 + 10, 0 };
-    recording_entry_new_block_full_locked (entry, NULL, NULL, id, NULL, "20160101_00/x",
+    recording_entry_new_block_full_locked (entry, nullptr, nullptr, id, nullptr, "20160101_00/x",
                                            &start, i % 2 ? &stop : &invalid);
   }
 }
@@ -323,7 +323,7 @@ BM_Insert577th (benchmark::State &state)
     auto begin = Clock::now ();
     {
       MutexLock lock (entry->lock);
-      recording_entry_new_block_full_locked (entry.get (), NULL, NULL, "NEW_577", NULL,
+      recording_entry_new_block_full_locked (entry.get (), nullptr, nullptr, "NEW_577", nullptr,
                                              "20160101_01/NEW_577", &start, &stop);
     }
     state.SetIterationTime (seconds_since (begin));
@@ -413,7 +413,7 @@ registry_block (Held *h)
   char id[32];
   snprintf (id, sizeof id, "REG_%09ld", start.tv_sec);
   MutexLock lock (h->entry->lock);
-  recording_entry_new_block_full_locked (h->entry, NULL, NULL, id, NULL, "20160101_00/x",
+  recording_entry_new_block_full_locked (h->entry, nullptr, nullptr, id, nullptr, "20160101_00/x",
                                          &start, &stop);
 }
 
@@ -531,7 +531,7 @@ main (int argc, char **argv)
     return 1;
 
   init_lib_storage_manager ();
-  GObject *volume_manager = G_OBJECT (g_object_new (TYPE_VOLUME_MANAGER, NULL));
+  GObject *volume_manager = G_OBJECT (g_object_new (TYPE_VOLUME_MANAGER, nullptr));
   rec_indexer_start_event_server ();
   bench_volume_new (DISK);
   bench_volume_new (TMPFS);

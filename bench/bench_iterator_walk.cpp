@@ -286,7 +286,7 @@ print_goal (int days, const char *what, double ratio, double goal)
           ratio <= goal ? "ok" : "short");
 }
 
-} // namespace
+}  // namespace
 
 int
 main (int argc, char **argv)

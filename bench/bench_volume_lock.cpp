@@ -294,7 +294,7 @@ struct Place {
 void
 bench_place (const Place &place, double seconds, int rounds, bool goals)
 {
-  GCharPtr parent (g_strconcat (place.root, "/recindex-bench-lock-XXXXXX", NULL));
+  GCharPtr parent (g_strconcat (place.root, "/recindex-bench-lock-XXXXXX", nullptr));
   if (g_mkdtemp (parent.get ()) == nullptr)
     g_error ("could not make a directory in %s: %s", place.root, g_strerror (errno));
   TestVolume *volume = test_volume_new_in (place.storage_id, parent.get ());
@@ -339,7 +339,7 @@ main (int argc, char **argv)
   const int rounds = 3;
 
   init_lib_storage_manager ();
-  GObject *volume_manager = G_OBJECT (g_object_new (TYPE_VOLUME_MANAGER, NULL));
+  GObject *volume_manager = G_OBJECT (g_object_new (TYPE_VOLUME_MANAGER, nullptr));
   rec_indexer_start_event_server ();
   // The goals hold on disk, where the metafile writes of a device's card
   // go through fdatasync(). On tmpfs the writes cost so little that the

@@ -156,7 +156,7 @@ main (int argc, char **argv)
 
   // Records everything: the filters are applied here, as the recorder
   // takes its pairs only as a fixed argument list.
-  EventRecorder *recorder = event_recorder_new (NULL, NULL);
+  EventRecorder *recorder = event_recorder_new (nullptr, nullptr);
   g_printerr ("Watching for events\n");
   gint printed = watch (recorder, options);
   event_recorder_free (recorder);

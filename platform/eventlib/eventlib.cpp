@@ -437,13 +437,13 @@ event_producer_prepare_event (EventProducer *producer, gint declaration_id)
 {
   g_return_val_if_fail (producer != NULL, NULL);
   if (g_atomic_int_get (&prepare_fails))
-    return NULL;
+    return nullptr;
   StateLock lock;
   const Declared *declared = find_declaration_locked (producer, declaration_id);
   if (declared == nullptr) {
     g_warning ("Unknown declaration %d of producer '%s'", declaration_id,
                producer->name.c_str ());
-    return NULL;
+    return nullptr;
   }
   Event *event = new Event;
   event->producer = producer->name;
@@ -631,14 +631,14 @@ event_get_value (Event *event, const gchar *key)
   g_return_val_if_fail (event != NULL, NULL);
   g_return_val_if_fail (key != NULL, NULL);
   const EventValue *v = find_value (*event, key);
-  return v != nullptr ? v->value.c_str () : NULL;
+  return v != nullptr ? v->value.c_str () : nullptr;
 }
 
 gchar *
 event_get_user_data (Event *event)
 {
   g_return_val_if_fail (event != NULL, NULL);
-  return event->has_user_data ? g_strdup (event->user_data.c_str ()) : NULL;
+  return event->has_user_data ? g_strdup (event->user_data.c_str ()) : nullptr;
 }
 
 // ---------------------------------------------------------------------
@@ -723,7 +723,7 @@ gchar *
 event_stand_in_describe_declarations (const gchar *producer_name)
 {
   g_return_val_if_fail (producer_name != NULL, NULL);
-  GString *out = g_string_new (NULL);
+  GString *out = g_string_new (nullptr);
   StateLock lock;
   for (EventProducer *p : producers)
     if (p->name == producer_name)
@@ -804,9 +804,9 @@ event_recorder_get_value (EventRecorder *recorder, guint index, const gchar *key
   StateLock lock;
   const _Event *event = recorded_locked (recorder, index);
   if (event == nullptr)
-    return NULL;
+    return nullptr;
   const EventValue *v = find_value (*event, key);
-  return v != nullptr ? v->value.c_str () : NULL;
+  return v != nullptr ? v->value.c_str () : nullptr;
 }
 
 gchar **
@@ -829,7 +829,7 @@ event_recorder_get_user_data (EventRecorder *recorder, guint index)
   StateLock lock;
   const _Event *event = recorded_locked (recorder, index);
   if (event == nullptr || !event->has_user_data)
-    return NULL;
+    return nullptr;
   return event->user_data.c_str ();
 }
 

@@ -20,7 +20,7 @@ namespace {
 VolumeManager *library_volume_manager = nullptr;
 RecordingEntryCache *library_cache = nullptr;
 
-} // namespace
+}  // namespace
 
 VolumeManager *
 rec_indexer_library_volume_manager ()

@@ -51,7 +51,7 @@ lookup_on_usable_storage (VolumeManager *volumes, const gchar *storage_id, Looku
   return storage_id != nullptr ? entry : filter_unusable (volumes, entry);
 }
 
-} // namespace
+}  // namespace
 
 RecordingEntry *
 rec_indexer_get_recording (const gchar *recording_id, const gchar *storage_id)

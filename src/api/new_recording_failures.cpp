@@ -57,7 +57,7 @@ on_volume_state (VolumeManager *, const gchar *storage_id, gboolean value, gpoin
     end_episode (storage_id);
 }
 
-} // namespace
+}  // namespace
 
 void
 new_recording_failure_report (const gchar *recording_id, const gchar *storage_id,

@@ -27,7 +27,7 @@ disconnect_volume_signal (gulong handler_id)
   g_signal_handler_disconnect (library_volume_manager, handler_id);
 }
 
-} // namespace
+}  // namespace
 
 gulong
 rec_indexer_add_storage_change_callback (RecIndexerStorageCallback handler, gpointer user_data)

@@ -115,7 +115,7 @@ trace_recording_opened (RecordingEntry *entry)
              entry->storage_id, start.get ());
 }
 
-} // namespace
+}  // namespace
 
 gchar *
 rec_indexer_get_new_recording_id (void)

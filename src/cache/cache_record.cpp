@@ -60,7 +60,7 @@ unregister_record (gsize serial)
   g_hash_table_remove (live_records_locked (), GSIZE_TO_POINTER (serial));
 }
 
-} // namespace
+}  // namespace
 
 CacheRecord *
 cache_record_new (RecordingEntry *entry)

@@ -171,7 +171,7 @@ const DeletionSubscription deletion_subscriptions[CACHE_SUBSCRIPTION_COUNT] = {
   { "DeletedRecordingGroup", on_deleted_recording_group },
 };
 
-} // namespace
+}  // namespace
 
 void
 cache_subscribe_deletions (RecordingEntryCache *cache)

@@ -50,7 +50,7 @@ member_block_ids (RecordingEntry *entry, const gchar *recording_id)
   return ids;
 }
 
-} // namespace
+}  // namespace
 
 // The first group entry that names the recording or holds one of its
 // blocks loses all blocks of that recording.

@@ -45,7 +45,7 @@ cache_table_lookup_locked (GHashTable *table, const gchar *key)
   return RECORDING_ENTRY (g_object_ref (record->entry));
 }
 
-} // namespace
+}  // namespace
 
 static void
 recording_entry_cache_finalize (GObject *object)

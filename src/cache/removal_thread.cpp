@@ -120,7 +120,7 @@ removal_thread_main (gpointer data)
   }
 }
 
-} // namespace
+}  // namespace
 
 void
 cache_start_removal (RecordingEntryCache *cache)

@@ -45,7 +45,7 @@ try_count_waiting (RecordingEntryCache *cache, guint *waiting)
   return true;
 }
 
-} // namespace
+}  // namespace
 
 void
 cache_removal_watch_init (CacheRemoval *removal)

@@ -50,7 +50,7 @@ recording_entry_send_stop_recording_error_signal_locked (gpointer, gpointer valu
     emit_stop_recording (entry, REASON_ERROR);
 }
 
-} // namespace
+}  // namespace
 
 // Stop routine: the recording table only (members of a group are not in
 // it), emitted after the lock is released.

@@ -125,7 +125,7 @@ const StorageSignal storage_signals[CACHE_STORAGE_HANDLER_COUNT] = {
   { "full_changed", G_CALLBACK ((storage_handler<TRUE, false>)) },
 };
 
-} // namespace
+}  // namespace
 
 void
 cache_connect_storage_handlers (RecordingEntryCache *cache)

@@ -38,7 +38,7 @@ recording_entry_remove_for_storage_id_locked (gpointer, gpointer value, gpointer
          && cache_entry_storage_is (record->entry, static_cast<const gchar *> (user_data));
 }
 
-} // namespace
+}  // namespace
 
 void
 recording_entry_cache_recording_entry_used (RecordingEntryCache *cache, RecordingEntry *entry)

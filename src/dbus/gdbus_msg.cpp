@@ -109,7 +109,7 @@ holder_destroy_value (gpointer msg)
   gdbus_msg_destroy (static_cast<GdbusMsg *> (msg));
 }
 
-} // namespace
+}  // namespace
 
 GdbusMsg *
 gdbus_msg_new (const char *bus_name, const char *object_path, const char *interface_name,
@@ -173,7 +173,7 @@ gdbus_msg_send (GdbusMsg *msg, ...)
                                             -1, nullptr, &error);
   GdbusMsgResp *resp = resp_new (msg, reply, error);
   if (debug_trace_enabled ())
-    gdbus_trace_request (msg->method, args, reply, error, resp->parameters->len, started_us);
+    gdbus_trace_request (msg->method, args, reply, error, resp->parameters.size (), started_us);
   g_variant_unref (args);
   return resp;
 }

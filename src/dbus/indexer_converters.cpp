@@ -101,7 +101,7 @@ set_base_path (RecordingEntry *entry, const char *recording_id, const char *path
   recording_entry_get_base_path (entry);
 }
 
-} // namespace
+}  // namespace
 
 RecordingEntry *
 dbus_to_recording_entry (GdbusMsgResp *reply)

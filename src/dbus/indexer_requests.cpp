@@ -58,7 +58,7 @@ relative_microseconds (const GTimeVal &time)
   return rec_indexer_valid_time (time) ? static_cast<gint32> (time.tv_usec) : -1;
 }
 
-} // namespace
+}  // namespace
 
 GdbusMsgResp *
 dbus_get_recording_blocks_information_by_range (const char *recording_id, const char *storage_id,

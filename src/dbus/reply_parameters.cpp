@@ -46,7 +46,7 @@ fixed_record_width (GVariant *value)
   return width;
 }
 
-} // namespace
+}  // namespace
 
 ReplyParameters::ReplyParameters (GVariant *value)
 {

@@ -24,7 +24,7 @@ const gchar *event_properties[] = {
   "TriggerTrigger",
   "TriggerType",
   "Source",
-  NULL,
+  nullptr,
 };
 
 namespace {
@@ -65,7 +65,7 @@ const gchar *const event_names[] = {
   "FinishedRecording",
   "NewRecordingBlock",
   "FinishedRecordingBlock",
-  NULL,
+  nullptr,
 };
 
 struct OwnKey {
@@ -81,17 +81,17 @@ struct EventKeys {
 const OwnKey create_recording_keys[] = {
   { KEY_DISK_ID, SOURCE_TAG },     { KEY_TRIGGER_NAME, DATA_TAG },
   { KEY_TRIGGER_TRIGGER, DATA_TAG }, { KEY_TRIGGER_TYPE, DATA_TAG },
-  { KEY_SOURCE, NULL },            { KEY_START_TIME, NULL },
-  { KEY_RECORDING_PATH, NULL },    { KEY_RECORDING_GROUP_ID, NULL },
+  { KEY_SOURCE, nullptr },            { KEY_START_TIME, nullptr },
+  { KEY_RECORDING_PATH, nullptr },    { KEY_RECORDING_GROUP_ID, nullptr },
 };
 const OwnKey add_recording_stream_keys[] = {
   { KEY_STREAM_IDENTIFIER, DATA_TAG },
   { KEY_STREAM_ENCODING, DATA_TAG },
-  { KEY_STREAM_PROPERTIES, NULL },
+  { KEY_STREAM_PROPERTIES, nullptr },
 };
 const OwnKey started_recording_keys[] = {
   { KEY_START_TIME, DATA_TAG },
-  { KEY_RECORDING_PATH, NULL },
+  { KEY_RECORDING_PATH, nullptr },
   { KEY_DISK_ID, SOURCE_TAG },
 };
 const OwnKey finished_recording_keys[] = {
@@ -101,7 +101,7 @@ const OwnKey new_recording_block_keys[] = {
   { KEY_RECORDING_BLOCK_ID, DATA_TAG },
   { KEY_START_TIME, DATA_TAG },
   { KEY_DISK_ID, SOURCE_TAG },
-  { KEY_RECORDING_BLOCK_PATH, NULL },
+  { KEY_RECORDING_BLOCK_PATH, nullptr },
 };
 const OwnKey finished_recording_block_keys[] = {
   { KEY_RECORDING_BLOCK_ID, SOURCE_TAG },
@@ -130,11 +130,11 @@ add_common_keys (EventDeclaration *d, const gchar *event_name)
   event_declaration_add_key_value (d, event_properties[KEY_CATEGORY], "Recording", KEY_TYPE);
   event_declaration_add_key_value (d, event_properties[KEY_EVENT_NAME], event_name, KEY_TYPE);
   event_declaration_add_key (d, recording_id, KEY_TYPE);
-  event_declaration_set_nice_names (d, recording_id, "Recording ID", NULL);
+  event_declaration_set_nice_names (d, recording_id, "Recording ID", nullptr);
   event_declaration_add_key_tag (d, recording_id, SOURCE_TAG);
   event_declaration_add_key_value (d, "topic0", "Recording", KEY_TYPE);
   event_declaration_add_key_value (d, "topic1", event_name, KEY_TYPE);
-  event_declaration_set_nice_names (d, "topic1", NULL, event_name);
+  event_declaration_set_nice_names (d, "topic1", nullptr, event_name);
   event_declaration_set_name_space (d, "topic0", TOPIC_NAME_SPACE);
   event_declaration_set_name_space (d, "topic1", TOPIC_NAME_SPACE);
 }
@@ -188,7 +188,7 @@ rec_indexer_get_event (gint index)
     g_error ("Unknown event %d", index);
   // Outside start and stop there is no producer to prepare with.
   if (producer == nullptr)
-    return NULL;
+    return nullptr;
   return event_producer_prepare_event (producer, declaration_ids[index]);
 }
 

@@ -12,7 +12,7 @@ struct FailureNote {
 
 thread_local FailureNote note;
 
-} // namespace
+}  // namespace
 
 void
 metafile_failure_note (const gchar *reported, int error)

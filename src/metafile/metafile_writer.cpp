@@ -339,9 +339,9 @@ metafile_write_file (const gchar *storage_id, const gchar *directory, const gcha
     return fail (w);
   }
 
-  w.work_dir.reset (g_strconcat (w.mount_path.get (), "/", directory, NULL));
-  w.final_name.reset (g_strconcat (w.work_dir.get (), "/", name, ".xml", NULL));
-  w.temp_name.reset (g_strconcat (w.work_dir.get (), "/", name, ".temp", NULL));
+  w.work_dir.reset (g_strconcat (w.mount_path.get (), "/", directory, nullptr));
+  w.final_name.reset (g_strconcat (w.work_dir.get (), "/", name, ".xml", nullptr));
+  w.temp_name.reset (g_strconcat (w.work_dir.get (), "/", name, ".temp", nullptr));
 
   if (!lock_volume (w))
     return fail (w);

@@ -30,7 +30,7 @@ create_recording_base_path (const gchar *recording_id, GTimeVal start_time)
   // or land in another recording's directory.
   if (!path_is_single_component (recording_id)) {
     g_warning ("Refusing recording id '%s': not a single path component", recording_id);
-    return NULL;
+    return nullptr;
   }
   struct tm local = get_time_based_on_zone (&start_time);
   return g_strdup_printf ("%4" G_GINT64_FORMAT "%02d%02d/%02d/%s", calendar_year (local),

@@ -303,7 +303,7 @@ finish_step_locked (RecordingEntry *entry, RecordingEntryBlockIter *iter, bool l
   return last || iter->current == nullptr || iter->current->next == nullptr;
 }
 
-} // namespace
+}  // namespace
 
 RecordingEntryBlockIter *
 recording_entry_block_iter_new_absolute (RecordingEntry *entry, const GTimeVal *start_time)

@@ -215,7 +215,7 @@ block_filename_of (RecordingBlockEntry *block, gchar **storage_id)
   gchar *base_path = nullptr;
   gchar *filename = nullptr;
   g_object_get (block, "storage_id", &block_storage_id, "base_path", &base_path, "filename",
-                &filename, NULL);
+                &filename, nullptr);
   GCharPtr owned_storage_id (block_storage_id);
   GCharPtr owned_base_path (base_path);
   GCharPtr owned_filename (filename);
@@ -253,12 +253,12 @@ recording_entry_get_new_block (RecordingEntry *entry, const GTimeVal *start_time
 
   GObjectPtr<RecordingBlockEntry> block (recording_block_entry_new (entry, start_time));
   if (!block)
-    return NULL;
+    return nullptr;
   if (recording_entry_is_recording_group (entry))
     purge_locked (entry, true);
   table_insert (entry, block.get ());
   if (!recording_block_entry_set_start_time (block.get (), start_time))
-    return NULL;
+    return nullptr;
   place_block_locked (entry, block.get ());
   return g_strdup (block->block_id);
 }
@@ -316,17 +316,17 @@ gchar *
 recording_entry_get_block_filename (RecordingEntry *entry, const gchar *block_id,
                                     gchar **storage_id)
 {
-  if (storage_id != NULL)
-    *storage_id = NULL;
+  if (storage_id != nullptr)
+    *storage_id = nullptr;
   g_return_val_if_fail (entry != NULL && block_id != NULL, NULL);
   g_return_val_if_fail (storage_id != NULL, NULL);
 
-  RecordingBlockEntry *block_entry = NULL;
-  gchar *filename = NULL;
+  RecordingBlockEntry *block_entry = nullptr;
+  gchar *filename = nullptr;
   {
     MutexLock lock (entry->lock);
     block_entry = recording_entry_lookup_block_locked (entry, block_id);
-    if (block_entry != NULL) {
+    if (block_entry != nullptr) {
       filename = block_filename_of (block_entry, storage_id);
       g_object_unref (block_entry);
     }
@@ -383,7 +383,7 @@ recording_entry_new_block_full_locked (RecordingEntry *entry, const gchar *recor
   }
 
   GObjectPtr<RecordingBlockEntry> block (
-      RECORDING_BLOCK_ENTRY (g_object_new (TYPE_RECORDING_BLOCK_ENTRY, NULL)));
+      RECORDING_BLOCK_ENTRY (g_object_new (TYPE_RECORDING_BLOCK_ENTRY, nullptr)));
   block->block_id = g_strdup (block_id);
   if (!str_equal0 (storage_id, entry->storage_id))
     block->storage_id = g_strdup (storage_id);
@@ -400,7 +400,7 @@ recording_entry_new_block_full_locked (RecordingEntry *entry, const gchar *recor
     block->base_path = directory_piece.release ();
   } else {
     gchar *derived = nullptr;
-    g_object_get (block.get (), "base_path", &derived, NULL);
+    g_object_get (block.get (), "base_path", &derived, nullptr);
     g_free (derived);
   }
 

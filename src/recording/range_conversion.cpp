@@ -136,7 +136,7 @@ to_utc_locked (RecordingEntry *entry, GTimeVal relative_from, GTimeVal relative_
   return TRUE;
 }
 
-} // namespace
+}  // namespace
 
 GQuark
 recording_entry_error_quark (void)

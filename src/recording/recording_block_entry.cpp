@@ -77,7 +77,7 @@ write_metafile_locked (RecordingBlockEntry *block)
     g_info ("Block %s of recording %s has no directory on the volume", block->block_id,
             shown (block->recording != nullptr ? block->recording->recording_id
                                                : block->recording_id));
-    GCharPtr file_name (g_strconcat (block->block_id, ".xml", NULL));
+    GCharPtr file_name (g_strconcat (block->block_id, ".xml", nullptr));
     return metafile_write_failed (block_storage_id_locked (block), file_name.get (), ENOENT);
   }
   return metafile_write_file (block_storage_id_locked (block), directory.get (),
@@ -111,13 +111,13 @@ measure_file_size_locked (RecordingBlockEntry *block)
 
   GCharPtr stem (g_strdup_printf ("%s/%s/%s", mount_path.get (), directory.get (),
                                   block->block_id));
-  GCharPtr media_name (g_strconcat (stem.get (), ".mkv", NULL));
+  GCharPtr media_name (g_strconcat (stem.get (), ".mkv", nullptr));
   bool media_found = false;
   guint64 media_size = file_size_of (media_name.get (), &media_found);
   if (!media_found)
     return 0;
 
-  GCharPtr metafile_name (g_strconcat (stem.get (), ".xml", NULL));
+  GCharPtr metafile_name (g_strconcat (stem.get (), ".xml", nullptr));
   bool metafile_found = false;
   guint64 metafile_size = file_size_of (metafile_name.get (), &metafile_found);
   if (!metafile_found || media_size == 0 || metafile_size == 0)
@@ -243,7 +243,7 @@ recording_block_entry_finalize (GObject *object)
 static GParamSpec *
 string_property (const gchar *name, const gchar *nick, const gchar *blurb)
 {
-  return g_param_spec_string (name, nick, blurb, NULL, G_PARAM_READWRITE);
+  return g_param_spec_string (name, nick, blurb, nullptr, G_PARAM_READWRITE);
 }
 
 static void
@@ -286,7 +286,7 @@ recording_block_entry_class_init (RecordingBlockEntryClass *klass)
   klass->delete_recording_block_signal = g_signal_new (
       "delete_recording_block", G_TYPE_FROM_CLASS (klass),
       static_cast<GSignalFlags> (G_SIGNAL_RUN_LAST | G_SIGNAL_NO_RECURSE | G_SIGNAL_NO_HOOKS),
-      0, NULL, NULL, g_cclosure_marshal_VOID__VOID, G_TYPE_NONE, 0);
+      0, nullptr, nullptr, g_cclosure_marshal_VOID__VOID, G_TYPE_NONE, 0);
 }
 
 static void
@@ -303,7 +303,7 @@ recording_block_entry_new (RecordingEntry *recording, const GTimeVal *start_time
   g_return_val_if_fail (recording != NULL, NULL);
   g_return_val_if_fail (start_time != NULL, NULL);
 
-  auto *self = RECORDING_BLOCK_ENTRY (g_object_new (TYPE_RECORDING_BLOCK_ENTRY, NULL));
+  auto *self = RECORDING_BLOCK_ENTRY (g_object_new (TYPE_RECORDING_BLOCK_ENTRY, nullptr));
   self->recording = recording;
   self->storage_id = g_strdup (recording->storage_id);
   self->recording_id = g_strdup (recording->recording_id);

@@ -194,20 +194,20 @@ install_properties (GObjectClass *object_class)
   g_object_class_install_property (
       object_class, PROP_RECORDING_ID,
       g_param_spec_string ("recording_id", "The recording id",
-                           "Unique identifier of the recording", NULL, G_PARAM_READWRITE));
+                           "Unique identifier of the recording", nullptr, G_PARAM_READWRITE));
   g_object_class_install_property (
       object_class, PROP_STORAGE_ID,
       g_param_spec_string ("storage_id", "The storage id of the recording media",
-                           "The storage id of the recording media", NULL, G_PARAM_READWRITE));
+                           "The storage id of the recording media", nullptr, G_PARAM_READWRITE));
   g_object_class_install_property (
       object_class, PROP_EVENT_NAME,
       g_param_spec_string ("event_name", "The event name ",
-                           "The name of the event creating the recording", NULL,
+                           "The name of the event creating the recording", nullptr,
                            G_PARAM_READWRITE));
   g_object_class_install_property (
       object_class, PROP_TRIGGER_NAME,
       g_param_spec_string ("trigger_name", "The trigger name ",
-                           "The name of the trigger creating the recording", NULL,
+                           "The name of the trigger creating the recording", nullptr,
                            G_PARAM_READWRITE));
 }
 
@@ -217,10 +217,10 @@ install_signals (RecordingEntryClass *klass)
   const GSignalFlags flags =
       (GSignalFlags) (G_SIGNAL_RUN_LAST | G_SIGNAL_NO_RECURSE | G_SIGNAL_NO_HOOKS);
   klass->stop_recording_signal =
-      g_signal_new ("stop_recording", G_TYPE_FROM_CLASS (klass), flags, 0, NULL, NULL,
+      g_signal_new ("stop_recording", G_TYPE_FROM_CLASS (klass), flags, 0, nullptr, nullptr,
                     g_cclosure_marshal_VOID__STRING, G_TYPE_NONE, 1, G_TYPE_STRING);
   klass->delete_recording_block_signal =
-      g_signal_new ("delete_recording_block", G_TYPE_FROM_CLASS (klass), flags, 0, NULL, NULL,
+      g_signal_new ("delete_recording_block", G_TYPE_FROM_CLASS (klass), flags, 0, nullptr, nullptr,
                     g_cclosure_marshal_VOID__POINTER, G_TYPE_NONE, 1, G_TYPE_POINTER);
 }
 
@@ -245,7 +245,7 @@ recording_entry_init (RecordingEntry *self)
   rec_indexer_set_invalid_time (&self->stop_time);
   rec_indexer_set_time_zero (&self->removed_duration);
   // Keys are the blocks' own id texts; only the values are released.
-  self->block_table = g_hash_table_new_full (g_str_hash, g_str_equal, NULL, g_object_unref);
+  self->block_table = g_hash_table_new_full (g_str_hash, g_str_equal, nullptr, g_object_unref);
   g_queue_init (&self->blocks);
 }
 
@@ -267,10 +267,10 @@ recording_entry_new (const gchar *recording_id, const gchar *storage_id,
   // The id names the recording's directory on the volume.
   if (recording_id != nullptr && !path_is_single_component (recording_id)) {
     g_warning ("Refusing recording id '%s': not a single path component", recording_id);
-    return NULL;
+    return nullptr;
   }
 
-  auto *self = static_cast<RecordingEntry *> (g_object_new (TYPE_RECORDING_ENTRY, NULL));
+  auto *self = static_cast<RecordingEntry *> (g_object_new (TYPE_RECORDING_ENTRY, nullptr));
   self->recording_id = recording_id != nullptr ? g_strdup (recording_id)
                                                : utils_create_recording_id (start_time);
   self->storage_id = g_strdup (storage_id);
@@ -335,10 +335,10 @@ recording_entry_get_metafile_filename (RecordingEntry *entry)
 {
   MutexLock lock (entry->lock);
   if (entry->deleted || !rec_indexer_valid_time (entry->start_time))
-    return NULL;
+    return nullptr;
   const gchar *base_path = recording_entry_base_path_locked (entry);
   if (base_path == nullptr)
-    return NULL;
+    return nullptr;
   return g_strdup_printf ("%s/%s.xml", base_path, METAFILE_NAME);
 }
 

@@ -39,7 +39,7 @@ read_state ()
   return state;
 }
 
-} // namespace
+}  // namespace
 
 bool
 debug_trace_enabled ()

@@ -151,19 +151,19 @@ assert_calls_refused ()
 {
   RecordingEntry *entry = recording_entry_new ("REC_OUTSIDE", "nowhere", &START);
 
-  g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL, "*library_volume_manager != NULL*");
+  g_test_expect_message (nullptr, G_LOG_LEVEL_CRITICAL, "*library_volume_manager != NULL*");
   g_assert_null (rec_indexer_new_recording ("REC_OUTSIDE", "nowhere", &START));
-  g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL, "*library_volume_manager != NULL*");
+  g_test_expect_message (nullptr, G_LOG_LEVEL_CRITICAL, "*library_volume_manager != NULL*");
   g_assert_cmpuint (rec_indexer_add_storage_full_callback (ignore_storage, nullptr), ==, 0);
-  g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL, "*library_volume_manager != NULL*");
+  g_test_expect_message (nullptr, G_LOG_LEVEL_CRITICAL, "*library_volume_manager != NULL*");
   rec_indexer_remove_storage_callback (1);
-  g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL, "*library_cache != NULL*");
+  g_test_expect_message (nullptr, G_LOG_LEVEL_CRITICAL, "*library_cache != NULL*");
   g_assert_cmpuint (rec_indexer_add_recording_entry_stop_recording_callback (entry, ignore_stop,
                                                                             nullptr, nullptr),
                     ==, 0);
-  g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL, "*library_cache != NULL*");
+  g_test_expect_message (nullptr, G_LOG_LEVEL_CRITICAL, "*library_cache != NULL*");
   rec_indexer_remove_recording_entry_stop_recording_callback (entry, 1);
-  g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL, "*library_cache != NULL*");
+  g_test_expect_message (nullptr, G_LOG_LEVEL_CRITICAL, "*library_cache != NULL*");
   g_assert_false (rec_indexer_set_recording_block_stop_time (entry, "BLOCK", &STOP));
   g_test_assert_expected_messages ();
   g_assert_cmpint (entry->stop_callback_count, ==, 0);
@@ -194,7 +194,7 @@ void
 test_new_recording_rules ()
 {
   // Not listed, hence not usable; the refusal says so.
-  g_test_expect_message (NULL, G_LOG_LEVEL_WARNING,
+  g_test_expect_message (nullptr, G_LOG_LEVEL_WARNING,
                          "Could not create recording 'REC_NOWHERE' on storage 'nowhere': "
                          "the storage is not usable*");
   g_assert_null (rec_indexer_new_recording ("REC_NOWHERE", "nowhere", &START));
@@ -202,14 +202,14 @@ test_new_recording_rules ()
   g_assert_false (cache_holds_recording (cache (), "REC_NOWHERE"));
 
   // An id that would leave its directory: refused by the entry, nothing cached.
-  g_test_expect_message (NULL, G_LOG_LEVEL_WARNING, "*");
+  g_test_expect_message (nullptr, G_LOG_LEVEL_WARNING, "*");
   g_assert_null (rec_indexer_new_recording ("../escape", volume_id (), &START));
   g_test_assert_expected_messages ();
   g_assert_false (cache_holds_recording (cache (), "../escape"));
 
   // A start time no metafile can hold: refused, the warning names the id.
   GTimeVal no_text = { G_MAXLONG / 2, 0 };
-  g_test_expect_message (NULL, G_LOG_LEVEL_WARNING,
+  g_test_expect_message (nullptr, G_LOG_LEVEL_WARNING,
                          "Refusing start time of recording 'REC_NO_TEXT'*");
   g_assert_null (rec_indexer_new_recording ("REC_NO_TEXT", volume_id (), &no_text));
   g_test_assert_expected_messages ();
@@ -241,7 +241,7 @@ test_setters_send_their_events ()
 {
   RecordingEntry *entry = new_recording ("REC_EVENTS");
   EventRecorder *events = event_recorder_new ("Category", "Recording", "RecordingId", "REC_EVENTS",
-                                              NULL);
+                                              nullptr);
 
   g_assert_true (rec_indexer_add_source (entry, "camera 1"));
   g_assert_true (rec_indexer_add_trigger_data (entry, "motion", "window 1", "start"));
@@ -263,9 +263,9 @@ test_setters_send_their_events ()
   GTimeVal start, stop;
   g_assert_true (rec_indexer_get_start_stop_times (entry, &start, &stop));
   g_assert_cmpint (stop.tv_sec, ==, STOP.tv_sec);
-  g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL, "*entry != NULL*");
+  g_test_expect_message (nullptr, G_LOG_LEVEL_CRITICAL, "*entry != NULL*");
   g_assert_false (rec_indexer_get_start_stop_times (nullptr, &start, &stop));
-  g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL, "*start_time != NULL || stop_time != NULL*");
+  g_test_expect_message (nullptr, G_LOG_LEVEL_CRITICAL, "*start_time != NULL || stop_time != NULL*");
   g_assert_false (rec_indexer_get_start_stop_times (entry, nullptr, nullptr));
   g_test_assert_expected_messages ();
 
@@ -281,7 +281,7 @@ test_deleted_recording_ignores_stop_times ()
   g_assert_nonnull (block_id);
   event_stand_in_flush ();   // the new block's event is not one of those counted
   EventRecorder *events = event_recorder_new ("Category", "Recording", "RecordingId",
-                                              "REC_DELETED", NULL);
+                                              "REC_DELETED", nullptr);
   recording_entry_set_deleted (entry);
 
   g_assert_true (rec_indexer_set_recording_stop_time (entry, &STOP));
@@ -313,11 +313,11 @@ test_full_paths ()
   expected.reset (g_strdup_printf ("%s/20160101/00/REC_PATHS/20160101_00/%s", mount,
                                    block_id.get ()));
   g_assert_cmpstr (block_file.get (), ==, expected.get ());
-  GCharPtr block_metafile (g_strconcat (block_file.get (), ".xml", NULL));
+  GCharPtr block_metafile (g_strconcat (block_file.get (), ".xml", nullptr));
   g_assert_true (g_file_test (block_metafile.get (), G_FILE_TEST_IS_REGULAR));
 
   // A block the entry does not hold.
-  g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL, "*block_entry*");
+  g_test_expect_message (nullptr, G_LOG_LEVEL_CRITICAL, "*block_entry*");
   g_assert_null (rec_indexer_get_recording_block_filename (entry, "NO_SUCH_BLOCK"));
   g_test_assert_expected_messages ();
 
@@ -345,7 +345,7 @@ test_group_step_of_block_stop_time ()
   recording_entry_cache_insert (cache (), group);
   EventRecorder *events = event_recorder_new ("Category", "Recording", "EventName",
                                               "FinishedRecordingBlock", "RecordingBlockId",
-                                              block_id.get (), NULL);
+                                              block_id.get (), nullptr);
 
   g_assert_true (rec_indexer_set_recording_block_stop_time (member, block_id.get (), &STOP));
 
@@ -518,7 +518,7 @@ test_storage_callbacks ()
   // says why.
   std::string refusal = std::string ("Could not create recording 'REC_ON_FULL' on storage '") + id
                         + "': * is not writable*";
-  g_test_expect_message (NULL, G_LOG_LEVEL_WARNING, refusal.c_str ());
+  g_test_expect_message (nullptr, G_LOG_LEVEL_WARNING, refusal.c_str ());
   g_assert_null (rec_indexer_new_recording ("REC_ON_FULL", id, &START));
   g_test_assert_expected_messages ();
   g_assert_false (cache_holds_recording (cache (), "REC_ON_FULL"));
@@ -788,13 +788,13 @@ test_stop_handlers_may_call_back ()
   indexer_double_reset (indexer);
 }
 
-} // namespace
+}  // namespace
 
 int
 main (int argc, char **argv)
 {
   g_setenv ("TZ", "UTC", TRUE);
-  g_test_init (&argc, &argv, NULL);
+  g_test_init (&argc, &argv, nullptr);
 
   g_test_add_func ("/api/lifecycle/init-and-cleanup-order", test_init_and_cleanup_order);
   g_test_add_func ("/api/lifecycle/calls-outside-lifetime-refused", test_calls_outside_lifetime);

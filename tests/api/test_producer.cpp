@@ -67,7 +67,7 @@ test_whole_recording ()
 {
   TestVolume *volume = test_volume_new ("producer-volume");
   const gchar *storage_id = test_volume_storage_id (volume);
-  EventRecorder *events = event_recorder_new ("Category", "Recording", NULL);
+  EventRecorder *events = event_recorder_new ("Category", "Recording", nullptr);
 
   const GTimeVal start = { 1451610000, 500000 };   // 2016-01-01T01:00:00.5Z
   gchar *recording_id = rec_indexer_get_new_recording_id ();
@@ -188,13 +188,13 @@ test_whole_recording ()
   test_volume_free (volume);
 }
 
-} // namespace
+}  // namespace
 
 int
 main (int argc, char **argv)
 {
   g_setenv ("TZ", "UTC", TRUE);
-  g_test_init (&argc, &argv, NULL);
+  g_test_init (&argc, &argv, nullptr);
   g_assert_true (rec_indexer_init ());
 
   g_test_add_func ("/producer/whole-recording", test_whole_recording);

@@ -232,14 +232,14 @@ test_new_recording_failure_ends_with_a_recording ()
   test_volume_free (f.volume);
 }
 
-} // namespace
+}  // namespace
 
 int
 main (int argc, char **argv)
 {
   g_setenv ("TZ", "UTC", TRUE);
   g_setenv ("G_MESSAGES_DEBUG", "all", TRUE);
-  g_test_init (&argc, &argv, NULL);
+  g_test_init (&argc, &argv, nullptr);
   log_capture_install ();
   g_assert_true (rec_indexer_init ());
 

@@ -93,9 +93,9 @@ listed_ids (RecordingEntry *entry)
 
 void
 add_listed_block (RecordingEntry *entry, const gchar *block_id, const GTimeVal &start,
-                  const GTimeVal &stop, const gchar *block_path = NULL,
-                  const gchar *recording_id = NULL, const gchar *recording_path = NULL,
-                  const gchar *storage_id = NULL)
+                  const GTimeVal &stop, const gchar *block_path = nullptr,
+                  const gchar *recording_id = nullptr, const gchar *recording_path = nullptr,
+                  const gchar *storage_id = nullptr)
 {
   MutexLock lock (entry->lock);
   recording_entry_new_block_full_locked (entry, recording_id, recording_path, block_id,
@@ -117,7 +117,7 @@ assert_nodes_match_list (RecordingEntry *entry)
   GHashTableIter it;
   gpointer value = nullptr;
   g_hash_table_iter_init (&it, entry->block_table);
-  while (g_hash_table_iter_next (&it, NULL, &value)) {
+  while (g_hash_table_iter_next (&it, nullptr, &value)) {
     GList *node = RECORDING_BLOCK_ENTRY (value)->list_node;
     if (node != nullptr)
       g_assert_cmpint (g_queue_link_index (&entry->blocks, node), >=, 0);
@@ -136,7 +136,7 @@ std::string
 file_text (const std::string &path)
 {
   gchar *contents = nullptr;
-  if (!g_file_get_contents (path.c_str (), &contents, NULL, NULL))
+  if (!g_file_get_contents (path.c_str (), &contents, nullptr, nullptr))
     return "<missing>";
   GCharPtr owned (contents);
   return contents;
@@ -146,7 +146,7 @@ void
 write_media_file (const std::string &path, gsize size)
 {
   std::string data (size, 'm');
-  g_assert_true (g_file_set_contents (path.c_str (), data.data (), data.size (), NULL));
+  g_assert_true (g_file_set_contents (path.c_str (), data.data (), data.size (), nullptr));
 }
 
 // What a file takes on the volume, as the block measures it.
@@ -178,7 +178,7 @@ guint64
 file_size_property (RecordingBlockEntry *block)
 {
   guint64 size = 1;
-  g_object_get (block, "filesize", &size, NULL);
+  g_object_get (block, "filesize", &size, nullptr);
   return size;
 }
 
@@ -187,7 +187,7 @@ std::string
 string_property (gpointer object, const gchar *name)
 {
   gchar *value = nullptr;
-  g_object_get (object, name, &value, NULL);
+  g_object_get (object, name, &value, nullptr);
   GCharPtr owned (value);
   return value != nullptr ? value : "<NULL>";
 }
@@ -229,12 +229,12 @@ test_properties_cannot_be_set ()
     GCharPtr canonical (g_strdelimit (g_strdup (name), "_", '-'));
     GCharPtr pattern (g_strdup_printf ("*invalid property id*\"%s\"*RecordingBlockEntry*",
                                        canonical.get ()));
-    g_test_expect_message (NULL, G_LOG_LEVEL_WARNING, pattern.get ());
-    g_object_set (block.get (), name, "2000-01-01T00:00:00Z", NULL);
+    g_test_expect_message (nullptr, G_LOG_LEVEL_WARNING, pattern.get ());
+    g_object_set (block.get (), name, "2000-01-01T00:00:00Z", nullptr);
     g_test_assert_expected_messages ();
   }
   g_test_expect_message ("GLib-GObject", G_LOG_LEVEL_WARNING, "*'filesize'*not writable*");
-  g_object_set (block.get (), "filesize", G_GUINT64_CONSTANT (77), NULL);
+  g_object_set (block.get (), "filesize", G_GUINT64_CONSTANT (77), nullptr);
   g_test_assert_expected_messages ();
 
   g_assert_cmpstr (recording_block_entry_get_filename (block.get ()), ==, id.get ());
@@ -294,9 +294,9 @@ test_compare_and_next ()
     { { 11, 0 }, { 10, 999999 }, 1 },
   };
   for (const Case &c : cases) {
-    g_assert_cmpint (recording_block_start_time_data_compare_func (&c.a, &c.b, NULL), ==,
+    g_assert_cmpint (recording_block_start_time_data_compare_func (&c.a, &c.b, nullptr), ==,
                      c.expected);
-    g_assert_cmpint (recording_block_start_time_data_compare_func (&c.b, &c.a, NULL), ==,
+    g_assert_cmpint (recording_block_start_time_data_compare_func (&c.b, &c.a, nullptr), ==,
                      -c.expected);
   }
 
@@ -341,7 +341,7 @@ test_block_lifecycle ()
 
   std::string stem = block_stem (entry.get (), id.get ());
   std::string recording_text =
-      block_metafile (id.get (), "REC_LIFE", "2016-01-01T00:30:00.250000Z", NULL);
+      block_metafile (id.get (), "REC_LIFE", "2016-01-01T00:30:00.250000Z", nullptr);
   assert_text (file_text (stem + ".xml"), recording_text);
 
   gchar *storage_id = nullptr;
@@ -468,22 +468,22 @@ test_failed_write_keeps_stop_time ()
 void
 test_block_without_directory_fails_like_any_write ()
 {
-  GObjectPtr<RecordingEntry> entry (recording_entry_new ("REC_NODIR", volume_id (), NULL));
+  GObjectPtr<RecordingEntry> entry (recording_entry_new ("REC_NODIR", volume_id (), nullptr));
   g_assert_null (recording_entry_get_base_path (entry.get ()));
   const guint reports_before = storage_stand_in_read_write_errors (volume_id ());
 
   const std::string no_dir = "Block * of recording REC_NODIR has no directory on the volume";
   const std::string failed = std::string ("Could not save metafile '*.xml' due to error: ")
                              + g_strerror (ENOENT);
-  g_test_expect_message (NULL, G_LOG_LEVEL_INFO, no_dir.c_str ());
-  g_test_expect_message (NULL, G_LOG_LEVEL_INFO, failed.c_str ());
+  g_test_expect_message (nullptr, G_LOG_LEVEL_INFO, no_dir.c_str ());
+  g_test_expect_message (nullptr, G_LOG_LEVEL_INFO, failed.c_str ());
   GCharPtr id (recording_entry_get_new_block (entry.get (), &START));
   g_test_assert_expected_messages ();
   g_assert_nonnull (id);
   g_assert_cmpuint (storage_stand_in_read_write_errors (volume_id ()) - reports_before, ==, 1);
 
-  g_test_expect_message (NULL, G_LOG_LEVEL_INFO, no_dir.c_str ());
-  g_test_expect_message (NULL, G_LOG_LEVEL_INFO, failed.c_str ());
+  g_test_expect_message (nullptr, G_LOG_LEVEL_INFO, no_dir.c_str ());
+  g_test_expect_message (nullptr, G_LOG_LEVEL_INFO, failed.c_str ());
   GTimeVal stop = STOP;
   g_assert_false (recording_entry_set_block_stop_time (entry.get (), id.get (), &stop, FALSE));
   g_test_assert_expected_messages ();
@@ -502,7 +502,7 @@ test_invalid_start_stays_in_table ()
   GHashTableIter it;
   gpointer key = nullptr;
   g_hash_table_iter_init (&it, entry->block_table);
-  g_assert_true (g_hash_table_iter_next (&it, &key, NULL));
+  g_assert_true (g_hash_table_iter_next (&it, &key, nullptr));
   GCharPtr id (g_strdup (static_cast<const gchar *> (key)));
 
   g_assert_false (recording_entry_remove_block (entry.get (), id.get ()));
@@ -518,7 +518,7 @@ test_invalid_start_stays_in_table ()
   g_assert_cmpuint (created.count (), ==, 1);
   g_assert_cmpstr (created.get ("RecordingBlockId"), ==, id.get ());
   assert_text (file_text (block_stem (entry.get (), id.get ()) + ".xml"),
-               block_metafile (id.get (), "REC_INVALID", "2016-01-01T00:30:00.250000Z", NULL));
+               block_metafile (id.get (), "REC_INVALID", "2016-01-01T00:30:00.250000Z", nullptr));
   g_assert_true (recording_entry_remove_block (entry.get (), id.get ()));
   g_assert_cmpuint (tabled (entry.get ()), ==, 0);
   g_assert_true (recording_entry_remove_block (entry.get (), id.get ()));  // no longer held
@@ -529,7 +529,7 @@ std::vector<std::string>
 recording_directory_names (RecordingEntry *entry)
 {
   std::string path = std::string (volume_mount ()) + "/" + recording_entry_get_base_path (entry);
-  GDir *dir = g_dir_open (path.c_str (), 0, NULL);
+  GDir *dir = g_dir_open (path.c_str (), 0, nullptr);
   g_assert_nonnull (dir);
   std::vector<std::string> names;
   while (const gchar *name = g_dir_read_name (dir))
@@ -550,7 +550,7 @@ test_start_without_text_refused ()
       { G_MAXLONG / 2, 0 }, { G_GINT64_CONSTANT (253402300800), 0 }, { G_MAXLONG, 999999 } };
   for (const GTimeVal &start : no_text) {
     g_test_message ("case: %ld s", start.tv_sec);
-    g_test_expect_message (NULL, G_LOG_LEVEL_WARNING,
+    g_test_expect_message (nullptr, G_LOG_LEVEL_WARNING,
                            "Refusing start time of block '*' of recording 'REC_NO_TEXT'*");
     g_assert_null (recording_entry_get_new_block (entry.get (), &start));
     g_test_assert_expected_messages ();
@@ -564,7 +564,7 @@ test_start_without_text_refused ()
   GHashTableIter it;
   gpointer key = nullptr;
   g_hash_table_iter_init (&it, entry->block_table);
-  g_assert_true (g_hash_table_iter_next (&it, &key, NULL));
+  g_assert_true (g_hash_table_iter_next (&it, &key, nullptr));
   GCharPtr id (g_strdup (static_cast<const gchar *> (key)));
   GTimeVal start = START;
   g_assert_true (recording_entry_set_block_start_time (entry.get (), id.get (), &start));
@@ -606,7 +606,7 @@ test_sorted_placement ()
       std::string id = "S" + std::to_string (i);
       add_listed_block (entry.get (), id.c_str (), c.starts[i], INVALID, "20160101_00/x");
       auto pos = std::find_if (reference.begin (), reference.end (), [&] (const auto &r) {
-        return recording_block_start_time_data_compare_func (&r.first, &c.starts[i], NULL) >= 0;
+        return recording_block_start_time_data_compare_func (&r.first, &c.starts[i], nullptr) >= 0;
       });
       reference.insert (pos, { c.starts[i], id });
     }
@@ -661,7 +661,7 @@ test_start_time_moves_for_contiguous_head ()
   };
   for (const Case &c : cases) {
     g_test_message ("%s", c.what);
-    GObjectPtr<RecordingEntry> entry (recording_entry_new ("REC_MOVE", volume_id (), NULL));
+    GObjectPtr<RecordingEntry> entry (recording_entry_new ("REC_MOVE", volume_id (), nullptr));
     {
       MutexLock lock (entry->lock);
       entry->start_time = at (100);
@@ -710,7 +710,7 @@ test_remove_through_own_node ()
   };
   for (const Case &c : cases) {
     g_test_message ("removing %s", c.removed);
-    GObjectPtr<RecordingEntry> entry (recording_entry_new ("REC_NODE", volume_id (), NULL));
+    GObjectPtr<RecordingEntry> entry (recording_entry_new ("REC_NODE", volume_id (), nullptr));
     for (gint i = 0; i < 5; i++) {
       GCharPtr id (g_strdup_printf ("N%d", i));
       add_listed_block (entry.get (), id.get (), at (100 + 10 * i), at (110 + 10 * i),
@@ -797,7 +797,7 @@ test_removed_duration ()
     { INVALID, at (100), at (0) },
   };
   for (const Case &c : cases) {
-    GObjectPtr<RecordingEntry> entry (recording_entry_new ("REC_DUR", volume_id (), NULL));
+    GObjectPtr<RecordingEntry> entry (recording_entry_new ("REC_DUR", volume_id (), nullptr));
     add_listed_block (entry.get (), "D1", c.start, c.stop, "20160101_00/D1");
     g_assert_true (recording_entry_remove_block (entry.get (), "D1"));
     g_assert_cmpint (entry->removed_duration.tv_sec, ==, c.expected.tv_sec);
@@ -810,7 +810,7 @@ test_removed_duration ()
 void
 test_purge_oldest_first ()
 {
-  GObjectPtr<RecordingEntry> entry (recording_entry_new ("REC_PURGE", volume_id (), NULL));
+  GObjectPtr<RecordingEntry> entry (recording_entry_new ("REC_PURGE", volume_id (), nullptr));
   {
     MutexLock lock (entry->lock);
     entry->start_time = at (1000);
@@ -869,7 +869,7 @@ test_new_block_full ()
   GTimeVal five = at (START.tv_sec + 5 * 3600, 0);  // 05:30
 
   add_listed_block (entry.get (), "F1", five, at (five.tv_sec + 10), "20160101_00/F1");
-  add_listed_block (entry.get (), "F2", five, INVALID, NULL, NULL, NULL, "vol-other");
+  add_listed_block (entry.get (), "F2", five, INVALID, nullptr, nullptr, nullptr, "vol-other");
   add_listed_block (entry.get (), "F3", INVALID, INVALID, "", "REC_MEMBER",
                     "20160101/00/REC_MEMBER");
   RecordingBlockEntry *f1 = block_in_table (entry.get (), "F1");
@@ -891,7 +891,7 @@ test_new_block_full ()
   g_assert_cmpint (f1->stop_time.tv_sec, ==, five.tv_sec + 10);
 
   // An id already held changes nothing.
-  add_listed_block (entry.get (), "F1", at (1), at (2), "20990101_00/F1", NULL, NULL, "vol-x");
+  add_listed_block (entry.get (), "F1", at (1), at (2), "20990101_00/F1", nullptr, nullptr, "vol-x");
   g_assert_true (block_in_table (entry.get (), "F1") == f1);
   g_assert_cmpint (f1->start_time.tv_sec, ==, five.tv_sec);
   g_assert_cmpstr (f1->base_path, ==, "20160101_00");
@@ -914,15 +914,15 @@ test_unsafe_blocks_skipped ()
     const gchar *recording_id;
     const gchar *recording_path;
   } cases[] = {
-    { NULL, NULL, NULL, NULL },
-    { "", NULL, NULL, NULL },
-    { "..", NULL, NULL, NULL },
-    { ".", NULL, NULL, NULL },
-    { "a/b", NULL, NULL, NULL },
-    { "../x", NULL, NULL, NULL },
-    { "U1", "../U1", NULL, NULL },
-    { "U1", "/U1", NULL, NULL },
-    { "U1", "./U1", NULL, NULL },
+    { nullptr, nullptr, nullptr, nullptr },
+    { "", nullptr, nullptr, nullptr },
+    { "..", nullptr, nullptr, nullptr },
+    { ".", nullptr, nullptr, nullptr },
+    { "a/b", nullptr, nullptr, nullptr },
+    { "../x", nullptr, nullptr, nullptr },
+    { "U1", "../U1", nullptr, nullptr },
+    { "U1", "/U1", nullptr, nullptr },
+    { "U1", "./U1", nullptr, nullptr },
     { "U1", "20160101_00/U1", "REC_M", "../../etc" },
     { "U1", "20160101_00/U1", "REC_M", "/etc/x" },
     { "U1", "20160101_00/U1", "REC_M", "a//b" },
@@ -930,7 +930,7 @@ test_unsafe_blocks_skipped ()
   };
   GObjectPtr<RecordingEntry> entry (recording_on_volume ("REC_UNSAFE"));
   for (const Case &c : cases) {
-    g_test_expect_message (NULL, G_LOG_LEVEL_WARNING, "Skipping block*unsafe block id or path");
+    g_test_expect_message (nullptr, G_LOG_LEVEL_WARNING, "Skipping block*unsafe block id or path");
     add_listed_block (entry.get (), c.block_id, START, STOP, c.block_path, c.recording_id,
                       c.recording_path);
     g_test_assert_expected_messages ();
@@ -981,7 +981,7 @@ test_block_filename_misses ()
   gchar stale[] = "stale";
   gchar *storage_id = stale;  // cleared before any check
 
-  g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL,
+  g_test_expect_message (nullptr, G_LOG_LEVEL_CRITICAL,
                          "recording_entry_get_block_filename: assertion 'block_entry' failed");
   g_assert_null (recording_entry_get_block_filename (entry.get (), "NOPE", &storage_id));
   g_test_assert_expected_messages ();
@@ -1006,13 +1006,13 @@ capture_print (const gchar *text)
 std::string
 debug_dump_of (RecordingBlockEntry *block)
 {
-  printed = g_string_new (NULL);
+  printed = g_string_new (nullptr);
   GPrintFunc previous = g_set_print_handler (capture_print);
   recording_block_debug (block);
   g_set_print_handler (previous);
   std::string text (printed->str);
   g_string_free (printed, TRUE);
-  printed = NULL;
+  printed = nullptr;
   return text;
 }
 
@@ -1054,10 +1054,10 @@ int
 main (int argc, char **argv)
 {
   g_setenv ("TZ", "UTC", TRUE);
-  g_test_init (&argc, &argv, NULL);
+  g_test_init (&argc, &argv, nullptr);
 
   init_lib_storage_manager ();
-  GObject *volume_manager = G_OBJECT (g_object_new (TYPE_VOLUME_MANAGER, NULL));
+  GObject *volume_manager = G_OBJECT (g_object_new (TYPE_VOLUME_MANAGER, nullptr));
   rec_indexer_start_event_server ();
   volume = test_volume_new ("blocks-volume");
 

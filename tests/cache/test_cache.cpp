@@ -43,7 +43,7 @@ void
 cache_setup (Fixture *f, gconstpointer)
 {
   indexer_double_reset (indexer);
-  f->cache = RECORDING_ENTRY_CACHE (g_object_new (TYPE_RECORDING_ENTRY_CACHE, NULL));
+  f->cache = RECORDING_ENTRY_CACHE (g_object_new (TYPE_RECORDING_ENTRY_CACHE, nullptr));
 }
 
 void
@@ -313,8 +313,8 @@ test_group_carries_asked_id (Fixture *f, gconstpointer)
   // A reply that converts to nothing.
   indexer_double_reply (indexer, "GetRecordingGroupInformation",
                         recording_record ("vol-a", "", "REC_BAD"));
-  g_test_expect_message (NULL, G_LOG_LEVEL_WARNING, "Recording id: REC_BAD - Wrong start time*");
-  g_test_expect_message (NULL, G_LOG_LEVEL_WARNING,
+  g_test_expect_message (nullptr, G_LOG_LEVEL_WARNING, "Recording id: REC_BAD - Wrong start time*");
+  g_test_expect_message (nullptr, G_LOG_LEVEL_WARNING,
                          "Failed to convert recording group 'GROUP_BAD' information");
   g_assert_null (recording_entry_cache_get_recording_group (f->cache, "GROUP_BAD", nullptr, TRUE));
   g_test_assert_expected_messages ();
@@ -424,7 +424,7 @@ void
 test_finalize_ends_removal_thread (Fixture *f, gconstpointer)
 {
   guint before = thread_count ();
-  auto *cache = RECORDING_ENTRY_CACHE (g_object_new (TYPE_RECORDING_ENTRY_CACHE, NULL));
+  auto *cache = RECORDING_ENTRY_CACHE (g_object_new (TYPE_RECORDING_ENTRY_CACHE, nullptr));
   g_assert_cmpuint (thread_count (), ==, before + 1);
   RecordingEntry *entry = new_entry ("REC_AT_FINALIZE", "vol-a");
   RecordingEntry *watch = entry;
@@ -444,7 +444,7 @@ test_finalize_ends_removal_thread (Fixture *f, gconstpointer)
 void
 test_tick_after_finalize (Fixture *, gconstpointer)
 {
-  auto *cache = RECORDING_ENTRY_CACHE (g_object_new (TYPE_RECORDING_ENTRY_CACHE, NULL));
+  auto *cache = RECORDING_ENTRY_CACHE (g_object_new (TYPE_RECORDING_ENTRY_CACHE, nullptr));
   guint timer = cache->removal_timer;
   g_assert_nonnull (g_main_context_find_source_by_id (nullptr, timer));
   CacheRemoval *removal = cache_removal_ref (cache->removal);
@@ -485,7 +485,7 @@ test_stalled_timer_warns_once (Fixture *, gconstpointer)
 {
   fake_now = 1000 * G_USEC_PER_SEC;
   cache_removal_watch_use_clock (fake_clock, 1000);
-  auto *cache = RECORDING_ENTRY_CACHE (g_object_new (TYPE_RECORDING_ENTRY_CACHE, NULL));
+  auto *cache = RECORDING_ENTRY_CACHE (g_object_new (TYPE_RECORDING_ENTRY_CACHE, nullptr));
   cache_removal_watch_use_clock (nullptr, 0);
   CacheRemoval *removal = cache->removal;
   RecordingEntry *entry = new_entry ("REC_WAITING", "vol-a");
@@ -501,7 +501,7 @@ test_stalled_timer_warns_once (Fixture *, gconstpointer)
   fake_now += 30 * G_USEC_PER_SEC;
   wait_for_timer_looks (removal);
 
-  g_test_expect_message (NULL, G_LOG_LEVEL_WARNING,
+  g_test_expect_message (nullptr, G_LOG_LEVEL_WARNING,
                          "The recording entry cache's removal timer has not run for 61 s"
                          " (entries waiting for removal: 1): GLib's default main context is"
                          " not running, so unused recordings stay in memory");
@@ -548,7 +548,7 @@ drop_cache (gpointer cache)
 void
 test_finalize_waits_for_running_handler (Fixture *, gconstpointer)
 {
-  auto *cache = RECORDING_ENTRY_CACHE (g_object_new (TYPE_RECORDING_ENTRY_CACHE, NULL));
+  auto *cache = RECORDING_ENTRY_CACHE (g_object_new (TYPE_RECORDING_ENTRY_CACHE, nullptr));
   RecordingEntry *entry = new_entry ("REC_HELD", "vol-a");
   recording_entry_cache_insert (cache, entry);
   StopLog log;
@@ -650,7 +650,7 @@ test_deleted_recording (Fixture *f, gconstpointer)
   StopLog stops;
   watch_stops (cached, &stops);
 
-  send_deletion ("DeletedRecording", "RecordingId", "REC_DEL", NULL);
+  send_deletion ("DeletedRecording", "RecordingId", "REC_DEL", nullptr);
 
   g_assert_true (cached->deleted);
   g_assert_false (cache_holds_recording (f->cache, "REC_DEL"));
@@ -662,7 +662,7 @@ test_deleted_recording (Fixture *f, gconstpointer)
   g_assert_false (group->deleted);
 
   // Not cached: only the group's blocks of that recording go.
-  send_deletion ("DeletedRecording", "RecordingId", "REC_KEEP", NULL);
+  send_deletion ("DeletedRecording", "RecordingId", "REC_KEEP", nullptr);
   g_assert_false (entry_holds_block (group, "B_KEEP"));
   g_assert_true (cache_holds_group (f->cache, "GROUP_DEL"));
 
@@ -679,7 +679,7 @@ test_deleted_group (Fixture *f, gconstpointer)
   StopLog stops;
   watch_stops (group, &stops);
 
-  send_deletion ("DeletedRecordingGroup", "RecordingGroupId", "GROUP_GONE", NULL);
+  send_deletion ("DeletedRecordingGroup", "RecordingGroupId", "GROUP_GONE", nullptr);
 
   g_assert_true (group->deleted);
   g_assert_false (cache_holds_group (f->cache, "GROUP_GONE"));
@@ -705,11 +705,11 @@ test_deleted_block_and_new_start (Fixture *f, gconstpointer)
   GCharPtr metafile (g_strdup_printf ("%s/%s/recording.xml", test_volume_mount_path (volume),
                                       recording_entry_get_base_path (entry)));
   GCharPtr before (read_file (metafile.get ()));
-  EventRecorder *events = event_recorder_new ("Category", "Recording", NULL);
+  EventRecorder *events = event_recorder_new ("Category", "Recording", nullptr);
 
   send_deletion ("DeletedRecordingBlock", "RecordingId", "REC_BLOCKS",
                  "RecordingBlockId", "B_FIRST",
-                 "RecordingNewStartTime", "2016-01-01T00:30:05.5Z", NULL);
+                 "RecordingNewStartTime", "2016-01-01T00:30:05.5Z", nullptr);
 
   g_assert_false (entry_holds_block (entry, "B_FIRST"));
   g_assert_true (entry_holds_block (entry, "B_SECOND"));
@@ -724,10 +724,10 @@ test_deleted_block_and_new_start (Fixture *f, gconstpointer)
   g_assert_cmpuint (event_recorder_count (events), ==, 0);
 
   // A bad start time is refused, the block still goes.
-  g_test_expect_message (NULL, G_LOG_LEVEL_WARNING,
+  g_test_expect_message (nullptr, G_LOG_LEVEL_WARNING,
                          "New start time from deleted block event is bad yesterday");
   send_deletion ("DeletedRecordingBlock", "RecordingId", "REC_BLOCKS",
-                 "RecordingBlockId", "B_SECOND", "RecordingNewStartTime", "yesterday", NULL);
+                 "RecordingBlockId", "B_SECOND", "RecordingNewStartTime", "yesterday", nullptr);
   g_test_assert_expected_messages ();
   g_assert_false (entry_holds_block (entry, "B_SECOND"));
   g_assert_cmpint (entry->start_time.tv_sec, ==, START.tv_sec + 5);
@@ -781,11 +781,11 @@ test_deletion_missing_keys_change_nothing (Fixture *f, gconstpointer)
     recording_entry_cache_insert (f->cache, entry);
     recording_entry_cache_insert (f->cache, group);
 
-    g_test_expect_message (NULL, G_LOG_LEVEL_WARNING, c.warning);
+    g_test_expect_message (nullptr, G_LOG_LEVEL_WARNING, c.warning);
     if (c.key2 != nullptr)
-      send_deletion (c.event_name, c.key, c.value, c.key2, c.value2, NULL);
+      send_deletion (c.event_name, c.key, c.value, c.key2, c.value2, nullptr);
     else
-      send_deletion (c.event_name, c.key, c.value, NULL);
+      send_deletion (c.event_name, c.key, c.value, nullptr);
     g_test_assert_expected_messages ();
 
     g_assert_true (cache_holds_recording (f->cache, "REC_STAYS"));
@@ -842,7 +842,7 @@ add_cache_test (const gchar *path, void (*test) (Fixture *, gconstpointer))
   g_test_add (path, Fixture, nullptr, cache_setup, test, cache_teardown);
 }
 
-} // namespace
+}  // namespace
 
 int
 main (int argc, char **argv)
@@ -850,7 +850,7 @@ main (int argc, char **argv)
   g_setenv ("TZ", "UTC", TRUE);
   // The removal passes' traces are looked at; captured, never printed.
   g_setenv ("G_MESSAGES_DEBUG", "all", TRUE);
-  g_test_init (&argc, &argv, NULL);
+  g_test_init (&argc, &argv, nullptr);
   log_capture_install ();
 
   // The library's frame without its own cache: every cache here is a
@@ -859,7 +859,7 @@ main (int argc, char **argv)
   init_lib_storage_manager ();
   gdbus_holder_initialize ();
   rec_indexer_start_event_server ();
-  GObject *vm = G_OBJECT (g_object_new (TYPE_VOLUME_MANAGER, NULL));
+  GObject *vm = G_OBJECT (g_object_new (TYPE_VOLUME_MANAGER, nullptr));
   volume = test_volume_new ("cache-volume");
   deletions = new DeletionSender;
 

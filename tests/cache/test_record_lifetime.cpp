@@ -58,7 +58,7 @@ hold_in_window ()
   g_mutex_unlock (&window.lock);
 }
 
-} // namespace
+}  // namespace
 
 // Every g_mutex_unlock of the process, GLib's own included, comes here.
 extern "C" void
@@ -129,13 +129,13 @@ struct Scene {
 void
 free_by_deleted_recording (Scene *)
 {
-  send_deletion ("DeletedRecording", "RecordingId", "REC_LIFETIME", NULL);
+  send_deletion ("DeletedRecording", "RecordingId", "REC_LIFETIME", nullptr);
 }
 
 void
 free_by_deleted_group (Scene *)
 {
-  send_deletion ("DeletedRecordingGroup", "RecordingGroupId", "GROUP_LIFETIME", NULL);
+  send_deletion ("DeletedRecordingGroup", "RecordingGroupId", "GROUP_LIFETIME", nullptr);
 }
 
 void
@@ -182,7 +182,7 @@ test_record_outlives_late_notify (gconstpointer data)
   window_reset ();
 
   Scene s;
-  s.cache = RECORDING_ENTRY_CACHE (g_object_new (TYPE_RECORDING_ENTRY_CACHE, NULL));
+  s.cache = RECORDING_ENTRY_CACHE (g_object_new (TYPE_RECORDING_ENTRY_CACHE, nullptr));
   s.entry = recording_entry_new ("REC_LIFETIME", "vol-a", &START);
   g_assert_nonnull (s.entry);
   if (c->group_id != nullptr)
@@ -213,7 +213,7 @@ void
 test_held_notify_still_counts (void)
 {
   window_reset ();
-  auto *cache = RECORDING_ENTRY_CACHE (g_object_new (TYPE_RECORDING_ENTRY_CACHE, NULL));
+  auto *cache = RECORDING_ENTRY_CACHE (g_object_new (TYPE_RECORDING_ENTRY_CACHE, nullptr));
   RecordingEntry *entry = recording_entry_new ("REC_STILL_COUNTED", "vol-a", &START);
   recording_entry_cache_insert (cache, entry);
 
@@ -233,13 +233,13 @@ test_held_notify_still_counts (void)
   g_object_unref (cache);
 }
 
-} // namespace
+}  // namespace
 
 int
 main (int argc, char **argv)
 {
   g_setenv ("TZ", "UTC", TRUE);
-  g_test_init (&argc, &argv, NULL);
+  g_test_init (&argc, &argv, nullptr);
   g_mutex_init (&window.lock);
   g_cond_init (&window.changed);
 
@@ -247,7 +247,7 @@ main (int argc, char **argv)
   init_lib_storage_manager ();
   gdbus_holder_initialize ();
   rec_indexer_start_event_server ();
-  GObject *vm = G_OBJECT (g_object_new (TYPE_VOLUME_MANAGER, NULL));
+  GObject *vm = G_OBJECT (g_object_new (TYPE_VOLUME_MANAGER, nullptr));
   deletions = new DeletionSender;
 
   for (const LifetimeCase &c : lifetime_cases) {

@@ -554,7 +554,7 @@ test_group_blocks_over_the_bus ()
   teardown ();
 }
 
-} // namespace
+}  // namespace
 
 int
 main (int argc, char **argv)

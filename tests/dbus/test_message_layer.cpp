@@ -410,7 +410,7 @@ test_unusable_bus_or_proxy_is_fatal (gconstpointer data)
   g_test_trap_assert_stderr (c->message);
 }
 
-} // namespace
+}  // namespace
 
 int
 main (int argc, char **argv)

@@ -130,7 +130,7 @@ test_get_event_unknown_index ()
     }
     GCharPtr text (g_strdup_printf ("%d", index));
     g_setenv ("REC_EVENT_INDEX", text.get (), TRUE);
-    g_test_trap_subprocess (NULL, 0, G_TEST_SUBPROCESS_INHERIT_STDIN);
+    g_test_trap_subprocess (nullptr, 0, G_TEST_SUBPROCESS_INHERIT_STDIN);
     g_test_trap_assert_failed ();
     GCharPtr pattern (g_strdup_printf ("*Unknown event %d*", index));
     g_test_trap_assert_stderr (pattern.get ());
@@ -154,7 +154,7 @@ listed_block (RecordingEntry *entry, const gchar *block_id, const GTimeVal &star
               const GTimeVal &stop)
 {
   MutexLock lock (entry->lock);
-  recording_entry_new_block_full_locked (entry, NULL, NULL, block_id, NULL, NULL, &start,
+  recording_entry_new_block_full_locked (entry, nullptr, nullptr, block_id, nullptr, nullptr, &start,
                                          &stop);
   return RECORDING_BLOCK_ENTRY (g_hash_table_lookup (entry->block_table, block_id));
 }
@@ -165,7 +165,7 @@ test_prepare_fails_sends_nothing ()
   GObjectPtr<RecordingEntry> entry (make_entry ());
   RecordingBlockEntry *block = listed_block (entry.get (), "B1", START, STOP);
   event_stand_in_flush ();
-  EventRecorder *recorder = event_recorder_new ("Category", "Recording", NULL);
+  EventRecorder *recorder = event_recorder_new ("Category", "Recording", nullptr);
 
   event_stand_in_set_prepare_fails (TRUE);
   g_assert_null (rec_indexer_get_event (REC_INDEXER_EVENT_NEW_RECORDING_BLOCK));
@@ -224,7 +224,7 @@ test_recording_events_with_absent_texts ()
 void
 test_recording_events_with_texts ()
 {
-  GObjectPtr<RecordingEntry> entry (recording_entry_new ("REC_2", "vol-a", NULL));
+  GObjectPtr<RecordingEntry> entry (recording_entry_new ("REC_2", "vol-a", nullptr));
   g_assert_nonnull (entry);
   recording_entry_add_to_recording_group (entry.get (), "GROUP_1");
   recording_entry_add_source (entry.get (), "camera 1");
@@ -396,7 +396,7 @@ int
 main (int argc, char **argv)
 {
   g_setenv ("TZ", "UTC", TRUE);
-  g_test_init (&argc, &argv, NULL);
+  g_test_init (&argc, &argv, nullptr);
   rec_indexer_start_event_server ();
 
   g_test_add_func ("/events/properties-in-order", test_event_properties);

@@ -315,7 +315,7 @@ test_times_at_the_end_of_the_range (Fixture *f, gconstpointer)
       hold_in_memory (f, { { "long", at (0), invalid (), RECORDING } });
     f->served->blocks = { { "served", at (0), at (60), RECORDING } };
     if (c.log != nullptr)
-      g_test_expect_message (NULL, G_LOG_LEVEL_INFO, c.log);
+      g_test_expect_message (nullptr, G_LOG_LEVEL_INFO, c.log);
     RecordingEntryBlockIter *iter =
       c.relative ? recording_entry_block_iter_new_relative (f->entry, c.offset)
                  : recording_entry_block_iter_new_absolute (f->entry, &c.absolute);
@@ -747,13 +747,13 @@ test_failed_request (Fixture *f, gconstpointer)
     // b2 and then still steps onto b2. A group always asks.
     GTimeVal t = at (c.group ? 70 : 10);
     if (c.group)
-      g_test_expect_message (NULL, G_LOG_LEVEL_INFO, c.pattern);
+      g_test_expect_message (nullptr, G_LOG_LEVEL_INFO, c.pattern);
     RecordingEntryBlockIter *iter = recording_entry_block_iter_new_absolute (f->entry, &t);
     g_test_assert_expected_messages ();
     assert_on (f, iter, c.group ? "b1" : "b0", 10 * USEC);
     if (!c.group) {
       g_assert_false (recording_entry_block_iter_next (f->entry, iter));
-      g_test_expect_message (NULL, G_LOG_LEVEL_INFO, c.pattern);
+      g_test_expect_message (nullptr, G_LOG_LEVEL_INFO, c.pattern);
       g_assert_true (recording_entry_block_iter_next (f->entry, iter));
       g_test_assert_expected_messages ();
       assert_on (f, iter, "b2", 0);
@@ -843,11 +843,11 @@ test_purge_guard (Fixture *f, gconstpointer)
 void
 test_preconditions (Fixture *f, gconstpointer)
 {
-  g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL, "*assertion 'start_time' failed*");
+  g_test_expect_message (nullptr, G_LOG_LEVEL_CRITICAL, "*assertion 'start_time' failed*");
   g_assert_null (recording_entry_block_iter_new_absolute (f->entry, nullptr));
-  g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL, "*assertion 'iter' failed*");
+  g_test_expect_message (nullptr, G_LOG_LEVEL_CRITICAL, "*assertion 'iter' failed*");
   g_assert_null (recording_entry_block_iter_get_block_id (f->entry, nullptr, nullptr));
-  g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL, "*assertion 'iter' failed*");
+  g_test_expect_message (nullptr, G_LOG_LEVEL_CRITICAL, "*assertion 'iter' failed*");
   g_assert_false (recording_entry_block_iter_next (f->entry, nullptr));
   g_test_assert_expected_messages ();
 }
@@ -858,7 +858,7 @@ add (const char *path, void (*fn) (Fixture *, gconstpointer))
   g_test_add (path, Fixture, nullptr, fixture_set_up, fn, fixture_tear_down);
 }
 
-} // namespace
+}  // namespace
 
 int
 main (int argc, char **argv)

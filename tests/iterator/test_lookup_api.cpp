@@ -110,7 +110,7 @@ test_pass_throughs ()
   g_assert_cmpuint (indexer_double_call_count (indexer, "RemoveRecording"), ==, 2);
 }
 
-} // namespace
+}  // namespace
 
 int
 main (int argc, char **argv)

@@ -210,7 +210,7 @@ test_indexer_failures (Fixture *f, gconstpointer)
     else
       indexer_double_reply (indexer, method, g_variant_new ("(sss)", "", "", ""));
     if (c.log != nullptr)
-      g_test_expect_message (NULL, G_LOG_LEVEL_INFO, c.log);
+      g_test_expect_message (nullptr, G_LOG_LEVEL_INFO, c.log);
     GTimeVal from = span (1, 1), to = span (2, 2);
     g_autoptr (GError) error = nullptr;
     gboolean ok = c.to_utc ? recording_entry_convert_range_to_utc (f->entry, span (20), span (30),
@@ -291,7 +291,7 @@ test_estimated_size (Fixture *, gconstpointer)
     else
       indexer_double_reply (indexer, SIZE, g_variant_new ("(s)", "many"));
     size = 0;
-    g_test_expect_message (NULL, c.level, c.log);
+    g_test_expect_message (nullptr, c.level, c.log);
     g_assert_false (rec_indexer_get_recording_estimated_size_by_range (STORAGE, "rec1", &start,
                                                                       &stop, &size));
     g_test_assert_expected_messages ();
@@ -314,7 +314,7 @@ test_estimated_size (Fixture *, gconstpointer)
     indexer_double_reset (indexer);
     indexer_double_reply (indexer, SIZE, g_variant_new ("(x)", G_GINT64_CONSTANT (1)));
     size = 0;
-    g_test_expect_message (NULL, G_LOG_LEVEL_WARNING,
+    g_test_expect_message (nullptr, G_LOG_LEVEL_WARNING,
                            "Could not get size for recording 'rec1' - *");
     g_assert_false (rec_indexer_get_recording_estimated_size_by_range (STORAGE, "rec1", &c.start,
                                                                       &c.stop, &size));
@@ -330,7 +330,7 @@ add (const char *path, void (*fn) (Fixture *, gconstpointer))
   g_test_add (path, Fixture, nullptr, fixture_set_up, fn, fixture_tear_down);
 }
 
-} // namespace
+}  // namespace
 
 int
 main (int argc, char **argv)

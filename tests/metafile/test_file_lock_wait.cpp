@@ -111,7 +111,7 @@ test_lock_held_gives_up_after_30_seconds ()
 {
   start_fake_clock (0, true);
   std::string timeout = std::string ("Failed to lock '") + directory + "': time out";
-  g_test_expect_message (NULL, G_LOG_LEVEL_INFO, timeout.c_str ());
+  g_test_expect_message (nullptr, G_LOG_LEVEL_INFO, timeout.c_str ());
   int fd = lock_file (directory);
   int error = errno;
   g_test_assert_expected_messages ();
@@ -138,7 +138,7 @@ test_no_time_left_tries_once ()
   for (bool held : { false, true }) {
     start_fake_clock (0, held);
     if (held)
-      g_test_expect_message (NULL, G_LOG_LEVEL_INFO, "Failed to lock '*': time out");
+      g_test_expect_message (nullptr, G_LOG_LEVEL_INFO, "Failed to lock '*': time out");
     int fd = lock_file_within (directory, 0);
     g_test_assert_expected_messages ();
     stop_fake_clock ();
@@ -153,8 +153,8 @@ test_no_time_left_tries_once ()
 int
 main (int argc, char **argv)
 {
-  g_test_init (&argc, &argv, NULL);
-  directory = g_dir_make_tmp ("recindex-file-lock-XXXXXX", NULL);
+  g_test_init (&argc, &argv, nullptr);
+  directory = g_dir_make_tmp ("recindex-file-lock-XXXXXX", nullptr);
   g_assert_nonnull (directory);
 
   g_test_add_func ("/file-lock/freed-soon-is-taken-soon", test_lock_freed_soon_is_taken_soon);

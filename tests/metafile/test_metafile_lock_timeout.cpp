@@ -32,8 +32,8 @@ test_lock_held_elsewhere_times_out ()
   std::string timeout = "Failed to lock '" + mount + "': time out";
   std::string failed = "Could not save metafile '" + mount +
                        "/held/recording.xml' due to error: " + g_strerror (EWOULDBLOCK);
-  g_test_expect_message (NULL, G_LOG_LEVEL_INFO, timeout.c_str ());
-  g_test_expect_message (NULL, G_LOG_LEVEL_INFO, failed.c_str ());
+  g_test_expect_message (nullptr, G_LOG_LEVEL_INFO, timeout.c_str ());
+  g_test_expect_message (nullptr, G_LOG_LEVEL_INFO, failed.c_str ());
   g_assert_false (metafile_write_file (VOLUME_ID, "held", "recording", "<r/>", 4));
   g_test_assert_expected_messages ();
   gint64 waited = g_get_monotonic_time () - started;
@@ -113,9 +113,9 @@ test_queued_writers_keep_their_30_seconds ()
 int
 main (int argc, char **argv)
 {
-  g_test_init (&argc, &argv, NULL);
+  g_test_init (&argc, &argv, nullptr);
   init_lib_storage_manager ();
-  GObject *volume_manager = G_OBJECT (g_object_new (TYPE_VOLUME_MANAGER, NULL));
+  GObject *volume_manager = G_OBJECT (g_object_new (TYPE_VOLUME_MANAGER, nullptr));
   volume = test_volume_new (VOLUME_ID);
 
   g_test_add_func ("/metafile-lock/held-elsewhere-times-out", test_lock_held_elsewhere_times_out);

@@ -186,7 +186,7 @@ std::vector<std::string>
 entries_of (const std::string &dir)
 {
   std::vector<std::string> names;
-  GDir *d = g_dir_open (dir.c_str (), 0, NULL);
+  GDir *d = g_dir_open (dir.c_str (), 0, nullptr);
   if (d == nullptr)
     return names;
   while (const gchar *name = g_dir_read_name (d))
@@ -217,7 +217,7 @@ private:
 void
 expect_info (const std::string &pattern)
 {
-  g_test_expect_message (NULL, G_LOG_LEVEL_INFO, pattern.c_str ());
+  g_test_expect_message (nullptr, G_LOG_LEVEL_INFO, pattern.c_str ());
 }
 
 void
@@ -252,9 +252,9 @@ void
 test_no_trace_without_debug_output ()
 {
   gint debug_messages = 0;
-  guint handler = g_log_set_handler (NULL, G_LOG_LEVEL_DEBUG, count_debug, &debug_messages);
+  guint handler = g_log_set_handler (nullptr, G_LOG_LEVEL_DEBUG, count_debug, &debug_messages);
   g_assert_true (write_text ("quiet", "recording", "<quiet/>"));
-  g_log_remove_handler (NULL, handler);
+  g_log_remove_handler (nullptr, handler);
   g_assert_cmpint (g_atomic_int_get (&debug_messages), ==, 0);
   assert_text (file_contents (on_volume ("quiet/recording.xml").c_str ()).c_str (), "<quiet/>");
 }
@@ -458,10 +458,10 @@ test_failed_write_removes_its_temp_file ()
 void
 test_temp_symlink_not_followed ()
 {
-  GCharPtr outside (g_build_filename (root, "outside-XXXXXX", NULL));
+  GCharPtr outside (g_build_filename (root, "outside-XXXXXX", nullptr));
   g_assert_nonnull (g_mkdtemp (outside.get ()));
   std::string target = std::string (outside.get ()) + "/precious";
-  g_assert_true (g_file_set_contents (target.c_str (), "precious", -1, NULL));
+  g_assert_true (g_file_set_contents (target.c_str (), "precious", -1, nullptr));
   g_assert_cmpint (g_mkdir_with_parents (on_volume ("planted").c_str (), 0775), ==, 0);
   std::string temp = on_volume ("planted/recording.temp");
   g_assert_cmpint (symlink (target.c_str (), temp.c_str ()), ==, 0);
@@ -484,7 +484,7 @@ void
 test_directory_and_rename_failures ()
 {
   // A file where a directory must be made.
-  g_assert_true (g_file_set_contents (on_volume ("blocker").c_str (), "", 0, NULL));
+  g_assert_true (g_file_set_contents (on_volume ("blocker").c_str (), "", 0, nullptr));
   // A directory, not empty, where the final file must go.
   g_assert_cmpint (g_mkdir_with_parents (on_volume ("occupied/recording.xml/x").c_str (), 0775),
                    ==, 0);
@@ -524,8 +524,8 @@ test_unsafe_names_refused ()
   } cases[] = {
       {"../recindex-escape", "recording"}, {absolute.c_str (), "recording"},
       {"a/../../recindex-escape", "recording"}, {"a//b", "recording"}, {"a/./b", "recording"},
-      {"", "recording"}, {NULL, "recording"}, {"safe", "../recindex-escape"},
-      {"safe", "x/y"}, {"safe", ".."}, {"safe", ""}, {"safe", NULL},
+      {"", "recording"}, {nullptr, "recording"}, {"safe", "../recindex-escape"},
+      {"safe", "x/y"}, {"safe", ".."}, {"safe", ""}, {"safe", nullptr},
   };
   for (const auto &c : cases) {
     ErrorReports reports (VOLUME_ID);
@@ -668,13 +668,13 @@ test_held_lock_makes_write_wait ()
 void
 test_lock_file_errors ()
 {
-  g_test_expect_message (NULL, G_LOG_LEVEL_INFO,
+  g_test_expect_message (nullptr, G_LOG_LEVEL_INFO,
                          "Failed to open '/nonexistent-recindex/dir', No such file or directory");
   g_assert_cmpint (lock_file ("/nonexistent-recindex/dir"), ==, -1);
   g_test_assert_expected_messages ();
 
-  g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL, "*lock_file*file != NULL*");
-  g_assert_cmpint (lock_file (NULL), ==, -1);
+  g_test_expect_message (nullptr, G_LOG_LEVEL_CRITICAL, "*lock_file*file != NULL*");
+  g_assert_cmpint (lock_file (nullptr), ==, -1);
   g_test_assert_expected_messages ();
 
   unlock_file (-1);
@@ -692,15 +692,15 @@ main (int argc, char **argv)
 {
   // The library's traces stay off, as at a device's default verbosity.
   g_unsetenv ("G_MESSAGES_DEBUG");
-  g_test_init (&argc, &argv, NULL);
+  g_test_init (&argc, &argv, nullptr);
   // Resolved before any fork: the lock-holding child must not call dlsym.
   real_write ();
   real_fdatasync ();
   real_flock ();
 
   init_lib_storage_manager ();
-  GObject *volume_manager = G_OBJECT (g_object_new (TYPE_VOLUME_MANAGER, NULL));
-  root = g_dir_make_tmp ("recindex-metafile-write-XXXXXX", NULL);
+  GObject *volume_manager = G_OBJECT (g_object_new (TYPE_VOLUME_MANAGER, nullptr));
+  root = g_dir_make_tmp ("recindex-metafile-write-XXXXXX", nullptr);
   g_assert_nonnull (root);
   volume = test_volume_new_in (VOLUME_ID, root);
 

@@ -71,13 +71,13 @@ test_unsafe_recording_ids_refused ()
   GTimeVal start = {1451604600, 0};
   const char *ids[] = {"", ".", "..", "a/b", "../x", "/abs"};
   for (const char *id : ids) {
-    g_test_expect_message (NULL, G_LOG_LEVEL_WARNING, "*recording id*not a single path*");
+    g_test_expect_message (nullptr, G_LOG_LEVEL_WARNING, "*recording id*not a single path*");
     g_assert_null (create_recording_base_path (id, start));
     g_test_assert_expected_messages ();
   }
-  g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL,
+  g_test_expect_message (nullptr, G_LOG_LEVEL_CRITICAL,
                          "*create_recording_base_path*recording_id != NULL*");
-  g_assert_null (create_recording_base_path (NULL, start));
+  g_assert_null (create_recording_base_path (nullptr, start));
   g_test_assert_expected_messages ();
 }
 
@@ -86,7 +86,7 @@ test_unsafe_recording_ids_refused ()
 int
 main (int argc, char **argv)
 {
-  g_test_init (&argc, &argv, NULL);
+  g_test_init (&argc, &argv, nullptr);
   g_test_add_func ("/storage-paths/local-date-and-hour", test_paths_of_local_time);
   g_test_add_func ("/storage-paths/zone-change-takes-effect", test_zone_change_takes_effect);
   g_test_add_func ("/storage-paths/unsafe-recording-ids-refused",

@@ -233,11 +233,11 @@ test_waiter_gives_up_at_its_deadline ()
 int
 main (int argc, char **argv)
 {
-  g_test_init (&argc, &argv, NULL);
+  g_test_init (&argc, &argv, nullptr);
   // Resolved before any fork: the lock-holding child must not call dlsym.
   real_flock ();
   init_lib_storage_manager ();
-  GObject *volume_manager = G_OBJECT (g_object_new (TYPE_VOLUME_MANAGER, NULL));
+  GObject *volume_manager = G_OBJECT (g_object_new (TYPE_VOLUME_MANAGER, nullptr));
   volume_a = test_volume_new ("turns-volume-a");
   volume_b = test_volume_new ("turns-volume-b");
 

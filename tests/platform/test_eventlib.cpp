@@ -132,7 +132,7 @@ test_own_events_on_delivery_thread ()
   Inbox inbox;
   EventConsumer *consumer = event_consumer_new ("own-consumer");
   g_assert_cmpint (subscribe (consumer, { { "Category", "Own" } }, collect, &inbox), >, 0);
-  EventRecorder *recorder = event_recorder_new ("Category", "Own", NULL);
+  EventRecorder *recorder = event_recorder_new ("Category", "Own", nullptr);
   TestProducer producer ("Own");
 
   // Id is set twice: the second value replaces the first where it stands.
@@ -178,16 +178,16 @@ test_event_from_other_process ()
   Inbox inbox;
   EventConsumer *consumer = event_consumer_new ("cross-consumer");
   subscribe (consumer, { { "Category", "CrossProcess" } }, collect, &inbox);
-  EventRecorder *recorder = event_recorder_new ("Category", "CrossProcess", NULL);
+  EventRecorder *recorder = event_recorder_new ("Category", "CrossProcess", nullptr);
 
   const gchar *argv[] = { tool ("RECINDEX_EVENT_SEND"), "--user-data", "from afar",
-                          "Category=CrossProcess", "Id=far", "Note=a=b c", NULL };
+                          "Category=CrossProcess", "Id=far", "Note=a=b c", nullptr };
   gint status = -1;
   GError *error = nullptr;
-  g_assert_true (g_spawn_sync (NULL, (gchar **) argv, NULL, G_SPAWN_DEFAULT, NULL, NULL, NULL,
-                               NULL, &status, &error));
+  g_assert_true (g_spawn_sync (nullptr, (gchar **) argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
+                               nullptr, &status, &error));
   g_assert_no_error (error);
-  g_assert_true (g_spawn_check_exit_status (status, NULL));
+  g_assert_true (g_spawn_check_exit_status (status, nullptr));
 
   g_assert_true (inbox.wait_for (1));
   g_assert_cmpstr (inbox.ids[0].c_str (), ==, "far");
@@ -225,8 +225,8 @@ struct Watcher {
     argv.push_back (nullptr);
     gint out_fd, err_fd;
     GError *error = nullptr;
-    g_assert_true (g_spawn_async_with_pipes (NULL, (gchar **) argv.data (), NULL,
-                                             G_SPAWN_DO_NOT_REAP_CHILD, NULL, NULL, &pid, NULL,
+    g_assert_true (g_spawn_async_with_pipes (nullptr, (gchar **) argv.data (), nullptr,
+                                             G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, nullptr,
                                              &out_fd, &err_fd, &error));
     g_assert_no_error (error);
     out = fdopen (out_fd, "r");
@@ -279,7 +279,7 @@ test_burst_in_order_across_flush ()
   Inbox inbox;
   EventConsumer *consumer = event_consumer_new ("burst-consumer");
   subscribe (consumer, { { "Category", "Burst" } }, collect, &inbox);
-  EventRecorder *recorder = event_recorder_new ("Category", "Burst", NULL);
+  EventRecorder *recorder = event_recorder_new ("Category", "Burst", nullptr);
   TestProducer producer ("Burst");
   for (guint round = 1; round <= 2; round++) {
     for (guint i = (round - 1) * BURST; i < round * BURST; i++)
@@ -319,7 +319,7 @@ test_freed_producer_still_delivers ()
     watcher.assert_succeeded ();
   }
 
-  EventRecorder *recorder = event_recorder_new ("Category", "Freed", NULL);
+  EventRecorder *recorder = event_recorder_new ("Category", "Freed", nullptr);
   {
     TestProducer producer ("Freed");
     for (guint i = 0; i < SENT; i++)
@@ -418,7 +418,7 @@ void
 test_send_waits_at_bound ()
 {
   constexpr guint SENT = 6000;  // over three times the bound with the padding
-  EventRecorder *recorder = event_recorder_new ("Category", "Bound", NULL);
+  EventRecorder *recorder = event_recorder_new ("Category", "Bound", nullptr);
   TestProducer producer ("Bound");
   Filler filler (&producer, SENT);
   fill_until_waiting (filler);
@@ -483,7 +483,7 @@ void
 test_send_from_delivery_thread_at_bound ()
 {
   constexpr guint SENT = 6000;
-  EventRecorder *recorder = event_recorder_new ("Category", "Full", NULL);
+  EventRecorder *recorder = event_recorder_new ("Category", "Full", nullptr);
   TestProducer producer ("Full");
   CallbackSender callback_sender;
   callback_sender.producer = &producer;
@@ -493,11 +493,11 @@ test_send_from_delivery_thread_at_bound ()
   fill_until_waiting (filler);
 
   // The trigger comes from another process, whose sending is not held.
-  const gchar *argv[] = { tool ("RECINDEX_EVENT_SEND"), "Category=Trigger", NULL };
+  const gchar *argv[] = { tool ("RECINDEX_EVENT_SEND"), "Category=Trigger", nullptr };
   gint status = -1;
-  g_assert_true (g_spawn_sync (NULL, (gchar **) argv, NULL, G_SPAWN_DEFAULT, NULL, NULL, NULL,
-                               NULL, &status, NULL));
-  g_assert_true (g_spawn_check_exit_status (status, NULL));
+  g_assert_true (g_spawn_sync (nullptr, (gchar **) argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
+                               nullptr, &status, nullptr));
+  g_assert_true (g_spawn_check_exit_status (status, nullptr));
   g_assert_true (callback_sender.wait_sent ());
   EventQueueStats stats = queue_stats ();
   g_assert_cmpuint (stats.waiting_senders, ==, 1);
@@ -609,7 +609,7 @@ void
 test_batch_keeps_every_text ()
 {
   std::vector<TextCase> cases = text_cases ();
-  EventRecorder *recorder = event_recorder_new ("Category", "Texts", NULL);
+  EventRecorder *recorder = event_recorder_new ("Category", "Texts", nullptr);
   TestProducer producer ("Texts");
   event_stand_in_hold_sending (TRUE);
   for (const TextCase &c : cases)
@@ -660,7 +660,7 @@ test_order_kept_per_sending_thread ()
   Inbox inbox;
   EventConsumer *consumer = event_consumer_new ("ordered-consumer");
   subscribe (consumer, { { "Category", "Ordered" } }, collect, &inbox);
-  EventRecorder *recorder = event_recorder_new ("Category", "Ordered", NULL);
+  EventRecorder *recorder = event_recorder_new ("Category", "Ordered", nullptr);
   TestProducer producer ("Ordered");
   OrderedSender senders[THREADS];
   GThread *threads[THREADS];
@@ -710,7 +710,7 @@ emit_raw_batch (GDBusConnection *connection, const std::string &bytes)
 {
   GVariant *array = g_variant_new_fixed_array (G_VARIANT_TYPE_BYTE, bytes.data (), bytes.size (), 1);
   GError *error = nullptr;
-  g_assert_true (g_dbus_connection_emit_signal (connection, NULL, "/org/recindex/EventBus1",
+  g_assert_true (g_dbus_connection_emit_signal (connection, nullptr, "/org/recindex/EventBus1",
                                                 "org.recindex.EventBus1", "Events",
                                                 g_variant_new_tuple (&array, 1), &error));
   g_assert_no_error (error);
@@ -744,24 +744,24 @@ test_malformed_batch_dropped ()
       "a text runs past the end at byte*" },
   };
 
-  EventRecorder *recorder = event_recorder_new ("Category", "Raw", NULL);
-  gchar *address = g_dbus_address_get_for_bus_sync (G_BUS_TYPE_SYSTEM, NULL, NULL);
+  EventRecorder *recorder = event_recorder_new ("Category", "Raw", nullptr);
+  gchar *address = g_dbus_address_get_for_bus_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);
   GDBusConnection *raw = g_dbus_connection_new_for_address_sync (
       address,
       (GDBusConnectionFlags) (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
                               | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      NULL, NULL, NULL);
+      nullptr, nullptr, nullptr);
   g_free (address);
   g_assert_nonnull (raw);
   guint expected = 0;
   g_test_message ("a batch of another type");
   gchar *message = g_strdup_printf ("Dropped an event batch of type '(s)' from '%s'",
                                     g_dbus_connection_get_unique_name (raw));
-  g_test_expect_message (NULL, G_LOG_LEVEL_WARNING, message);
+  g_test_expect_message (nullptr, G_LOG_LEVEL_WARNING, message);
   g_free (message);
-  g_assert_true (g_dbus_connection_emit_signal (raw, NULL, "/org/recindex/EventBus1",
+  g_assert_true (g_dbus_connection_emit_signal (raw, nullptr, "/org/recindex/EventBus1",
                                                 "org.recindex.EventBus1", "Events",
-                                                g_variant_new ("(s)", "Category"), NULL));
+                                                g_variant_new ("(s)", "Category"), nullptr));
   emit_raw_batch (raw, version + good);
   g_assert_true (event_recorder_wait (recorder, ++expected, WAIT_MS));
   g_test_assert_expected_messages ();
@@ -769,7 +769,7 @@ test_malformed_batch_dropped ()
     g_test_message ("%s", c.what);
     gchar *message = g_strdup_printf ("Dropped a malformed event batch from '%s': %s",
                                       g_dbus_connection_get_unique_name (raw), c.reason);
-    g_test_expect_message (NULL, G_LOG_LEVEL_WARNING, message);
+    g_test_expect_message (nullptr, G_LOG_LEVEL_WARNING, message);
     emit_raw_batch (raw, c.bytes);
     emit_raw_batch (raw, version + good);
     g_assert_true (event_recorder_wait (recorder, ++expected, WAIT_MS));
@@ -781,7 +781,7 @@ test_malformed_batch_dropped ()
     g_assert_cmpstr (event_recorder_get_value (recorder, i, "Id"), ==, "good");
     g_assert_cmpstr (event_recorder_get_user_data (recorder, i), ==, "raw data");
   }
-  g_dbus_connection_close_sync (raw, NULL, NULL);
+  g_dbus_connection_close_sync (raw, nullptr, nullptr);
   g_object_unref (raw);
   event_recorder_free (recorder);
 }
@@ -854,7 +854,7 @@ end_from_callback (Event *event, gpointer user_data)
     event_consumer_free (s->consumer);
     s->result = true;
   } else {
-    s->result = event_consumer_unsubscribe (s->consumer, s->id, NULL);
+    s->result = event_consumer_unsubscribe (s->consumer, s->id, nullptr);
   }
   collect (event, &s->inbox);
 }
@@ -956,7 +956,7 @@ end_subscription (gpointer data)
   if (e->free_consumer)
     event_consumer_free (e->consumer);
   else
-    event_consumer_unsubscribe (e->consumer, e->id, NULL);
+    event_consumer_unsubscribe (e->consumer, e->id, nullptr);
   e->finished_when_returned = g_atomic_int_get (&e->blocking->finished);
   return nullptr;
 }
@@ -1035,7 +1035,7 @@ test_bad_input ()
     { "nice names of an undeclared key", G_LOG_LEVEL_WARNING, "Key 'Nope' is not declared",
       [&] {
         EventDeclaration *d = event_declaration_new (1);
-        bool refused = !event_declaration_set_nice_names (d, "Nope", "n", NULL);
+        bool refused = !event_declaration_set_nice_names (d, "Nope", "n", nullptr);
         event_declaration_free (d);
         return refused;
       } },
@@ -1062,17 +1062,17 @@ test_bad_input ()
         return refused;
       } },
     { "NULL producer name", G_LOG_LEVEL_CRITICAL, "*assertion*failed*",
-      [&] { return event_producer_new (NULL) == nullptr; } },
+      [&] { return event_producer_new (nullptr) == nullptr; } },
     { "NULL event sent", G_LOG_LEVEL_CRITICAL, "*assertion*failed*",
-      [&] { return !event_producer_send_event_async (producer.producer, NULL); } },
+      [&] { return !event_producer_send_event_async (producer.producer, nullptr); } },
     { "NULL callback", G_LOG_LEVEL_CRITICAL, "*assertion*failed*",
-      [&] { return subscribe (consumer, { { "a", "b" } }, NULL, nullptr) == -1; } },
+      [&] { return subscribe (consumer, { { "a", "b" } }, nullptr, nullptr) == -1; } },
     { "NULL consumer", G_LOG_LEVEL_CRITICAL, "*assertion*failed*",
-      [&] { return !event_consumer_unsubscribe (NULL, 1, NULL); } },
+      [&] { return !event_consumer_unsubscribe (nullptr, 1, nullptr); } },
   };
   for (const auto &c : cases) {
     g_test_message ("%s", c.what);
-    g_test_expect_message (NULL, c.level, c.message);
+    g_test_expect_message (nullptr, c.level, c.message);
     g_assert_true (c.refused ());
     g_test_assert_expected_messages ();
   }
@@ -1099,7 +1099,7 @@ test_describe_and_call_log ()
   EventDeclaration *d = event_declaration_new (1);
   event_declaration_add_key_value (d, "Category", "Described", 4);
   event_declaration_add_key (d, "Id", 7);
-  event_declaration_set_nice_names (d, "Id", "Identifier", NULL);
+  event_declaration_set_nice_names (d, "Id", "Identifier", nullptr);
   event_declaration_add_key_tag (d, "Id", "tag-one");
   event_declaration_add_key_tag (d, "Id", "tag-two");
   event_declaration_set_name_space (d, "Category", "ns1");
@@ -1121,7 +1121,7 @@ test_describe_and_call_log ()
 
   EventConsumer *consumer = event_consumer_new ("logged");
   gint id = subscribe (consumer, { { "A", "1" }, { "B", "2" } }, collect, nullptr);
-  event_consumer_unsubscribe (consumer, id, NULL);
+  event_consumer_unsubscribe (consumer, id, nullptr);
   event_consumer_free (consumer);
   event_producer_free (producer);
 
@@ -1148,7 +1148,7 @@ test_describe_and_call_log ()
 void
 test_recorder_wait_times_out ()
 {
-  EventRecorder *recorder = event_recorder_new ("Category", "Never", NULL);
+  EventRecorder *recorder = event_recorder_new ("Category", "Never", nullptr);
   gint64 start = g_get_monotonic_time ();
   g_assert_false (event_recorder_wait (recorder, 1, 50));
   g_assert_cmpint (g_get_monotonic_time () - start, >=, 50 * G_TIME_SPAN_MILLISECOND);
@@ -1162,7 +1162,7 @@ test_recorder_wait_times_out ()
 int
 main (int argc, char **argv)
 {
-  g_test_init (&argc, &argv, NULL);
+  g_test_init (&argc, &argv, nullptr);
   g_test_add_func ("/eventlib/own-events-on-delivery-thread", test_own_events_on_delivery_thread);
   g_test_add_func ("/eventlib/event-from-other-process", test_event_from_other_process);
   g_test_add_func ("/eventlib/watch-tool-sees-this-process", test_watch_tool_sees_this_process);

@@ -239,7 +239,7 @@ test_read_write_errors_and_log (gpointer, gconstpointer)
 
   const gchar *expected[] = { "read_write_error x", "read_write_error x", "read_write_error y",
                               "setup vol-log 42 .", "release vol-log 42 .", "uninit", "init",
-                              NULL };
+                              nullptr };
   gchar **log = storage_stand_in_call_log ();
   g_assert_cmpuint (g_strv_length (log), ==, G_N_ELEMENTS (expected) - 1);
   for (gsize i = 0; expected[i] != nullptr; i++)
@@ -252,7 +252,7 @@ test_read_write_errors_and_log (gpointer, gconstpointer)
 int
 main (int argc, char **argv)
 {
-  g_test_init (&argc, &argv, NULL);
+  g_test_init (&argc, &argv, nullptr);
   struct {
     const gchar *path;
     void (*test) (gpointer, gconstpointer);
@@ -265,6 +265,6 @@ main (int argc, char **argv)
     { "/storagemgr/read-write-errors-and-call-log", test_read_write_errors_and_log },
   };
   for (const auto &t : tests)
-    g_test_add_vtable (t.path, 0, NULL, setup_fixture, t.test, teardown_fixture);
+    g_test_add_vtable (t.path, 0, nullptr, setup_fixture, t.test, teardown_fixture);
   return g_test_run ();
 }

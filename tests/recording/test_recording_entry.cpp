@@ -42,7 +42,7 @@ using EntryPtr = GObjectPtr<RecordingEntry>;
 EntryPtr
 entry_with_start (const gchar *id, const gchar *storage_id = VOLUME_A)
 {
-  EntryPtr entry (recording_entry_new (id, storage_id, NULL));
+  EntryPtr entry (recording_entry_new (id, storage_id, nullptr));
   g_assert_nonnull (entry.get ());
   g_assert_true (recording_entry_set_recording_start_time (entry.get (), &START));
   return entry;
@@ -53,9 +53,9 @@ metafile_on (TestVolume *volume, const std::string &base_path)
 {
   std::string path = std::string (test_volume_mount_path (volume)) + "/" + base_path +
                      "/recording.xml";
-  gchar *text = NULL;
+  gchar *text = nullptr;
   gsize length = 0;
-  if (!g_file_get_contents (path.c_str (), &text, &length, NULL))
+  if (!g_file_get_contents (path.c_str (), &text, &length, nullptr))
     return "<missing>";
   std::string result (text, length);
   g_free (text);
@@ -67,7 +67,7 @@ overwrite_metafile (TestVolume *volume, const std::string &base_path, const char
 {
   std::string path = std::string (test_volume_mount_path (volume)) + "/" + base_path +
                      "/recording.xml";
-  g_assert_true (g_file_set_contents (path.c_str (), text, -1, NULL));
+  g_assert_true (g_file_set_contents (path.c_str (), text, -1, nullptr));
 }
 
 std::string
@@ -85,22 +85,22 @@ minimal_document (const std::string &id, const std::string &stop = "")
 void
 test_new_preconditions ()
 {
-  g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL,
+  g_test_expect_message (nullptr, G_LOG_LEVEL_CRITICAL,
                          "*recording_entry_new*assertion 'storage_id != NULL' failed*");
-  g_assert_null (recording_entry_new ("R", NULL, &START));
+  g_assert_null (recording_entry_new ("R", nullptr, &START));
   g_test_assert_expected_messages ();
 
   g_test_expect_message (
-      NULL, G_LOG_LEVEL_CRITICAL,
+      nullptr, G_LOG_LEVEL_CRITICAL,
       "*recording_entry_new*assertion 'recording_id != NULL || (!recording_id && start_time)' "
       "failed*");
-  g_assert_null (recording_entry_new (NULL, VOLUME_A, NULL));
+  g_assert_null (recording_entry_new (nullptr, VOLUME_A, nullptr));
   g_test_assert_expected_messages ();
 
   // The id becomes a directory on the volume.
   for (const char *id : {"", ".", "..", "a/b", "../../etc"}) {
     std::string pattern = std::string ("*'") + id + "'*";
-    g_test_expect_message (NULL, G_LOG_LEVEL_WARNING, pattern.c_str ());
+    g_test_expect_message (nullptr, G_LOG_LEVEL_WARNING, pattern.c_str ());
     g_assert_null (recording_entry_new (id, VOLUME_A, &START));
     g_test_assert_expected_messages ();
   }
@@ -109,11 +109,11 @@ test_new_preconditions ()
 void
 test_new_derives_id_and_writes_nothing ()
 {
-  EntryPtr entry (recording_entry_new (NULL, VOLUME_A, &START));
+  EntryPtr entry (recording_entry_new (nullptr, VOLUME_A, &START));
   g_assert_nonnull (entry.get ());
   g_assert_true (g_str_has_prefix (entry->recording_id, "20160101_003000_"));
   GTimeVal start = INVALID;
-  g_assert_true (recording_entry_get_start_stop_times (entry.get (), &start, NULL));
+  g_assert_true (recording_entry_get_start_stop_times (entry.get (), &start, nullptr));
   g_assert_cmpint (start.tv_sec, ==, START.tv_sec);
 
   std::string base_path = recording_entry_get_base_path (entry.get ());
@@ -122,7 +122,7 @@ test_new_derives_id_and_writes_nothing ()
 
   // A given start time is taken as it is, even an invalid one.
   EntryPtr untimed (recording_entry_new ("UNTIMED", VOLUME_A, &INVALID));
-  g_assert_false (recording_entry_get_start_stop_times (untimed.get (), &start, NULL));
+  g_assert_false (recording_entry_get_start_stop_times (untimed.get (), &start, nullptr));
   g_assert_null (recording_entry_get_base_path (untimed.get ()));
   g_assert_null (recording_entry_get_metafile_filename (untimed.get ()));
 }
@@ -150,11 +150,11 @@ test_start_time_rules ()
   }
   assert_text (metafile_on (volume_a, base_path).c_str (), "junk");
   GTimeVal start = INVALID;
-  g_assert_true (recording_entry_get_start_stop_times (entry.get (), &start, NULL));
+  g_assert_true (recording_entry_get_start_stop_times (entry.get (), &start, nullptr));
   g_assert_cmpint (start.tv_usec, ==, 0);
 
-  g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL, "*start_time != NULL*");
-  g_assert_false (recording_entry_set_recording_start_time (entry.get (), NULL));
+  g_test_expect_message (nullptr, G_LOG_LEVEL_CRITICAL, "*start_time != NULL*");
+  g_assert_false (recording_entry_set_recording_start_time (entry.get (), nullptr));
   g_test_assert_expected_messages ();
 }
 
@@ -167,7 +167,7 @@ struct StopCase {
 void
 test_stop_time_rules ()
 {
-  EntryPtr untimed (recording_entry_new ("NO_START", VOLUME_A, NULL));
+  EntryPtr untimed (recording_entry_new ("NO_START", VOLUME_A, nullptr));
   GTimeVal later = at (START.tv_sec + 10, 0);
   g_assert_false (recording_entry_set_recording_stop_time (untimed.get (), &later));
 
@@ -207,20 +207,20 @@ test_start_without_text_refused ()
   for (guint i = 0; i < G_N_ELEMENTS (NO_TEXT); i++) {
     std::string id = "NO_TEXT_" + std::to_string (i);
     g_test_message ("case: %ld s", NO_TEXT[i].tv_sec);
-    EntryPtr entry (recording_entry_new (id.c_str (), VOLUME_A, NULL));
+    EntryPtr entry (recording_entry_new (id.c_str (), VOLUME_A, nullptr));
     std::string pattern = "Refusing start time of recording '" + id + "'*";
-    g_test_expect_message (NULL, G_LOG_LEVEL_WARNING, pattern.c_str ());
+    g_test_expect_message (nullptr, G_LOG_LEVEL_WARNING, pattern.c_str ());
     g_assert_false (recording_entry_set_recording_start_time (entry.get (), &NO_TEXT[i]));
     g_test_assert_expected_messages ();
     GTimeVal start = INVALID;
-    g_assert_false (recording_entry_get_start_stop_times (entry.get (), &start, NULL));
+    g_assert_false (recording_entry_get_start_stop_times (entry.get (), &start, nullptr));
     g_assert_null (recording_entry_get_base_path (entry.get ()));
   }
 
   // Made with that start, as a new recording is: refused all the same,
   // and no later rewrite writes a file either.
   EntryPtr made (recording_entry_new ("MADE_NO_TEXT", VOLUME_A, &NO_TEXT[1]));
-  g_test_expect_message (NULL, G_LOG_LEVEL_WARNING,
+  g_test_expect_message (nullptr, G_LOG_LEVEL_WARNING,
                          "Refusing start time of recording 'MADE_NO_TEXT'*");
   g_assert_false (recording_entry_set_recording_start_time (made.get (), &NO_TEXT[1]));
   g_test_assert_expected_messages ();
@@ -280,7 +280,7 @@ test_metafile_holds_every_field ()
   assert_text (metafile_on (volume_a, base_path).c_str (), expected);
 
   g_assert_true (recording_entry_is_recording_group (entry.get ()));
-  g_assert_true (recording_entry_add_to_recording_group (entry.get (), NULL));
+  g_assert_true (recording_entry_add_to_recording_group (entry.get (), nullptr));
   g_assert_false (recording_entry_is_recording_group (entry.get ()));
 }
 
@@ -301,8 +301,8 @@ test_stream_properties_accepted_once ()
   const gchar *lost = "entry-lost-volume";
   EntryPtr unlisted (recording_entry_new ("UNLISTED", lost, &START));
   guint before = storage_stand_in_read_write_errors (lost);
-  g_test_expect_message (NULL, G_LOG_LEVEL_INFO, "Failed to get the mount path of *");
-  g_test_expect_message (NULL, G_LOG_LEVEL_INFO, "Could not save metafile *");
+  g_test_expect_message (nullptr, G_LOG_LEVEL_INFO, "Failed to get the mount path of *");
+  g_test_expect_message (nullptr, G_LOG_LEVEL_INFO, "Could not save metafile *");
   g_assert_false (recording_entry_add_video_stream_properties (unlisted.get (), "H264", 1, 1, 1, 1));
   g_test_assert_expected_messages ();
   g_assert_false (recording_entry_add_video_stream_properties (unlisted.get (), "MJPG", 2, 2, 2, 2));
@@ -330,7 +330,7 @@ test_storage_change_rewrites_on_new_volume ()
   // Through the property, back onto the first volume.
   g_setenv ("TZ", "UTC0", TRUE);
   overwrite_metafile (volume_a, utc_path, "junk");
-  g_object_set (entry.get (), "storage_id", VOLUME_A, NULL);
+  g_object_set (entry.get (), "storage_id", VOLUME_A, nullptr);
   assert_text (metafile_on (volume_a, utc_path).c_str (),
                    minimal_document ("MOVED").c_str ());
   g_assert_cmpstr (entry->storage_id, ==, VOLUME_A);
@@ -350,7 +350,7 @@ test_deleted_mark_stops_writes ()
   g_assert_null (recording_entry_get_metafile_filename (entry.get ()));
   // The stop time is kept all the same.
   GTimeVal got = INVALID;
-  g_assert_true (recording_entry_get_start_stop_times (entry.get (), NULL, &got));
+  g_assert_true (recording_entry_get_start_stop_times (entry.get (), nullptr, &got));
   g_assert_cmpint (got.tv_sec, ==, stop.tv_sec);
 }
 
@@ -358,9 +358,9 @@ test_deleted_mark_stops_writes ()
 std::string
 string_property (RecordingEntry *entry, const char *name)
 {
-  gchar *value = NULL;
-  g_object_get (entry, name, &value, NULL);
-  std::string text = value != NULL ? value : "(absent)";
+  gchar *value = nullptr;
+  g_object_get (entry, name, &value, nullptr);
+  std::string text = value != nullptr ? value : "(absent)";
   g_free (value);
   return text;
 }
@@ -368,7 +368,7 @@ string_property (RecordingEntry *entry, const char *name)
 void
 test_properties ()
 {
-  EntryPtr entry (recording_entry_new ("PROPS", VOLUME_A, NULL));
+  EntryPtr entry (recording_entry_new ("PROPS", VOLUME_A, nullptr));
   assert_text (string_property (entry.get (), "recording_id"), "PROPS");
   assert_text (string_property (entry.get (), "storage_id"), VOLUME_A);
   g_assert_true (string_property (entry.get (), "event_name") == "(absent)");
@@ -376,8 +376,8 @@ test_properties ()
 
   // Written only while absent; the id never changes.
   g_object_set (entry.get (), "event_name", "ev1", "trigger_name", "tr1", "recording_id", "X",
-                NULL);
-  g_object_set (entry.get (), "event_name", "ev2", "trigger_name", "tr2", NULL);
+                nullptr);
+  g_object_set (entry.get (), "event_name", "ev2", "trigger_name", "tr2", nullptr);
   assert_text (string_property (entry.get (), "event_name"), "ev1");
   assert_text (string_property (entry.get (), "trigger_name"), "tr1");
   assert_text (string_property (entry.get (), "recording_id"), "PROPS");
@@ -431,7 +431,7 @@ test_signals ()
   }
   g_type_class_unref (klass);
 
-  EntryPtr entry (recording_entry_new ("SIGNALS", VOLUME_A, NULL));
+  EntryPtr entry (recording_entry_new ("SIGNALS", VOLUME_A, nullptr));
   GCharPtr reason;
   g_signal_connect (entry.get (), "stop_recording",
                     G_CALLBACK (+[] (RecordingEntry *, const gchar *why, gpointer data) {
@@ -446,7 +446,7 @@ void
 test_finalize_releases_blocks ()
 {
   RecordingEntry *entry = recording_entry_new ("FINAL", VOLUME_A, &START);
-  GObject *block = G_OBJECT (g_object_new (G_TYPE_OBJECT, NULL));
+  GObject *block = G_OBJECT (g_object_new (G_TYPE_OBJECT, nullptr));
   gpointer watch = block;
   g_object_add_weak_pointer (block, &watch);
   // One reference for the list, one for the table, as the registry keeps them.
@@ -462,12 +462,12 @@ test_finalize_releases_blocks ()
 void
 debug_child ()
 {
-  recording_entry_debug (NULL, "null caller");
+  recording_entry_debug (nullptr, "null caller");
   RecordingEntry *entry = recording_entry_new ("DEBUG", VOLUME_A, &START);
   recording_entry_add_trigger_data (entry, "n", "t", "y");
   recording_entry_debug (entry, "full caller");
   g_object_unref (entry);
-  RecordingEntry *untimed = recording_entry_new ("UNTIMED", VOLUME_A, NULL);
+  RecordingEntry *untimed = recording_entry_new ("UNTIMED", VOLUME_A, nullptr);
   recording_entry_debug (untimed, "untimed caller");
   g_object_unref (untimed);
 }
@@ -479,7 +479,7 @@ test_debug_dump ()
     debug_child ();
     return;
   }
-  g_test_trap_subprocess (NULL, 0, G_TEST_SUBPROCESS_DEFAULT);
+  g_test_trap_subprocess (nullptr, 0, G_TEST_SUBPROCESS_DEFAULT);
   g_test_trap_assert_passed ();
   const char *rule = "-----------------------\n";
   std::string expected =
@@ -505,13 +505,13 @@ test_debug_dump ()
 int
 main (int argc, char **argv)
 {
-  g_test_init (&argc, &argv, NULL);
+  g_test_init (&argc, &argv, nullptr);
   g_setenv ("TZ", "UTC0", TRUE);
 
-  GObject *volume_manager = NULL;
+  GObject *volume_manager = nullptr;
   if (!g_test_subprocess ()) {
     init_lib_storage_manager ();
-    volume_manager = G_OBJECT (g_object_new (TYPE_VOLUME_MANAGER, NULL));
+    volume_manager = G_OBJECT (g_object_new (TYPE_VOLUME_MANAGER, nullptr));
     volume_a = test_volume_new (VOLUME_A);
     volume_b = test_volume_new (VOLUME_B);
   }
@@ -536,7 +536,7 @@ main (int argc, char **argv)
   g_test_add_func ("/recording-entry/debug-dump", test_debug_dump);
   int result = g_test_run ();
 
-  if (volume_manager != NULL) {
+  if (volume_manager != nullptr) {
     test_volume_free (volume_b);
     test_volume_free (volume_a);
     g_object_unref (volume_manager);

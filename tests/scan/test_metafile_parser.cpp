@@ -474,7 +474,7 @@ test_time_texts ()
 int
 main (int argc, char **argv)
 {
-  g_test_init (&argc, &argv, NULL);
+  g_test_init (&argc, &argv, nullptr);
   g_test_add_func ("/scan/parser/recording-round-trip", test_recording_round_trip);
   g_test_add_func ("/scan/parser/framerate-round-trip", test_framerate_round_trip);
   g_test_add_func ("/scan/parser/block-round-trip", test_block_round_trip);

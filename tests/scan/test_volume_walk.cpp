@@ -363,7 +363,7 @@ test_mount_missing ()
 int
 main (int argc, char **argv)
 {
-  g_test_init (&argc, &argv, NULL);
+  g_test_init (&argc, &argv, nullptr);
   g_test_add_func ("/scan/walk/layout", test_layout);
   g_test_add_func ("/scan/walk/links-not-followed", test_links_not_followed);
   g_test_add_func ("/scan/walk/special-file-not-opened", test_special_file_not_opened);

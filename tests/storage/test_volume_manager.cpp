@@ -182,7 +182,7 @@ announce_ready (Fixture *f, const char *storage_id, const char *mount_path)
 void
 test_singleton (Fixture *, gconstpointer)
 {
-  GObject *again = G_OBJECT (g_object_new (TYPE_VOLUME_MANAGER, NULL));
+  GObject *again = G_OBJECT (g_object_new (TYPE_VOLUME_MANAGER, nullptr));
   g_assert_true (again == vm_object);
   g_assert_true ((gpointer) vm () == (gpointer) vm_object);
   g_assert_cmpuint (again->ref_count, ==, 2);
@@ -407,7 +407,7 @@ test_failed_setup_still_used (Fixture *f, gconstpointer)
   for (const SetupFailure &c : cases) {
     storage_stand_in_set_start_fails (c.start_fails);
     storage_stand_in_set_completion_fails (!c.start_fails);
-    g_test_expect_message (NULL, G_LOG_LEVEL_INFO, c.message);
+    g_test_expect_message (nullptr, G_LOG_LEVEL_INFO, c.message);
     send_and_flush (test_storage_status (c.id, "/mnt/failed"));
     wait_setups ();
     g_test_assert_expected_messages ();
@@ -578,7 +578,7 @@ test_failed_release_forgets_volume (Fixture *f, gconstpointer)
     announce_ready (f, c.id, "/mnt/release");
     storage_stand_in_set_start_fails (c.start_fails);
     storage_stand_in_set_completion_fails (!c.start_fails);
-    g_test_expect_message (NULL, c.level, c.message);
+    g_test_expect_message (nullptr, c.level, c.message);
     TestStorageStatus status = test_storage_status (c.id, "/mnt/release");
     status.available = "No";
     send_and_flush (status);
@@ -665,7 +665,7 @@ test_incomplete_event_changes_nothing (Fixture *f, gconstpointer)
     TestStorageStatus status = test_storage_status ("partial", "/mnt/partial");
     status.full = "Yes";
     status.*key = nullptr;
-    g_test_expect_message (NULL, G_LOG_LEVEL_INFO, "Event key unreadable");
+    g_test_expect_message (nullptr, G_LOG_LEVEL_INFO, "Event key unreadable");
     send_and_flush (status);
     g_test_assert_expected_messages ();
   }
@@ -712,7 +712,7 @@ void
 test_completion_after_dispose (Fixture *f, gconstpointer)
 {
   if (!g_test_subprocess ()) {
-    g_test_trap_subprocess (NULL, 30 * G_USEC_PER_SEC, (GTestSubprocessFlags) 0);
+    g_test_trap_subprocess (nullptr, 30 * G_USEC_PER_SEC, (GTestSubprocessFlags) 0);
     g_test_trap_assert_passed ();
     return;
   }
@@ -737,10 +737,10 @@ test_completion_after_dispose (Fixture *f, gconstpointer)
 
   storage_stand_in_set_completion_fails (TRUE);
   // The failures are still logged; nothing else happens.
-  g_test_expect_message (NULL, G_LOG_LEVEL_INFO, "Could not setup storage 'late-setup'*");
+  g_test_expect_message (nullptr, G_LOG_LEVEL_INFO, "Could not setup storage 'late-setup'*");
   // The storage manager's own note of the read/write error report.
-  g_test_expect_message (NULL, G_LOG_LEVEL_INFO, "*'late-setup'*");
-  g_test_expect_message (NULL, G_LOG_LEVEL_INFO, "Could not release storage 'late-release'*");
+  g_test_expect_message (nullptr, G_LOG_LEVEL_INFO, "*'late-setup'*");
+  g_test_expect_message (nullptr, G_LOG_LEVEL_INFO, "Could not release storage 'late-release'*");
   storage_stand_in_set_hold (FALSE);
   wait_setups ();
   g_test_assert_expected_messages ();
@@ -771,9 +771,9 @@ add (const char *path, void (*test) (Fixture *, gconstpointer),
 int
 main (int argc, char **argv)
 {
-  g_test_init (&argc, &argv, NULL);
+  g_test_init (&argc, &argv, nullptr);
   init_lib_storage_manager ();
-  vm_object = G_OBJECT (g_object_new (TYPE_VOLUME_MANAGER, NULL));
+  vm_object = G_OBJECT (g_object_new (TYPE_VOLUME_MANAGER, nullptr));
   volume_manager_set_appid (VOLUME_MANAGER (vm_object), APP_ID);
 
   add ("/volume/singleton", test_singleton);

@@ -73,7 +73,7 @@ script_clear (Script &script)
   g_clear_pointer (&script.body, g_variant_unref);
 }
 
-} // namespace
+}  // namespace
 
 struct _IndexerDouble {
   GMutex lock;                     // guards scripts and calls
@@ -368,7 +368,7 @@ find_call (IndexerDouble *self, const char *method, guint index)
   return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 IndexerDouble *
 indexer_double_start (void)

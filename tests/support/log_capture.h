@@ -80,7 +80,7 @@ fatal_handler (const gchar *, GLogLevelFlags level, const gchar *, gpointer)
   return !captured;
 }
 
-} // namespace log_capture_detail
+}  // namespace log_capture_detail
 
 inline void
 log_capture_install ()

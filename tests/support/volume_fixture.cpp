@@ -127,7 +127,7 @@ test_volume_new_in (const char *storage_id, const char *parent)
   g_assert_nonnull (volume_manager ());
   TestVolume *volume = g_new0 (TestVolume, 1);
   volume->storage_id = g_strdup (storage_id);
-  volume->mount_path = g_build_filename (parent, "recindex-volume-XXXXXX", NULL);
+  volume->mount_path = g_build_filename (parent, "recindex-volume-XXXXXX", nullptr);
   g_assert_nonnull (g_mkdtemp (volume->mount_path));
 
   TestStorageStatus status = test_volume_status (volume);

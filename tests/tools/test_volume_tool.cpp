@@ -369,13 +369,13 @@ test_timeline ()
   test_volume_free (t.volume);
 }
 
-} // namespace
+}  // namespace
 
 int
 main (int argc, char **argv)
 {
   g_setenv ("TZ", "UTC", TRUE);
-  g_test_init (&argc, &argv, NULL);
+  g_test_init (&argc, &argv, nullptr);
   tool_path = g_getenv ("RECINDEX_VOLUME");
   g_assert_nonnull (tool_path);
   g_assert_true (rec_indexer_init ());

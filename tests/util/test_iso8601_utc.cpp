@@ -94,7 +94,7 @@ test_written_times_read_back ()
   g_rand_free (rand);
 }
 
-} // namespace
+}  // namespace
 
 int
 main (int argc, char **argv)

@@ -57,7 +57,7 @@ log_block (RecordingEntry *entry, const gchar *block_id)
 {
   gchar *stem = rec_indexer_get_recording_block_filename (entry, block_id);
   if (stem != nullptr) {
-    gchar *path = g_strconcat (stem, ".xml", NULL);
+    gchar *path = g_strconcat (stem, ".xml", nullptr);
     log_done (path);
     g_free (path);
   }

@@ -170,7 +170,7 @@ block_written (RecordingEntry *entry, const gchar *block)
   gchar *stem = rec_indexer_get_recording_block_filename (entry, block);
   if (stem == nullptr)
     return false;
-  gchar *xml = g_strconcat (stem, ".xml", NULL);
+  gchar *xml = g_strconcat (stem, ".xml", nullptr);
   bool there = g_file_test (xml, G_FILE_TEST_IS_REGULAR);
   g_free (xml);
   g_free (stem);
