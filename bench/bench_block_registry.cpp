@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What a block costs the producer: opening and closing one block, one
 // metafile write, placing a block into a full entry and a purge, each
 // beside the bare system calls it cannot avoid, on a disk volume and on a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the event library carries from a producer process to a subscriber
 // in another process: block events like NewRecordingBlock, sent by 1, 4
 // and 16 threads at once, each counted and checked for order by a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What a reader pays to walk a long recording that this process has never
 // seen: a single recording of one-minute blocks, served by the indexer
 // double from the requested range, walked from start to end with a block

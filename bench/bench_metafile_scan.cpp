@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What reading a volume's own description costs: a tree of block
 // metafiles written by the library's text builder (in the layout the
 // library writes, beside empty media files) is scanned as the indexer and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Many recordings of one process writing blocks on one volume: every
 // metafile write of every recording goes through the volume's lock. Each
 // producer thread opens and closes blocks as fast as it can (a new block

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The indexer database service's methods and their reply converters. */
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Shared, use-counted D-Bus messages and their flattened replies.
  *
  * A message names one method of one interface on one object of one bus

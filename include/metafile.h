@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Storage layout on a volume and the locked, atomic metafile write. */
 #pragma once
 

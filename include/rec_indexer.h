@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* recindex: the recording producer's interface.
  *
  * Call rec_indexer_init() once before anything else and

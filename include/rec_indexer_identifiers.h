@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Recording and block identifiers.
  *
  * "%4d%02d%02d_%02d%02d%02d_%04X" of the local time and a random number that

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Storage queries of the public API, answered by the process's volume
  * manager. */
 #pragma once

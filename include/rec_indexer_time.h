@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Time values: one convention for every time and duration.
  *
  * A valid time has tv_sec >= 0 and 0 <= tv_usec <= 999999. The invalid time

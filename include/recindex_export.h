@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Symbol visibility of the recindex public interface. */
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* RecordingBlockEntry: one block of a recording (a Matroska file and its
  * metafile). A block always belongs to one RecordingEntry and holds no
  * reference to it. */

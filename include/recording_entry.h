@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* RecordingEntry: one recording, or one recording group, in memory.
  *
  * Every operation takes the entry's lock unless its name ends in _locked,

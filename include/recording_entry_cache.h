@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* RecordingEntryCache: the live RecordingEntry objects of the process.
  *
  * Lookups that miss ask the indexer database service; entries that nobody

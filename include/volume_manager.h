@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* VolumeManager: the storage volumes of the device as the storage status
  * events describe them, set up for this process through the storage
  * manager library. One per process.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """The library exports exactly what its public headers declare.
 
 Every RECINDEX_API name of include/*.h must be a defined dynamic symbol of

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Runs one command on a private bus of its own, exported as the system bus,
 # with a temporary directory of its own (TMPDIR) for everything the command
 # writes. The daemon is stopped only after the command has exited: GLib's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Sends one event on the device's event bus, for trying out listeners by
 // hand or from scripts:
 //   recindex-event-send [--address ADDRESS] [--user-data TEXT] key=value ...

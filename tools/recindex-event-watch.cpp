@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Prints the events seen on the device's event bus, one line each: the
 // key=value pairs in their order, then the user data if the event has any;
 // a value holding blanks, line breaks or quotes is printed in double quotes

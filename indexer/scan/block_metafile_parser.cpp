@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The block metafile: the block, its recording, its times and its status.
 #include "metafile_parser.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The directory names of the volume layout. Dates are written with "%4d"
 // for the year; every time a volume holds is after 1970, so all four are
 // digits.

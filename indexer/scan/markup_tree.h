@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // A metafile as a small tree of elements, read with GMarkup. Metafiles are
 // a few hundred bytes, so a tree per file keeps the checks that follow
 // plain without costing memory that grows with the volume.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Checks shared by the two metafile kinds: which children an element may
 // have and in what order, and the value formats the library writes.
 #pragma once

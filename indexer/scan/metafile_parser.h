@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Readers of the two metafile kinds. They take exactly what the library
 // writes (every value escaped as g_markup_printf_escaped escapes it) and
 // refuse anything else, saying where and why: a refused file yields no

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Reading one metafile from a directory of the walk.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // What a volume's metafiles say, as plain values: read from the files
 // alone, with no library object behind them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Strict reading of the metafiles' time text. GLib's own reader takes many
 // forms the library never writes; a metafile holding one of them was not
 // written by the library and is refused rather than guessed at.

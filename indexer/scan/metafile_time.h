@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The one time text the metafiles hold: ISO 8601 in UTC as the library
 // writes it, "YYYY-MM-DDTHH:MM:SS[.ffffff]Z", six digits of fraction only
 // when the microseconds are not 0.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Why a metafile was refused: the line it was refused at (1-based; the
 // library writes one line) and what was wrong there.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The recording metafile: identity, group, source, times, tracks, the
 // application and the trigger texts.
 #include "metafile_parser.h"

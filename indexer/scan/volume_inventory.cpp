@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The walk's directories turned into recordings and blocks. A metafile is
 // accepted only when it parses and names the place it lies in (its block
 // id is its file name, its recording is the directory it lies in): a file

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // What a volume holds, recording by recording, read from its tree alone:
 // each recording directory with its metafile (accepted or refused, and
 // why) and each block's metafile and media file. Recordings are handed

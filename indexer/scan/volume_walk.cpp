@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Every directory is opened relative to its parent with O_NOFOLLOW and
 // O_DIRECTORY, and every entry is classified without following links, so
 // neither a link planted in the tree nor one swapped in during the walk

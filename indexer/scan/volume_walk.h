@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // A walk over a volume's recording tree:
 //   <mount>/YYYYMMDD/HH/<recording id>/recording.xml
 //   <mount>/YYYYMMDD/HH/<recording id>/YYYYMMDD_HH/<block id>.{xml,mkv}

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The transport of the event library: events travel as broadcast D-Bus
 // signals on the system bus, so producers and consumers in different
 // processes see each other's events, and a process sees its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A send only packs its event into the batch at the tail of the queue; a
 // sender thread takes batches from the head and emits each as one signal,
 // so a burst of events costs one message per batch and the values are

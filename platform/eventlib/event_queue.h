@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The send queue of a bus: a bounded queue of event batches and the
 // sender thread that empties it onto the connection.
 #pragma once

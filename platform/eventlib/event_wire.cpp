@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Packing events into a batch and reading them back. A batch comes from
 // another process and is input: it is read only within its bounds, and
 // its texts are checked as D-Bus would check a string.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The wire format of the event library: many events packed into the one
 // byte array of a single D-Bus signal.
 //

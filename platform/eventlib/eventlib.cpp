@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Producers, declarations, events, consumers and subscriptions of the event
 // library stand-in, and its test controls. The transport is in
 // event_bus.cpp, the send queue in event_queue.cpp and the wire format in

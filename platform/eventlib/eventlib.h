@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Event library interface of the device platform.
  *
  * This is the interface recindex uses to reach the device's event bus; in

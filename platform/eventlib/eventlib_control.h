@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Test and tool controls of the event library stand-in. Not part of the
  * platform interface: recindex itself never calls these. */
 #pragma once

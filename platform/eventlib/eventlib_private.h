@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // What the event library's files share inside: the event record and the
 // process-wide bus that carries events between processes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The storage manager stand-in: set-up and release complete on a worker
 // thread of their own, in call order, always after the starting call has
 // returned (a caller may hold a lock across the call that its completion

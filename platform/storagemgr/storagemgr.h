@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Storage manager library interface of the device platform.
  *
  * recindex asks it to set volumes up for this process and release them

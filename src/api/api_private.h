@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The library's two process-wide objects, for the rec_indexer_ facade.
 // Set by rec_indexer_init and cleared by rec_indexer_cleanup; read without
 // a lock, since no other call may run while either of them changes.

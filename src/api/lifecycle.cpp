@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Start-up and tear-down of the library's process-wide objects.
 //
 // The volume manager is made before the cache and released after it: the

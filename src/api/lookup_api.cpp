@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Lookups, block iteration, range conversion and queries for the readers
 // and managers of recordings in the producer's process. Thin facades over
 // the cache, the recording model and the indexer, plus the storage filter

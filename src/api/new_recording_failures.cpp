@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The failure table of recording creation: storage id -> the cause last
 // reported at WARNING for it.
 #include "api/new_recording_failures.h"

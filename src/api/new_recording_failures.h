@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Why rec_indexer_new_recording gave NULL, said once per volume and cause
 // at WARNING: a producer retrying on a full card every second would
 // otherwise fill the log with the same line, or, at INFO, say nothing at

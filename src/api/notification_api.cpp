@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Connecting the producer's handlers: volume and database changes are
 // signals of the library's volume manager, stops a signal of the entry.
 // The first stop handler of an entry marks its volume used, removing the

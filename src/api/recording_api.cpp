@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The producer's recording calls: storage checks, the events that follow
 // accepted changes, the rule that a deleted recording ignores stop times,
 // the group step of block stop times and full file paths.

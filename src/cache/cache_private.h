@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // What the two halves of the recording entry cache share: the instance
 // layout, the cache record and the internal operations. C++ linkage, not
 // exported.

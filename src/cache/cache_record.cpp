@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A cache record and the toggle reference through which it learns whether
 // the cache's reference on its entry is the last one left.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The indexer's deletion events: the subscriptions of the cache's event
 // consumer ("DeletedRecording", "DeletedRecordingBlock",
 // "DeletedRecordingGroup") and what each one changes in the cache. The

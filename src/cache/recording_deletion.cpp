@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Deleting a recording from the cache: the group entry that holds its
 // blocks loses them, and its own record is dropped with the deleted mark
 // set; recording_entry_cache_recording_remove does that on request and

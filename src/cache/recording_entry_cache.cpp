@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // RecordingEntryCache: the live recording entries of the process, their
 // lookup (from the tables, else from the indexer database service) and the
 // rule by which an entry that nobody else holds becomes removable.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The removal thread and its 5-second timer: each pass drops the records
 // that the removal rule selects (an entry that nobody but the cache held
 // for two passes) and purges the remaining entries' block caches.

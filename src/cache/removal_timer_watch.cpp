@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The watch on the removal timer. The timer runs on GLib's default main
 // context; a host that never runs that context never gets a removal pass
 // from it, and every entry that nobody holds any more stays in memory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Stopping recordings: "stop_recording" on every cached recording of a
 // volume (or of every volume) with the reason "immediate" or "error", and
 // on an entry that a deletion dropped.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The six storage handlers of the cache, connected to the volume manager's
 // signals, and the gate that finalize closes and waits on: disconnecting
 // does not wait for a handler that an emission on another thread already

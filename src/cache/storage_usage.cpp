@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Storage-usage bookkeeping: tells the volume manager which volumes
 // recordings with stop callbacks use, and drops the unused entries of a
 // volume that is no longer usable once no producer listens to any

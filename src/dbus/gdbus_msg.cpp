@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Shared, use-counted D-Bus messages over GIO proxies, and their flattened
 // replies.
 //

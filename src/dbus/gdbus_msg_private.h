@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // What the indexer requests and the tests of the message layer need from
 // inside it. C++ linkage: nothing here is exported.
 #pragma once

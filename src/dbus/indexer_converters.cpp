@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Turns the indexer's flattened replies into entries, blocks and times.
 //
 // The replies come from another process: a parameter of the wrong type

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The indexer database service's methods, as the library calls them.
 //
 // A request that lacks a text it must send is not sent at all: GVariant

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The leaves of a reply value, depth first, in a table read by position.
 //
 // Replies of the indexer are mostly arrays of records of texts, and the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The flat, positional view of a reply value: its leaves in depth-first
 // order, read by position. For the message layer only; C++ linkage,
 // nothing here is exported.

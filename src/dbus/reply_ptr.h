@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Owner of an indexer reply, freed on every return path.
 // Header only, C++ linkage: nothing here is exported.
 #pragma once

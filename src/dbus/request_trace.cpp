@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Printing the arguments costs a walk of the value: the caller traces only
 // when debug output is on.
 #include "dbus/request_trace.h"

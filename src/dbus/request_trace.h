@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The trace of one request to the indexer: the method and its arguments,
 // then the reply's size or the error, and the time the call took.
 #pragma once

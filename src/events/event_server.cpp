@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The process's event producer and the declarations of the six recording
 // events. Written once at start-up before any sender runs, read without a
 // lock afterwards.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // One note per thread: a write and the call that asks about it run on the
 // same thread, and no lock is needed.
 #include "metafile/failure_note.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The last failed metafile write of the calling thread. The layers between
 // a recording's creation and the writer report only FALSE; the note lets
 // the creation's warning say which file could not be written and why.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The volume's file lock: an advisory exclusive flock() on the mount
 // directory, shared by every writer of metafiles on that volume, in this
 // and other processes. Taken after any object lock, and by a metafile

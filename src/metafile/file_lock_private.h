@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The volume's file lock as the metafile write takes it: within what is
 // left of a write's 30 seconds, and by a clock that tests can replace to
 // count the waits between attempts.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The failure step every failed metafile write takes, also one that
 // failed before it could reach metafile_write_file (a block without a
 // directory): the general message and one read/write error report to the

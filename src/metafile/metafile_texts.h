@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The texts of the two metafiles, built from plain values so the metafile
 // folder needs nothing from the recording model.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The atomic write of one metafile: "<name>.temp" is written, synced and
 // renamed over "<name>.xml" under the volume's file lock, so a reader that
 // takes the same lock, or a volume that loses power, sees either the old

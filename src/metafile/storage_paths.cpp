@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Where recordings and blocks lie on a volume, relative to its mount path:
 // a date directory, an hour directory and the recording's own directory;
 // inside it one directory per start hour of its blocks. Local time is the

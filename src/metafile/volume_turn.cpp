@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Turns at a volume, per mount directory: a ticket queue in which the
 // writer that gives the turn up hands it directly to the writer that
 // arrived next. Nobody can take the turn out of order, not even a writer

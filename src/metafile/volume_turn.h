@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // A metafile writer's turn at one volume among the writers of this
 // process. Turns are handed out strictly in arrival order, one at a time
 // per mount directory, so the threads of one process never race each

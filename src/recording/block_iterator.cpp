@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Walking the blocks of a recording, or of a recording group, by time.
 //
 // The entry holds only part of its blocks; the iterator asks the indexer

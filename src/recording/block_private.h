@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // What the block entry, the block registry and the event senders share
 // about a block beyond its instance layout.
 #pragma once

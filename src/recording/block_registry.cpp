@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The blocks of a recording entry: the table by id and the list in
 // start-time order, kept in step.
 //

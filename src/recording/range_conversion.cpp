@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Converting time ranges of a recording group between UTC and the group's
 // relative time line, which the indexer owns.
 //

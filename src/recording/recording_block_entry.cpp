@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // RecordingBlockEntry: one media file of a recording and its metafile.
 //
 // Lock order: the owning recording's lock (held by the callers that change

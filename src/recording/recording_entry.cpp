@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // RecordingEntry: one recording, or one recording group, in memory; its
 // identity, times, streams and trigger, and its recording metafile.
 //

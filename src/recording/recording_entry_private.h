@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // What the recording folder (and the converters, cache and iterator that
 // work on entries) share inside the library: the instance layouts.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The content of the recording and block events. Each sender holds its
 // object's lock while it reads the values; the send itself is
 // asynchronous, so the lock is not held across any delivery.

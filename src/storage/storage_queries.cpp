@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The storage queries of the public API, answered by the process's volume
 // manager (none before the library is initialised: nothing is listed then).
 #include "rec_indexer_storage.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Set-up and release of volumes through the storage manager library. The
 // requests are made with the volume manager's lock held; the completions
 // run on the library's thread, later.

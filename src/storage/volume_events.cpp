@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the volume manager learns from the event bus: storage status events
 // change the disk table, indexer status events the database readiness.
 // Both handlers run on the event library's delivery thread and emit only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The identity of a volume: the device and inode of its mount directory,
 // taken when the volume is set up. After a lazy unmount (a pulled card,
 // "umount -l") the mount path still resolves, to the empty directory of

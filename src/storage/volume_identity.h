@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // What a metafile write asks the volume manager before it writes: is the
 // directory it locked still the file system the volume was set up on?
 #pragma once

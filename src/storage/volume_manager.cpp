@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The process's one VolumeManager: its class, its disk table and the
 // queries on it.
 //

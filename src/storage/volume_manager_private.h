@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // What the storage folder shares inside: the volume manager's layout, its
 // disk records and the internal operations its files call on each other.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The library logs without a log domain, so GLib's default writer shows its
 // debug messages only when G_MESSAGES_DEBUG holds "all". The answer is kept
 // in one atomic flag: a trace point that is off costs one load, never the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Whether the library's g_debug traces are shown, known before anything is
 // formatted or measured for them: tracing costs a flag test when it is off.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Owning wrappers for GLib resources and an RAII guard for GMutex.
 // The only place that spells out the deleters.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Included by every library source that checks preconditions with
 // g_return_if_fail() and its siblings, after GLib's headers.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Recording and block identifiers: local date and time of the named moment,
 // a random number that repeats none of the last ten issued (of either kind)
 // and, for recordings, the hardware address of "eth0".

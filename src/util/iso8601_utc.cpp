@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Every block record of an indexer reply carries two times, all in the one
 // UTC form that g_time_val_to_iso8601() writes. GLib converts each through
 // the C library's calendar code (timegm), which costs more than the rest of

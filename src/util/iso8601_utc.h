@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Reading ISO 8601 time texts as g_time_val_from_iso8601() reads them,
 // quickly for the UTC form that the indexer sends.
 // C++ linkage: nothing here is exported.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // What may reach a path on a volume: identifiers and directory names from
 // producers or from the indexer must not lead outside the volume.
 #pragma once

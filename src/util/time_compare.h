@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Ordering and validity of GTimeVal values for the library's own code.
 // Header only, C++ linkage: nothing here is exported.
 #pragma once

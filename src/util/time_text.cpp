@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // ISO 8601 texts of times. Everything that formats a time goes through
 // here, so no GLib call and no document ever gets a NULL or a nonsense
 // text for a time that has none.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The one way the library turns a time into text: ISO 8601 in UTC, for
 // metafiles, events, the indexer's requests and the debug dumps.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Every time and duration of the library is a GTimeVal: whole seconds since
 // the Epoch plus microseconds. Absent times are the invalid time {-1, -1};
 // sums and differences keep 0 <= tv_usec <= 999999 with the sign in tv_sec.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The library frame and the producer's recording and notification calls:
 // start-up and tear-down as the stand-ins see them, calls outside that
 // span, the recording rules, full paths, stop-callback bookkeeping and stop

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A producer's whole recording through the public interface only: what
 // lands on the volume and what goes out on the event bus, in order.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the library says about what it does, through the public interface:
 // the debug traces of one recording's road (shown with G_MESSAGES_DEBUG,
 // set here before the library starts), and the warning a failed

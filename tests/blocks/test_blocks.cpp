@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Blocks of a recording: the block entry, its metafile and size, and the
 // entry's block registry (table, ordered list, removal, purge, lookup),
 // on a real temporary volume with the events observed on the bus.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The recording entry cache: its tables, lookups through the indexer
 // double, the removal passes, storage loss, deletion events from another
 // producer on the bus, recording removal and tear-down. Each test makes a

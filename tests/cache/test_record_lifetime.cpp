@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A cache record and the toggle-reference notify of its entry. GLib reads
 // the notify's data under its own toggle-reference lock, releases the lock
 // and only then calls the notify: a producer that drops its last extra

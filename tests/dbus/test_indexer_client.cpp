@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The indexer's methods as the library sends them, and the converters of
 // their replies.
 #include <gio/gio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The shared messages, the holder and the flattened replies.
 #include <gio/gio.h>
 #include <glib.h>

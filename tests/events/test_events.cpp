@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The event producer: the six declarations, preparing and sending, and the
 // content of every recording and block event as it arrives on the bus.
 #include <glib.h>

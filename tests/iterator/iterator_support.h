@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // What the iterator and conversion tests share: times counted from one
 // base, and a run of the registered tests against the indexer double.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Block iterators over recordings and recording groups, with the indexer
 // served by the double: blocks come from memory, from computed replies of
 // the double, or both; the double's call log shows every request.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The lookups of the public interface hand out only recordings whose
 // volume may be used, whether the caller names the volume or not; the
 // recordings come from the indexer double.

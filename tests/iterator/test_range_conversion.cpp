@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Time-range conversions of recording groups and the estimated-size query,
 // against the indexer double: what is refused before any request, what is
 // sent, and how answers and failures come back.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Helpers shared by the metafile write tests: a lock held by another
 // process, and reading back what a write left on a volume.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // How lock_file() waits for a lock that another process holds: by a clock
 // of the test's own, whose sleeps take no time and may free the lock, so
 // the waits between attempts are counted, not timed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A metafile write gives up when another process holds the volume's lock
 // for longer than about 30 seconds, also when other writers of this
 // process queued ahead of it. A program of its own: each case takes that

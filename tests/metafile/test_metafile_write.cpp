@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The locked, atomic metafile write on a real temporary volume: what it
 // leaves on the volume, and how each failure is logged and reported.
 //

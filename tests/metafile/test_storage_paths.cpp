@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Directory names on a volume: the local date and hour of a start time.
 #include <glib.h>
 #include <stdlib.h>

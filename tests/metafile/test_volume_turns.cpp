@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Writers of one process take turns at a volume in the order they
 // arrived, and writers of different volumes do not wait for each other.
 // flock() is interposed to record which writer took the volume's file

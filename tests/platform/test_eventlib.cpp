@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The event library stand-in on the private bus: delivery within and
 // between processes, the delivery thread, matching, unsubscribing while
 // callbacks run, bad input, and the controls tests rely on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The storage manager stand-in: completions on its own thread after the
 // call returned, exactly once; refused starts, failing completions,
 // holding, cancelling on uninit, read/write error counts and the call log.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // RecordingEntry: construction, the setters' rules, properties and signals,
 // the recording metafile it writes on real temporary volumes, storage
 // changes, the deleted mark, finalize and the debug dump.

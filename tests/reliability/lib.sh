@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Shared by the campaigns' run.sh (sourced, not run). Sets $top (the source
 # tree), $build (the meson build directory: RELIABILITY_BUILD, default
 # "build"), $work (a scratch directory removed at exit, with every mount

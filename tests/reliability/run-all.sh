@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Runs every campaign (tests/reliability/*/run.sh), shows its output as it
 # goes, and prints one table of all figures at the end.
 #   run-all.sh [--short]

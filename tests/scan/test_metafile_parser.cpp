@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The metafile parser reads back every metafile the library writes, with
 // the values that went in, and refuses everything else with the file and
 // line. The texts come from the library's own text builders.

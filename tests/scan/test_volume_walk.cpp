@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The walk over a volume's tree and the inventory built on it, on small
 // trees made by hand in a temporary directory: what is visited, what is
 // reported, and that nothing behind a link or in the service's directory

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The volume manager driven as on a device: status events sent on the bus,
 // set-ups and releases completed by the storage manager on its own thread.
 #include <string>

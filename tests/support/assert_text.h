@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Compares two texts that may be temporaries (g_assert_cmpstr would keep
 // pointers into them past their end). A macro so a failure names the line
 // of the test.

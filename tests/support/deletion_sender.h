@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The indexer's deletion events ("Category" "RecordingIndexer"), sent by a
 // producer of the test's own on the private bus, the way the indexer
 // database service announces what it deleted.

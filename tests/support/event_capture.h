@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Watches the bus for the events of one name through the event library's
 // stand-in.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The indexer double: a connection filter takes the calls to the indexer's
 // object off the bus (whatever their signature, so that a wrong one is
 // recorded rather than refused) and hands them to the double's own thread,

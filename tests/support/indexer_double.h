@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* A stand-in for the indexer database service, for tests.
  *
  * indexer_double_start() owns the bus name "com.velk.Indexer" on the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // What the library logs (it uses no log domain), captured from any thread
 // while a LogCapture exists: the traces a test looks for, and WARNINGs
 // that would otherwise end the test (captured ones are not fatal).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Test volumes and the status events that announce them, sent by producers
 // of their own as the storage daemon and the indexer service would.
 #include "volume_fixture.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Test volumes: a temporary directory that the process's volume manager
  * knows as a mounted, writable storage volume, and senders of the storage
  * and indexer status events that tell the volume manager about volumes.

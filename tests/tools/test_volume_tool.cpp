@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // recindex-volume on trees the library itself recorded through its public
 // interface: verify's exit status on a clean and on damaged trees, ls
 // --json read back, and the timeline a well-formed document with one bar

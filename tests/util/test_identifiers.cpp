@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Identifiers made with the real random generator and the real network
 // interface (which may or may not have an "eth0").
 #include "rec_indexer_identifiers.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Identifiers with the operating system and the random generator played by
 // this program: the library reaches both through the dynamic linker, so the
 // definitions below stand in for the real ones.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Time texts read quickly must read exactly as GLib reads them: the same
 // result and the same time, for the indexer's UTC form and for every text
 // near it that GLib treats differently.

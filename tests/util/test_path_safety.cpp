@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What may become a path component or a relative path on a volume.
 #include "util/path_safety.h"
 

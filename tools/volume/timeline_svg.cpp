@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A plain SVG 1.1 document with no scripts and no external references, so
 // it opens the same in any browser and can be mailed around. Texts from
 // metafiles lose their control characters (XML 1.0 allows none, not even

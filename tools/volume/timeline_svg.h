@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The picture of a volume's recordings on a time axis: one row per
 // recording, grouped by recording group, one bar per block.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The inspector's scan of a volume: the inventory of its tree, with a
 // progress line on stderr while it runs.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The inspector's commands. Each returns the process's exit status.
 #pragma once
 

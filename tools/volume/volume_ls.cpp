@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // `ls`: the recordings of a volume and their blocks, as a table or as
 // JSON for scripts, from the metafiles alone.
 #include <json-glib/json-glib.h>

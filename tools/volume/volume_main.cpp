@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // recindex-volume: looks at a volume's recording tree from its metafiles
 // alone, with no service running: lists it, checks it, draws it.
 #include <glib.h>

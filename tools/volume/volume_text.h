@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Texts the inspector prints: times, sizes, and values from metafiles made
 // safe for a terminal.
 #pragma once

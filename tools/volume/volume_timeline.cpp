@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // `timeline`: the volume's recordings as an SVG picture (or an HTML page
 // holding it), written to the file the user names.
 #include <algorithm>

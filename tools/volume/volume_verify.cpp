@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // `verify`: what on a volume does not add up, from the files alone.
 // Exit status 0 when nothing was found, 1 when something was, 2 when the
 // volume could not be scanned at all.

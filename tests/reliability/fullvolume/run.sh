@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Full, read-only and vanishing volumes, each on tmpfs, a loop-mounted ext4
 # image and a loop-mounted vfat image. A producer records on the volume;
 # then the volume is filled (dd until ENOSPC), remounted read-only or

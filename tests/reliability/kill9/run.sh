@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Kill -9 during writes: two producer processes (two recording threads
 # each) record and rewrite metafiles as fast as they can on one volume and
 # are killed with SIGKILL at random moments. After every kill each "*.xml"

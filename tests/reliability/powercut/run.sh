@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Power cut: a producer records on a loop-mounted ext4 volume; at a random
 # moment the file system is shut down without flushing its journal (as a
 # pulled plug leaves it), the producer is killed, the volume unmounted,

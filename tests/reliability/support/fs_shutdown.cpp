@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Cuts the power of an ext4 file system as far as the file system can
 // tell: the shutdown ioctl without flushing the journal, so whatever was
 // not committed is lost as on a pulled plug. Later operations fail with

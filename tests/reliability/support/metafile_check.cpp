@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Checks every metafile on a volume as a reader of the library's own format
 // would: each "*.xml" must parse as one complete document with the root
 // element of its kind, the identity that its place names, and every child

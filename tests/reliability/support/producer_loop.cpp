@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A producer that records and rewrites metafiles as fast as it can, for the
 // crash campaigns: every thread opens recordings of its own on one volume,
 // gives each its streams, a few blocks with stop times and a stop time,

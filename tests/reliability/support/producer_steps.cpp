@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A producer driven by a script on stdin, for the volume campaigns: the
 // script records, changes the volume underneath (shell commands) and sends
 // the storage daemon's status events, and this program says what the
