@@ -1,6 +1,6 @@
 #include "ingest/ingest.h"
 
-#include "ingest/apply_event.h"
+#include "ingest/volume_batch.h"
 #include "util/glib_ptr.h"
 
 namespace {
@@ -8,16 +8,6 @@ namespace {
 // How many recordings' volumes are remembered; older ones are looked up
 // in the open databases again when one of their events comes.
 constexpr gsize REMEMBERED_RECORDINGS = 4096;
-
-std::string
-describe (const RecordingEvent &e)
-{
-  std::string text = std::string (recording_event_name (e.kind)) + " event of recording '"
-                     + e.recording_id + "'";
-  if (!e.block_id.empty ())
-    text += " block '" + e.block_id + "'";
-  return text;
-}
 
 }  // namespace
 
@@ -28,43 +18,29 @@ public:
   explicit Batches (gsize limit) : limit_ (limit) {}
   ~Batches () { commit_all (); }
 
-  indexer::Store::Batch &for_store (const std::shared_ptr<indexer::Store> &store)
+  VolumeBatch &for_store (const std::shared_ptr<indexer::Store> &store)
   {
     if (count_ >= limit_)
       commit_all ();
     count_++;
-    auto found = open_.find (store.get ());
-    if (found != open_.end ())
-      return *found->second.batch;
-    Open &o = open_[store.get ()];
-    o.store = store;
-    o.batch = std::make_unique<indexer::Store::Batch> (*store);
-    return *o.batch;
+    std::unique_ptr<VolumeBatch> &open = open_[store.get ()];
+    if (open == nullptr)
+      open = std::make_unique<VolumeBatch> (store);
+    return *open;
   }
 
   void commit_all ()
   {
-    for (auto &[key, o] : open_) {
-      GError *error = nullptr;
-      if (!o.batch->commit (&error)) {
-        g_warning ("Could not commit the events of volume '%s' to '%s': %s",
-                   o.store->volume_id ().c_str (), o.store->path ().c_str (), error->message);
-        g_error_free (error);
-      }
-    }
+    for (auto &[key, batch] : open_)
+      batch->commit ();
     open_.clear ();
     count_ = 0;
   }
 
 private:
-  struct Open {
-    std::shared_ptr<indexer::Store> store;  // outlives its batch
-    std::unique_ptr<indexer::Store::Batch> batch;
-    ~Open () { batch.reset (); }
-  };
   gsize limit_;
   gsize count_ = 0;
-  std::map<indexer::Store *, Open> open_;
+  std::map<indexer::Store *, std::unique_ptr<VolumeBatch>> open_;
 };
 
 Ingest::Ingest (GMainContext *context, const IngestSettings &settings)
@@ -217,7 +193,7 @@ Ingest::keep_pending (RecordingEvent &&event, const std::string &storage_id)
       && unknown != pending_.end () && !unknown->second.empty ()) {
     g_warning ("Dropped %s for volume '(unknown)': %" G_GSIZE_FORMAT
                " events already wait for volumes that are not open",
-               describe (unknown->second.front ()).c_str (), pending_count_);
+               recording_event_describe (unknown->second.front ()).c_str (), pending_count_);
     unknown->second.pop_front ();
     if (unknown->second.empty ())
       pending_.erase (unknown);
@@ -226,8 +202,8 @@ Ingest::keep_pending (RecordingEvent &&event, const std::string &storage_id)
   if (pending_count_ >= settings_.max_pending_events) {
     g_warning ("Dropped %s for volume '%s': %" G_GSIZE_FORMAT
                " events already wait for volumes that are not open",
-               describe (event).c_str (), storage_id.empty () ? "(unknown)" : storage_id.c_str (),
-               pending_count_);
+               recording_event_describe (event).c_str (),
+               storage_id.empty () ? "(unknown)" : storage_id.c_str (), pending_count_);
     return;
   }
   pending_[storage_id].push_back (std::move (event));
@@ -243,11 +219,5 @@ Ingest::apply_recording_event (RecordingEvent &&event, Batches &batches)
     keep_pending (std::move (event), storage_id);
     return;
   }
-  std::shared_ptr<indexer::Store> store = volume->store;
-  GError *error = nullptr;
-  if (!apply_event (batches.for_store (store), storage_id, event, &error)) {
-    g_warning ("Could not index %s on volume '%s': %s", describe (event).c_str (),
-               storage_id.c_str (), error->message);
-    g_error_free (error);
-  }
+  batches.for_store (volume->store).apply (storage_id, std::move (event));
 }
