@@ -9,6 +9,11 @@ namespace {
 // in the open databases again when one of their events comes.
 constexpr gsize REMEMBERED_RECORDINGS = 4096;
 
+// A burst large enough that its buffers are worth giving back, and how
+// long the ingest must be quiet before they are.
+constexpr gsize TRIM_AFTER_EVENTS = 10000;
+constexpr guint TRIM_WHEN_QUIET_MS = 1000;
+
 }  // namespace
 
 // The open transactions of one drain, one per volume, committed together
@@ -47,6 +52,7 @@ Ingest::Ingest (GMainContext *context, const IngestSettings &settings)
     : settings_ (settings),
       queue_ (context, settings.batch_delay_ms, settings.batch_size, settings.queue_capacity,
               [this] () { drain (); }),
+      heap_trim_ (context, TRIM_WHEN_QUIET_MS, TRIM_AFTER_EVENTS),
       volumes_ (settings.placement, settings.longest_block_us)
 {
 }
@@ -103,6 +109,7 @@ Ingest::drain ()
   std::vector<IngestItem> items = queue_.take ();
   if (items.empty () && !ready_changed_)
     return;
+  heap_trim_.note (items.size ());
   {
     Batches batches (settings_.batch_size);
     for (IngestItem &item : items) {

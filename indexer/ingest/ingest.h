@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "ingest/event_intake.h"
+#include "ingest/heap_trim.h"
 #include "ingest/ingest_queue.h"
 #include "ingest/status_announcer.h"
 #include "ingest/volume_set.h"
@@ -64,6 +65,7 @@ private:
 
   IngestSettings settings_;
   IngestQueue queue_;
+  HeapTrim heap_trim_;
   std::unique_ptr<EventIntake> intake_;
   StatusAnnouncer announcer_;
   VolumeSet volumes_;

@@ -26,6 +26,19 @@ configure (sqlite3 *db)
   return SQLITE_OK;
 }
 
+// SQLite's allocation statistics take a process-wide mutex around every
+// malloc and free; nothing here reads them. Only possible before SQLite
+// initialises, so it is done once, before the first database opens.
+void
+configure_library_once ()
+{
+  static gsize done = 0;
+  if (g_once_init_enter (&done)) {
+    sqlite3_config (SQLITE_CONFIG_MEMSTATUS, 0);
+    g_once_init_leave (&done, 1);
+  }
+}
+
 } // namespace
 
 void
@@ -46,6 +59,7 @@ std::unique_ptr<Database>
 Database::open (const std::string &path, bool *corrupt, GError **error)
 {
   *corrupt = false;
+  configure_library_once ();
   sqlite3 *db = nullptr;
   int rc = sqlite3_open_v2 (path.c_str (), &db,
                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
