@@ -48,25 +48,28 @@ private:
   std::map<indexer::Store *, std::unique_ptr<VolumeBatch>> open_;
 };
 
-Ingest::Ingest (GMainContext *context, const IngestSettings &settings)
+Ingest::Ingest (const IngestSettings &settings)
     : settings_ (settings),
-      queue_ (context, settings.batch_delay_ms, settings.batch_size, settings.queue_capacity,
-              [this] () { drain (); }),
-      heap_trim_ (context, TRIM_WHEN_QUIET_MS, TRIM_AFTER_EVENTS),
+      queue_ (thread_.context (), settings.batch_delay_ms, settings.batch_size,
+              settings.queue_capacity, [this] () { drain (); }),
+      heap_trim_ (thread_.context (), TRIM_WHEN_QUIET_MS, TRIM_AFTER_EVENTS),
       volumes_ (settings.placement, settings.longest_block_us)
 {
+  g_mutex_init (&volumes_lock_);
 }
 
 Ingest::~Ingest ()
 {
   stop ();
+  g_mutex_clear (&volumes_lock_);
 }
 
 void
 Ingest::start ()
 {
   intake_ = std::make_unique<EventIntake> (&queue_);
-  announcer_.announce_active (volumes_.ready ());
+  // The announcer is used on the ingest thread only.
+  thread_.run ([this] () { announcer_.announce_active (volumes_.ready ()); });
 }
 
 void
@@ -74,19 +77,30 @@ Ingest::stop ()
 {
   if (stopped_)
     return;
-  stopped_ = true;
-  announcer_.announce_paused ();
+  thread_.run ([this] () {
+    stopped_ = true;
+    announcer_.announce_paused ();
+  });
   // Closed first: a delivery thread waiting for room must not hold up
   // the end of its subscription.
   queue_.close ();
   intake_.reset ();
+  thread_.run ([this] () { stop_on_ingest_thread (); });
+  thread_.stop ();
+}
+
+void
+Ingest::stop_on_ingest_thread ()
+{
   drain ();
+  MutexLock lock (&volumes_lock_);
   volumes_.close_all ();
 }
 
 std::shared_ptr<indexer::Store>
 Ingest::find (const std::string &volume_id)
 {
+  MutexLock lock (&volumes_lock_);
   const OpenVolume *volume = volumes_.find (volume_id);
   return volume != nullptr ? volume->store : nullptr;
 }
@@ -94,13 +108,14 @@ Ingest::find (const std::string &volume_id)
 std::vector<std::shared_ptr<indexer::Store>>
 Ingest::all ()
 {
+  MutexLock lock (&volumes_lock_);
   return volumes_.stores ();
 }
 
 void
 Ingest::flush_pending ()
 {
-  drain ();
+  thread_.run ([this] () { drain (); });
 }
 
 void
@@ -131,7 +146,11 @@ Ingest::apply_status (const StorageStatus &status, Batches &batches)
 {
   // A volume about to close keeps what was written to it.
   batches.commit_all ();
-  VolumeSet::Change change = volumes_.apply (status);
+  VolumeSet::Change change;
+  {
+    MutexLock lock (&volumes_lock_);
+    change = volumes_.apply (status);
+  }
   if (change == VolumeSet::Change::NONE)
     return;
   ready_changed_ = true;

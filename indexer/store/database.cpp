@@ -12,11 +12,15 @@ int
 configure (sqlite3 *db)
 {
   // WAL and synchronous=NORMAL: a power cut loses at most the last
-  // commits, which the metafiles on the volume still describe.
+  // commits, which the metafiles on the volume still describe. A
+  // checkpoint every 4000 pages (16 MB of log) rather than 1000: during
+  // a burst the same index pages change in every batch, and each
+  // checkpoint writes and syncs them into the database again.
   const char *const pragmas[] = {
     "PRAGMA journal_mode=WAL",
     "PRAGMA synchronous=NORMAL",
     "PRAGMA foreign_keys=ON",
+    "PRAGMA wal_autocheckpoint=4000",
   };
   for (const char *sql : pragmas) {
     int rc = sqlite3_exec (db, sql, nullptr, nullptr, nullptr);
