@@ -282,8 +282,8 @@ resident_kb (GPid pid)
 }
 
 // CPU time each thread of the process has used so far, in seconds (user +
-// system), by thread name: the service's main thread (queue and SQLite),
-// the event delivery thread (the stand-in's matching and the ingest's
+// system), by thread name: the service's ingest thread (queue and SQLite
+// writes), its main thread (the methods), the event delivery thread (the stand-in's matching and the ingest's
 // checks), GDBus's worker (reading the bus for both).
 std::map<std::string, double>
 thread_cpu_seconds (GPid pid)
@@ -414,11 +414,12 @@ main (int argc, char **argv)
   printf ("  event stand-in to a bare subscriber: %10.0f events/s\n", bare);
   printf ("  recindex-indexerd, committed:        %10.0f events/s  (%.2fx, goal >= 0.5x: %s)\n",
           service, service / bare, service / bare >= 0.5 ? "ok" : "short");
-  printf ("  service CPU per event, by thread (the main thread alone would allow the rate beside it):\n");
+  printf ("  service CPU per event, by thread (the ingest thread alone would allow the rate beside it):\n");
   for (const auto &[name, us] : cpu_us)
     if (us > 0)
       printf ("    %-16s %6.1f us%s\n", name.c_str (), us,
-              name == "recindex-indexe" ? ("  (main: queue and SQLite, " + std::to_string ((long) (1e6 / us)) + " events/s)").c_str () : "");
+              name == "indexer-ingest" ? ("  (SQLite writes, " + std::to_string ((long) (1e6 / us)) + " events/s)").c_str ()
+              : name == "recindex-indexe" ? "  (main: the methods)" : "");
   printf ("  blocks committed: %" G_GINT64_FORMAT " of %" G_GINT64_FORMAT "%s\n", committed, sent,
           committed == sent ? "" : "  LOST");
 
