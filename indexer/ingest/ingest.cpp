@@ -176,10 +176,15 @@ Ingest::replay_pending (const std::string &storage_id, Batches &batches)
 void
 Ingest::remember_volume (const std::string &recording_id, const std::string &storage_id)
 {
-  auto [it, inserted] = recording_volumes_.insert_or_assign (recording_id, storage_id);
-  (void) it;
-  if (!inserted)
+  // Every block event of a recording comes through here: one look-up,
+  // and no copy while the recording stays where it was.
+  auto known = recording_volumes_.find (recording_id);
+  if (known != recording_volumes_.end ()) {
+    if (known->second != storage_id)
+      known->second = storage_id;
     return;
+  }
+  recording_volumes_.emplace (recording_id, storage_id);
   recording_volume_order_.push_back (recording_id);
   if (recording_volume_order_.size () > REMEMBERED_RECORDINGS) {
     recording_volumes_.erase (recording_volume_order_.front ());

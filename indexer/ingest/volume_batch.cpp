@@ -65,60 +65,72 @@ VolumeBatch::write (const std::string &storage_id, const RecordingEvent &event)
 }
 
 void
+VolumeBatch::write_block (const std::string &storage_id, const indexer::Block &block,
+                          RecordingEventKind kind)
+{
+  GError *error = nullptr;
+  if (!batch_->add_block (block, &error)) {
+    RecordingEvent named;
+    named.kind = kind;
+    named.recording_id = block.recording_id;
+    named.block_id = block.id;
+    g_warning ("Could not index %s on volume '%s': %s", recording_event_describe (named).c_str (),
+               storage_id.c_str (), error->message);
+    g_error_free (error);
+  }
+}
+
+void
 VolumeBatch::hold_new_block (const std::string &storage_id, RecordingEvent &&event)
 {
-  BlockKey key (event.recording_id, event.block_id);
   // Sent again: the earlier one is written first, as it would have been.
-  write_held (key);
+  write_held (BlockKeyView (event.recording_id, event.block_id));
   GError *error = nullptr;
-  if (!batch_->check_block (block_of_event (event, storage_id), &error)) {
+  indexer::Block block = block_of_event (event, storage_id);
+  if (!batch_->check_block (block, &error)) {
     g_warning ("Could not index %s on volume '%s': %s", recording_event_describe (event).c_str (),
                storage_id.c_str (), error->message);
     g_error_free (error);
     return;
   }
-  held_.emplace (std::move (key), std::make_pair (storage_id, std::move (event)));
+  BlockKey key (std::move (event.recording_id), std::move (event.block_id));
+  held_.emplace (std::move (key), Held{ storage_id, std::move (block) });
 }
 
 void
 VolumeBatch::finish_block (const std::string &storage_id, const RecordingEvent &finished)
 {
-  auto found = held_.find (BlockKey (finished.recording_id, finished.block_id));
+  auto found = held_.find (BlockKeyView (finished.recording_id, finished.block_id));
   if (found == held_.end ()) {
     write (storage_id, finished);
     return;
   }
-  const auto &[new_storage_id, started] = found->second;
-  indexer::Block block = block_of_event (started, new_storage_id);
+  indexer::Block &block = found->second.block;
   bool acceptable = finished.file_size >= 0 && finished.stop_us >= block.start_us
                     && finished.stop_us - block.start_us <= store_->longest_block_us ();
   if (!acceptable) {
     // The store's own path refuses it and says why, exactly as when the
     // two events come in different batches.
-    write_held (found->first);
+    write_block (found->second.storage_id, block, RecordingEventKind::NEW_RECORDING_BLOCK);
+    held_.erase (found);
     write (storage_id, finished);
     return;
   }
   block.stop_us = finished.stop_us;
   block.file_size = finished.file_size;
   block.complete = true;
-  GError *error = nullptr;
-  if (!batch_->add_block (block, &error)) {
-    g_warning ("Could not index %s on volume '%s': %s",
-               recording_event_describe (finished).c_str (), storage_id.c_str (),
-               error->message);
-    g_error_free (error);
-  }
+  write_block (storage_id, block, RecordingEventKind::FINISHED_RECORDING_BLOCK);
   held_.erase (found);
 }
 
 void
-VolumeBatch::write_held (const BlockKey &key)
+VolumeBatch::write_held (const BlockKeyView &key)
 {
   auto found = held_.find (key);
   if (found == held_.end ())
     return;
-  write (found->second.first, found->second.second);
+  write_block (found->second.storage_id, found->second.block,
+               RecordingEventKind::NEW_RECORDING_BLOCK);
   held_.erase (found);
 }
 
@@ -128,6 +140,6 @@ VolumeBatch::write_all_held ()
   // In the order of the map, not of arrival: blocks of one recording do
   // not depend on one another.
   for (const auto &[key, held] : held_)
-    write (held.first, held.second);
+    write_block (held.storage_id, held.block, RecordingEventKind::NEW_RECORDING_BLOCK);
   held_.clear ();
 }

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "ingest/recording_event.h"
@@ -42,18 +43,34 @@ public:
 
 private:
   using BlockKey = std::pair<std::string, std::string>;  // recording id, block id
+  using BlockKeyView = std::pair<std::string_view, std::string_view>;
+  // Finds a held block without copying the ids of the event looking.
+  struct KeyLess {
+    using is_transparent = void;
+    template <typename A, typename B>
+    bool operator() (const A &a, const B &b) const
+    {
+      return BlockKeyView (a.first, a.second) < BlockKeyView (b.first, b.second);
+    }
+  };
+  // A NewRecordingBlock already checked, as the block it writes.
+  struct Held {
+    std::string storage_id;  // the volume it was sent for
+    indexer::Block block;
+  };
 
   void hold_new_block (const std::string &storage_id, RecordingEvent &&event);
   void finish_block (const std::string &storage_id, const RecordingEvent &event);
   void write (const std::string &storage_id, const RecordingEvent &event);
-  void write_held (const BlockKey &key);
+  void write_held (const BlockKeyView &key);
+  void write_block (const std::string &storage_id, const indexer::Block &block,
+                    RecordingEventKind kind);
   void write_all_held ();
 
   std::shared_ptr<indexer::Store> store_;  // outlives its batch
   std::unique_ptr<indexer::Store::Batch> batch_;
-  // NewRecordingBlock events waiting for their FinishedRecordingBlock,
-  // with the volume each was sent for.
-  std::map<BlockKey, std::pair<std::string, RecordingEvent>> held_;
+  // NewRecordingBlock events waiting for their FinishedRecordingBlock.
+  std::map<BlockKey, Held, KeyLess> held_;
 };
 
 // "NewRecordingBlock event of recording 'R1' block 'B1'", for WARNINGs.

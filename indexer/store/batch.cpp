@@ -203,7 +203,7 @@ Store::Batch::set_recording_stop (const std::string &recording_id, gint64 stop_u
 }
 
 bool
-Store::Batch::check_block (const Block &b, GError **error)
+Store::Batch::check_block_fields (const Block &b, GError **error) const
 {
   if (!component_ok (b.id) || !component_ok (b.hour_dir))
     return set_invalid (error, "the block id or directory name", b.id);
@@ -216,17 +216,21 @@ Store::Batch::check_block (const Block &b, GError **error)
     if (*b.stop_us - b.start_us > store_.options_.longest_block_us)
       return set_invalid (error, "a block longer than the longest block accepted", b.id);
   }
+  return true;
+}
+
+bool
+Store::Batch::check_block (const Block &b, GError **error)
+{
   std::string group_id;
-  return recording_group (b.recording_id, &group_id, error);
+  return check_block_fields (b, error) && recording_group (b.recording_id, &group_id, error);
 }
 
 bool
 Store::Batch::add_block (const Block &b, GError **error)
 {
-  if (!check_block (b, error))
-    return false;
   std::string group_id;
-  if (!recording_group (b.recording_id, &group_id, error))
+  if (!check_block_fields (b, error) || !recording_group (b.recording_id, &group_id, error))
     return false;
   Queries &q = *store_.queries_;
   StatementScope scope (q.block_upsert);

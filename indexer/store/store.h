@@ -110,6 +110,8 @@ public:
     bool commit (GError **error);
 
   private:
+    // add_block()'s checks of the block's own fields.
+    bool check_block_fields (const Block &block, GError **error) const;
     // The group of an indexed recording, NOT_FOUND when it is not.
     bool recording_group (const std::string &recording_id, std::string *group_id,
                           GError **error);
