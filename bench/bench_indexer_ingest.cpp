@@ -283,8 +283,9 @@ resident_kb (GPid pid)
 
 // CPU time each thread of the process has used so far, in seconds (user +
 // system), by thread name: the service's ingest thread (queue and SQLite
-// writes), its main thread (the methods), the event delivery thread (the stand-in's matching and the ingest's
-// checks), GDBus's worker (reading the bus for both).
+// writes), its main thread (the methods), the event delivery thread (the
+// stand-in's matching and the ingest's checks), GDBus's worker (reading
+// the bus for both).
 std::map<std::string, double>
 thread_cpu_seconds (GPid pid)
 {
