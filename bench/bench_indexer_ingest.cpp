@@ -282,9 +282,10 @@ resident_kb (GPid pid)
 }
 
 // CPU time each thread of the process has used so far, in seconds (user +
-// system), by thread name: the service's main thread (queue and SQLite),
-// the event delivery thread (the stand-in's matching and the ingest's
-// checks), GDBus's worker (reading the bus for both).
+// system), by thread name: the service's ingest thread (queue and SQLite
+// writes), its main thread (the methods), the event delivery thread (the
+// stand-in's matching and the ingest's checks), GDBus's worker (reading
+// the bus for both).
 std::map<std::string, double>
 thread_cpu_seconds (GPid pid)
 {
@@ -358,6 +359,10 @@ memory_run (TestIndexerDaemon *daemon, gint64 already_per_thread, gint64 total_b
     wait_committed (first + n - 1);
   }
   GPid pid = test_indexer_daemon_pid (daemon);
+  long at_last_commit = resident_kb (pid);
+  // The service gives a burst's buffers back once it has been quiet for a
+  // second; this is what it keeps between bursts.
+  g_usleep (2 * G_USEC_PER_SEC);
   long after_ingest = resident_kb (pid);
   // Two-hour windows all over the history, as readers would walk it.
   GRand *rand = g_rand_new_with_seed (7);
@@ -372,9 +377,12 @@ memory_run (TestIndexerDaemon *daemon, gint64 already_per_thread, gint64 total_b
     printf ("  resident after %d000 window queries: %.1f MB\n", round + 1, after_queries / 1024.0);
   }
   g_rand_free (rand);
-  printf ("memory: %" G_GINT64_FORMAT " blocks ingested, resident %.1f MB (goal < 64 MB), "
-          "after queries %.1f MB\n",
-          per_thread * THREADS, after_ingest / 1024.0, after_queries / 1024.0);
+  bool small = after_ingest < 64 * 1024 && after_queries < 64 * 1024;
+  bool steady = after_queries <= after_ingest + 1024;
+  printf ("memory: %" G_GINT64_FORMAT " blocks ingested, resident %.1f MB at the last commit, "
+          "%.1f MB once quiet (goal < 64 MB: %s), after queries %.1f MB (goal: no growth: %s)\n",
+          per_thread * THREADS, at_last_commit / 1024.0, after_ingest / 1024.0,
+          small ? "ok" : "short", after_queries / 1024.0, steady ? "ok" : "short");
 }
 
 }  // namespace
@@ -405,13 +413,14 @@ main (int argc, char **argv)
   gint64 sent = per_thread * THREADS;
   printf ("ingest: %" G_GINT64_FORMAT " block events from %d threads\n", per_thread * THREADS * 2, THREADS);
   printf ("  event stand-in to a bare subscriber: %10.0f events/s\n", bare);
-  printf ("  recindex-indexerd, committed:        %10.0f events/s  (%.2fx, goal >= 0.5x)\n",
-          service, service / bare);
-  printf ("  service CPU per event, by thread (the main thread alone would allow the rate beside it):\n");
+  printf ("  recindex-indexerd, committed:        %10.0f events/s  (%.2fx, goal >= 0.5x: %s)\n",
+          service, service / bare, service / bare >= 0.5 ? "ok" : "short");
+  printf ("  service CPU per event, by thread (the ingest thread alone would allow the rate beside it):\n");
   for (const auto &[name, us] : cpu_us)
     if (us > 0)
       printf ("    %-16s %6.1f us%s\n", name.c_str (), us,
-              name == "recindex-indexe" ? ("  (main: queue and SQLite, " + std::to_string ((long) (1e6 / us)) + " events/s)").c_str () : "");
+              name == "indexer-ingest" ? ("  (SQLite writes, " + std::to_string ((long) (1e6 / us)) + " events/s)").c_str ()
+              : name == "recindex-indexe" ? "  (main: the methods)" : "");
   printf ("  blocks committed: %" G_GINT64_FORMAT " of %" G_GINT64_FORMAT "%s\n", committed, sent,
           committed == sent ? "" : "  LOST");
 

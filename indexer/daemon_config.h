@@ -11,8 +11,8 @@ struct DaemonConfig {
   bool databases_in_state_directory = false;
   bool verbose = false;
   guint batch_delay_ms = 50;       // at most this long before an event is committed
-  guint batch_size = 2000;         // events per transaction at most
-  guint queue_capacity = 20000;    // events waiting for the database thread
+  guint batch_size = 8000;         // events per transaction at most
+  guint queue_capacity = 20000;    // events waiting for the ingest thread
   guint max_pending_events = 10000;  // events kept for volumes not open yet
   guint longest_block_seconds = 3600;  // a longer block is refused at ingest
 };

@@ -154,7 +154,7 @@ run (const DaemonConfig &config)
   daemon.loop = g_main_loop_new (nullptr, FALSE);
   int status = 1;
   {
-    Ingest ingest (g_main_context_default (), ingest_settings (config));
+    Ingest ingest (ingest_settings (config));
     std::unique_ptr<indexer::Service> service
         = indexer::service_new (connection.get (), ingest, &error);
     if (service == nullptr) {

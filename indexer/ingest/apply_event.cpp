@@ -18,8 +18,10 @@ recording_of (const RecordingEvent &e)
   return r;
 }
 
+}  // namespace
+
 indexer::Block
-block_of (const RecordingEvent &e, const std::string &storage_id)
+block_of_event (const RecordingEvent &e, const std::string &storage_id)
 {
   indexer::Block b;
   b.id = e.block_id;
@@ -29,8 +31,6 @@ block_of (const RecordingEvent &e, const std::string &storage_id)
   b.start_us = e.start_us;
   return b;
 }
-
-}  // namespace
 
 bool
 apply_event (indexer::Store::Batch &batch, const std::string &storage_id,
@@ -48,7 +48,7 @@ apply_event (indexer::Store::Batch &batch, const std::string &storage_id,
   case RecordingEventKind::FINISHED_RECORDING:
     return batch.set_recording_stop (e.recording_id, e.stop_us, error);
   case RecordingEventKind::NEW_RECORDING_BLOCK:
-    return batch.add_block (block_of (e, storage_id), error);
+    return batch.add_block (block_of_event (e, storage_id), error);
   case RecordingEventKind::FINISHED_RECORDING_BLOCK:
     return batch.finish_block (e.recording_id, e.block_id, e.stop_us, e.file_size, error);
   }

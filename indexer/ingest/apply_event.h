@@ -6,6 +6,9 @@
 #include "ingest/recording_event.h"
 #include "store/store.h"
 
+// The block a NewRecordingBlock event describes, on volume @storage_id.
+indexer::Block block_of_event (const RecordingEvent &event, const std::string &storage_id);
+
 // Returns false with @error when the store refused the write (the rest of
 // the batch is not affected).
 bool apply_event (indexer::Store::Batch &batch, const std::string &storage_id,

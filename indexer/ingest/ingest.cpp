@@ -1,6 +1,6 @@
 #include "ingest/ingest.h"
 
-#include "ingest/apply_event.h"
+#include "ingest/volume_batch.h"
 #include "util/glib_ptr.h"
 
 namespace {
@@ -9,15 +9,10 @@ namespace {
 // in the open databases again when one of their events comes.
 constexpr gsize REMEMBERED_RECORDINGS = 4096;
 
-std::string
-describe (const RecordingEvent &e)
-{
-  std::string text = std::string (recording_event_name (e.kind)) + " event of recording '"
-                     + e.recording_id + "'";
-  if (!e.block_id.empty ())
-    text += " block '" + e.block_id + "'";
-  return text;
-}
+// A burst large enough that its buffers are worth giving back, and how
+// long the ingest must be quiet before they are.
+constexpr gsize TRIM_AFTER_EVENTS = 10000;
+constexpr guint TRIM_WHEN_QUIET_MS = 1000;
 
 }  // namespace
 
@@ -28,63 +23,53 @@ public:
   explicit Batches (gsize limit) : limit_ (limit) {}
   ~Batches () { commit_all (); }
 
-  indexer::Store::Batch &for_store (const std::shared_ptr<indexer::Store> &store)
+  VolumeBatch &for_store (const std::shared_ptr<indexer::Store> &store)
   {
     if (count_ >= limit_)
       commit_all ();
     count_++;
-    auto found = open_.find (store.get ());
-    if (found != open_.end ())
-      return *found->second.batch;
-    Open &o = open_[store.get ()];
-    o.store = store;
-    o.batch = std::make_unique<indexer::Store::Batch> (*store);
-    return *o.batch;
+    std::unique_ptr<VolumeBatch> &open = open_[store.get ()];
+    if (open == nullptr)
+      open = std::make_unique<VolumeBatch> (store);
+    return *open;
   }
 
   void commit_all ()
   {
-    for (auto &[key, o] : open_) {
-      GError *error = nullptr;
-      if (!o.batch->commit (&error)) {
-        g_warning ("Could not commit the events of volume '%s' to '%s': %s",
-                   o.store->volume_id ().c_str (), o.store->path ().c_str (), error->message);
-        g_error_free (error);
-      }
-    }
+    for (auto &[key, batch] : open_)
+      batch->commit ();
     open_.clear ();
     count_ = 0;
   }
 
 private:
-  struct Open {
-    std::shared_ptr<indexer::Store> store;  // outlives its batch
-    std::unique_ptr<indexer::Store::Batch> batch;
-    ~Open () { batch.reset (); }
-  };
   gsize limit_;
   gsize count_ = 0;
-  std::map<indexer::Store *, Open> open_;
+  std::map<indexer::Store *, std::unique_ptr<VolumeBatch>> open_;
 };
 
-Ingest::Ingest (GMainContext *context, const IngestSettings &settings)
+Ingest::Ingest (const IngestSettings &settings)
     : settings_ (settings),
-      queue_ (context, settings.batch_delay_ms, settings.batch_size, settings.queue_capacity,
-              [this] () { drain (); }),
+      queue_ (thread_.context (), settings.batch_delay_ms, settings.batch_size,
+              settings.queue_capacity, [this] () { drain (); }),
+      heap_trim_ (thread_.context (), TRIM_WHEN_QUIET_MS, TRIM_AFTER_EVENTS),
       volumes_ (settings.placement, settings.longest_block_us)
 {
+  g_mutex_init (&volumes_lock_);
 }
 
 Ingest::~Ingest ()
 {
   stop ();
+  g_mutex_clear (&volumes_lock_);
 }
 
 void
 Ingest::start ()
 {
   intake_ = std::make_unique<EventIntake> (&queue_);
-  announcer_.announce_active (volumes_.ready ());
+  // The announcer is used on the ingest thread only.
+  thread_.run ([this] () { announcer_.announce_active (volumes_.ready ()); });
 }
 
 void
@@ -92,19 +77,30 @@ Ingest::stop ()
 {
   if (stopped_)
     return;
-  stopped_ = true;
-  announcer_.announce_paused ();
+  thread_.run ([this] () {
+    stopped_ = true;
+    announcer_.announce_paused ();
+  });
   // Closed first: a delivery thread waiting for room must not hold up
   // the end of its subscription.
   queue_.close ();
   intake_.reset ();
+  thread_.run ([this] () { stop_on_ingest_thread (); });
+  thread_.stop ();
+}
+
+void
+Ingest::stop_on_ingest_thread ()
+{
   drain ();
+  MutexLock lock (&volumes_lock_);
   volumes_.close_all ();
 }
 
 std::shared_ptr<indexer::Store>
 Ingest::find (const std::string &volume_id)
 {
+  MutexLock lock (&volumes_lock_);
   const OpenVolume *volume = volumes_.find (volume_id);
   return volume != nullptr ? volume->store : nullptr;
 }
@@ -112,13 +108,14 @@ Ingest::find (const std::string &volume_id)
 std::vector<std::shared_ptr<indexer::Store>>
 Ingest::all ()
 {
+  MutexLock lock (&volumes_lock_);
   return volumes_.stores ();
 }
 
 void
 Ingest::flush_pending ()
 {
-  drain ();
+  thread_.run ([this] () { drain (); });
 }
 
 void
@@ -127,6 +124,7 @@ Ingest::drain ()
   std::vector<IngestItem> items = queue_.take ();
   if (items.empty () && !ready_changed_)
     return;
+  heap_trim_.note (items.size ());
   {
     Batches batches (settings_.batch_size);
     for (IngestItem &item : items) {
@@ -148,7 +146,11 @@ Ingest::apply_status (const StorageStatus &status, Batches &batches)
 {
   // A volume about to close keeps what was written to it.
   batches.commit_all ();
-  VolumeSet::Change change = volumes_.apply (status);
+  VolumeSet::Change change;
+  {
+    MutexLock lock (&volumes_lock_);
+    change = volumes_.apply (status);
+  }
   if (change == VolumeSet::Change::NONE)
     return;
   ready_changed_ = true;
@@ -174,10 +176,15 @@ Ingest::replay_pending (const std::string &storage_id, Batches &batches)
 void
 Ingest::remember_volume (const std::string &recording_id, const std::string &storage_id)
 {
-  auto [it, inserted] = recording_volumes_.insert_or_assign (recording_id, storage_id);
-  (void) it;
-  if (!inserted)
+  // Every block event of a recording comes through here: one look-up,
+  // and no copy while the recording stays where it was.
+  auto known = recording_volumes_.find (recording_id);
+  if (known != recording_volumes_.end ()) {
+    if (known->second != storage_id)
+      known->second = storage_id;
     return;
+  }
+  recording_volumes_.emplace (recording_id, storage_id);
   recording_volume_order_.push_back (recording_id);
   if (recording_volume_order_.size () > REMEMBERED_RECORDINGS) {
     recording_volumes_.erase (recording_volume_order_.front ());
@@ -217,7 +224,7 @@ Ingest::keep_pending (RecordingEvent &&event, const std::string &storage_id)
       && unknown != pending_.end () && !unknown->second.empty ()) {
     g_warning ("Dropped %s for volume '(unknown)': %" G_GSIZE_FORMAT
                " events already wait for volumes that are not open",
-               describe (unknown->second.front ()).c_str (), pending_count_);
+               recording_event_describe (unknown->second.front ()).c_str (), pending_count_);
     unknown->second.pop_front ();
     if (unknown->second.empty ())
       pending_.erase (unknown);
@@ -226,8 +233,8 @@ Ingest::keep_pending (RecordingEvent &&event, const std::string &storage_id)
   if (pending_count_ >= settings_.max_pending_events) {
     g_warning ("Dropped %s for volume '%s': %" G_GSIZE_FORMAT
                " events already wait for volumes that are not open",
-               describe (event).c_str (), storage_id.empty () ? "(unknown)" : storage_id.c_str (),
-               pending_count_);
+               recording_event_describe (event).c_str (),
+               storage_id.empty () ? "(unknown)" : storage_id.c_str (), pending_count_);
     return;
   }
   pending_[storage_id].push_back (std::move (event));
@@ -243,11 +250,5 @@ Ingest::apply_recording_event (RecordingEvent &&event, Batches &batches)
     keep_pending (std::move (event), storage_id);
     return;
   }
-  std::shared_ptr<indexer::Store> store = volume->store;
-  GError *error = nullptr;
-  if (!apply_event (batches.for_store (store), storage_id, event, &error)) {
-    g_warning ("Could not index %s on volume '%s': %s", describe (event).c_str (),
-               storage_id.c_str (), error->message);
-    g_error_free (error);
-  }
+  batches.for_store (volume->store).apply (storage_id, std::move (event));
 }

@@ -1,12 +1,18 @@
 // The ingest: storage status events open and close volumes, the six
 // recording events become rows, and the ready set is announced.
 //
-// Everything queued by the intake is applied on the thread that runs
-// @context, in arrival order, in one transaction per volume and batch
-// (at most batch_size events), committed before the ready set is
-// announced and before the service answers a method (flush_pending).
-// Events for a volume that is not open wait for it, up to a bound; the
-// ones beyond it are dropped with a WARNING naming them.
+// Everything queued by the intake is applied on the ingest thread (which
+// owns every database write), in arrival order, in one transaction per
+// volume and batch (at most batch_size events), committed before the
+// ready set is announced and before the service answers a method
+// (flush_pending waits for the ingest thread to commit what was queued
+// before it was called). Events for a volume that is not open wait for
+// it, up to a bound; the ones beyond it are dropped with a WARNING
+// naming them.
+//
+// Threads: start(), stop(), find(), all() and flush_pending() on the
+// main thread; everything else on the ingest thread. Lock order:
+// volumes_lock_ alone, then a store's lock (never the other way round).
 #pragma once
 
 #include <glib.h>
@@ -19,6 +25,8 @@
 #include <unordered_map>
 
 #include "ingest/event_intake.h"
+#include "ingest/heap_trim.h"
+#include "ingest/ingest_thread.h"
 #include "ingest/ingest_queue.h"
 #include "ingest/status_announcer.h"
 #include "ingest/volume_set.h"
@@ -28,14 +36,14 @@ struct IngestSettings {
   DatabasePlacement placement;
   gint64 longest_block_us = G_GINT64_CONSTANT (3600) * G_USEC_PER_SEC;
   guint batch_delay_ms = 50;
-  guint batch_size = 2000;
+  guint batch_size = 8000;
   guint queue_capacity = 20000;
   guint max_pending_events = 10000;
 };
 
 class Ingest : public indexer::VolumeDirectory {
 public:
-  Ingest (GMainContext *context, const IngestSettings &settings);
+  explicit Ingest (const IngestSettings &settings);
   ~Ingest () override;
   Ingest (const Ingest &) = delete;
   Ingest &operator= (const Ingest &) = delete;
@@ -62,10 +70,17 @@ private:
   void keep_pending (RecordingEvent &&event, const std::string &storage_id);
   void replay_pending (const std::string &storage_id, Batches &batches);
 
+  void stop_on_ingest_thread ();
+
   IngestSettings settings_;
+  IngestThread thread_;  // stopped in stop(), before what it runs goes
   IngestQueue queue_;
+  HeapTrim heap_trim_;
   std::unique_ptr<EventIntake> intake_;
   StatusAnnouncer announcer_;
+  // Written only on the ingest thread, under the lock; read there freely
+  // and under the lock elsewhere.
+  GMutex volumes_lock_;
   VolumeSet volumes_;
   bool ready_changed_ = false;
   bool stopped_ = false;

@@ -75,6 +75,9 @@ std::vector<IngestItem>
 IngestQueue::take ()
 {
   std::vector<IngestItem> taken;
+  // Sized for a batch up front: growing it would move every queued event
+  // again, on the delivery thread, while holding the lock.
+  taken.reserve (batch_size_);
   MutexLock lock (&lock_);
   std::swap (taken, items_);
   g_cond_broadcast (&space_);

@@ -3,7 +3,8 @@
 // closed when one says it is gone; a volume whose database cannot be
 // opened stays out (and is therefore never announced ready).
 //
-// Threads: used only on the thread that owns the databases.
+// Threads: changed only on the ingest thread, which owns the databases;
+// Ingest guards the service's look-ups with a lock of its own.
 #pragma once
 
 #include <glib.h>

@@ -80,21 +80,6 @@ step_or_fail (Statement &s, GError **error, const char *what)
   return false;
 }
 
-bool
-recording_known (Statement &select, const std::string &recording_id, GError **error,
-                 bool *known)
-{
-  StatementScope scope (select);
-  select.bind (1, recording_id);
-  *known = select.step ();
-  if (select.failed ()) {
-    g_set_error (error, INDEXER_STORE_ERROR, STORE_ERROR_FAILED, "index read failed - %s",
-                 select.error_message ());
-    return false;
-  }
-  return true;
-}
-
 } // namespace
 
 Store::Batch::Batch (Store &store) : store_ (store), lock_ (&store.lock_)
@@ -116,6 +101,29 @@ Store::Batch::commit (GError **error)
 }
 
 bool
+Store::Batch::recording_group (const std::string &recording_id, std::string *group_id,
+                               GError **error)
+{
+  auto cached = recording_groups_.find (recording_id);
+  if (cached != recording_groups_.end ()) {
+    *group_id = cached->second;
+    return true;
+  }
+  Queries &q = *store_.queries_;
+  StatementScope scope (q.recording_select);
+  q.recording_select.bind (1, recording_id);
+  if (!q.recording_select.step ()) {
+    if (q.recording_select.failed ())
+      return step_or_fail (q.recording_select, error, "recording read");
+    set_unknown_recording (error, recording_id, store_.volume_id_);
+    return false;
+  }
+  *group_id = q.recording_select.string (2);
+  recording_groups_.emplace (recording_id, *group_id);
+  return true;
+}
+
+bool
 Store::Batch::add_recording (const Recording &r, GError **error)
 {
   if (!recording_ok (r, error))
@@ -128,6 +136,7 @@ Store::Batch::add_recording (const Recording &r, GError **error)
   q.recording_upsert.bind (10, r.stop_us);
   if (!step_or_fail (q.recording_upsert, error, "recording write"))
     return false;
+  recording_groups_.insert_or_assign (r.id, r.group_id);
   // A recording sent again with another group takes its blocks along.
   StatementScope follow (q.blocks_follow_group);
   q.blocks_follow_group.bind (1, r.id).bind (2, r.group_id);
@@ -159,14 +168,10 @@ Store::Batch::add_stream (const Stream &s, GError **error)
 {
   if (!text_ok (s.kind) || s.kind.empty () || !text_ok (s.encoding) || !text_ok (s.properties))
     return set_invalid (error, "the stream", s.recording_id);
+  std::string group_id;
+  if (!recording_group (s.recording_id, &group_id, error))
+    return false;
   Queries &q = *store_.queries_;
-  bool known = false;
-  if (!recording_known (q.recording_select, s.recording_id, error, &known))
-    return false;
-  if (!known) {
-    set_unknown_recording (error, s.recording_id, store_.volume_id_);
-    return false;
-  }
   StatementScope scope (q.stream_upsert);
   q.stream_upsert.bind (1, s.recording_id).bind (2, s.kind).bind (3, s.encoding);
   q.stream_upsert.bind (4, s.properties);
@@ -198,7 +203,7 @@ Store::Batch::set_recording_stop (const std::string &recording_id, gint64 stop_u
 }
 
 bool
-Store::Batch::add_block (const Block &b, GError **error)
+Store::Batch::check_block_fields (const Block &b, GError **error) const
 {
   if (!component_ok (b.id) || !component_ok (b.hour_dir))
     return set_invalid (error, "the block id or directory name", b.id);
@@ -211,18 +216,28 @@ Store::Batch::add_block (const Block &b, GError **error)
     if (*b.stop_us - b.start_us > store_.options_.longest_block_us)
       return set_invalid (error, "a block longer than the longest block accepted", b.id);
   }
+  return true;
+}
+
+bool
+Store::Batch::check_block (const Block &b, GError **error)
+{
+  std::string group_id;
+  return check_block_fields (b, error) && recording_group (b.recording_id, &group_id, error);
+}
+
+bool
+Store::Batch::add_block (const Block &b, GError **error)
+{
+  std::string group_id;
+  if (!check_block_fields (b, error) || !recording_group (b.recording_id, &group_id, error))
+    return false;
   Queries &q = *store_.queries_;
-  bool known = false;
-  if (!recording_known (q.recording_select, b.recording_id, error, &known))
-    return false;
-  if (!known) {
-    set_unknown_recording (error, b.recording_id, store_.volume_id_);
-    return false;
-  }
   StatementScope scope (q.block_upsert);
   q.block_upsert.bind (1, b.recording_id).bind (2, b.id).bind (3, b.volume_id);
   q.block_upsert.bind (4, b.hour_dir).bind (5, b.start_us).bind (6, b.stop_us);
   q.block_upsert.bind (7, b.file_size).bind (8, static_cast<gint64> (b.complete ? 1 : 0));
+  q.block_upsert.bind (9, group_id);
   return step_or_fail (q.block_upsert, error, "block write");
 }
 
@@ -281,6 +296,7 @@ Store::Batch::remove_recording (const std::string &recording_id, GError **error)
   q.recording_delete.bind (1, recording_id);
   if (!step_or_fail (q.recording_delete, error, "recording removal"))
     return false;
+  recording_groups_.erase (recording_id);
   if (sqlite3_changes (store_.db_->handle ()) == 0) {
     set_unknown_recording (error, recording_id, store_.volume_id_);
     return false;

@@ -12,11 +12,15 @@ int
 configure (sqlite3 *db)
 {
   // WAL and synchronous=NORMAL: a power cut loses at most the last
-  // commits, which the metafiles on the volume still describe.
+  // commits, which the metafiles on the volume still describe. A
+  // checkpoint every 4000 pages (16 MB of log) rather than 1000: during
+  // a burst the same index pages change in every batch, and each
+  // checkpoint writes and syncs them into the database again.
   const char *const pragmas[] = {
     "PRAGMA journal_mode=WAL",
     "PRAGMA synchronous=NORMAL",
     "PRAGMA foreign_keys=ON",
+    "PRAGMA wal_autocheckpoint=4000",
   };
   for (const char *sql : pragmas) {
     int rc = sqlite3_exec (db, sql, nullptr, nullptr, nullptr);
@@ -24,6 +28,19 @@ configure (sqlite3 *db)
       return rc;
   }
   return SQLITE_OK;
+}
+
+// SQLite's allocation statistics take a process-wide mutex around every
+// malloc and free; nothing here reads them. Only possible before SQLite
+// initialises, so it is done once, before the first database opens.
+void
+configure_library_once ()
+{
+  static gsize done = 0;
+  if (g_once_init_enter (&done)) {
+    sqlite3_config (SQLITE_CONFIG_MEMSTATUS, 0);
+    g_once_init_leave (&done, 1);
+  }
 }
 
 } // namespace
@@ -46,6 +63,7 @@ std::unique_ptr<Database>
 Database::open (const std::string &path, bool *corrupt, GError **error)
 {
   *corrupt = false;
+  configure_library_once ();
   sqlite3 *db = nullptr;
   int rc = sqlite3_open_v2 (path.c_str (), &db,
                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,

@@ -54,8 +54,7 @@ Store::Queries::Queries (sqlite3 *db)
       group_stop (db, "SELECT MAX(stop_us), SUM(stop_us IS NULL) FROM recordings "
                       "WHERE group_id = ?1 AND group_id <> ''"),
       block_upsert (db, "INSERT INTO blocks (recording_id, id, volume_id, group_id, hour_dir, "
-                        "start_us, stop_us, file_size, complete) VALUES (?1, ?2, ?3, "
-                        "COALESCE ((SELECT group_id FROM recordings WHERE id = ?1), ''), "
+                        "start_us, stop_us, file_size, complete) VALUES (?1, ?2, ?3, ?9, "
                         "?4, ?5, ?6, ?7, ?8) "
                         "ON CONFLICT (recording_id, id) DO UPDATE SET "
                         "volume_id = excluded.volume_id, hour_dir = excluded.hour_dir, "

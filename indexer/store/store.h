@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "store/records.h"
@@ -95,6 +96,9 @@ public:
     bool set_recording_stop (const std::string &recording_id, gint64 stop_us, GError **error);
     // NewRecordingBlock; the recording must be indexed (NOT_FOUND).
     bool add_block (const Block &block, GError **error);
+    // The checks add_block() makes, without writing: true when it would
+    // accept @block now.
+    bool check_block (const Block &block, GError **error);
     // FinishedRecordingBlock: stop time and size; the block becomes
     // complete. A stop before the start, or a block longer than the
     // longest block accepted, is INVALID and the block is not indexed.
@@ -106,9 +110,19 @@ public:
     bool commit (GError **error);
 
   private:
+    // add_block()'s checks of the block's own fields.
+    bool check_block_fields (const Block &block, GError **error) const;
+    // The group of an indexed recording, NOT_FOUND when it is not.
+    bool recording_group (const std::string &recording_id, std::string *group_id,
+                          GError **error);
+
     Store &store_;
     GMutex *lock_;
     std::unique_ptr<Transaction> tx_;
+    // Groups of the recordings this batch has already looked up or
+    // written: a burst of blocks asks about the same few recordings
+    // thousands of times. Valid while the batch holds the store.
+    std::unordered_map<std::string, std::string> recording_groups_;
   };
 
   // Queries. Each returns false with @error (NOT_FOUND for an unknown
