@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Gives the heap back to the system once a burst of ingest is over.
 //
 // A burst passes through the event library's buffers, the bus

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The thread that owns the databases' writes: the ingest queue drains on
 // its own main context there, so SQLite work neither waits behind the
 // service's method calls on the main thread nor holds them up, and each

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // One volume's open transaction during a drain of the ingest queue.
 //
 // A producer sends NewRecordingBlock and, a minute later or a moment

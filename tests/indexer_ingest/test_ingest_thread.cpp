@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The ingest thread that owns the database writes, seen from the service's
 // main thread: a flush (run a drain there and wait) covers every event
 // queued before it, in order, even while the ingest thread is busy, and

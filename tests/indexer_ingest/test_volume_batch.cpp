@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A volume's batch pairs NewRecordingBlock with its FinishedRecordingBlock
 // and writes the block once. Each sequence below is applied twice to the
 // same starting index: once within one batch (paired), once with every
