@@ -1,24 +1,49 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need, when
-# they are missing. As root it runs apt-get; otherwise it prints the command
-# and stops.
+# Installs the Debian packages the build, the tests, the documentation and
+# the demo need, when they are missing. As root it runs apt-get; otherwise
+# it prints the command and stops. One line per run says what it did;
+# apt's own output goes to a log that is shown only when it fails.
 set -eu
-packages="g++ pkg-config meson ninja-build libglib2.0-dev libglib2.0-dev-bin dbus-daemon libbenchmark-dev libsqlite3-dev"
-missing=""
-for p in $packages; do
+
+# One package a line, so additions from parallel work merge cleanly.
+packages=(
+  g++
+  pkg-config
+  meson
+  ninja-build
+  libglib2.0-dev
+  libglib2.0-dev-bin
+  dbus-daemon
+  libbenchmark-dev
+  gobject-introspection
+  libgirepository1.0-dev
+  gi-docgen
+  shellcheck
+  libjson-glib-dev
+  libsqlite3-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing="$missing $p"
+    missing+=("$p")
   fi
 done
-[ -z "$missing" ] && exit 0
-if [ "$(id -u)" -eq 0 ]; then
-  echo "Installing:$missing"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  # shellcheck disable=SC2086
-  apt-get install -y -qq --no-install-recommends $missing
-else
-  echo "Missing packages:$missing"
-  echo "Run: sudo apt-get install -y$missing"
+if [ "${#missing[@]}" -eq 0 ]; then
+  echo "install-deps: all ${#packages[@]} packages present"
+  exit 0
+fi
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: missing ${missing[*]}; run: sudo apt-get install -y ${missing[*]}"
   exit 1
 fi
+
+log=$(mktemp "${TMPDIR:-/tmp}/recindex-install-deps.XXXXXX.log")
+echo "install-deps: installing ${missing[*]} (log: $log)"
+export DEBIAN_FRONTEND=noninteractive
+if ! { apt-get update -q && apt-get install -y -q --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+  echo "install-deps: apt-get failed; its output:" >&2
+  cat "$log" >&2
+  exit 1
+fi
+rm -f "$log"

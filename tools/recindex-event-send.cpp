@@ -1,8 +1,8 @@
 // Sends one event on the device's event bus, for trying out listeners by
 // hand or from scripts:
-//   recindex-event-send [--user-data TEXT] key=value ...
-// The pairs are sent in the order given. Exits once the event has left
-// the process.
+//   recindex-event-send [--address ADDRESS] [--user-data TEXT] key=value ...
+// The pairs are sent in the order given. Exits once the bus has routed the
+// event; an unreachable bus is reported and nothing is sent.
 #include <glib.h>
 #include <stdio.h>
 #include <string.h>
@@ -12,12 +12,13 @@
 #include <vector>
 
 #include <eventlib.h>
-#include <eventlib_control.h>
+
+#include "bus_address.h"
 
 namespace {
 
 constexpr const gchar *PRODUCER_NAME = "recindex-event-send";
-constexpr int EXIT_USAGE = 2;
+constexpr guint BUS_TIMEOUT_MS = 5000;
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -58,9 +59,8 @@ send_event (const Pairs &pairs, const gchar *user_data)
     sent = sent && event_producer_send_event_async (producer, event);
     event_free (event);
   }
-  // The bus has routed the event once our own flush marker came back;
-  // freeing the producer then writes out and closes the connection.
-  event_stand_in_flush ();
+  // The last close of the bus returns once the bus has routed everything
+  // this process sent.
   event_producer_free (producer);
   return sent;
 }
@@ -71,31 +71,44 @@ int
 main (int argc, char **argv)
 {
   gchar *user_data = nullptr;
+  gchar *address = nullptr;
   GOptionEntry entries[] = {
-    { "user-data", 'u', 0, G_OPTION_ARG_STRING, &user_data, "User data of the event", "TEXT" },
+    { "address", 'a', 0, G_OPTION_ARG_STRING, &address,
+      "D-Bus address of the bus (default: the system bus)", "ADDRESS" },
+    // Taken as bytes, like the key=value pairs: a string argument would be
+    // converted from the locale's charset, which refuses UTF-8 under "C".
+    { "user-data", 'u', 0, G_OPTION_ARG_FILENAME, &user_data, "User data of the event", "TEXT" },
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
   GOptionContext *context = g_option_context_new ("key=value ... - send one event");
   g_option_context_add_main_entries (context, entries, nullptr);
+  gchar *description = tool_exit_status_help ("the event could not be sent");
+  g_option_context_set_description (context, description);
+  g_free (description);
   GError *error = nullptr;
   bool parsed = g_option_context_parse (context, &argc, &argv, &error);
   g_option_context_free (context);
   if (!parsed) {
     g_printerr ("%s: %s\n", g_get_prgname (), error->message);
     g_error_free (error);
-    return EXIT_USAGE;
+    g_free (address);
+    g_free (user_data);
+    return TOOL_EXIT_USAGE;
   }
 
   Pairs pairs;
+  int status = TOOL_EXIT_OK;
   if (!parse_pairs (argc, argv, pairs)) {
-    g_free (user_data);
-    return EXIT_USAGE;
-  }
-  bool sent = send_event (pairs, user_data);
-  g_free (user_data);
-  if (!sent) {
+    status = TOOL_EXIT_USAGE;
+  } else if (!tool_check_bus (address, BUS_TIMEOUT_MS, &error)) {
+    g_printerr ("%s: %s\n", g_get_prgname (), error->message);
+    g_error_free (error);
+    status = TOOL_EXIT_NO_BUS;
+  } else if (!send_event (pairs, user_data)) {
     g_printerr ("%s: the event could not be sent\n", g_get_prgname ());
-    return 1;
+    status = TOOL_EXIT_FAILED;
   }
-  return 0;
+  g_free (address);
+  g_free (user_data);
+  return status;
 }

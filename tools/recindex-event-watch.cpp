@@ -1,9 +1,13 @@
 // Prints the events seen on the device's event bus, one line each: the
-// key=value pairs in their order, then the user data if the event has any.
-//   recindex-event-watch [--count N] [--timeout SECONDS] [key=value ...]
+// key=value pairs in their order, then the user data if the event has any;
+// a value holding blanks, line breaks or quotes is printed in double quotes
+// with C escapes, so an event stays one line.
+//   recindex-event-watch [--address ADDRESS] [--count N] [--timeout SECONDS]
+//                        [key=value ...]
 // Only events whose values equal every given pair are printed. With
 // --count it exits after N events, and fails if the time-out comes first.
-// "Watching for events" on stderr says that later events will be seen.
+// "Watching for events" on stderr says that later events will be seen; an
+// unreachable bus is reported and ends the program before that.
 #include <glib.h>
 #include <stdio.h>
 #include <string.h>
@@ -14,18 +18,23 @@
 
 #include <eventlib_control.h>
 
+#include "bus_address.h"
+#include "event_text.h"
+
 namespace {
 
-constexpr int EXIT_USAGE = 2;
 // Without a time-out the watcher wakes this often only to wait again.
 constexpr guint IDLE_WAIT_MS = 1000;
+constexpr guint BUS_TIMEOUT_MS = 5000;
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 struct Options {
+  gchar *address = nullptr;
   gint count = 0;
   gdouble timeout_s = 0;
   Pairs filters;
+  ~Options () { g_free (address); }
 };
 
 bool
@@ -46,6 +55,8 @@ bool
 parse_options (int &argc, char **&argv, Options &options)
 {
   GOptionEntry entries[] = {
+    { "address", 'a', 0, G_OPTION_ARG_STRING, &options.address,
+      "D-Bus address of the bus (default: the system bus)", "ADDRESS" },
     { "count", 'n', 0, G_OPTION_ARG_INT, &options.count, "Exit after N events", "N" },
     { "timeout", 't', 0, G_OPTION_ARG_DOUBLE, &options.timeout_s, "Exit after SECONDS",
       "SECONDS" },
@@ -53,6 +64,9 @@ parse_options (int &argc, char **&argv, Options &options)
   };
   GOptionContext *context = g_option_context_new ("[key=value ...] - print events");
   g_option_context_add_main_entries (context, entries, nullptr);
+  gchar *description = tool_exit_status_help ("--count given and fewer events seen before --timeout");
+  g_option_context_set_description (context, description);
+  g_free (description);
   GError *error = nullptr;
   bool parsed = g_option_context_parse (context, &argc, &argv, &error);
   g_option_context_free (context);
@@ -85,12 +99,13 @@ print_event (EventRecorder *recorder, guint index)
   for (gchar **key = keys; *key != nullptr; key++) {
     if (!line.empty ())
       line += " ";
-    line += std::string (*key) + "=" + event_recorder_get_value (recorder, index, *key);
+    line += std::string (*key) + "="
+            + tool_quote_value (event_recorder_get_value (recorder, index, *key));
   }
   g_strfreev (keys);
   const gchar *user_data = event_recorder_get_user_data (recorder, index);
   if (user_data != nullptr)
-    line += std::string (" [user data: ") + user_data + "]";
+    line += std::string (" [user data: ") + tool_quote_value (user_data) + "]";
   printf ("%s\n", line.c_str ());
   fflush (stdout);
 }
@@ -131,7 +146,13 @@ main (int argc, char **argv)
 {
   Options options;
   if (!parse_options (argc, argv, options))
-    return EXIT_USAGE;
+    return TOOL_EXIT_USAGE;
+  GError *error = nullptr;
+  if (!tool_check_bus (options.address, BUS_TIMEOUT_MS, &error)) {
+    g_printerr ("%s: %s\n", g_get_prgname (), error->message);
+    g_error_free (error);
+    return TOOL_EXIT_NO_BUS;
+  }
 
   // Records everything: the filters are applied here, as the recorder
   // takes its pairs only as a fixed argument list.
@@ -142,7 +163,7 @@ main (int argc, char **argv)
   if (options.count > 0 && printed < options.count) {
     g_printerr ("%s: timed out after %d of %d events\n", g_get_prgname (), printed,
                 options.count);
-    return 1;
+    return TOOL_EXIT_FAILED;
   }
-  return 0;
+  return TOOL_EXIT_OK;
 }

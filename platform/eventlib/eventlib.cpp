@@ -1,14 +1,16 @@
 // Producers, declarations, events, consumers and subscriptions of the event
 // library stand-in, and its test controls. The transport is in
-// event_bus.cpp.
+// event_bus.cpp, the send queue in event_queue.cpp and the wire format in
+// event_wire.cpp.
 //
 // Bad input never crashes: a NULL handle fails a GLib precondition
 // (critical) and returns FALSE, NULL or -1; an unknown id, an unknown key
 // or an expression without pairs logs a warning and returns the same.
 // Freeing NULL does nothing.
 //
-// Lock order: bus_lock (event_bus.cpp), then state_lock. Callbacks run
-// without state_lock, so they may call back into the library.
+// Lock order: bus_lock (event_bus.cpp), then state_lock, then the send
+// queue's lock (event_queue.cpp). Callbacks run without state_lock, so
+// they may call back into the library.
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "event_wire.h"
 #include "eventlib.h"
 #include "eventlib_control.h"
 #include "eventlib_private.h"
@@ -81,13 +84,13 @@ struct _EventRecorder {
 
 namespace {
 
-// Flush waits at most this long for its marker; it only runs out when the
-// bus itself is gone.
-constexpr gint64 FLUSH_TIMEOUT_US = 20 * G_USEC_PER_SEC;
+// Flush gives up when nothing was sent or delivered for this long: the
+// bus itself is then gone or held. A long queue that moves is waited for.
+constexpr gint64 FLUSH_STALL_US = 20 * G_USEC_PER_SEC;
 
 // Guards everything below and the members of the live objects; state_cond
-// is broadcast on every delivery, every finished callback and every flush
-// marker.
+// is broadcast on every recorded event, every callback finished after its
+// subscription was retired, and every flush marker.
 GMutex state_lock;
 GCond state_cond;
 std::vector<EventProducer *> producers;
@@ -98,6 +101,7 @@ gint next_declaration_id = 1;
 gint next_subscription_id = 1;
 guint64 flush_sent = 0;
 guint64 flush_seen = 0;
+guint64 delivered_events = 0;
 gint prepare_fails = 0;
 
 class StateLock {
@@ -176,11 +180,11 @@ find_value (const _Event &event, const std::string &key)
 
 // Namespaces are kept with the terms but take no part in matching.
 bool
-matches (const std::vector<Term> &terms, const _Event &event)
+matches (const std::vector<Term> &terms, const eventlib::EventView &event)
 {
   for (const Term &t : terms) {
-    const EventValue *v = find_value (event, t.key);
-    if (v == nullptr || v->value != t.value)
+    const gchar *value = event.value (t.key.c_str ());
+    if (value == nullptr || t.value != value)
       return false;
   }
   return true;
@@ -232,8 +236,9 @@ retire_subscription_locked (Subscription *s)
     g_cond_wait (&state_cond, &state_lock);
 }
 
+// Only a retired subscription has anyone waiting for its callbacks.
 void
-run_callback (const std::shared_ptr<Subscription> &s, const _Event &event)
+run_callback (const std::shared_ptr<Subscription> &s, const eventlib::EventView &event)
 {
   {
     StateLock lock;
@@ -241,10 +246,11 @@ run_callback (const std::shared_ptr<Subscription> &s, const _Event &event)
       return;
     s->running++;
   }
-  s->callback (new _Event (event), s->user_data);
+  s->callback (new _Event (eventlib::event_from_view (event)), s->user_data);
   StateLock lock;
   s->running--;
-  g_cond_broadcast (&state_cond);
+  if (s->removed)
+    g_cond_broadcast (&state_cond);
 }
 
 std::vector<Term>
@@ -274,20 +280,28 @@ recorded_locked (EventRecorder *recorder, guint index)
 
 namespace eventlib {
 
+// An event nobody here matches costs no copy: copies are made only for
+// the recorders and callbacks that take one.
 void
-deliver_event (const _Event &event)
+deliver_event (const EventView &event)
 {
   std::vector<std::shared_ptr<Subscription>> due;
   {
     StateLock lock;
-    for (EventRecorder *r : recorders)
-      if (matches (r->terms, event))
-        r->events.push_back (event);
+    delivered_events++;
+    bool recorded = false;
+    for (EventRecorder *r : recorders) {
+      if (matches (r->terms, event)) {
+        r->events.push_back (event_from_view (event));
+        recorded = true;
+      }
+    }
     for (EventConsumer *c : consumers)
       for (const std::shared_ptr<Subscription> &s : c->subscriptions)
         if (!s->removed && matches (s->terms, event))
           due.push_back (s);
-    g_cond_broadcast (&state_cond);
+    if (recorded)
+      g_cond_broadcast (&state_cond);
   }
   for (const std::shared_ptr<Subscription> &s : due)
     run_callback (s, event);
@@ -630,6 +644,37 @@ event_get_user_data (Event *event)
 // ---------------------------------------------------------------------
 // Test and tool controls
 
+namespace {
+
+guint64
+progress_locked (eventlib::Bus *bus)
+{
+  EventQueueStats stats = {};
+  eventlib::bus_queue_stats (bus, &stats);
+  return stats.sent_events + delivered_events;
+}
+
+void
+wait_for_flush_marker_locked (eventlib::Bus *bus, guint64 token)
+{
+  guint64 progress = progress_locked (bus);
+  gint64 deadline = g_get_monotonic_time () + FLUSH_STALL_US;
+  while (flush_seen < token) {
+    if (g_cond_wait_until (&state_cond, &state_lock, deadline))
+      continue;
+    guint64 now = progress_locked (bus);
+    if (now == progress) {
+      g_warning ("Event delivery was not flushed: nothing was sent or delivered for %d s",
+                 (int) (FLUSH_STALL_US / G_USEC_PER_SEC));
+      return;
+    }
+    progress = now;
+    deadline = g_get_monotonic_time () + FLUSH_STALL_US;
+  }
+}
+
+}  // namespace
+
 void
 event_stand_in_flush (void)
 {
@@ -644,17 +689,28 @@ event_stand_in_flush (void)
     StateLock lock;
     // Allocated and queued under one lock, so markers leave in token order.
     guint64 token = ++flush_sent;
-    if (eventlib::bus_send_flush_marker (bus, token)) {
-      gint64 deadline = g_get_monotonic_time () + FLUSH_TIMEOUT_US;
-      while (flush_seen < token) {
-        if (!g_cond_wait_until (&state_cond, &state_lock, deadline)) {
-          g_warning ("Event delivery was not flushed in time");
-          break;
-        }
-      }
-    }
+    if (eventlib::bus_send_flush_marker (bus, token))
+      wait_for_flush_marker_locked (bus, token);
   }
   eventlib::bus_release (bus);
+}
+
+gboolean
+event_stand_in_get_queue_stats (EventQueueStats *stats)
+{
+  g_return_val_if_fail (stats != NULL, FALSE);
+  eventlib::Bus *bus = eventlib::bus_acquire_existing ();
+  if (bus == nullptr)
+    return FALSE;
+  bool open = eventlib::bus_queue_stats (bus, stats);
+  eventlib::bus_release (bus);
+  return open;
+}
+
+void
+event_stand_in_hold_sending (gboolean hold)
+{
+  eventlib::bus_hold_sending (hold);
 }
 
 void

@@ -55,7 +55,10 @@ Event *event_producer_prepare_event (EventProducer *producer, gint declaration_i
 gboolean event_set_value (Event *event, const gchar *key, const gchar *value);
 /* Copies @user_data. */
 gboolean event_set_user_data (Event *event, const gchar *user_data);
-/* Copies @event; delivery happens later, never inside this call. */
+/* Copies @event; delivery happens later, never inside this call. The
+ * stand-in waits here while its send queue is at its bound (1 MiB of
+ * events not yet written to the bus) until there is room again; a send
+ * from the delivery thread never waits. */
 gboolean event_producer_send_event_async (EventProducer *producer, Event *event);
 void event_free (Event *event);
 

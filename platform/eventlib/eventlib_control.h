@@ -8,15 +8,36 @@
 
 G_BEGIN_DECLS
 
-/* Events travel as the signal "Event" (a(ss)bss: the key/value pairs in
- * order, whether there is user data, the user data, the producer name) of
- * interface org.recindex.EventBus1 at /org/recindex/EventBus1 on the
- * system bus. */
+/* Events travel in batches, as the signal "Events" (ay: the events packed
+ * in send order, see event_wire.h) of interface org.recindex.EventBus1 at
+ * /org/recindex/EventBus1 on the system bus. */
 
 /* Returns when every event this process has sent so far has been delivered
  * to this process's matching subscriptions and their callbacks have
- * returned. Must not be called from the delivery thread. */
+ * returned. Gives up with a warning only when nothing has moved for 20 s.
+ * Must not be called from the delivery thread. */
 void event_stand_in_flush (void);
+
+/* The send queue of this process's bus. Sizes are the events' packed
+ * texts, as the bound counts them. */
+typedef struct {
+  guint64 bound_bytes;     /* a send waits while this much is queued */
+  guint64 queued_bytes;    /* accepted, not yet written to the bus */
+  guint64 queued_events;
+  guint64 peak_bytes;      /* the most queued at once since the bus opened */
+  guint waiting_senders;   /* sends waiting for room now */
+  guint64 sent_events;     /* written to the bus since it opened */
+  guint64 sent_messages;
+} EventQueueStats;
+
+/* Returns: FALSE (and @stats untouched) when no bus with a connection is
+ * open in this process. */
+gboolean event_stand_in_get_queue_stats (EventQueueStats *stats);
+
+/* While @hold is TRUE the sender thread writes nothing, as if the bus did
+ * not read: sends fill the queue up to its bound and then wait. The last
+ * close still sends everything. */
+void event_stand_in_hold_sending (gboolean hold);
 
 /* Makes event_producer_prepare_event() return NULL while @fail is TRUE. */
 void event_stand_in_set_prepare_fails (gboolean fail);

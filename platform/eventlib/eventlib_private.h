@@ -8,6 +8,7 @@
 #include <string>
 
 #include "eventlib.h"
+#include "eventlib_control.h"
 
 struct EventValue {
   std::string key;
@@ -37,18 +38,26 @@ void bus_release (Bus *bus);
 
 // Both only queue the message for the bus's sender thread and return
 // false when the bus has no connection. Messages leave in queue order.
+// A send waits while the queue is at its bound (event_queue.cpp says
+// which threads never wait).
 bool bus_send_event (Bus *bus, const _Event &event);
 // A marker addressed to this process only; it arrives after every event
 // the process queued before it, because the queue and one connection's
 // messages both keep their order. A marker that cannot be sent is
 // delivered at once, so no flush waits for it.
 bool bus_send_flush_marker (Bus *bus, guint64 token);
+// Returns: false when the bus has no connection (and so no queue).
+bool bus_queue_stats (Bus *bus, EventQueueStats *stats);
+// Holds or releases the sender thread of this process's bus, now and of
+// any bus opened later.
+void bus_hold_sending (bool held);
 
 bool on_delivery_thread ();
 
+struct EventView;
 // Called on the delivery thread for each event seen on the bus and for
 // each of this process's flush markers.
-void deliver_event (const _Event &event);
+void deliver_event (const EventView &event);
 void deliver_flush_marker (guint64 token);
 
 }  // namespace eventlib

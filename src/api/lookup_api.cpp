@@ -11,6 +11,8 @@
 #include "recording/recording_entry_private.h"
 #include "recording_entry_cache.h"
 #include "util/glib_ptr.h"
+#include "util/glib_strfunc.h"
+#include "util/time_text.h"
 
 #include <memory>
 
@@ -101,17 +103,24 @@ rec_indexer_get_recording_estimated_size_by_range (const gchar *storage_id,
   *size = -1;
   g_return_val_if_fail (storage_id != NULL && recording_id != NULL, FALSE);
   g_return_val_if_fail (start_time != NULL && stop_time != NULL, FALSE);
-  // GLib refuses to format an invalid time; such a range names nothing.
+  // A range needs both ends as text; without one it names nothing and
+  // nothing is sent.
   if (!rec_indexer_valid_time (*start_time) || !rec_indexer_valid_time (*stop_time)) {
     g_warning ("Could not get size for recording '%s' - the range has an invalid time",
+               recording_id);
+    return FALSE;
+  }
+  GCharPtr start = time_text (*start_time);
+  GCharPtr stop = time_text (*stop_time);
+  if (!start || !stop) {
+    g_warning ("Could not get size for recording '%s' - the range has a time after "
+               "9999-12-31T23:59:59Z",
                recording_id);
     return FALSE;
   }
 
   GdbusMsg *msg = gdbus_holder_get (INDEXER_DBUS_NAME, INDEXER_DBUS_PATH, INDEXER_DBUS_INTERFACE,
                                     "GetRecordingEstimatedSizeByRange", "(ssss)");
-  GCharPtr start (g_time_val_to_iso8601 (const_cast<GTimeVal *> (start_time)));
-  GCharPtr stop (g_time_val_to_iso8601 (const_cast<GTimeVal *> (stop_time)));
   ReplyPtr reply (gdbus_msg_send (msg, storage_id, recording_id, start.get (), stop.get ()));
   if (gdbus_msg_send_failed (reply.get ())) {
     g_info ("Could not get recording estimated size due to DBus failure! Recordingid: %s, "

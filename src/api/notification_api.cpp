@@ -5,6 +5,7 @@
 #include "api/api_private.h"
 #include "rec_indexer.h"
 #include "recording/recording_entry_private.h"
+#include "util/glib_strfunc.h"
 
 namespace {
 

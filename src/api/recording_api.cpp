@@ -5,6 +5,7 @@
 #include "rec_indexer.h"
 #include "recording/recording_entry_private.h"
 #include "util/glib_ptr.h"
+#include "util/glib_strfunc.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -208,20 +209,15 @@ rec_indexer_get_recording_block_times (RecordingEntry *entry, const gchar *block
 gchar *
 rec_indexer_get_recording_block_filename (RecordingEntry *entry, const gchar *block_id)
 {
-  // The block's name first: in a group entry looking the block up makes
-  // the entry's base path that of the block's member recording.
   gchar *raw_storage_id = nullptr;
-  GCharPtr relative (recording_entry_get_block_filename (entry, block_id, &raw_storage_id));
+  GCharPtr relative (recording_entry_get_block_path (entry, block_id, &raw_storage_id));
   GCharPtr storage_id (raw_storage_id);
   if (relative == nullptr || storage_id == nullptr)
-    return nullptr;
-  GCharPtr base_path (g_strdup (recording_entry_get_base_path (entry)));
-  if (base_path == nullptr)
     return nullptr;
   GCharPtr mount_path (rec_indexer_get_mount_path (storage_id.get ()));
   if (mount_path == nullptr)
     return nullptr;
-  return g_strdup_printf ("%s/%s/%s", mount_path.get (), base_path.get (), relative.get ());
+  return g_strdup_printf ("%s/%s", mount_path.get (), relative.get ());
 }
 
 G_GNUC_END_IGNORE_DEPRECATIONS

@@ -4,10 +4,12 @@
 //
 // Lock order: the cache lock, then an entry's lock (taken inside the
 // recording model's operations), then the volume manager's lock. The
-// removal lock is never held together with the cache lock by the removal
-// thread; finalize takes it while holding the cache lock, which is safe
-// because the thread only ever tries the cache lock. The storage handlers'
-// lock is held only around their count, never across other locks.
+// removal thread takes the cache lock only with a try, also while it holds
+// the removal lock (the timer watch); finalize takes the removal lock
+// while holding the cache lock, which is safe because the thread never
+// waits for the cache lock. The storage handlers' lock is held only around
+// their count, never across other locks. The records lock
+// (cache_record.cpp) is the innermost: nothing is taken under it.
 #pragma once
 
 #include <glib.h>
@@ -26,7 +28,13 @@ struct CacheRecord {
   gint last_ref;            // TRUE while the cache's reference is the only one
   gint countdown;           // removal passes still to survive once unused
   RecordingEntry *entry;    // held through a toggle reference
+  gsize serial;             // the toggle reference's data (cache_record.cpp)
 };
+
+// A record holding @entry through a toggle reference.
+CacheRecord *cache_record_new (RecordingEntry *entry);
+// The value-destroy function of both tables; may finalize the entry.
+void cache_record_free (gpointer record);
 
 enum {
   CACHE_STORAGE_AVAILABILITY,
@@ -53,6 +61,13 @@ struct CacheRemoval {
   GMutex lock;
   GCond cond;
   gint running;             // guarded by lock
+
+  // The watch on the timer (removal_timer_watch.cpp).
+  gint64 (*clock) ();       // g_get_monotonic_time, or a test's clock
+  gint64 check_every_us;    // how often the waiting thread looks
+  gint64 last_tick_us;      // guarded by lock: when the timer last ran
+  gboolean stall_reported;  // guarded by lock
+  gint timer_checks;        // checks that looked at the tables; read atomically
 };
 
 CacheRemoval *cache_removal_ref (CacheRemoval *removal);
@@ -60,6 +75,20 @@ void cache_removal_unref (gpointer removal);
 // The timer's callback on @removal: wakes the thread, and keeps the timer
 // while the removal runs.
 gboolean cache_removal_tick (gpointer removal);
+
+// The watch on the timer (removal_timer_watch.cpp): a host that never runs
+// GLib's default main context never runs the timer either, and keeps
+// every unused entry in memory. Sets the watch's fields of a new removal.
+void cache_removal_watch_init (CacheRemoval *removal);
+// The timer ran; the removal lock is held.
+void cache_removal_timer_ran_locked (CacheRemoval *removal);
+// Called by the waiting removal thread at each time-out, with the removal
+// lock held: warns once when the timer has not run for a minute while
+// entries wait for removal. The cache lock is only tried.
+void cache_removal_check_timer_locked (RecordingEntryCache *cache, CacheRemoval *removal);
+// For tests: the removals of caches made after this read the time from
+// @clock and look every @check_every_us; NULL restores the defaults.
+void cache_removal_watch_use_clock (gint64 (*clock) (), gint64 check_every_us);
 
 // The user data of the storage handlers; each connection and the cache hold
 // a reference. Disconnecting does not wait for a handler that an emission
@@ -112,13 +141,38 @@ void cache_insert_locked (RecordingEntryCache *cache, GHashTable *table,
 gboolean cache_holds_recording (RecordingEntryCache *cache, const gchar *recording_id);
 gboolean cache_holds_group (RecordingEntryCache *cache, const gchar *group_id);
 
-// The reacting half (deletion events, storage handlers, removal thread,
-// timer): set up at the end of the instance initialiser, before the
-// messages are made.
-void cache_listeners_setup (RecordingEntryCache *cache);
-// Everything the class's finalize releases, in its order; the caller
-// chains to the parent class afterwards.
-void cache_finalize (GObject *object);
+// Set up by the instance initialiser in this order, after the tables and
+// before the messages; finalize undoes them (storage_handlers.cpp,
+// deletion_events.cpp, removal_thread.cpp).
+void cache_connect_storage_handlers (RecordingEntryCache *cache);
+void cache_subscribe_deletions (RecordingEntryCache *cache);
+void cache_start_removal (RecordingEntryCache *cache);
+// Each waits for its callbacks still running on other threads, which may
+// wait for the cache lock: called without it.
+void cache_unsubscribe_deletions (RecordingEntryCache *cache);
+void cache_disconnect_storage_handlers (RecordingEntryCache *cache);
+// The cache lock is held: the thread only ever tries it, so it can be
+// joined.
+void cache_stop_removal_locked (RecordingEntryCache *cache);
+
+// The stop routine (stop_recordings.cpp): "stop_recording" with "error"
+// or "immediate" on every recording-table entry on @storage_id (NULL:
+// every volume), emitted after the cache lock is released.
+void cache_stop_recordings (RecordingEntryCache *cache, const gchar *storage_id, bool error);
+// Emits "immediate" on an entry dropped under the cache lock and gives up
+// the reference that kept it alive for the handlers; NULL does nothing.
+void cache_emit_stop_and_release (RecordingEntry *entry);
+
+// Deleting a recording (recording_deletion.cpp), cache lock held: the
+// first group entry that names the recording or holds one of its blocks
+// loses all blocks of that recording.
+void cache_group_cleanup_locked (RecordingEntryCache *cache, const gchar *recording_id);
+// Marks the recording deleted and drops its record. Returns: (transfer
+// full) (nullable): the entry, for the caller to signal after unlocking.
+RecordingEntry *cache_drop_recording_locked (RecordingEntryCache *cache,
+                                             const gchar *recording_id);
 
 // A copy of an entry's storage id, read under the entry's lock.
 gchar *cache_entry_storage_id (RecordingEntry *entry);
+// Whether the entry's storage id is @storage_id (NULL equals only NULL).
+bool cache_entry_storage_is (RecordingEntry *entry, const gchar *storage_id);

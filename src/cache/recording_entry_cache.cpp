@@ -10,41 +10,11 @@
 #include "dbus_indexer.h"
 #include "recording/recording_entry_private.h"
 #include "util/glib_ptr.h"
+#include "util/glib_strfunc.h"
 
 G_DEFINE_TYPE (RecordingEntryCache, recording_entry_cache, G_TYPE_OBJECT)
 
 namespace {
-
-// Runs on whichever thread moves the entry's count between 1 and 2, which
-// may hold the cache lock at that moment: it takes no lock.
-void
-cache_record_toggled (gpointer data, GObject *, gboolean is_last_ref)
-{
-  auto *record = static_cast<CacheRecord *> (data);
-  if (is_last_ref)
-    g_atomic_int_set (&record->countdown, 2);
-  g_atomic_int_set (&record->last_ref, is_last_ref);
-}
-
-CacheRecord *
-cache_record_new (RecordingEntry *entry)
-{
-  auto *record = g_new0 (CacheRecord, 1);
-  record->last_ref = FALSE;
-  record->countdown = 0;
-  record->entry = entry;
-  g_object_add_toggle_ref (G_OBJECT (entry), cache_record_toggled, record);
-  return record;
-}
-
-// The value-destroy function of both tables; may finalize the entry.
-void
-cache_record_free (gpointer data)
-{
-  auto *record = static_cast<CacheRecord *> (data);
-  g_object_remove_toggle_ref (G_OBJECT (record->entry), cache_record_toggled, record);
-  g_free (record);
-}
 
 GHashTable *
 cache_table_new ()
@@ -80,7 +50,29 @@ cache_table_lookup_locked (GHashTable *table, const gchar *key)
 static void
 recording_entry_cache_finalize (GObject *object)
 {
-  cache_finalize (object);
+  auto *self = RECORDING_ENTRY_CACHE (object);
+
+  // Before the cache lock: unsubscribing waits for running deletion
+  // callbacks, and disconnecting for running storage handlers; both wait
+  // for the cache lock.
+  cache_unsubscribe_deletions (self);
+  cache_disconnect_storage_handlers (self);
+
+  g_mutex_lock (self->lock);
+  cache_stop_removal_locked (self);
+  g_hash_table_remove_all (self->recordings);
+  g_hash_table_unref (self->recordings);
+  self->recordings = nullptr;
+  g_hash_table_remove_all (self->groups);
+  g_hash_table_unref (self->groups);
+  self->groups = nullptr;
+  gdbus_msg_destroy (self->recording_information_msg);
+  self->recording_information_msg = nullptr;
+  gdbus_msg_destroy (self->remove_msg);
+  self->remove_msg = nullptr;
+  g_mutex_unlock (self->lock);
+  mutex_free (self->lock);
+  self->lock = nullptr;
   G_OBJECT_CLASS (recording_entry_cache_parent_class)->finalize (object);
 }
 
@@ -96,7 +88,9 @@ recording_entry_cache_init (RecordingEntryCache *self)
   self->lock = mutex_new ();
   self->recordings = cache_table_new ();
   self->groups = cache_table_new ();
-  cache_listeners_setup (self);
+  cache_connect_storage_handlers (self);
+  cache_subscribe_deletions (self);
+  cache_start_removal (self);
   self->recording_information_msg = gdbus_msg_new (INDEXER_DBUS_NAME, INDEXER_DBUS_PATH,
                                                    INDEXER_DBUS_INTERFACE,
                                                    "GetRecordingInformation", "(ss)");
@@ -133,6 +127,13 @@ cache_entry_storage_id (RecordingEntry *entry)
 {
   MutexLock lock (entry->lock);
   return g_strdup (entry->storage_id);
+}
+
+bool
+cache_entry_storage_is (RecordingEntry *entry, const gchar *storage_id)
+{
+  GCharPtr own (cache_entry_storage_id (entry));
+  return str_equal0 (own.get (), storage_id);
 }
 
 GQuark

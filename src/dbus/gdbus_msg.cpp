@@ -13,6 +13,7 @@
 
 #include "dbus/gdbus_msg_private.h"
 #include "util/glib_ptr.h"
+#include "util/glib_strfunc.h"
 
 struct _GdbusMsg {
   gchar *key;

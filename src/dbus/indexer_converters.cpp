@@ -11,6 +11,7 @@
 #include "rec_indexer_time.h"
 #include "recording/recording_entry_private.h"
 #include "util/glib_ptr.h"
+#include "util/glib_strfunc.h"
 #include "util/path_safety.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS

@@ -10,6 +10,7 @@
 #include "dbus/gdbus_msg_private.h"
 #include "rec_indexer_time.h"
 #include "util/glib_ptr.h"
+#include "util/time_text.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -42,15 +43,6 @@ const char *
 or_empty (const char *text)
 {
   return text != nullptr ? text : "";
-}
-
-// The ISO 8601 text of a valid time; NULL for any other.
-GCharPtr
-iso_text (const GTimeVal &time)
-{
-  if (!rec_indexer_valid_time (time))
-    return nullptr;
-  return GCharPtr (g_time_val_to_iso8601 (const_cast<GTimeVal *> (&time)));
 }
 
 // Relative times travel field by field; every invalid one as -1, -1.
@@ -124,8 +116,8 @@ dbus_recording_group_convert_utc_to_relative (const char *group_id, const char *
   if (group_id == nullptr)
     return not_sent (GROUP_RELATIVE_FROM_UTC, "group id");
   // An end without a time (or one no text can express) is open: "".
-  GCharPtr from_text = iso_text (from);
-  GCharPtr to_text = iso_text (to);
+  GCharPtr from_text = time_text (from);
+  GCharPtr to_text = time_text (to);
   return gdbus_msg_send (indexer_message (GROUP_RELATIVE_FROM_UTC, "(ssss)"), group_id,
                          or_empty (storage_id), or_empty (from_text.get ()),
                          or_empty (to_text.get ()));

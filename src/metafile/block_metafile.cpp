@@ -7,6 +7,7 @@
 #include "metafile/metafile_markup.h"
 #include "rec_indexer_time.h"
 #include "util/glib_ptr.h"
+#include "util/time_text.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -14,11 +15,13 @@ namespace {
 
 constexpr gsize RESERVED_BYTES = 500;
 
-// Only called with a valid time.
+// Only called with a valid time; one without text (a block the indexer
+// knows, as the producer's blocks never start at such a time) is written
+// as the empty text.
 void
 append_time (GString *out, const gchar *format, GTimeVal time)
 {
-  append_escaped (out, format, iso_text_or (time, "").get ());
+  append_escaped (out, format, time_text_or (time, "").get ());
 }
 
 }  // namespace

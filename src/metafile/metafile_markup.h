@@ -5,7 +5,6 @@
 #include <glib.h>
 #include <stdarg.h>
 
-#include "rec_indexer_time.h"
 #include "util/glib_ptr.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -21,16 +20,6 @@ append_escaped (GString *out, const gchar *format, ...)
   GCharPtr piece (g_markup_vprintf_escaped (format, args));
   va_end (args);
   g_string_append (out, piece.get ());
-}
-
-// g_time_val_to_iso8601() refuses an invalid time: that one is written
-// as @fallback.
-inline GCharPtr
-iso_text_or (GTimeVal time, const gchar *fallback)
-{
-  if (!rec_indexer_valid_time (time))
-    return GCharPtr (g_strdup (fallback));
-  return GCharPtr (g_time_val_to_iso8601 (&time));
 }
 
 G_GNUC_END_IGNORE_DEPRECATIONS

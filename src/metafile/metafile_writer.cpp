@@ -1,10 +1,15 @@
 // The atomic write of one metafile: "<name>.temp" is written, synced and
 // renamed over "<name>.xml" under the volume's file lock, so a reader that
 // takes the same lock, or a volume that loses power, sees either the old
-// complete file or the new one.
+// complete file or the new one. A failed write removes its temporary file
+// and leaves the old metafile as it was.
 //
 // Lock order: the caller's object lock (recording or block), then the
-// volume's file lock taken here.
+// writer's turn at the volume among this process's writers (volume_turn.h),
+// then the volume's file lock taken here, then (briefly, to compare the
+// locked directory with the volume's identity) the volume manager's lock.
+// The turn and the file lock together are waited for about 30 seconds at
+// most.
 #include "metafile.h"
 
 #include <errno.h>
@@ -13,7 +18,13 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <optional>
+
+#include "metafile/file_lock_private.h"
+#include "metafile/metafile_failure.h"
+#include "metafile/volume_turn.h"
 #include "rec_indexer_storage.h"
+#include "storage/volume_identity.h"
 #include "storagemgr.h"
 #include "util/glib_ptr.h"
 #include "util/path_safety.h"
@@ -34,8 +45,13 @@ struct MetafileWrite {
   GCharPtr work_dir;
   GCharPtr final_name;
   GCharPtr temp_name;
+  // Given up after the file lock (the destructor's body runs first), so
+  // the next writer of this process finds the lock free.
+  std::optional<VolumeTurn> turn;
   int lock_fd = -1;
   int temp_fd = -1;
+  // This write made or truncated the temporary file: it is ours to remove.
+  bool temp_opened = false;
   int saved_errno = 0;
 
   ~MetafileWrite () { unlock_file (lock_fd); }
@@ -60,13 +76,25 @@ save_errno (MetafileWrite &w)
   w.saved_errno = errno;
 }
 
+// Runs with the file lock still held (it is released when @w goes), so no
+// other writer can have taken the temporary name over in between.
+void
+remove_temp (MetafileWrite &w)
+{
+  if (!w.temp_opened)
+    return;
+  if (unlink (w.temp_name.get ()) != 0 && errno != ENOENT) {
+    int unlink_errno = errno;
+    g_info ("Could not remove temporary file '%s' due to error: %s", w.temp_name.get (),
+            g_strerror (unlink_errno));
+  }
+}
+
 gboolean
 fail (MetafileWrite &w)
 {
   const gchar *reported = w.final_name ? w.final_name.get () : shown (w.directory);
-  g_info ("Could not save metafile '%s' due to error: %s", reported,
-          g_strerror (w.saved_errno));
-  storage_notify_read_write_error (w.storage_id);
+  metafile_write_failed (w.storage_id, reported, w.saved_errno);
   if (w.temp_fd >= 0) {
     if (close (w.temp_fd) != 0) {
       int close_errno = errno;
@@ -75,7 +103,45 @@ fail (MetafileWrite &w)
     }
     w.temp_fd = -1;
   }
+  // Every failed write of a new block would leave one more behind, on a
+  // volume that is often failing for want of space.
+  remove_temp (w);
   return FALSE;
+}
+
+// This process's writers of the volume queue for their turn, so that
+// only one of them at a time contends for the file lock with other
+// processes; the 30 seconds count from the writer's arrival.
+bool
+lock_volume (MetafileWrite &w)
+{
+  const gint64 deadline = g_get_monotonic_time () + LOCK_WAIT_LIMIT_USEC;
+  w.turn.emplace (w.mount_path.get (), deadline);
+  if (!w.turn->held ()) {
+    g_info ("Failed to lock '%s': time out", w.mount_path.get ());
+    w.saved_errno = EWOULDBLOCK;
+    return false;
+  }
+  w.lock_fd = lock_file_within (w.mount_path.get (), deadline - g_get_monotonic_time ());
+  if (w.lock_fd < 0) {
+    save_errno (w);
+    return false;
+  }
+  return true;
+}
+
+// The lock is held on the directory now at the mount path; after a lazy
+// unmount that is the file system underneath, not the volume.
+bool
+locked_volume_is_set_up_one (MetafileWrite &w)
+{
+  if (volume_manager_mounted_as_set_up (volume_manager (), w.storage_id, w.mount_path.get (),
+                                        w.lock_fd))
+    return true;
+  w.saved_errno = ENODEV;
+  g_info ("Mount path %s of %s is no longer the volume that was set up", w.mount_path.get (),
+          shown (w.storage_id));
+  return false;
 }
 
 // Waits until the descriptor takes more bytes; false when it will not.
@@ -153,6 +219,7 @@ open_temp (MetafileWrite &w)
     g_info ("Failed to open file (%s)", w.temp_name.get ());
     return false;
   }
+  w.temp_opened = true;
   return true;
 }
 
@@ -181,6 +248,14 @@ sync_and_close_temp (MetafileWrite &w)
 }  // namespace
 
 gboolean
+metafile_write_failed (const gchar *storage_id, const gchar *reported, int error)
+{
+  g_info ("Could not save metafile '%s' due to error: %s", shown (reported), g_strerror (error));
+  storage_notify_read_write_error (storage_id);
+  return FALSE;
+}
+
+gboolean
 metafile_write_file (const gchar *storage_id, const gchar *directory, const gchar *name,
                      const gchar *content, gsize length)
 {
@@ -206,11 +281,10 @@ metafile_write_file (const gchar *storage_id, const gchar *directory, const gcha
   w.final_name.reset (g_strconcat (w.work_dir.get (), "/", name, ".xml", NULL));
   w.temp_name.reset (g_strconcat (w.work_dir.get (), "/", name, ".temp", NULL));
 
-  w.lock_fd = lock_file (w.mount_path.get ());
-  if (w.lock_fd < 0) {
-    save_errno (w);
+  if (!lock_volume (w))
     return fail (w);
-  }
+  if (!locked_volume_is_set_up_one (w))
+    return fail (w);
 
   if (g_mkdir_with_parents (w.work_dir.get (), DIRECTORY_MODE) != 0) {
     save_errno (w);

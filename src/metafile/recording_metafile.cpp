@@ -6,6 +6,7 @@
 #include "metafile/metafile_markup.h"
 #include "rec_indexer_time.h"
 #include "util/glib_ptr.h"
+#include "util/time_text.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -31,12 +32,15 @@ format_framerate (guint32 num, guint32 den, gchar *buf, gsize size)
   g_ascii_formatd (buf, (gint) size, "%.5f", (double) quotient);
 }
 
+// The entry never writes a start time without text; a stop time without
+// one is written as the empty text rather than dropped, so the file still
+// says that the recording stopped.
 void
 append_start_stop (GString *out, const RecordingMetafileFields &f)
 {
-  append_escaped (out, "<StartTime>%s</StartTime>", iso_text_or (f.start_time, "").get ());
+  append_escaped (out, "<StartTime>%s</StartTime>", time_text_or (f.start_time, "").get ());
   if (rec_indexer_valid_time (f.stop_time))
-    append_escaped (out, "<StopTime>%s</StopTime>", iso_text_or (f.stop_time, "").get ());
+    append_escaped (out, "<StopTime>%s</StopTime>", time_text_or (f.stop_time, "").get ());
 }
 
 void

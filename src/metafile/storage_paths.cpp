@@ -5,9 +5,22 @@
 #include "metafile.h"
 
 #include "rec_indexer_time.h"
+#include "util/glib_strfunc.h"
 #include "util/path_safety.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+namespace {
+
+// In 64 bits: tm_year + 1900 overflows an int for the last years
+// localtime_r() can express.
+gint64
+calendar_year (const struct tm &local)
+{
+  return static_cast<gint64> (local.tm_year) + 1900;
+}
+
+}  // namespace
 
 gchar *
 create_recording_base_path (const gchar *recording_id, GTimeVal start_time)
@@ -20,16 +33,16 @@ create_recording_base_path (const gchar *recording_id, GTimeVal start_time)
     return NULL;
   }
   struct tm local = get_time_based_on_zone (&start_time);
-  return g_strdup_printf ("%4d%02d%02d/%02d/%s", local.tm_year + 1900, local.tm_mon + 1,
-                          local.tm_mday, local.tm_hour, recording_id);
+  return g_strdup_printf ("%4" G_GINT64_FORMAT "%02d%02d/%02d/%s", calendar_year (local),
+                          local.tm_mon + 1, local.tm_mday, local.tm_hour, recording_id);
 }
 
 gchar *
 create_block_base_path (GTimeVal start_time)
 {
   struct tm local = get_time_based_on_zone (&start_time);
-  return g_strdup_printf ("%4d%02d%02d_%02d", local.tm_year + 1900, local.tm_mon + 1,
-                          local.tm_mday, local.tm_hour);
+  return g_strdup_printf ("%4" G_GINT64_FORMAT "%02d%02d_%02d", calendar_year (local),
+                          local.tm_mon + 1, local.tm_mday, local.tm_hour);
 }
 
 G_GNUC_END_IGNORE_DEPRECATIONS

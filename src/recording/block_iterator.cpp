@@ -11,9 +11,13 @@
 #include "gdbus_msg.h"
 #include "rec_indexer_time.h"
 #include "dbus/reply_ptr.h"
+#include "recording/block_private.h"
 #include "recording/recording_entry_private.h"
 #include "util/glib_ptr.h"
+#include "util/glib_strfunc.h"
 #include "util/time_compare.h"
+#include "util/time_difference.h"
+#include "util/time_text.h"
 
 #include <memory>
 
@@ -69,9 +73,27 @@ find_forward (GList *from, const GTimeVal &t, bool group)
   return nullptr;
 }
 
-// Without a node to start from, search from the newest block backwards:
-// a freshly loaded window ends at the tail. Among the holders next to each
-// other, the first in list order wins.
+// Whether every listed block but the last stops by the start of the next
+// one. Checked once over the list and remembered until the registry
+// changes the list in a way that may break it.
+bool
+blocks_in_sequence_locked (RecordingEntry *entry)
+{
+  if (entry->blocks_in_sequence)
+    return true;
+  for (GList *node = entry->blocks.head; node != nullptr && node->next != nullptr;
+       node = node->next) {
+    if (!block_ends_by_start_of (block_of (node), block_of (node->next)))
+      return false;
+  }
+  entry->blocks_in_sequence = TRUE;
+  return true;
+}
+
+// Search from the newest block backwards: a freshly loaded window ends at
+// the tail. Only valid while the blocks are in sequence: every block before
+// the last one that starts by @t has stopped by then, so the first holder
+// met after the ones that start later is the first in list order.
 GList *
 find_from_tail (GQueue *blocks, const GTimeVal &t, bool group)
 {
@@ -88,13 +110,19 @@ find_from_tail (GQueue *blocks, const GTimeVal &t, bool group)
   return found;
 }
 
+// The block for @t is the first in list order that holds it, whatever
+// else happens to be loaded: blocks that overlap (members of a group
+// recording at once) are searched from the head, where an earlier block
+// that started before @t and runs past it wins.
 GList *
 find_locked (RecordingEntry *entry, const GTimeVal &t, GList *hint)
 {
   bool group = is_group_locked (entry);
   if (hint != nullptr)
     return find_forward (hint, t, group);
-  return find_from_tail (&entry->blocks, t, group);
+  if (blocks_in_sequence_locked (entry))
+    return find_from_tail (&entry->blocks, t, group);
+  return find_forward (entry->blocks.head, t, group);
 }
 
 // Memory already answers for times before the start and, in a stopped
@@ -130,7 +158,7 @@ request_recording_blocks_locked (RecordingEntry *entry, const GTimeVal &t, const
 {
   GTimeVal until = t;
   rec_indexer_time_val_add (&until, SINGLE_RECORDING_WINDOW_USEC);
-  GCharPtr to (g_time_val_to_iso8601 (&until));
+  GCharPtr to = time_text (until);
   ReplyPtr reply (dbus_get_recording_blocks_information_by_range (entry->recording_id,
                                                                   entry->storage_id,
                                                                   from, to.get ()));
@@ -149,8 +177,7 @@ load_and_find_locked (RecordingEntry *entry, const GTimeVal &t, GList *hint)
   if (!valid (t))
     return nullptr;
   if (indexer_may_know_locked (entry, t)) {
-    GTimeVal copy = t;
-    GCharPtr from (g_time_val_to_iso8601 (&copy));
+    GCharPtr from = time_text (t);
     if (is_group_locked (entry))
       request_group_blocks_locked (entry, from.get ());
     else
@@ -162,8 +189,7 @@ load_and_find_locked (RecordingEntry *entry, const GTimeVal &t, GList *hint)
 gint32
 offset_in_block (const GTimeVal &t, RecordingBlockEntry *block)
 {
-  gint64 usec = (static_cast<gint64> (t.tv_sec) - block->start_time.tv_sec) * G_USEC_PER_SEC
-                + (static_cast<gint64> (t.tv_usec) - block->start_time.tv_usec);
+  gint64 usec = microseconds_between (block->start_time, t);
   return static_cast<gint32> (CLAMP (usec, G_MININT32, G_MAXINT32));
 }
 
@@ -322,24 +348,23 @@ recording_entry_block_iter_next (RecordingEntry *entry, RecordingEntryBlockIter 
   g_return_val_if_fail (iter, FALSE);
   MutexLock lock (entry->lock);
 
+  LookupTime lookup = step_lookup_time_locked (entry, iter);
+  bool searched = valid (lookup.time)
+                  && (!valid (entry->stop_time) || earlier (lookup.time, entry->stop_time));
+  GList *found = searched ? load_and_find_locked (entry, lookup.time, iter->current) : nullptr;
+
   // A deletion has already put the iterator on the successor of its
-  // block: this step stands there. Looking past the successor belongs to
-  // the step after it; a miss there must not end the walk before the
-  // successor was reached.
+  // block: this step stands there, whatever the look-ahead found (a miss
+  // past the successor must not end the walk before it was reached). The
+  // load above still tells whether a block follows it.
   if (iter->moved)
     return finish_step_locked (entry, iter, false);
 
-  LookupTime lookup = step_lookup_time_locked (entry, iter);
-  GList *found = nullptr;
-  if (valid (lookup.time)
-      && (!valid (entry->stop_time) || earlier (lookup.time, entry->stop_time))) {
-    found = load_and_find_locked (entry, lookup.time, iter->current);
-    if (found == nullptr) {
-      // Nothing holds the time after the gap: the walk ends, but a
-      // look-ahead still steps onto the next block, the last of the walk.
-      iter->current = lookup.look_ahead ? iter->current->next : nullptr;
-      return finish_step_locked (entry, iter, true);
-    }
+  if (searched && found == nullptr) {
+    // Nothing holds the time after the gap: the walk ends, but a
+    // look-ahead still steps onto the next block, the last of the walk.
+    iter->current = lookup.look_ahead ? iter->current->next : nullptr;
+    return finish_step_locked (entry, iter, true);
   }
 
   if (iter->current != nullptr)

@@ -4,15 +4,22 @@
 
 #include <glib.h>
 
+#include "rec_indexer_time.h"
 #include "recording/recording_entry_private.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
-// ISO 8601 text of a valid time; NULL for a time GLib would refuse.
-gchar *time_text_or_null (const GTimeVal &time);
-
 // Earlier than, seconds first, microseconds on a tie, both signed.
 bool time_before (const GTimeVal &a, const GTimeVal &b);
+
+// Whether @a stops by the time @b starts, so that @a holds nothing from
+// @b's start on. A block still being recorded holds everything after its
+// start and never does.
+inline bool
+block_ends_by_start_of (const RecordingBlockEntry *a, const RecordingBlockEntry *b)
+{
+  return rec_indexer_valid_time (a->stop_time) && !time_before (b->start_time, a->stop_time);
+}
 
 // The block's directory name: stored, or made from a valid start time and
 // kept. NULL while the start time is invalid. Block lock held.

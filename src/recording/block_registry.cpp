@@ -10,6 +10,7 @@
 #include "recording/block_private.h"
 #include "recording/recording_entry_private.h"
 #include "util/glib_ptr.h"
+#include "util/glib_strfunc.h"
 #include "util/path_safety.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -60,11 +61,22 @@ insertion_sibling (GQueue *blocks, RecordingBlockEntry *block)
   return nullptr;
 }
 
+// A block linked between two others may overlap either of them; the
+// iterator's search then no longer relies on the list being in sequence.
+void
+note_sequence_of (RecordingEntry *entry, GList *link)
+{
+  if ((link->prev != nullptr && !block_ends_by_start_of (block_of (link->prev), block_of (link)))
+      || (link->next != nullptr && !block_ends_by_start_of (block_of (link), block_of (link->next))))
+    entry->blocks_in_sequence = FALSE;
+}
+
 void
 link_sorted (RecordingEntry *entry, GList *link)
 {
   GList *sibling = insertion_sibling (&entry->blocks, block_of (link));
   queue_link_after (&entry->blocks, sibling, link);
+  note_sequence_of (entry, link);
 }
 
 void
@@ -82,6 +94,8 @@ place_block_locked (RecordingEntry *entry, RecordingBlockEntry *block)
 {
   GList *node = g_queue_find (&entry->blocks, block);
   if (node != nullptr) {
+    // Its old neighbours meet: the search checks the sequence again.
+    entry->blocks_in_sequence = FALSE;
     g_queue_unlink (&entry->blocks, node);
     link_sorted (entry, node);
   } else {
@@ -245,6 +259,9 @@ recording_entry_set_block_stop_time (RecordingEntry *self, const gchar *block_id
   GObjectPtr<RecordingBlockEntry> block (recording_entry_lookup_block_locked (self, block_id));
   if (!block || !recording_block_entry_set_stop_time (block.get (), stop_time, time_only))
     return FALSE;
+  // Only the last block may run on past the start of a next one.
+  if (self->blocks.tail == nullptr || block_of (self->blocks.tail) != block.get ())
+    self->blocks_in_sequence = FALSE;
   if (!time_only)
     recording_block_entry_send_event_finished_recording_block (block.get ());
   return TRUE;
@@ -290,6 +307,34 @@ recording_entry_get_block_filename (RecordingEntry *entry, const gchar *block_id
   // tested, no longer used.
   g_return_val_if_fail (block_entry, NULL);
   return filename;
+}
+
+gchar *
+recording_entry_get_block_path (RecordingEntry *entry, const gchar *block_id,
+                                gchar **storage_id)
+{
+  *storage_id = nullptr;
+  g_return_val_if_fail (entry != NULL && block_id != NULL, NULL);
+
+  bool held = false;
+  gchar *path = nullptr;
+  {
+    MutexLock lock (entry->lock);
+    GObjectPtr<RecordingBlockEntry> block (recording_entry_lookup_block_locked (entry, block_id));
+    held = static_cast<bool> (block);
+    if (held) {
+      GCharPtr relative (block_filename_of (block.get (), storage_id));
+      const gchar *recording_dir = recording_entry_base_path_locked (entry);
+      if (relative && recording_dir != nullptr)
+        path = g_strdup_printf ("%s/%s", recording_dir, relative.get ());
+    }
+  }
+  if (path == nullptr)
+    g_clear_pointer (storage_id, g_free);
+  // Logged only once the entry's lock is free again.
+  gboolean block_entry = held;
+  g_return_val_if_fail (block_entry, NULL);
+  return path;
 }
 
 void

@@ -14,6 +14,7 @@
 #include "dbus/reply_ptr.h"
 #include "recording/recording_entry_private.h"
 #include "util/glib_ptr.h"
+#include "util/glib_strfunc.h"
 #include "util/time_compare.h"
 
 #include <memory>

@@ -6,9 +6,11 @@
 // recording's fields under the lock its caller already holds.
 #include "recording_block_entry.h"
 
+#include <errno.h>
 #include <sys/stat.h>
 
 #include "metafile.h"
+#include "metafile/metafile_failure.h"
 #include "metafile/metafile_texts.h"
 #include "rec_indexer_identifiers.h"
 #include "rec_indexer_storage.h"
@@ -16,6 +18,8 @@
 #include "recording/block_private.h"
 #include "recording/recording_entry_private.h"
 #include "util/glib_ptr.h"
+#include "util/glib_strfunc.h"
+#include "util/time_text.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -31,6 +35,12 @@ enum {
   PROP_FILENAME,
   PROP_FILESIZE,
 };
+
+const gchar *
+shown (const gchar *text)
+{
+  return text != nullptr ? text : "(null)";
+}
 
 const gchar *
 recording_base_path_of (RecordingBlockEntry *block)
@@ -61,9 +71,14 @@ write_metafile_locked (RecordingBlockEntry *block)
   GCharPtr text (recording_block_entry_metafile_text_locked (block, &length));
   GCharPtr directory (block_directory_locked (block));
   // Without a recording directory there is no place on the volume to
-  // write to; the write is not attempted.
-  if (!directory)
-    return FALSE;
+  // write to; the write is not attempted, but fails like any other.
+  if (!directory) {
+    g_info ("Block %s of recording %s has no directory on the volume", block->block_id,
+            shown (block->recording != nullptr ? block->recording->recording_id
+                                               : block->recording_id));
+    GCharPtr file_name (g_strconcat (block->block_id, ".xml", NULL));
+    return metafile_write_failed (block_storage_id_locked (block), file_name.get (), ENOENT);
+  }
   return metafile_write_file (block_storage_id_locked (block), directory.get (),
                               block->block_id, text.get (), length);
 }
@@ -109,21 +124,7 @@ measure_file_size_locked (RecordingBlockEntry *block)
   return media_size + metafile_size;
 }
 
-const gchar *
-shown (const gchar *text)
-{
-  return text != nullptr ? text : "(null)";
-}
-
 }  // namespace
-
-gchar *
-time_text_or_null (const GTimeVal &time)
-{
-  if (!rec_indexer_valid_time (time))
-    return nullptr;
-  return g_time_val_to_iso8601 (const_cast<GTimeVal *> (&time));
-}
 
 bool
 time_before (const GTimeVal &a, const GTimeVal &b)
@@ -176,10 +177,10 @@ recording_block_entry_get_property (GObject *object, guint prop_id, GValue *valu
     g_value_set_string (value, block_storage_id_locked (self));
     break;
   case PROP_START_TIME:
-    g_value_take_string (value, time_text_or_null (self->start_time));
+    g_value_take_string (value, time_text (self->start_time).release ());
     break;
   case PROP_STOP_TIME:
-    g_value_take_string (value, time_text_or_null (self->stop_time));
+    g_value_take_string (value, time_text (self->stop_time).release ());
     break;
   case PROP_BASE_PATH:
     g_value_set_string (value, block_base_path_locked (self));
@@ -291,6 +292,14 @@ recording_block_entry_set_start_time (RecordingBlockEntry *block, const GTimeVal
 
   if (rec_indexer_valid_time (block->start_time) || !rec_indexer_valid_time (*start_time))
     return FALSE;
+  // Its metafile could never be written, nor its events name its start.
+  if (!time_has_text (*start_time)) {
+    g_warning ("Refusing start time of block '%s' of recording '%s': %" G_GINT64_FORMAT
+               " s since the Epoch is after 9999-12-31T23:59:59Z",
+               block->block_id, block->recording_id != nullptr ? block->recording_id : "",
+               static_cast<gint64> (start_time->tv_sec));
+    return FALSE;
+  }
   block->start_time = *start_time;
   block_base_path_locked (block);
   // A failed write has been logged and reported by the writer; the block
@@ -362,8 +371,8 @@ recording_block_is_next_block (RecordingBlockEntry *a, RecordingBlockEntry *b)
 void
 recording_block_debug (RecordingBlockEntry *block)
 {
-  GCharPtr start (time_text_or_null (block->start_time));
-  GCharPtr stop (time_text_or_null (block->stop_time));
+  GCharPtr start = time_text (block->start_time);
+  GCharPtr stop = time_text (block->stop_time);
 
   g_print ("-----------------------\n");
   g_print ("RecordingBlockEntry: %p\n", static_cast<void *> (block));

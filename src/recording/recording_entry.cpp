@@ -7,14 +7,15 @@
 #include "recording_entry.h"
 
 #include "metafile.h"
-#include "metafile/metafile_markup.h"
 #include "metafile/metafile_texts.h"
 #include "rec_indexer_identifiers.h"
 #include "rec_indexer_time.h"
 #include "recording/recording_entry_private.h"
 #include "util/glib_ptr.h"
+#include "util/glib_strfunc.h"
 #include "util/path_safety.h"
 #include "util/time_compare.h"
+#include "util/time_text.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -81,8 +82,8 @@ metafile_fields_locked (RecordingEntry *self)
   f.audio_encoding = self->audio_encoding;
   f.bitrate = self->bitrate;
   f.samplerate = self->samplerate;
-  f.trigger_name = self->trigger_name;
-  f.trigger = self->trigger;
+  f.trigger_name = self->creating_event_name;
+  f.trigger = self->creating_trigger_name;
   f.trigger_type = self->trigger_type;
   return f;
 }
@@ -98,7 +99,7 @@ shown (const gchar *text)
 GCharPtr
 shown_time (GTimeVal time)
 {
-  return iso_text_or (time, "Invalid");
+  return time_text_or (time, "Invalid");
 }
 
 void
@@ -115,10 +116,10 @@ recording_entry_set_property (GObject *object, guint property_id, const GValue *
     change_storage_locked (self, g_value_get_string (value));
     break;
   case PROP_EVENT_NAME:
-    store_if_absent (&self->trigger_name, g_value_get_string (value));
+    store_if_absent (&self->creating_event_name, g_value_get_string (value));
     break;
   case PROP_TRIGGER_NAME:
-    store_if_absent (&self->trigger, g_value_get_string (value));
+    store_if_absent (&self->creating_trigger_name, g_value_get_string (value));
     break;
   default:
     G_OBJECT_WARN_INVALID_PROPERTY_ID (object, property_id, pspec);
@@ -140,10 +141,10 @@ recording_entry_get_property (GObject *object, guint property_id, GValue *value,
     g_value_set_string (value, self->storage_id);
     break;
   case PROP_EVENT_NAME:
-    g_value_set_string (value, self->trigger_name);
+    g_value_set_string (value, self->creating_event_name);
     break;
   case PROP_TRIGGER_NAME:
-    g_value_set_string (value, self->trigger);
+    g_value_set_string (value, self->creating_trigger_name);
     break;
   default:
     G_OBJECT_WARN_INVALID_PROPERTY_ID (object, property_id, pspec);
@@ -164,8 +165,8 @@ recording_entry_finalize (GObject *object)
   g_free (self->source);
   g_free (self->video_encoding);
   g_free (self->audio_encoding);
-  g_free (self->trigger_name);
-  g_free (self->trigger);
+  g_free (self->creating_event_name);
+  g_free (self->creating_trigger_name);
   g_free (self->trigger_type);
 
   g_clear_pointer (&self->block_table, g_hash_table_destroy);
@@ -282,6 +283,13 @@ recording_entry_set_recording_start_time (RecordingEntry *entry, const GTimeVal 
   MutexLock lock (entry->lock);
   if (rec_indexer_valid_time (entry->start_time) && differs (entry->start_time, *start_time))
     return FALSE;
+  // Its metafile could never be written, nor its events name its start.
+  if (rec_indexer_valid_time (*start_time) && !time_has_text (*start_time)) {
+    g_warning ("Refusing start time of recording '%s': %" G_GINT64_FORMAT
+               " s since the Epoch is after 9999-12-31T23:59:59Z",
+               entry->recording_id, static_cast<gint64> (start_time->tv_sec));
+    return FALSE;
+  }
   entry->start_time = *start_time;
   return recording_entry_write_metafile_locked (entry);
 }
@@ -352,8 +360,8 @@ recording_entry_add_trigger_data (RecordingEntry *entry, const gchar *trigger_na
                                   const gchar *trigger, const gchar *trigger_type)
 {
   MutexLock lock (entry->lock);
-  replace_text (&entry->trigger_name, trigger_name);
-  replace_text (&entry->trigger, trigger);
+  replace_text (&entry->creating_event_name, trigger_name);
+  replace_text (&entry->creating_trigger_name, trigger);
   replace_text (&entry->trigger_type, trigger_type);
   return TRUE;
 }
@@ -426,8 +434,8 @@ recording_entry_debug (RecordingEntry *entry, const gchar *caller)
   g_print ("  start time :'%s'\n", shown_time (entry->start_time).get ());
   g_print ("  stop time :'%s'\n", shown_time (entry->stop_time).get ());
   g_print ("  source  :'%s'\n", shown (entry->source));
-  g_print ("  event name  :'%s'\n", shown (entry->trigger_name));
-  g_print ("  trigger name  :'%s'\n", shown (entry->trigger));
+  g_print ("  event name  :'%s'\n", shown (entry->creating_event_name));
+  g_print ("  trigger name  :'%s'\n", shown (entry->creating_trigger_name));
   g_print ("  trigger type  :'%s'\n", shown (entry->trigger_type));
   g_print ("  Recording blocks in: \n");
   g_print ("    Hash: %d\n", (int) g_hash_table_size (entry->block_table));
@@ -439,7 +447,8 @@ recording_entry_debug (RecordingEntry *entry, const gchar *caller)
 gboolean
 recording_entry_write_metafile_locked (RecordingEntry *entry)
 {
-  if (entry->deleted || !rec_indexer_valid_time (entry->start_time))
+  // A start time without text (one the indexer reported) is as good as none.
+  if (entry->deleted || !time_has_text (entry->start_time))
     return FALSE;
   const gchar *base_path = recording_entry_base_path_locked (entry);
   gsize length = 0;

@@ -33,13 +33,19 @@ struct _RecordingEntry {
   gchar *audio_encoding;
   gint32 bitrate;
   gint32 samplerate;
-  gchar *trigger_name;      // metafile TriggerName, property "event_name"
-  gchar *trigger;           // metafile TriggerTrigger, property "trigger_name"
+  // The trigger texts, named as the properties' descriptions say what they
+  // hold; the table in recording_entry.h maps them to properties and keys.
+  gchar *creating_event_name;    // TriggerName, property "event_name"
+  gchar *creating_trigger_name;  // TriggerTrigger, property "trigger_name"
   gchar *trigger_type;
   // Blocks in start-time order, one reference per node. A GQueue so that
   // blocks arriving in time order are placed from the tail in O(1).
   GQueue blocks;
   GHashTable *block_table;  // block id (the block's own text) -> block, one reference
+  // TRUE only while every listed block but the last is known to stop by
+  // the start of the next one: the iterator's search then stops early.
+  // Set by that search, cleared by changes of the list that may break it.
+  gboolean blocks_in_sequence;
   gboolean deleted;
   GMutex *lock;
   gint stop_callback_count; // changed atomically
@@ -85,6 +91,15 @@ struct _RecordingEntryBlockIter {
 // and recording path.
 RecordingBlockEntry *recording_entry_lookup_block_locked (RecordingEntry *entry,
                                                           const gchar *block_id);
+
+// The block's path relative to the volume's mount path ("<recording
+// directory>/<block directory>/<block id>") and a new copy of its storage
+// id, read under one hold of the entry's lock: in a group entry the lookup
+// makes the entry name the block's member, whose directory must be the one
+// joined. NULL (and *storage_id NULL) without a base path; a block the
+// entry does not hold logs the precondition warning "block_entry".
+gchar *recording_entry_get_block_path (RecordingEntry *entry, const gchar *block_id,
+                                       gchar **storage_id);
 
 // Base path derivation (entry lock held): the stored base path, or one made
 // from the start time; NULL while the start time is invalid.

@@ -11,6 +11,7 @@
 #include "recording/block_private.h"
 #include "recording/recording_entry_private.h"
 #include "util/glib_ptr.h"
+#include "util/time_text.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -28,11 +29,11 @@ set_text (Event *event, const gchar *key, const gchar *value, const gchar *absen
   event_set_value (event, key, or_text (value, absent));
 }
 
+// A time without text (absent, or one no text can express) goes out as "".
 void
 set_time (Event *event, const gchar *key, const GTimeVal &time)
 {
-  GCharPtr text (time_text_or_null (time));
-  set_text (event, key, text.get ());
+  set_text (event, key, time_text_or (time, "").get ());
 }
 
 const gchar *
@@ -67,8 +68,8 @@ recording_entry_send_event_create_recording (RecordingEntry *entry)
   set_text (event, "RecordingGroupId", entry->group_id);
   set_text (event, "DiskID", entry->storage_id);
   set_text (event, "Source", entry->source, " ");
-  set_text (event, "TriggerName", entry->trigger_name);
-  set_text (event, "TriggerTrigger", entry->trigger);
+  set_text (event, "TriggerName", entry->creating_event_name);
+  set_text (event, "TriggerTrigger", entry->creating_trigger_name);
   set_text (event, "TriggerType", entry->trigger_type);
   set_text (event, "RecordingPath", entry_base_path_text (entry));
   set_time (event, "StartTime", entry->start_time);

@@ -1,6 +1,12 @@
 // Set-up and release of volumes through the storage manager library. The
 // requests are made with the volume manager's lock held; the completions
 // run on the library's thread, later.
+//
+// Set-up and release calls of one volume stay paired and in order: a
+// volume announced usable again while its release is only requested keeps
+// its set-up (the request is withdrawn, volume_events.cpp); one announced
+// while its release is running is set up again once that release has
+// completed.
 #include "volume_manager.h"
 
 #include "storage/volume_manager_private.h"
@@ -32,13 +38,16 @@ storage_request_free (StorageRequest *request)
   g_free (request);
 }
 
+void on_setup_done (gboolean success, const gchar *, gpointer user_data, GError *error);
+
 const gchar *
 error_text (const GError *error)
 {
   return error != nullptr ? error->message : "";
 }
 
-// What a set-up completion found in the table, for emitting afterwards.
+// What a set-up or release completion found in the table, for emitting
+// afterwards.
 struct SetupOutcome {
   const gchar *storage_id;
   guint signals;
@@ -46,15 +55,54 @@ struct SetupOutcome {
   gboolean database_value;
 };
 
-void
-complete_setup_locked (VolumeManager *vm, gpointer data)
+bool
+release_running_locked (VolumeManager *vm, const gchar *storage_id)
 {
-  auto *outcome = static_cast<SetupOutcome *> (data);
-  GList *node = volume_manager_find_disk_locked (vm, outcome->storage_id);
-  if (node == nullptr)
-    return;
+  for (GList *l = vm->releases_running; l != nullptr; l = l->next) {
+    if (str_equal0 (static_cast<const gchar *> (l->data), storage_id))
+      return true;
+  }
+  return false;
+}
+
+void
+forget_running_release_locked (VolumeManager *vm, const gchar *storage_id)
+{
+  for (GList *l = vm->releases_running; l != nullptr; l = l->next) {
+    if (str_equal0 (static_cast<const gchar *> (l->data), storage_id)) {
+      g_free (l->data);
+      vm->releases_running = g_list_delete_link (vm->releases_running, l);
+      return;
+    }
+  }
+}
+
+// Returns false when the set-up did not start: the volume is then used as
+// if set up, and no completion follows.
+bool
+start_setup_locked (VolumeManager *vm, DiskRecord *disk)
+{
+  StorageRequest *request = storage_request_new (vm, disk->disk_id);
+  GError *error = nullptr;
+  if (storage_setup_async (disk->disk_id, vm->appid, ".", on_setup_done, 0, request, &error))
+    return true;
+  GErrorPtr owned_error (error);
+  g_info ("Could not start setup storage '%s', error: %s", disk->disk_id, error_text (error));
+  disk->setup_pending = 0;
+  storage_notify_read_write_error (disk->disk_id);
+  storage_request_free (request);
+  disk_record_take_identity_locked (disk);
+  return false;
+}
+
+// The set-up of @node's volume is over (completed, failed, or could not
+// start after a release it waited for).
+void
+finish_setup_locked (VolumeManager *vm, GList *node, SetupOutcome *outcome)
+{
   DiskRecord *disk = static_cast<DiskRecord *> (node->data);
   disk->setup_pending = 0;
+  disk_record_take_identity_locked (disk);
 
   if (disk->release_requested) {
     // The held signals are dropped with the volume.
@@ -77,6 +125,43 @@ complete_setup_locked (VolumeManager *vm, gpointer data)
 }
 
 void
+complete_setup_locked (VolumeManager *vm, gpointer data)
+{
+  auto *outcome = static_cast<SetupOutcome *> (data);
+  GList *node = volume_manager_find_disk_locked (vm, outcome->storage_id);
+  if (node != nullptr)
+    finish_setup_locked (vm, node, outcome);
+}
+
+// A volume announced again while its release was running waits for the
+// release to complete; its set-up starts now.
+void
+complete_release_locked (VolumeManager *vm, gpointer data)
+{
+  auto *outcome = static_cast<SetupOutcome *> (data);
+  forget_running_release_locked (vm, outcome->storage_id);
+  if (release_running_locked (vm, outcome->storage_id))
+    return;
+  GList *node = volume_manager_find_disk_locked (vm, outcome->storage_id);
+  if (node == nullptr)
+    return;
+  DiskRecord *disk = static_cast<DiskRecord *> (node->data);
+  if (!disk->setup_deferred)
+    return;
+  disk->setup_deferred = 0;
+  if (!start_setup_locked (vm, disk))
+    finish_setup_locked (vm, node, outcome);
+}
+
+void
+emit_outcome (VolumeManager *vm, const SetupOutcome &outcome)
+{
+  if (outcome.signals != 0)
+    volume_manager_emit_signal_set (vm, outcome.storage_id, outcome.signals, outcome.flags,
+                                    outcome.database_value);
+}
+
+void
 on_setup_done (gboolean success, const gchar *, gpointer user_data, GError *error)
 {
   auto *request = static_cast<StorageRequest *> (user_data);
@@ -91,9 +176,7 @@ on_setup_done (gboolean success, const gchar *, gpointer user_data, GError *erro
   VolumeManager *vm = volume_manager_lock_live (request->vm, request->generation,
                                                 complete_setup_locked, &outcome);
   if (vm != nullptr) {
-    if (outcome.signals != 0)
-      volume_manager_emit_signal_set (vm, request->storage_id, outcome.signals, outcome.flags,
-                                      outcome.database_value);
+    emit_outcome (vm, outcome);
     g_object_unref (vm);
   }
   storage_request_free (request);
@@ -107,6 +190,14 @@ on_release_done (gboolean success, gpointer user_data, GError *error)
   if (!success)
     g_info ("Could not release storage '%s', error: %s", request->storage_id,
             error_text (error));
+
+  SetupOutcome outcome = { request->storage_id, 0, {}, FALSE };
+  VolumeManager *vm = volume_manager_lock_live (request->vm, request->generation,
+                                                complete_release_locked, &outcome);
+  if (vm != nullptr) {
+    emit_outcome (vm, outcome);
+    g_object_unref (vm);
+  }
   storage_request_free (request);
 }
 
@@ -123,15 +214,13 @@ volume_manager_add_disk_locked (VolumeManager *vm, const gchar *storage_id,
   disk->setup_pending = 1;
   vm->disks = g_list_prepend (vm->disks, disk);
 
-  StorageRequest *request = storage_request_new (vm, disk->disk_id);
-  GError *error = nullptr;
-  if (!storage_setup_async (disk->disk_id, vm->appid, ".", on_setup_done, 0, request, &error)) {
-    GErrorPtr owned_error (error);
-    g_info ("Could not start setup storage '%s', error: %s", disk->disk_id, error_text (error));
-    disk->setup_pending = 0;
-    storage_notify_read_write_error (disk->disk_id);
-    storage_request_free (request);
+  // The storage manager has not finished releasing this volume: setting it
+  // up now could let the late release undo the new set-up.
+  if (release_running_locked (vm, disk->disk_id)) {
+    disk->setup_deferred = 1;
+    return disk;
   }
+  start_setup_locked (vm, disk);
   return disk;
 }
 
@@ -146,8 +235,10 @@ volume_manager_release_disk_locked (VolumeManager *vm, GList *node)
 
   StorageRequest *request = storage_request_new (vm, disk->disk_id);
   GError *error = nullptr;
-  if (!storage_release_async (disk->disk_id, vm->appid, ".", on_release_done, 0, request,
-                              &error)) {
+  if (storage_release_async (disk->disk_id, vm->appid, ".", on_release_done, 0, request,
+                             &error)) {
+    vm->releases_running = g_list_prepend (vm->releases_running, g_strdup (disk->disk_id));
+  } else {
     GErrorPtr owned_error (error);
     g_warning ("Could not release storage '%s', error: %s", disk->disk_id, error_text (error));
     storage_request_free (request);

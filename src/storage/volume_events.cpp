@@ -68,6 +68,7 @@ update_listed_disk_locked (VolumeManager *vm, GList *node, const StorageStatus &
   const bool old_writable = disk_flags_writable (disk->flags);
   const bool setup_pending = disk->setup_pending;
   guint signals = 0;
+  bool mounted_anew = false;
 
   if (event.exiting || !event.available) {
     disk->release_requested = 1;
@@ -79,6 +80,19 @@ update_listed_disk_locked (VolumeManager *vm, GList *node, const StorageStatus &
       volume_manager_release_disk_locked (vm, node);
       disk = nullptr;
     }
+  } else if (disk->release_requested) {
+    // Usable again before its deferred release was sent (a sent release
+    // removes the record): the release is withdrawn, so the volume stays
+    // set up and set-up and release calls stay paired. Without this the
+    // last user's leaving would release a healthy volume and forget it.
+    // Its return is announced as a new volume's would be.
+    disk->release_requested = 0;
+    signals |= VOLUME_SIGNAL_AVAILABILITY;
+    if (disk->flags.exiting)
+      signals |= VOLUME_SIGNAL_EXITING;
+    // A card put back is mounted anew: what is at the mount path now is
+    // the volume.
+    mounted_anew = true;
   }
   if (event.removed)
     signals |= VOLUME_SIGNAL_REMOVE;
@@ -98,7 +112,11 @@ update_listed_disk_locked (VolumeManager *vm, GList *node, const StorageStatus &
     g_free (disk->mount_path);
     disk->mount_path = g_strdup (status.mount_path);
     signals |= VOLUME_SIGNAL_AVAILABILITY;
+    mounted_anew = true;
   }
+  // A pending set-up takes the identity when it completes.
+  if (mounted_anew && !setup_pending)
+    disk_record_take_identity_locked (disk);
   // Held back under the lock: the completion takes them under it too.
   if (setup_pending) {
     disk->pending_signals |= signals;

@@ -79,13 +79,17 @@ volume_manager_dispose (GObject *object)
   volume_manager_unsubscribe (vm);
 
   GList *disks;
+  GList *releases;
   {
     MutexLock lock (vm->lock);
     g_clear_pointer (&vm->appid, g_free);
     disks = vm->disks;
     vm->disks = nullptr;
+    releases = vm->releases_running;
+    vm->releases_running = nullptr;
   }
   free_disk_list (disks);
+  g_list_free_full (releases, g_free);
   mutex_free (vm->lock);
   vm->lock = nullptr;
 
@@ -138,6 +142,7 @@ static void
 volume_manager_init (VolumeManager *vm)
 {
   vm->disks = nullptr;
+  vm->releases_running = nullptr;
   vm->consumer = nullptr;
   vm->appid = nullptr;
   vm->storage_subscription = -1;

@@ -7,6 +7,7 @@
 
 #include <glib.h>
 #include <glib-object.h>
+#include <sys/types.h>
 
 #include "eventlib.h"
 #include "volume_manager.h"
@@ -21,6 +22,15 @@ struct DiskFlags {
   gint read_only;
 };
 
+// The file system found at the mount path when the volume was set up: a
+// lazily unmounted volume leaves its mount path behind on the file system
+// underneath, which must not receive the volume's metafiles.
+struct VolumeIdentity {
+  bool known;
+  dev_t device;
+  ino_t inode;
+};
+
 struct DiskRecord {
   gchar *disk_id;
   gchar *mount_path;  // may be NULL
@@ -31,13 +41,21 @@ struct DiskRecord {
   gint database_ready;
   gint database_pending;
   guint pending_signals;
+  // The set-up waits for a release of the same volume still running
+  // (setup_pending is set meanwhile), so the storage manager sees the
+  // release complete before the volume is set up again.
+  gint setup_deferred;
+  VolumeIdentity identity;
 };
 
 struct _VolumeManager {
   GObject parent_instance;
 
   GList *disks;  // of DiskRecord *, owned; newest first
-  GMutex *lock;  // guards disks, every record and indexer_ready
+  GMutex *lock;  // guards disks, every record, releases_running and indexer_ready
+  // Ids of the volumes (owned copies, one per call) whose release was
+  // started and has not completed yet.
+  GList *releases_running;
   EventConsumer *consumer;
   gchar *appid;  // guarded by lock
   gint storage_subscription;
@@ -109,3 +127,8 @@ void volume_manager_emit_signal_set (VolumeManager *vm, const gchar *storage_id,
 DiskRecord *volume_manager_add_disk_locked (VolumeManager *vm, const gchar *storage_id,
                                             const gchar *mount_path, const DiskFlags &flags);
 void volume_manager_release_disk_locked (VolumeManager *vm, GList *node);
+
+// volume_identity.cpp
+// Remembers what is mounted at the record's mount path now (nothing when
+// it cannot be read).
+void disk_record_take_identity_locked (DiskRecord *disk);

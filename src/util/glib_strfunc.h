@@ -1,4 +1,5 @@
-// Included ahead of every library source (see src/meson.build).
+// Included by every library source that checks preconditions with
+// g_return_if_fail() and its siblings, after GLib's headers.
 //
 // In C++ GLib names the function of a precondition warning with
 // __PRETTY_FUNCTION__, the whole signature; the library's warnings name the

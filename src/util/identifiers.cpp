@@ -86,9 +86,11 @@ create_id (const GTimeVal *time, bool with_address)
 
   struct tm local = get_time_based_on_zone (time);
   guint16 number = draw_unrepeated_number_locked ();
-  g_string_append_printf (id, "%4d%02d%02d_%02d%02d%02d_%04X",
-                          local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                          local.tm_hour, local.tm_min, local.tm_sec, number);
+  // The year in 64 bits: tm_year + 1900 overflows an int for the last
+  // years localtime_r() can express.
+  g_string_append_printf (id, "%4" G_GINT64_FORMAT "%02d%02d_%02d%02d%02d_%04X",
+                          static_cast<gint64> (local.tm_year) + 1900, local.tm_mon + 1,
+                          local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, number);
 
   // Without an address the identifier simply ends after the number; the
   // read is tried again with the next recording identifier.

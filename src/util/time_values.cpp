@@ -11,6 +11,24 @@ namespace {
 
 constexpr glong USEC_PER_SEC = 1000000;
 
+// The latest and the earliest value a GTimeVal can hold; sums and shifts
+// that would pass them stop there instead of wrapping around.
+constexpr GTimeVal LATEST = { G_MAXLONG, USEC_PER_SEC - 1 };
+constexpr GTimeVal EARLIEST = { G_MINLONG, 0 };
+
+// Moves @timeval's seconds by @delta; a move past either end of the range
+// leaves @timeval on that end.
+void
+add_seconds_saturating (GTimeVal *timeval, gint64 delta)
+{
+  glong seconds = 0;
+  if (__builtin_add_overflow (timeval->tv_sec, delta, &seconds)) {
+    *timeval = delta > 0 ? LATEST : EARLIEST;
+    return;
+  }
+  timeval->tv_sec = seconds;
+}
+
 }  // namespace
 
 gboolean
@@ -57,13 +75,14 @@ rec_indexer_sum_time_val (GTimeVal addend, GTimeVal *sum)
 {
   if (!rec_indexer_valid_time (addend) || !rec_indexer_valid_time (*sum))
     return FALSE;
-  sum->tv_sec += addend.tv_sec;
-  sum->tv_usec += addend.tv_usec;
   // Both parts were below one second, so one carry is enough.
-  if (sum->tv_usec >= USEC_PER_SEC) {
-    sum->tv_usec -= USEC_PER_SEC;
-    sum->tv_sec += 1;
-  }
+  bool carry = sum->tv_usec + addend.tv_usec >= USEC_PER_SEC;
+  sum->tv_usec += addend.tv_usec - (carry ? USEC_PER_SEC : 0);
+  // Both seconds are >= 0: only the latest time can be passed. The carry
+  // is a move of its own, as the seconds may already be the last ones.
+  add_seconds_saturating (sum, addend.tv_sec);
+  if (carry)
+    add_seconds_saturating (sum, 1);
   return TRUE;
 }
 
@@ -77,25 +96,22 @@ rec_indexer_time_val_add (GTimeVal *timeval, gint64 microseconds)
     return;
   }
 
-  if (microseconds >= 0) {
-    timeval->tv_usec += (glong) (microseconds % USEC_PER_SEC);
-    timeval->tv_sec += (glong) (microseconds / USEC_PER_SEC);
-    if (timeval->tv_usec >= USEC_PER_SEC) {
-      timeval->tv_usec -= USEC_PER_SEC;
-      timeval->tv_sec += 1;
-    }
-    return;
+  // Whole seconds rounded down and a remainder in [0, 1 s): the result is
+  // the exact sum wherever it fits, also before the Epoch (not tested
+  // again: that is an invalid time, and no warning).
+  gint64 seconds = microseconds / USEC_PER_SEC;
+  gint64 remainder = microseconds % USEC_PER_SEC;
+  if (remainder < 0) {
+    remainder += USEC_PER_SEC;
+    seconds -= 1;
   }
-
-  // Negated in unsigned arithmetic, so G_MININT64 has a magnitude too.
-  guint64 magnitude = 0 - (guint64) microseconds;
-  timeval->tv_usec -= (glong) (magnitude % USEC_PER_SEC);
-  timeval->tv_sec -= (glong) (magnitude / USEC_PER_SEC);
-  // Not tested again: a shift to before the Epoch leaves an invalid time.
-  if (timeval->tv_usec < 0) {
-    timeval->tv_usec += USEC_PER_SEC;
-    timeval->tv_sec -= 1;
+  glong usec = timeval->tv_usec + static_cast<glong> (remainder);
+  if (usec >= USEC_PER_SEC) {
+    usec -= USEC_PER_SEC;
+    seconds += 1;
   }
+  timeval->tv_usec = usec;
+  add_seconds_saturating (timeval, seconds);
 }
 
 struct tm

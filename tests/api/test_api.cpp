@@ -203,6 +203,13 @@ test_new_recording_rules ()
   g_test_assert_expected_messages ();
   g_assert_false (cache_holds_recording (cache (), "../escape"));
 
+  // A start time no metafile can hold: refused, the warning names the id.
+  GTimeVal no_text = { G_MAXLONG / 2, 0 };
+  g_test_expect_message (NULL, G_LOG_LEVEL_WARNING,
+                         "Refusing start time of recording 'REC_NO_TEXT'*");
+  g_assert_null (rec_indexer_new_recording ("REC_NO_TEXT", volume_id (), &no_text));
+  g_test_assert_expected_messages ();
+
   // A group member is not cached, a single recording is.
   RecordingEntry *member = new_recording ("REC_MEMBER", "GROUP_NEW");
   g_assert_false (cache_holds_recording (cache (), "REC_MEMBER"));
@@ -350,6 +357,85 @@ test_group_step_of_block_stop_time ()
   recording_entry_cache_remove (cache (), group);
   g_object_unref (group);
   g_object_unref (member);
+}
+
+// Walks a group entry with an iterator, over and over, until told to stop:
+// every step onto a block of the other member renames the entry.
+struct GroupWalker {
+  RecordingEntry *group;
+  gint stop;
+};
+
+gpointer
+walk_group_until_stopped (gpointer data)
+{
+  auto *walker = static_cast<GroupWalker *> (data);
+  while (!g_atomic_int_get (&walker->stop)) {
+    RecordingEntryBlockIter *iter =
+        rec_indexer_recording_block_iter_new_by_absolute_time (walker->group, &START);
+    while (!g_atomic_int_get (&walker->stop)
+           && !rec_indexer_recording_block_iter_next (walker->group, iter)) {
+    }
+    rec_indexer_recording_block_iter_free (walker->group, iter);
+  }
+  return nullptr;
+}
+
+// A block's full path joins the directory of that block's own member,
+// also while other threads step iterators over the group and so rename
+// it to the other member between any two of its locks.
+void
+test_group_block_filename_while_walking ()
+{
+  struct Member {
+    const gchar *recording_id;
+    const gchar *recording_path;
+    const gchar *block_directory;
+  } members[] = {
+    { "MEMBER_1", "20160101/00/MEMBER_1", "20160101_00" },
+    { "MEMBER_2", "20160101/01/MEMBER_2", "20160101_01" },
+  };
+  constexpr guint BLOCKS = 200;
+  GObjectPtr<RecordingEntry> group (recording_entry_new ("GROUP_WALKED", volume_id (), &START));
+  recording_entry_add_to_recording_group (group.get (), "GROUP_WALKED");
+  std::vector<std::string> ids, expected;
+  for (guint i = 0; i < BLOCKS; i++) {
+    const Member &m = members[i % 2];
+    ids.push_back (std::string (m.recording_id) + "_B" + std::to_string (i));
+    GCharPtr block_path (g_strdup_printf ("%s/%s", m.block_directory, ids[i].c_str ()));
+    GTimeVal start = { START.tv_sec + 10 * (glong) i, 0 };
+    GTimeVal stop = { start.tv_sec + 10, 0 };
+    {
+      MutexLock lock (group->lock);
+      recording_entry_new_block_full_locked (group.get (), m.recording_id, m.recording_path,
+                                             ids[i].c_str (), nullptr, block_path.get (), &start,
+                                             &stop);
+    }
+    expected.push_back (std::string (test_volume_mount_path (volume)) + "/" + m.recording_path
+                        + "/" + block_path.get ());
+  }
+  // Nothing more in the indexer: each walk ends with the blocks in memory.
+  indexer_double_reply (indexer, "GetRecordingGroupBlocksInformationAfterTime",
+                        g_variant_new_parsed ("(@a(sssssssss) [],)"));
+
+  GroupWalker walker = { group.get (), 0 };
+  GThread *walkers[] = {
+    g_thread_new ("walker-1", walk_group_until_stopped, &walker),
+    g_thread_new ("walker-2", walk_group_until_stopped, &walker),
+  };
+  guint mismatches = 0;
+  for (guint round = 0; round < 4000; round++) {
+    guint i = round % BLOCKS;
+    GCharPtr path (rec_indexer_get_recording_block_filename (group.get (), ids[i].c_str ()));
+    if (g_strcmp0 (path.get (), expected[i].c_str ()) != 0 && mismatches++ == 0)
+      g_test_message ("block %s: got '%s', expected '%s'", ids[i].c_str (), path.get (),
+                      expected[i].c_str ());
+  }
+  g_atomic_int_set (&walker.stop, 1);
+  for (GThread *thread : walkers)
+    g_thread_join (thread);
+  indexer_double_reset (indexer);
+  g_assert_cmpuint (mismatches, ==, 0);
 }
 
 void
@@ -521,6 +607,65 @@ test_stop_callback_bookkeeping ()
   test_volume_free (usage_volume);
 }
 
+struct ComebackOrder {
+  const char *storage_id;
+  bool back_before_last_user_leaves;
+  guint releases;
+};
+
+// A volume that goes while a recording uses it and comes back is a healthy
+// volume again, whichever happens first: its return, or the last user's
+// leaving (which releases it). New recordings are made on it and their
+// metafiles written, with no further status event.
+void
+test_volume_back_stays_usable ()
+{
+  const ComebackOrder orders[] = {
+    { "api-back-early", true, 0 },
+    { "api-back-late", false, 1 },
+  };
+  for (const ComebackOrder &order : orders) {
+    TestVolume *volume = test_volume_new (order.storage_id);
+    const gchar *id = test_volume_storage_id (volume);
+    RecordingEntry *user = rec_indexer_new_recording ("REC_LEAVES", id, &START);
+    g_assert_nonnull (user);
+    StopCount stops = {};
+    gulong handler = rec_indexer_add_recording_entry_stop_recording_callback (user, count_stop,
+                                                                             &stops, nullptr);
+    storage_stand_in_clear_call_log ();
+
+    TestStorageStatus status = test_volume_status (volume);
+    status.available = "No";
+    test_send_storage_status (&status);
+    event_stand_in_flush ();
+    g_assert_cmpuint (stops.calls, ==, 1);
+    status.available = "Yes";
+    if (order.back_before_last_user_leaves) {
+      test_send_storage_status (&status);
+      event_stand_in_flush ();
+    }
+    rec_indexer_remove_recording_entry_stop_recording_callback (user, handler);
+    if (!order.back_before_last_user_leaves) {
+      test_send_storage_status (&status);
+      event_stand_in_flush ();
+    }
+    g_assert_cmpuint (release_count (id), ==, order.releases);
+
+    g_assert_true (rec_indexer_is_writable (id));
+    RecordingEntry *next = rec_indexer_new_recording ("REC_AFTER_RETURN", id, &START);
+    g_assert_nonnull (next);
+    GCharPtr metafile (g_strdup_printf ("%s/%s/recording.xml", test_volume_mount_path (volume),
+                                        recording_entry_get_base_path (next)));
+    g_assert_true (g_file_test (metafile.get (), G_FILE_TEST_IS_REGULAR));
+
+    recording_entry_cache_remove (cache (), user);
+    recording_entry_cache_remove (cache (), next);
+    g_object_unref (user);
+    g_object_unref (next);
+    test_volume_free (volume);
+  }
+}
+
 // ---------------------------------------------------------------------
 
 struct Reentry {
@@ -651,9 +796,13 @@ main (int argc, char **argv)
   g_test_add_func ("/api/recording/full-paths", test_full_paths);
   g_test_add_func ("/api/recording/group-step-of-block-stop-time",
                    test_group_step_of_block_stop_time);
+  g_test_add_func ("/api/recording/group-block-filename-while-walking",
+                   test_group_block_filename_while_walking);
   g_test_add_func ("/api/recording/remove-null-and-refused", test_recording_remove);
   g_test_add_func ("/api/notification/storage-callbacks", test_storage_callbacks);
   g_test_add_func ("/api/notification/stop-callback-bookkeeping", test_stop_callback_bookkeeping);
+  g_test_add_func ("/api/notification/volume-back-while-in-use-stays-usable",
+                   test_volume_back_stays_usable);
   g_test_add_func ("/api/notification/stop-handlers-may-call-back",
                    test_stop_handlers_may_call_back);
 

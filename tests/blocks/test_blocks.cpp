@@ -1,6 +1,7 @@
 // Blocks of a recording: the block entry, its metafile and size, and the
 // entry's block registry (table, ordered list, removal, purge, lookup),
 // on a real temporary volume with the events observed on the bus.
+#include <errno.h>
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include <eventlib_control.h>
 #include <storagemgr.h>
+#include <storagemgr_control.h>
 
 #include "rec_indexer_events.h"
 #include "rec_indexer_time.h"
@@ -439,6 +441,34 @@ test_failed_write_keeps_stop_time ()
   g_assert_cmpuint (file_size_property (block), ==, 0);
 }
 
+// A recording without a start time has no directory, so its blocks have
+// nowhere to go: each write fails as every failed metafile write does,
+// logged and reported to the storage manager.
+void
+test_block_without_directory_fails_like_any_write ()
+{
+  GObjectPtr<RecordingEntry> entry (recording_entry_new ("REC_NODIR", volume_id (), NULL));
+  g_assert_null (recording_entry_get_base_path (entry.get ()));
+  const guint reports_before = storage_stand_in_read_write_errors (volume_id ());
+
+  const std::string no_dir = "Block * of recording REC_NODIR has no directory on the volume";
+  const std::string failed = std::string ("Could not save metafile '*.xml' due to error: ")
+                             + g_strerror (ENOENT);
+  g_test_expect_message (NULL, G_LOG_LEVEL_INFO, no_dir.c_str ());
+  g_test_expect_message (NULL, G_LOG_LEVEL_INFO, failed.c_str ());
+  GCharPtr id (recording_entry_get_new_block (entry.get (), &START));
+  g_test_assert_expected_messages ();
+  g_assert_nonnull (id);
+  g_assert_cmpuint (storage_stand_in_read_write_errors (volume_id ()) - reports_before, ==, 1);
+
+  g_test_expect_message (NULL, G_LOG_LEVEL_INFO, no_dir.c_str ());
+  g_test_expect_message (NULL, G_LOG_LEVEL_INFO, failed.c_str ());
+  GTimeVal stop = STOP;
+  g_assert_false (recording_entry_set_block_stop_time (entry.get (), id.get (), &stop, FALSE));
+  g_test_assert_expected_messages ();
+  g_assert_cmpuint (storage_stand_in_read_write_errors (volume_id ()) - reports_before, ==, 2);
+}
+
 void
 test_invalid_start_stays_in_table ()
 {
@@ -471,6 +501,53 @@ test_invalid_start_stays_in_table ()
   g_assert_true (recording_entry_remove_block (entry.get (), id.get ()));
   g_assert_cmpuint (tabled (entry.get ()), ==, 0);
   g_assert_true (recording_entry_remove_block (entry.get (), id.get ()));  // no longer held
+}
+
+// The names in the recording's directory on the volume, sorted.
+std::vector<std::string>
+recording_directory_names (RecordingEntry *entry)
+{
+  std::string path = std::string (volume_mount ()) + "/" + recording_entry_get_base_path (entry);
+  GDir *dir = g_dir_open (path.c_str (), 0, NULL);
+  g_assert_nonnull (dir);
+  std::vector<std::string> names;
+  while (const gchar *name = g_dir_read_name (dir))
+    names.push_back (name);
+  g_dir_close (dir);
+  std::sort (names.begin (), names.end ());
+  return names;
+}
+
+// A start time no metafile can hold is refused with a warning naming the
+// block and its recording: no block is listed, announced or written.
+void
+test_start_without_text_refused ()
+{
+  GObjectPtr<RecordingEntry> entry (recording_on_volume ("REC_NO_TEXT"));
+  Recorder created ("NewRecordingBlock");
+  const GTimeVal no_text[] = {
+      { G_MAXLONG / 2, 0 }, { G_GINT64_CONSTANT (253402300800), 0 }, { G_MAXLONG, 999999 } };
+  for (const GTimeVal &start : no_text) {
+    g_test_message ("case: %ld s", start.tv_sec);
+    g_test_expect_message (NULL, G_LOG_LEVEL_WARNING,
+                           "Refusing start time of block '*' of recording 'REC_NO_TEXT'*");
+    g_assert_null (recording_entry_get_new_block (entry.get (), &start));
+    g_test_assert_expected_messages ();
+  }
+  g_assert_cmpuint (listed (entry.get ()), ==, 0);
+  g_assert_cmpuint (created.count (), ==, 0);
+  g_assert_true (recording_directory_names (entry.get ())
+                 == std::vector<std::string> { "recording.xml" });
+
+  // A refused block can still be given a start time that has a text.
+  GHashTableIter it;
+  gpointer key = nullptr;
+  g_hash_table_iter_init (&it, entry->block_table);
+  g_assert_true (g_hash_table_iter_next (&it, &key, NULL));
+  GCharPtr id (g_strdup (static_cast<const gchar *> (key)));
+  GTimeVal start = START;
+  g_assert_true (recording_entry_set_block_start_time (entry.get (), id.get (), &start));
+  g_assert_cmpuint (listed (entry.get ()), ==, 1);
 }
 
 void
@@ -882,7 +959,10 @@ main (int argc, char **argv)
   g_test_add_func ("/blocks/deleted-recording-writes-nothing",
                    test_deleted_recording_writes_nothing);
   g_test_add_func ("/blocks/failed-write-keeps-stop-time", test_failed_write_keeps_stop_time);
+  g_test_add_func ("/blocks/failed-write/no-directory-takes-failure-step",
+                   test_block_without_directory_fails_like_any_write);
   g_test_add_func ("/blocks/invalid-start-stays-in-table", test_invalid_start_stays_in_table);
+  g_test_add_func ("/blocks/start-without-text-refused", test_start_without_text_refused);
   g_test_add_func ("/blocks/equal-start-newest-first", test_equal_start_times_newest_first);
   g_test_add_func ("/blocks/sorted-placement", test_sorted_placement);
   g_test_add_func ("/blocks/remove/start-time-moves-for-contiguous-head",

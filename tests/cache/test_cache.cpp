@@ -4,6 +4,7 @@
 // cache of its own, so that table contents and removal passes are its own.
 #include <dirent.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <storagemgr.h>
 
 #include "cache/cache_private.h"
+#include "deletion_sender.h"
 #include "gdbus_msg.h"
 #include "indexer_double.h"
 #include "rec_indexer.h"
@@ -165,23 +167,8 @@ watch_stops (RecordingEntry *entry, StopLog *log)
   g_signal_connect (entry, "stop_recording", G_CALLBACK (record_stop), log);
 }
 
-// The indexer's deletion events, sent by a producer of its own on the bus.
-EventProducer *indexer_producer;
-
-gint
-declare_deletion (const gchar *event_name)
-{
-  static const gchar *keys[] = { "RecordingId", "RecordingBlockId", "RecordingGroupId",
-                                 "RecordingNewStartTime" };
-  EventDeclaration *d = event_declaration_new (1);
-  event_declaration_add_key_value (d, "Category", "RecordingIndexer", 4);
-  event_declaration_add_key_value (d, "EventName", event_name, 4);
-  for (const gchar *key : keys)
-    event_declaration_add_key (d, key, 4);
-  gint id = event_producer_declare (indexer_producer, d);
-  event_declaration_free (d);
-  return id;
-}
+// The indexer's deletion events.
+DeletionSender *deletions;
 
 // @first_key, value, ..., NULL; delivered when this returns.
 void
@@ -190,18 +177,10 @@ send_deletion (const gchar *event_name, ...) G_GNUC_NULL_TERMINATED;
 void
 send_deletion (const gchar *event_name, ...)
 {
-  if (indexer_producer == nullptr)
-    indexer_producer = event_producer_new ("indexer");
-  Event *event = event_producer_prepare_event (indexer_producer, declare_deletion (event_name));
-  g_assert_nonnull (event);
   va_list args;
   va_start (args, event_name);
-  while (const gchar *key = va_arg (args, const gchar *))
-    event_set_value (event, key, va_arg (args, const gchar *));
+  deletions->send (event_name, args);
   va_end (args);
-  event_producer_send_event_async (indexer_producer, event);
-  event_free (event);
-  event_stand_in_flush ();
 }
 
 guint
@@ -456,6 +435,65 @@ test_tick_after_finalize (Fixture *, gconstpointer)
   cache_removal_unref (removal);
 }
 
+std::atomic<gint64> fake_now;
+
+gint64
+fake_clock ()
+{
+  return fake_now.load ();
+}
+
+// Two more looks at the timer: at least one of them began after this call.
+void
+wait_for_timer_looks (CacheRemoval *removal)
+{
+  gint target = g_atomic_int_get (&removal->timer_checks) + 2;
+  gint64 deadline = g_get_monotonic_time () + WAIT_US;
+  while (g_atomic_int_get (&removal->timer_checks) < target) {
+    g_assert_cmpint (g_get_monotonic_time (), <, deadline);
+    g_usleep (1000);
+  }
+}
+
+// Nobody runs the default main context here, so the real timer never
+// runs; the watch's clock is the test's own and moves only when told to.
+// The warning comes once a minute has passed since the timer last ran
+// while an entry waits, and only once; any other warning fails the test.
+void
+test_stalled_timer_warns_once (Fixture *, gconstpointer)
+{
+  fake_now = 1000 * G_USEC_PER_SEC;
+  cache_removal_watch_use_clock (fake_clock, 1000);
+  auto *cache = RECORDING_ENTRY_CACHE (g_object_new (TYPE_RECORDING_ENTRY_CACHE, NULL));
+  cache_removal_watch_use_clock (nullptr, 0);
+  CacheRemoval *removal = cache->removal;
+  RecordingEntry *entry = new_entry ("REC_WAITING", "vol-a");
+  recording_entry_cache_insert (cache, entry);
+
+  // In use: nothing waits for removal, however long the timer stays away.
+  fake_now += 61 * G_USEC_PER_SEC;
+  wait_for_timer_looks (removal);
+
+  // Unused, but the timer ran 30 s ago.
+  cache_removal_tick (removal);
+  g_object_unref (entry);
+  fake_now += 30 * G_USEC_PER_SEC;
+  wait_for_timer_looks (removal);
+
+  g_test_expect_message (NULL, G_LOG_LEVEL_WARNING,
+                         "The recording entry cache's removal timer has not run for 61 s"
+                         " (entries waiting for removal: 1): GLib's default main context is"
+                         " not running, so unused recordings stay in memory");
+  fake_now += 31 * G_USEC_PER_SEC;
+  wait_for_timer_looks (removal);
+  g_test_assert_expected_messages ();
+
+  fake_now += 600 * G_USEC_PER_SEC;
+  wait_for_timer_looks (removal);
+  g_assert_true (cache_holds_recording (cache, "REC_WAITING"));
+  g_object_unref (cache);
+}
+
 // ---------------------------------------------------------------------
 
 template <typename Done>
@@ -678,37 +716,72 @@ test_deleted_block_and_new_start (Fixture *f, gconstpointer)
   g_object_unref (group);
 }
 
+struct MissingKeyCase {
+  const gchar *event_name;
+  const gchar *key, *value;      // the keys the event carries: none, one or two
+  const gchar *key2, *value2;
+  const gchar *warning;
+  bool group_loses_block;        // a block id alone still reaches the group
+  glong start_moved_s;           // a recording id still takes a new start time
+};
+
+// Events from another process are input: a missing key is one WARNING that
+// names the event and the key, never a GLib critical, and what the missing
+// key would have chosen stays as it is. The test framework makes criticals
+// fatal, as G_DEBUG=fatal-criticals does for a producer, and any message
+// besides the expected one fails the case.
 void
 test_deletion_missing_keys_change_nothing (Fixture *f, gconstpointer)
 {
-  RecordingEntry *entry = new_entry ("REC_STAYS", "vol-a");
-  add_own_block (entry, "B_STAYS", 0);
-  RecordingEntry *group = new_entry ("REC_STAYS", "vol-a", "GROUP_STAYS");
-  add_member_block (group, "REC_STAYS", "B_IN_GROUP");
-  recording_entry_cache_insert (f->cache, entry);
-  recording_entry_cache_insert (f->cache, group);
+  static const MissingKeyCase cases[] = {
+    { "DeletedRecording", nullptr, nullptr, nullptr, nullptr,
+      "Event 'DeletedRecording' lacks 'RecordingId'", false, 0 },
+    { "DeletedRecordingGroup", nullptr, nullptr, nullptr, nullptr,
+      "Event 'DeletedRecordingGroup' lacks 'RecordingGroupId'", false, 0 },
+    { "DeletedRecordingGroup", "RecordingId", "REC_STAYS", nullptr, nullptr,
+      "Event 'DeletedRecordingGroup' lacks 'RecordingGroupId'", false, 0 },
+    { "DeletedRecordingBlock", "RecordingId", "REC_STAYS", nullptr, nullptr,
+      "Event 'DeletedRecordingBlock' lacks 'RecordingBlockId'", false, 0 },
+    { "DeletedRecordingBlock", "RecordingNewStartTime", "2016-01-01T00:30:05Z", nullptr, nullptr,
+      "Event 'DeletedRecordingBlock' lacks 'RecordingId' and 'RecordingBlockId'", false, 0 },
+    { "DeletedRecordingBlock", "RecordingBlockId", "B_IN_GROUP", nullptr, nullptr,
+      "Event 'DeletedRecordingBlock' lacks 'RecordingId'", true, 0 },
+    { "DeletedRecordingBlock", "RecordingId", "REC_STAYS",
+      "RecordingNewStartTime", "2016-01-01T00:30:05Z",
+      "Event 'DeletedRecordingBlock' lacks 'RecordingBlockId'", false, 5 },
+  };
+  for (const MissingKeyCase &c : cases) {
+    g_test_message ("%s with %s %s", c.event_name, c.key != nullptr ? c.key : "no key",
+                    c.key2 != nullptr ? c.key2 : "");
+    RecordingEntry *entry = new_entry ("REC_STAYS", "vol-a");
+    add_own_block (entry, "B_STAYS", 0);
+    RecordingEntry *group = new_entry ("REC_STAYS", "vol-a", "GROUP_STAYS");
+    add_member_block (group, "REC_STAYS", "B_IN_GROUP");
+    recording_entry_cache_insert (f->cache, entry);
+    recording_entry_cache_insert (f->cache, group);
 
-  g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL, "*assertion 'key != NULL' failed");
-  send_deletion ("DeletedRecording", NULL);
-  g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL, "*assertion 'key != NULL' failed");
-  send_deletion ("DeletedRecordingGroup", NULL);
-  g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL, "*assertion 'block_id != NULL' failed");
-  send_deletion ("DeletedRecordingBlock", "RecordingId", "REC_STAYS", NULL);
-  g_test_assert_expected_messages ();
+    g_test_expect_message (NULL, G_LOG_LEVEL_WARNING, c.warning);
+    if (c.key2 != nullptr)
+      send_deletion (c.event_name, c.key, c.value, c.key2, c.value2, NULL);
+    else
+      send_deletion (c.event_name, c.key, c.value, NULL);
+    g_test_assert_expected_messages ();
 
-  g_assert_true (cache_holds_recording (f->cache, "REC_STAYS"));
-  g_assert_true (cache_holds_group (f->cache, "GROUP_STAYS"));
-  g_assert_true (entry_holds_block (entry, "B_STAYS"));
-  g_assert_true (entry_holds_block (group, "B_IN_GROUP"));
-  g_assert_false (entry->deleted || group->deleted);
+    g_assert_true (cache_holds_recording (f->cache, "REC_STAYS"));
+    g_assert_true (cache_holds_group (f->cache, "GROUP_STAYS"));
+    g_assert_true (entry_holds_block (entry, "B_STAYS"));
+    g_assert_true (entry_holds_block (group, "B_IN_GROUP") == !c.group_loses_block);
+    g_assert_false (entry->deleted || group->deleted);
+    g_assert_cmpint (entry->start_time.tv_sec, ==, START.tv_sec + c.start_moved_s);
 
-  // Only a block id: the group loses it all the same.
-  g_test_expect_message (NULL, G_LOG_LEVEL_CRITICAL, "*assertion 'key != NULL' failed");
-  send_deletion ("DeletedRecordingBlock", "RecordingBlockId", "B_IN_GROUP", NULL);
-  g_test_assert_expected_messages ();
-  g_assert_false (entry_holds_block (group, "B_IN_GROUP"));
-  g_object_unref (entry);
-  g_object_unref (group);
+    recording_entry_cache_remove (f->cache, entry);
+    {
+      MutexLock lock (f->cache->lock);
+      g_hash_table_remove (f->cache->groups, "GROUP_STAYS");
+    }
+    g_object_unref (entry);
+    g_object_unref (group);
+  }
 }
 
 // ---------------------------------------------------------------------
@@ -764,6 +837,7 @@ main (int argc, char **argv)
   rec_indexer_start_event_server ();
   GObject *vm = G_OBJECT (g_object_new (TYPE_VOLUME_MANAGER, NULL));
   volume = test_volume_new ("cache-volume");
+  deletions = new DeletionSender;
 
   add_cache_test ("/cache/insert/first-entry-stays", test_insert_keeps_first);
   add_cache_test ("/cache/insert/group-entry-in-group-table", test_group_entry_goes_to_group_table);
@@ -778,6 +852,7 @@ main (int argc, char **argv)
   add_cache_test ("/cache/removal/timer-drives-passes", test_timer_drives_passes);
   add_cache_test ("/cache/removal/finalize-ends-thread", test_finalize_ends_removal_thread);
   add_cache_test ("/cache/removal/tick-after-finalize", test_tick_after_finalize);
+  add_cache_test ("/cache/removal/stalled-timer-warns-once", test_stalled_timer_warns_once);
   add_cache_test ("/cache/storage/stops-right-recordings", test_storage_signals_stop_right_recordings);
   add_cache_test ("/cache/storage/finalize-waits-for-running-handler",
                   test_finalize_waits_for_running_handler);
@@ -790,8 +865,7 @@ main (int argc, char **argv)
 
   int rc = g_test_run ();
 
-  if (indexer_producer != nullptr)
-    event_producer_free (indexer_producer);
+  delete deletions;
   test_volume_free (volume);
   g_object_unref (vm);
   rec_indexer_stop_event_server ();

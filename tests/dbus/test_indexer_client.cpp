@@ -86,6 +86,14 @@ const RequestCase request_cases[] = {
      return dbus_recording_group_convert_utc_to_relative ("grp", "disk", {5, -1}, T10);
    },
    "GetRecordingGroupRelativeTimeFromUTC", "(ssss)", "('grp', 'disk', '', '1970-01-01T00:00:10Z')"},
+  // Valid times without text are open ends too (GLib would give a
+  // five-digit year for the first, NULL for the second).
+  {"utc to relative, ends without text",
+   [] {
+     return dbus_recording_group_convert_utc_to_relative (
+         "grp", "disk", {G_GINT64_CONSTANT (253402300800), 0}, {G_MAXLONG / 2, 0});
+   },
+   "GetRecordingGroupRelativeTimeFromUTC", "(ssss)", "('grp', 'disk', '', '')"},
 };
 
 void
@@ -211,8 +219,8 @@ test_recording_record_becomes_entry ()
   g_assert_cmpint (start.tv_usec, ==, 0);
   g_assert_cmpint (stop.tv_sec, ==, 1451646000);
   g_assert_cmpint (stop.tv_usec, ==, 250000);
-  g_assert_cmpstr (entry->trigger_name, ==, "name");
-  g_assert_cmpstr (entry->trigger, ==, "trigger");
+  g_assert_cmpstr (entry->creating_event_name, ==, "name");
+  g_assert_cmpstr (entry->creating_trigger_name, ==, "trigger");
   g_assert_cmpstr (entry->trigger_type, ==, "type");
   g_object_unref (entry);
 }
@@ -292,8 +300,8 @@ test_wrong_types_read_as_absent ()
   g_assert_nonnull (entry);
   g_assert_false (rec_indexer_valid_time (entry->stop_time));
   g_assert_null (entry->trigger_type);
-  g_assert_null (entry->trigger_name);
-  g_assert_cmpstr (entry->trigger, ==, "trigger");
+  g_assert_null (entry->creating_event_name);
+  g_assert_cmpstr (entry->creating_trigger_name, ==, "trigger");
   g_object_unref (entry);
 
   // A short record: what is missing is absent.
@@ -302,7 +310,7 @@ test_wrong_types_read_as_absent ()
   gdbus_msg_resp_free (resp);
   g_assert_nonnull (entry);
   g_assert_false (rec_indexer_valid_time (entry->stop_time));
-  g_assert_null (entry->trigger);
+  g_assert_null (entry->creating_trigger_name);
   g_object_unref (entry);
 }
 

@@ -350,6 +350,46 @@ test_block_event_without_recording_id ()
   g_assert_cmpstr (finished.get ("FileSize"), ==, "18446744073709551615");
 }
 
+// Valid times no text can express go out as "", like absent ones; GLib
+// would give NULL, a five-digit year or a negative year for them.
+void
+test_times_without_text_are_empty ()
+{
+  const GTimeVal no_text[] = { { G_MAXLONG / 2, 0 },
+                               { G_GINT64_CONSTANT (253402300800), 0 },
+                               { G_GINT64_CONSTANT (67768036191676799), 999999 },
+                               { G_MAXLONG, 999999 } };
+  for (const GTimeVal &t : no_text) {
+    g_test_message ("case: %ld s", t.tv_sec);
+    GObjectPtr<RecordingEntry> entry (recording_entry_new ("REC_NO_TEXT", "vol-a", &t));
+    {
+      MutexLock lock (entry->lock);
+      entry->stop_time = t;
+    }
+    RecordingBlockEntry *block = listed_block (entry.get (), "B_NO_TEXT", t, t);
+    Recorder create ("CreateRecording");
+    Recorder started ("StartedRecording");
+    Recorder finished ("FinishedRecording");
+    Recorder block_created ("NewRecordingBlock");
+    Recorder block_finished ("FinishedRecordingBlock");
+
+    recording_entry_send_event_create_recording (entry.get ());
+    recording_entry_send_event_started_recording (entry.get ());
+    recording_entry_send_event_finished_recording (entry.get ());
+    recording_block_entry_send_event_new_recording_block (block);
+    recording_block_entry_send_event_finished_recording_block (block);
+    for (Recorder *r : { &create, &started, &finished, &block_created, &block_finished })
+      g_assert_true (event_recorder_wait (r->r, 1, 5000));
+
+    g_assert_cmpstr (create.get ("StartTime"), ==, "");
+    g_assert_cmpstr (started.get ("StartTime"), ==, "");
+    g_assert_cmpstr (finished.get ("StopTime"), ==, "");
+    g_assert_cmpstr (block_created.get ("StartTime"), ==, "");
+    g_assert_cmpstr (block_finished.get ("StopTime"), ==, "");
+    g_assert_cmpstr (block_finished.get ("RecordingBlockId"), ==, "B_NO_TEXT");
+  }
+}
+
 }  // namespace
 
 int
@@ -369,6 +409,7 @@ main (int argc, char **argv)
   g_test_add_func ("/events/stream-properties-texts", test_stream_events);
   g_test_add_func ("/events/block-values", test_block_events);
   g_test_add_func ("/events/block-absent-values", test_block_event_without_recording_id);
+  g_test_add_func ("/events/times-without-text-are-empty", test_times_without_text_are_empty);
 
   int rc = g_test_run ();
   rec_indexer_stop_event_server ();

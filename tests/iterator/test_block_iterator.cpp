@@ -280,6 +280,55 @@ test_offset_clamped (Fixture *f, gconstpointer)
   recording_entry_block_iter_free (f->entry, iter);
 }
 
+// Times at the end of the range of a GTimeVal: the offset stops at 32 bits,
+// the two-hour window stops at the end of the range, and a time without
+// text is not sent to the indexer (the reply holds why, logged at INFO).
+void
+test_times_at_the_end_of_the_range (Fixture *f, gconstpointer)
+{
+  struct {
+    const char *name;
+    bool group;
+    bool running_block_in_memory;
+    bool relative;
+    GTimeVal absolute;
+    gint64 offset;
+    const char *block;  // NULL: none
+    const char *log;    // NULL: nothing logged
+  } cases[] = {
+    { "far after the start of a running block", false, true, false, { G_MAXLONG / 2, 0 }, 0,
+      "long", nullptr },
+    { "the largest relative offset", false, true, true, {}, G_MAXINT64, "long", nullptr },
+    { "nothing in memory, the last seconds of the range", false, false, false,
+      { G_MAXLONG - 10, 0 }, 0, nullptr,
+      "Could not get the recording blocks range for recording rec1 - *not sent*" },
+    { "group, nothing in memory, a time without text", true, false, false, { G_MAXLONG / 2, 0 },
+      0, nullptr,
+      "Could not get the recording blocks range for recording group group1 - *not sent*" },
+  };
+  for (const auto &c : cases) {
+    g_test_message ("%s", c.name);
+    fresh_entry (f);
+    if (c.group)
+      make_group (f);
+    if (c.running_block_in_memory)
+      hold_in_memory (f, { { "long", at (0), invalid (), RECORDING } });
+    f->served->blocks = { { "served", at (0), at (60), RECORDING } };
+    if (c.log != nullptr)
+      g_test_expect_message (NULL, G_LOG_LEVEL_INFO, c.log);
+    RecordingEntryBlockIter *iter =
+      c.relative ? recording_entry_block_iter_new_relative (f->entry, c.offset)
+                 : recording_entry_block_iter_new_absolute (f->entry, &c.absolute);
+    g_test_assert_expected_messages ();
+    if (c.block != nullptr)
+      assert_on (f, iter, c.block, G_MAXINT32);
+    else
+      assert_on_none (f, iter);
+    recording_entry_block_iter_free (f->entry, iter);
+    g_assert_cmpuint (requests (), ==, 0);
+  }
+}
+
 // A time in a gap of a single recording finds no block; in a group it
 // finds the first block after the gap, with a negative offset.
 void
@@ -310,6 +359,83 @@ test_gap (Fixture *f, gconstpointer)
                                                 from);
   g_autofree gchar *printed = g_variant_print (args, TRUE);
   g_assert_cmpstr (printed, ==, expected);
+  recording_entry_block_iter_free (f->entry, iter);
+}
+
+// Placing at a time among blocks that overlap: the block for the time is
+// the first in list order that holds it, the same whatever is in memory.
+// A [0,100) of r1 holds 35 although B [20,30) and C [40,50) of r2 lie
+// between, and a block still being recorded holds every later time.
+void
+test_place_among_overlapping_blocks (Fixture *f, gconstpointer)
+{
+  const std::vector<Block> overlapping = {
+    { "A", at (0), at (100), "r1" },
+    { "B", at (20), at (30), "r2" },
+    { "C", at (40), at (50), "r2" },
+  };
+  std::vector<Block> running = overlapping;
+  running[0].stop = invalid ();
+  struct {
+    const char *name;
+    bool group;
+    bool in_memory;
+    const std::vector<Block> *blocks;
+  } cases[] = {
+    { "group, memory full", true, true, &overlapping },
+    { "group, memory empty", true, false, &overlapping },
+    { "group, running block, memory full", true, true, &running },
+    { "single recording, memory full", false, true, &overlapping },
+    { "single recording, memory empty", false, false, &overlapping },
+    { "single recording, running block, memory full", false, true, &running },
+  };
+  for (const auto &c : cases) {
+    g_test_message ("%s", c.name);
+    fresh_entry (f);
+    if (c.group)
+      make_group (f);
+    f->served->blocks = *c.blocks;
+    if (c.in_memory)
+      hold_in_memory (f, *c.blocks);
+    GTimeVal t = at (35);
+    RecordingEntryBlockIter *iter = recording_entry_block_iter_new_absolute (f->entry, &t);
+    assert_on (f, iter, "A", 35 * USEC);
+    recording_entry_block_iter_free (f->entry, iter);
+  }
+}
+
+// The search from the newest block stays right while the list changes:
+// a block linked in between, or a stop time moved past the next block's
+// start, makes an earlier block the one for the time.
+void
+test_place_after_blocks_change (Fixture *f, gconstpointer)
+{
+  make_group (f);
+  hold_in_memory (f, { { "B", at (20), at (30), "r2" }, { "C", at (40), at (50), "r2" } });
+  GTimeVal t = at (35);
+  RecordingEntryBlockIter *iter = recording_entry_block_iter_new_absolute (f->entry, &t);
+  assert_on (f, iter, "C", -5 * USEC);
+  recording_entry_block_iter_free (f->entry, iter);
+
+  hold_in_memory (f, { { "A", at (0), at (100), "r1" } });
+  iter = recording_entry_block_iter_new_absolute (f->entry, &t);
+  assert_on (f, iter, "A", 35 * USEC);
+  recording_entry_block_iter_free (f->entry, iter);
+
+  g_assert_true (recording_entry_remove_block (f->entry, "A"));
+  iter = recording_entry_block_iter_new_absolute (f->entry, &t);
+  assert_on (f, iter, "C", -5 * USEC);
+  recording_entry_block_iter_free (f->entry, iter);
+
+  // D [0,10) keeps the blocks in sequence until it is stopped at 100.
+  hold_in_memory (f, { { "D", at (0), at (10), "r1" } });
+  iter = recording_entry_block_iter_new_absolute (f->entry, &t);
+  assert_on (f, iter, "C", -5 * USEC);
+  recording_entry_block_iter_free (f->entry, iter);
+  GTimeVal later = at (100);
+  g_assert_true (recording_entry_set_block_stop_time (f->entry, "D", &later, TRUE));
+  iter = recording_entry_block_iter_new_absolute (f->entry, &t);
+  assert_on (f, iter, "D", 35 * USEC);
   recording_entry_block_iter_free (f->entry, iter);
 }
 
@@ -391,9 +517,9 @@ test_walk_across_windows (Fixture *f, gconstpointer)
 }
 
 // The current block is deleted. With a contiguous successor in memory the
-// iterator stands on it at once and the next step keeps it there; without
-// one, the next step resumes on the block the indexer has at the deleted
-// block's stop time.
+// iterator stands on it at once and the next step keeps it there, after
+// asking what follows it; without one, the next step resumes on the block
+// the indexer has at the deleted block's stop time.
 void
 test_delete_current_block (Fixture *f, gconstpointer)
 {
@@ -404,20 +530,23 @@ test_delete_current_block (Fixture *f, gconstpointer)
   g_assert_true (recording_entry_remove_block (f->entry, "b1"));
   g_autofree gchar *now = recording_entry_block_iter_get_block_id (f->entry, iter, nullptr);
   g_assert_cmpstr (now, ==, "b2");
+  // The look-ahead past b3 finds nothing, and still the step stays on b2,
+  // with b3 after it.
   g_assert_false (recording_entry_block_iter_next (f->entry, iter));
   assert_on (f, iter, "b2", 0);
-  g_assert_cmpuint (requests (), ==, 0);
+  g_assert_cmpuint (requests (), ==, 1);
   // Looking past b3 finds nothing: b3 is the last block of the walk.
   g_assert_true (recording_entry_block_iter_next (f->entry, iter));
   assert_on (f, iter, "b3", 0);
-  g_assert_cmpuint (requests (), ==, 1);
+  g_assert_cmpuint (requests (), ==, 2);
 
-  // The step after a deletion stands on the successor and asks nothing.
+  // The step after a deletion stands on the successor; it asks whether
+  // anything follows the successor, and nothing does.
   hold_in_memory (f, { { "b4", at (240), at (300), RECORDING } });
   g_assert_true (recording_entry_remove_block (f->entry, "b3"));
   g_assert_true (recording_entry_block_iter_next (f->entry, iter));
   assert_on (f, iter, "b4", 0);
-  g_assert_cmpuint (requests (), ==, 1);
+  g_assert_cmpuint (requests (), ==, 3);
 
   // Without a successor in memory: on none, not last, then resumed.
   f->served->blocks = minute_blocks (8);
@@ -426,13 +555,110 @@ test_delete_current_block (Fixture *f, gconstpointer)
   g_assert_false (recording_entry_block_iter_is_last (f->entry, iter));
   g_assert_false (recording_entry_block_iter_next (f->entry, iter));
   assert_on (f, iter, "b5", 0);
-  g_assert_cmpuint (requests (), ==, 2);
-  g_autoptr (GVariant) args = indexer_double_call_args (indexer, BY_RANGE, 1);
+  g_assert_cmpuint (requests (), ==, 4);
+  g_autoptr (GVariant) args = indexer_double_call_args (indexer, BY_RANGE, 3);
   g_autofree gchar *from = text_of (at (300));
   const gchar *sent_from;
   g_variant_get (args, "(&s&s&s&s)", nullptr, nullptr, &sent_from, nullptr);
   g_assert_cmpstr (sent_from, ==, from);
   recording_entry_block_iter_free (f->entry, iter);
+}
+
+// The step after a deletion moved the iterator onto the successor stays
+// there, and says "last" only when no block follows the successor, in
+// memory or in the indexer: the usual walk, `while (!last) last = next`,
+// then reaches every block. b0 is deleted under the iterator.
+void
+test_step_after_deletion (Fixture *f, gconstpointer)
+{
+  struct {
+    const char *name;
+    bool group;
+    guint held;       // b0.. in memory
+    guint served;     // b0.. in the indexer, from after the placing on
+    bool stopped;     // the recording stops with the last served block
+    gboolean last;    // result of the step after the deletion
+    bool asks;        // whether that step asks the indexer
+    const char *walk_ends_on;
+  } cases[] = {
+    { "the indexer has a block after the successor", false, 2, 3, false, FALSE, true, "b2" },
+    { "nothing after the successor", false, 2, 2, false, TRUE, true, "b1" },
+    { "stopped with the successor", false, 2, 2, true, TRUE, false, "b1" },
+    { "memory goes on, the indexer has more", false, 3, 4, false, FALSE, true, "b3" },
+    { "memory goes on, the look-ahead misses", false, 3, 3, false, FALSE, true, "b2" },
+    { "group, the indexer has a block after the successor", true, 2, 3, false, FALSE, true,
+      "b2" },
+  };
+  for (const auto &c : cases) {
+    g_test_message ("%s", c.name);
+    fresh_entry (f);
+    if (c.group)
+      make_group (f);
+    f->served->blocks.clear ();
+    hold_in_memory (f, minute_blocks (c.held));
+    GTimeVal t = at (10);
+    RecordingEntryBlockIter *iter = recording_entry_block_iter_new_absolute (f->entry, &t);
+    assert_on (f, iter, "b0", 10 * USEC);
+    f->served->blocks = minute_blocks (c.served);
+    if (c.stopped)
+      set_stop (f, at (60 * c.served));
+
+    g_assert_true (recording_entry_remove_block (f->entry, "b0"));
+    guint before = requests ();
+    gboolean last = recording_entry_block_iter_next (f->entry, iter);
+    assert_on (f, iter, "b1", 0);
+    g_assert_cmpint (last, ==, c.last);
+    g_assert_cmpuint (requests () > before, ==, c.asks);
+
+    while (!last)
+      last = recording_entry_block_iter_next (f->entry, iter);
+    assert_on (f, iter, c.walk_ends_on, 0);
+    recording_entry_block_iter_free (f->entry, iter);
+  }
+}
+
+// The current block is deleted and the next block in memory does not
+// follow it without a gap: the iterator stands on no block and holds a
+// resume time. A group resumes on the block after the gap; a single
+// recording ends there, as a walk that reaches the gap does.
+void
+test_delete_current_block_before_gap (Fixture *f, gconstpointer)
+{
+  struct {
+    const char *name;
+    bool group;
+    gboolean last;
+    const char *resumed_on;
+  } cases[] = {
+    { "single recording", false, TRUE, nullptr },
+    { "recording group", true, TRUE, "b1" },
+  };
+  for (const auto &c : cases) {
+    g_test_message ("%s", c.name);
+    fresh_entry (f);
+    if (c.group)
+      make_group (f);
+    std::vector<Block> blocks = minute_blocks (2, 0, 1);  // [0,60) [120,180)
+    f->served->blocks = blocks;
+    hold_in_memory (f, blocks);
+    GTimeVal t = at (10);
+    RecordingEntryBlockIter *iter = recording_entry_block_iter_new_absolute (f->entry, &t);
+    assert_on (f, iter, "b0", 10 * USEC);
+
+    g_assert_true (recording_entry_remove_block (f->entry, "b0"));
+    f->served->blocks.erase (f->served->blocks.begin ());
+    assert_on_none (f, iter);
+    g_assert_false (recording_entry_block_iter_is_last (f->entry, iter));
+    guint before = requests ();
+    g_assert_cmpint (recording_entry_block_iter_next (f->entry, iter), ==, c.last);
+    // Resumed from the deleted block's stop time.
+    g_assert_cmpuint (requests (), ==, before + 1);
+    if (c.resumed_on != nullptr)
+      assert_on (f, iter, c.resumed_on, 0);
+    else
+      assert_on_none (f, iter);
+    recording_entry_block_iter_free (f->entry, iter);
+  }
 }
 
 // An iterator on another block is not moved by a deletion.
@@ -641,10 +867,15 @@ main (int argc, char **argv)
 
   add ("/iterator/place-from-memory", test_place_from_memory);
   add ("/iterator/offset-clamped", test_offset_clamped);
+  add ("/iterator/times-at-the-end-of-the-range", test_times_at_the_end_of_the_range);
   add ("/iterator/gap", test_gap);
+  add ("/iterator/place-among-overlapping-blocks", test_place_among_overlapping_blocks);
+  add ("/iterator/place-after-blocks-change", test_place_after_blocks_change);
   add ("/iterator/no-request-after-stop", test_no_request_after_stop);
   add ("/iterator/walk-across-windows", test_walk_across_windows);
   add ("/iterator/delete-current-block", test_delete_current_block);
+  add ("/iterator/step-after-deletion", test_step_after_deletion);
+  add ("/iterator/delete-current-block-before-gap", test_delete_current_block_before_gap);
   add ("/iterator/delete-other-block", test_delete_other_block);
   add ("/iterator/is-last", test_is_last);
   add ("/iterator/failed-request", test_failed_request);

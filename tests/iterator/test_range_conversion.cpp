@@ -298,16 +298,30 @@ test_estimated_size (Fixture *, gconstpointer)
     g_assert_cmpint (size, ==, -1);
   }
 
-  // A range with an invalid end is refused without a request.
-  indexer_double_reset (indexer);
-  GTimeVal none = NONE;
-  size = 0;
-  g_test_expect_message (NULL, G_LOG_LEVEL_WARNING, "Could not get size for recording 'rec1' - *");
-  g_assert_false (rec_indexer_get_recording_estimated_size_by_range (STORAGE, "rec1", &start,
-                                                                    &none, &size));
-  g_test_assert_expected_messages ();
-  g_assert_cmpint (size, ==, -1);
-  g_assert_cmpuint (indexer_double_call_count (indexer, nullptr), ==, 0);
+  // A range with an end that is invalid or has no text is refused
+  // without a request (GLib would give NULL or a five-digit year).
+  struct {
+    const char *name;
+    GTimeVal start, stop;
+  } refused[] = {
+    { "invalid stop", start, NONE },
+    { "start without text", { G_MAXLONG / 2, 0 }, stop },
+    { "stop in year 10000", start, { G_GINT64_CONSTANT (253402300800), 0 } },
+    { "both at the end of the range", { G_MAXLONG, 0 }, { G_MAXLONG, 999999 } },
+  };
+  for (const auto &c : refused) {
+    g_test_message ("%s", c.name);
+    indexer_double_reset (indexer);
+    indexer_double_reply (indexer, SIZE, g_variant_new ("(x)", G_GINT64_CONSTANT (1)));
+    size = 0;
+    g_test_expect_message (NULL, G_LOG_LEVEL_WARNING,
+                           "Could not get size for recording 'rec1' - *");
+    g_assert_false (rec_indexer_get_recording_estimated_size_by_range (STORAGE, "rec1", &c.start,
+                                                                      &c.stop, &size));
+    g_test_assert_expected_messages ();
+    g_assert_cmpint (size, ==, -1);
+    g_assert_cmpuint (indexer_double_call_count (indexer, nullptr), ==, 0);
+  }
 }
 
 void

@@ -14,12 +14,14 @@
 
 #include <string>
 
-// A child process that holds the exclusive lock on @path. It uses raw
-// system calls only: it is forked from a process that runs threads.
+// A child process that holds a lock on @path: exclusive by default, or
+// shared (@operation LOCK_SH, as a reader takes it). It uses raw system
+// calls only: it is forked from a process that runs threads, and a test
+// may interpose flock() itself.
 class LockHolder {
 public:
   // @hold_ms < 0: hold until the holder is destroyed.
-  LockHolder (const gchar *path, int hold_ms)
+  LockHolder (const gchar *path, int hold_ms, int operation = LOCK_EX)
   {
     int ready[2];
     int release[2];
@@ -28,7 +30,7 @@ public:
     pid_ = fork ();
     g_assert_cmpint (pid_, >=, 0);
     if (pid_ == 0)
-      run_child (path, hold_ms, ready, release);
+      run_child (path, hold_ms, operation, ready, release);
     close (ready[1]);
     close (release[0]);
     release_fd_ = release[1];
@@ -50,12 +52,12 @@ public:
 
 private:
   [[noreturn]] static void
-  run_child (const gchar *path, int hold_ms, int ready[2], int release[2])
+  run_child (const gchar *path, int hold_ms, int operation, int ready[2], int release[2])
   {
     close (ready[0]);
     close (release[1]);
     int fd = open (path, O_RDONLY | O_CLOEXEC);
-    char c = (fd >= 0 && flock (fd, LOCK_EX) == 0) ? 'L' : 'F';
+    char c = (fd >= 0 && syscall (SYS_flock, fd, operation) == 0) ? 'L' : 'F';
     syscall (SYS_write, ready[1], &c, 1);
     // Ends when the parent closes its end, or after @hold_ms.
     struct pollfd pfd = {release[0], POLLIN, 0};

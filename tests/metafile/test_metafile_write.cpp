@@ -3,12 +3,19 @@
 //
 // write() and fdatasync() are interposed here: while a fault mode is set,
 // calls on a ".temp" file are cut into small pieces, interrupted, made to
-// block or made to fail; every other descriptor is left alone.
+// block or made to fail (as on a full volume); every other descriptor is
+// left alone. flock() is interposed only to count the attempts that found
+// the lock taken.
+//
+// Everything the tests write lies in one temporary tree of their own (the
+// volume and whatever a faulty write could put beside it), removed at the
+// end.
 #include <dlfcn.h>
 #include <errno.h>
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include <eventlib_control.h>
 #include <storagemgr.h>
 #include <storagemgr_control.h>
 
@@ -28,14 +36,16 @@
 
 namespace {
 
-enum class Fault { NONE, PIECES, WRITE_FAILS, SYNC_FAILS };
+enum class Fault { NONE, PIECES, WRITE_FAILS, NO_SPACE, SYNC_FAILS };
 
 Fault fault = Fault::NONE;
 int write_calls = 0;
 int blocked_passes = 0;
+gint contended_flocks = 0;
 
 using WriteFn = ssize_t (*) (int, const void *, size_t);
 using SyncFn = int (*) (int);
+using FlockFn = int (*) (int, int);
 
 WriteFn
 real_write ()
@@ -48,6 +58,13 @@ SyncFn
 real_fdatasync ()
 {
   static SyncFn fn = (SyncFn) dlsym (RTLD_NEXT, "fdatasync");
+  return fn;
+}
+
+FlockFn
+real_flock ()
+{
+  static FlockFn fn = (FlockFn) dlsym (RTLD_NEXT, "flock");
   return fn;
 }
 
@@ -72,8 +89,8 @@ write (int fd, const void *buf, size_t count)
   if (fault == Fault::NONE || !is_temp_file (fd))
     return real_write () (fd, buf, count);
   write_calls++;
-  if (fault == Fault::WRITE_FAILS) {
-    errno = EIO;
+  if (fault == Fault::WRITE_FAILS || fault == Fault::NO_SPACE) {
+    errno = fault == Fault::NO_SPACE ? ENOSPC : EIO;
     return -1;
   }
   if (write_calls % 4 == 0) {
@@ -98,10 +115,27 @@ fdatasync (int fd)
   return real_fdatasync () (fd);
 }
 
+extern "C" int
+flock (int fd, int operation)
+{
+  int result = real_flock () (fd, operation);
+  if (result != 0 && errno == EWOULDBLOCK)
+    g_atomic_int_inc (&contended_flocks);
+  return result;
+}
+
 namespace {
 
+// The tests' own temporary tree: the volumes lie inside it.
+gchar *root;
 TestVolume *volume;
 const gchar *const VOLUME_ID = "metafile-volume";
+
+std::string
+in_root (const std::string &relative)
+{
+  return std::string (root) + "/" + relative;
+}
 
 const gchar *
 mount ()
@@ -244,8 +278,8 @@ test_write_failure_keeps_old_file ()
   g_assert_false (written);
   g_assert_cmpuint (reports.made (), ==, 1);
   assert_text (file_contents (final_name.c_str ()).c_str (), "<old/>");
-  // The temporary file stays behind; the next write reuses it.
-  g_assert_true (g_file_test (temp.c_str (), G_FILE_TEST_IS_REGULAR));
+  // The failed write took its temporary file away; the next one makes its own.
+  g_assert_false (g_file_test (temp.c_str (), G_FILE_TEST_EXISTS));
   g_assert_true (write_text ("fails", "recording", "<newer/>"));
   assert_text (file_contents (final_name.c_str ()).c_str (), "<newer/>");
   g_assert_false (g_file_test (temp.c_str (), G_FILE_TEST_EXISTS));
@@ -270,10 +304,68 @@ test_sync_failure_keeps_old_file ()
   assert_text (file_contents (final_name.c_str ()).c_str (), "<old/>");
 }
 
+struct FailedWrite {
+  const char *directory;
+  Fault fault;
+  int error;
+  const char *step_message;  // printf-style, with the temporary name
+  bool old_metafile;         // a rewrite, or a new block's first write
+};
+
+// A failed write leaves the volume as it found it: the old metafile (or
+// none) and no temporary file. A full volume fails every new block's
+// write, each under a new name.
+void
+test_failed_write_removes_its_temp_file ()
+{
+  const FailedWrite cases[] = {
+    { "gone-write", Fault::WRITE_FAILS, EIO,
+      "Failed to write content to file (%s) with file descriptor'*'", true },
+    { "gone-full", Fault::NO_SPACE, ENOSPC,
+      "Failed to write content to file (%s) with file descriptor'*'", true },
+    { "gone-sync", Fault::SYNC_FAILS, EIO, "Failed to sync file (%s) with file descriptor '*'",
+      true },
+    { "gone-new-write", Fault::WRITE_FAILS, EIO,
+      "Failed to write content to file (%s) with file descriptor'*'", false },
+    { "gone-new-full", Fault::NO_SPACE, ENOSPC,
+      "Failed to write content to file (%s) with file descriptor'*'", false },
+    { "gone-new-sync", Fault::SYNC_FAILS, EIO,
+      "Failed to sync file (%s) with file descriptor '*'", false },
+  };
+  for (const FailedWrite &c : cases) {
+    const std::string dir = c.directory;
+    const std::string temp = on_volume (dir + "/20160101_000000_ABCD.temp");
+    const std::string final_name = on_volume (dir + "/20160101_000000_ABCD.xml");
+    if (c.old_metafile)
+      g_assert_true (write_text (c.directory, "20160101_000000_ABCD", "<old/>"));
+
+    ErrorReports reports (VOLUME_ID);
+    GCharPtr step (g_strdup_printf (c.step_message, temp.c_str ()));
+    expect_info (step.get ());
+    expect_info ("Could not save metafile '" + final_name + "' due to error: "
+                 + g_strerror (c.error));
+    fault = c.fault;
+    gboolean written = write_text (c.directory, "20160101_000000_ABCD", "<new/>");
+    fault = Fault::NONE;
+    g_test_assert_expected_messages ();
+    g_assert_false (written);
+    g_assert_cmpuint (reports.made (), ==, 1);
+
+    std::vector<std::string> left = entries_of (on_volume (dir));
+    std::vector<std::string> expected;
+    if (c.old_metafile)
+      expected.push_back ("20160101_000000_ABCD.xml");
+    g_assert_true (left == expected);
+    if (c.old_metafile)
+      assert_text (file_contents (final_name.c_str ()).c_str (), "<old/>");
+  }
+}
+
 void
 test_temp_symlink_not_followed ()
 {
-  GCharPtr outside (g_dir_make_tmp ("recindex-outside-XXXXXX", NULL));
+  GCharPtr outside (g_build_filename (root, "outside-XXXXXX", NULL));
+  g_assert_nonnull (g_mkdtemp (outside.get ()));
   std::string target = std::string (outside.get ()) + "/precious";
   g_assert_true (g_file_set_contents (target.c_str (), "precious", -1, NULL));
   g_assert_cmpint (g_mkdir_with_parents (on_volume ("planted").c_str (), 0775), ==, 0);
@@ -321,17 +413,22 @@ test_directory_and_rename_failures ()
     g_assert_false (write_text ("occupied", "recording", "<r/>"));
     g_test_assert_expected_messages ();
     g_assert_cmpuint (reports.made (), ==, 1);
+    g_assert_false (g_file_test (temp.c_str (), G_FILE_TEST_EXISTS));
+    g_assert_true (g_file_test ((final_name + "/x").c_str (), G_FILE_TEST_IS_DIR));
   }
 }
 
 void
 test_unsafe_names_refused ()
 {
+  // Where an escaping write would land: beside the volume, in the tests'
+  // own tree.
+  const std::string absolute = in_root ("recindex-escape");
   struct {
     const char *directory;
     const char *name;
   } cases[] = {
-      {"../recindex-escape", "recording"}, {"/tmp/recindex-escape", "recording"},
+      {"../recindex-escape", "recording"}, {absolute.c_str (), "recording"},
       {"a/../../recindex-escape", "recording"}, {"a//b", "recording"}, {"a/./b", "recording"},
       {"", "recording"}, {NULL, "recording"}, {"safe", "../recindex-escape"},
       {"safe", "x/y"}, {"safe", ".."}, {"safe", ""}, {"safe", NULL},
@@ -345,8 +442,66 @@ test_unsafe_names_refused ()
     g_assert_cmpuint (reports.made (), ==, 1);
   }
   g_assert_false (g_file_test (on_volume ("../recindex-escape").c_str (), G_FILE_TEST_EXISTS));
-  g_assert_false (g_file_test ("/tmp/recindex-escape", G_FILE_TEST_EXISTS));
+  g_assert_false (g_file_test (absolute.c_str (), G_FILE_TEST_EXISTS));
   g_assert_false (g_file_test (on_volume ("safe").c_str (), G_FILE_TEST_EXISTS));
+  // Nothing but the volume in the tree.
+  std::vector<std::string> beside = entries_of (root);
+  g_assert_cmpuint (beside.size (), ==, 1);
+  const std::string only = in_root (beside[0]);
+  g_assert_cmpstr (only.c_str (), ==, mount ());
+}
+
+// A lazily unmounted volume (a pulled card, "umount -l") leaves its mount
+// path on the file system underneath. Simulated without privileges: the
+// mount directory is moved away and a new one made at its path.
+void
+test_other_directory_at_mount_path_refused ()
+{
+  TestVolume *swapped = test_volume_new_in ("identity-volume", root);
+  const std::string mount_path = test_volume_mount_path (swapped);
+  const std::string away = mount_path + "-away";
+  g_assert_true (metafile_write_file ("identity-volume", "dir", "recording", "<old/>", 6));
+
+  g_assert_cmpint (g_rename (mount_path.c_str (), away.c_str ()), ==, 0);
+  g_assert_cmpint (g_mkdir (mount_path.c_str (), 0775), ==, 0);
+  {
+    ErrorReports reports ("identity-volume");
+    expect_info ("Mount path " + mount_path
+                 + " of identity-volume is no longer the volume that was set up");
+    expect_info ("Could not save metafile '" + mount_path + "/dir/recording.xml' due to error: "
+                 + g_strerror (ENODEV));
+    g_assert_false (metafile_write_file ("identity-volume", "dir", "recording", "<new/>", 6));
+    g_test_assert_expected_messages ();
+    g_assert_cmpuint (reports.made (), ==, 1);
+  }
+  // Nothing written on the stand-in, nothing changed on the volume.
+  g_assert_true (entries_of (mount_path).empty ());
+  assert_text (file_contents ((away + "/dir/recording.xml").c_str ()).c_str (), "<old/>");
+  g_assert_true (entries_of (away + "/dir") == std::vector<std::string>{ "recording.xml" });
+
+  // The volume back at its place is written to again.
+  g_assert_cmpint (g_rmdir (mount_path.c_str ()), ==, 0);
+  g_assert_cmpint (g_rename (away.c_str (), mount_path.c_str ()), ==, 0);
+  g_assert_true (metafile_write_file ("identity-volume", "dir", "recording", "<new/>", 6));
+  assert_text (file_contents ((mount_path + "/dir/recording.xml").c_str ()).c_str (), "<new/>");
+
+  // A card pulled and put back while in use: announced gone, then usable
+  // again, it is what the mount path holds now.
+  volume_manager_used_storage (volume_manager (), "identity-volume");
+  g_assert_cmpint (g_rename (mount_path.c_str (), away.c_str ()), ==, 0);
+  g_assert_cmpint (g_mkdir (mount_path.c_str (), 0775), ==, 0);
+  TestStorageStatus status = test_volume_status (swapped);
+  status.available = "No";
+  test_send_storage_status (&status);
+  status.available = "Yes";
+  test_send_storage_status (&status);
+  event_stand_in_flush ();
+  g_assert_true (metafile_write_file ("identity-volume", "dir", "recording", "<back/>", 7));
+  assert_text (file_contents ((mount_path + "/dir/recording.xml").c_str ()).c_str (), "<back/>");
+  assert_text (file_contents ((away + "/dir/recording.xml").c_str ()).c_str (), "<new/>");
+  volume_manager_unused_storage (volume_manager (), "identity-volume");
+  test_remove_tree (away.c_str ());
+  test_volume_free (swapped);
 }
 
 void
@@ -361,6 +516,59 @@ test_contended_lock_is_waited_for ()
   g_assert_cmpint (g_get_monotonic_time () - started, >=, G_USEC_PER_SEC);
   assert_text (file_contents (on_volume ("contended/recording.xml").c_str ()).c_str (),
                    "<r/>");
+}
+
+struct HeldWrite {
+  gint finished;
+  gboolean written;
+};
+
+gpointer
+write_while_held (gpointer data)
+{
+  auto *w = static_cast<HeldWrite *> (data);
+  w->written = write_text ("held", "recording", "<r/>");
+  g_atomic_int_set (&w->finished, 1);
+  return nullptr;
+}
+
+// Waits at most 10 s for @done.
+template <typename Condition>
+bool
+wait_for (Condition done)
+{
+  const gint64 deadline = g_get_monotonic_time () + 10 * G_USEC_PER_SEC;
+  while (!done ()) {
+    if (g_get_monotonic_time () > deadline)
+      return false;
+    g_usleep (1000);
+  }
+  return true;
+}
+
+// A reader holding the lock shared shuts a write out as much as another
+// writer does: the write's lock is exclusive.
+void
+test_held_lock_makes_write_wait ()
+{
+  for (int operation : { LOCK_EX, LOCK_SH }) {
+    g_remove (on_volume ("held/recording.xml").c_str ());
+    HeldWrite w = { 0, FALSE };
+    GThread *writer;
+    {
+      LockHolder holder (mount (), -1, operation);
+      g_atomic_int_set (&contended_flocks, 0);
+      writer = g_thread_new ("held-writer", write_while_held, &w);
+      g_assert_true (wait_for ([&] {
+        return g_atomic_int_get (&contended_flocks) > 0 || g_atomic_int_get (&w.finished);
+      }));
+      g_assert_false (g_atomic_int_get (&w.finished));
+      g_assert_false (g_file_test (on_volume ("held/recording.xml").c_str (), G_FILE_TEST_EXISTS));
+    }
+    g_thread_join (writer);
+    g_assert_true (w.written);
+    assert_text (file_contents (on_volume ("held/recording.xml").c_str ()).c_str (), "<r/>");
+  }
 }
 
 void
@@ -392,10 +600,13 @@ main (int argc, char **argv)
   // Resolved before any fork: the lock-holding child must not call dlsym.
   real_write ();
   real_fdatasync ();
+  real_flock ();
 
   init_lib_storage_manager ();
   GObject *volume_manager = G_OBJECT (g_object_new (TYPE_VOLUME_MANAGER, NULL));
-  volume = test_volume_new (VOLUME_ID);
+  root = g_dir_make_tmp ("recindex-metafile-write-XXXXXX", NULL);
+  g_assert_nonnull (root);
+  volume = test_volume_new_in (VOLUME_ID, root);
 
   g_test_add_func ("/metafile-write/unknown-storage-writes-nothing",
                    test_unknown_storage_writes_nothing);
@@ -409,16 +620,24 @@ main (int argc, char **argv)
                    test_write_failure_keeps_old_file);
   g_test_add_func ("/metafile-write/sync-failure-keeps-old-file",
                    test_sync_failure_keeps_old_file);
+  g_test_add_func ("/metafile-write/failed-write-removes-its-temp-file",
+                   test_failed_write_removes_its_temp_file);
   g_test_add_func ("/metafile-write/temp-symlink-not-followed", test_temp_symlink_not_followed);
   g_test_add_func ("/metafile-write/directory-and-rename-failures",
                    test_directory_and_rename_failures);
   g_test_add_func ("/metafile-write/unsafe-names-refused", test_unsafe_names_refused);
+  g_test_add_func ("/metafile-write/other-directory-at-mount-path-refused",
+                   test_other_directory_at_mount_path_refused);
   g_test_add_func ("/metafile-write/contended-lock-is-waited-for",
                    test_contended_lock_is_waited_for);
+  g_test_add_func ("/metafile-write/held-lock-shared-or-exclusive-makes-write-wait",
+                   test_held_lock_makes_write_wait);
   g_test_add_func ("/metafile-write/lock-file-errors", test_lock_file_errors);
   int result = g_test_run ();
 
   test_volume_free (volume);
+  test_remove_tree (root);
+  g_free (root);
   g_object_unref (volume_manager);
   uninit_lib_storage_manager ();
   return result;

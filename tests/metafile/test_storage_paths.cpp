@@ -26,6 +26,10 @@ const PathCase CASES[] = {
     {"EST5", 1451608200, "20151231/19/REC", "20151231_19"},
     // Years below 1000 are padded with blanks, not zeros.
     {"UTC0", -30628670400, " 9990601/12/REC", " 9990601_12"},
+#if GLIB_SIZEOF_LONG == 8
+    // The last second local time can express: its year does not fit an int.
+    {"UTC0", G_GINT64_CONSTANT (67768036191676799), "21474855471231/23/REC", "21474855471231_23"},
+#endif
 };
 
 void

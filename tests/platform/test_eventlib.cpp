@@ -6,6 +6,9 @@
 #include <string.h>
 #include <sys/wait.h>
 
+#include <gio/gio.h>
+
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -213,10 +216,11 @@ struct Watcher {
   FILE *out;
   FILE *err;
 
-  Watcher (const gchar *count, std::initializer_list<const gchar *> pairs)
+  Watcher (const gchar *count, std::initializer_list<const gchar *> pairs,
+           const gchar *timeout_s = "10")
   {
     std::vector<const gchar *> argv = { tool ("RECINDEX_EVENT_WATCH"), "--count", count,
-                                        "--timeout", "10" };
+                                        "--timeout", timeout_s };
     argv.insert (argv.end (), pairs);
     argv.push_back (nullptr);
     gint out_fd, err_fd;
@@ -260,7 +264,9 @@ test_watch_tool_sees_this_process ()
   producer.send ({ { "Id", "other" } });
   producer.send ({ { "Id", "wanted" }, { "Size", "12" } }, "some data");
   std::string line = watcher.next_line ();
-  g_assert_cmpstr (line.c_str (), ==, "Category=Watched Id=wanted Size=12 [user data: some data]");
+  // The user data holds a blank: quoted, so the line reads back unambiguously.
+  g_assert_cmpstr (line.c_str (), ==,
+                   "Category=Watched Id=wanted Size=12 [user data: \"some data\"]");
   watcher.assert_succeeded ();
 }
 
@@ -325,6 +331,458 @@ test_freed_producer_still_delivers ()
     std::string id = std::to_string (i);
     g_assert_cmpstr (event_recorder_get_value (recorder, i, "Id"), ==, id.c_str ());
   }
+  event_recorder_free (recorder);
+}
+
+// ---------------------------------------------------------------------
+// The send queue: its bound, the threads that never wait at it, the last
+// close with a full queue, and what batching must keep.
+
+EventQueueStats
+queue_stats ()
+{
+  EventQueueStats stats = {};
+  g_assert_true (event_stand_in_get_queue_stats (&stats));
+  return stats;
+}
+
+// Polls @reached until it holds or WAIT_MS have passed.
+bool
+wait_until (const std::function<bool ()> &reached)
+{
+  gint64 deadline = g_get_monotonic_time () + WAIT_MS * G_TIME_SPAN_MILLISECOND;
+  while (!reached ()) {
+    if (g_get_monotonic_time () >= deadline)
+      return false;
+    g_usleep (1000);
+  }
+  return true;
+}
+
+std::string
+seq_text (guint i)
+{
+  gchar text[16];
+  g_snprintf (text, sizeof text, "%06u", i);
+  return text;
+}
+
+// Sends @count events of Category=@category, each with a padding value so
+// a few thousand of them pass the bound; counts the sends that returned.
+struct Filler {
+  TestProducer *producer;
+  guint count;
+  std::atomic<guint> returned { 0 };
+  GThread *thread = nullptr;
+
+  static constexpr gsize PAD_SIZE = 512;
+
+  Filler (TestProducer *p, guint n) : producer (p), count (n) {}
+
+  static gpointer run (gpointer data)
+  {
+    Filler *f = static_cast<Filler *> (data);
+    std::string pad (PAD_SIZE, 'p');
+    for (guint i = 0; i < f->count; i++) {
+      f->producer->send ({ { "Id", seq_text (i).c_str () }, { "Pad", pad.c_str () } });
+      f->returned++;
+    }
+    return nullptr;
+  }
+
+  void start () { thread = g_thread_new ("filler", run, this); }
+  void join () { g_thread_join (thread); }
+};
+
+// Starts a filler against a held sender and returns once it waits at the
+// bound.
+void
+fill_until_waiting (Filler &filler)
+{
+  event_stand_in_hold_sending (TRUE);
+  filler.start ();
+  g_assert_true (wait_until ([] { return queue_stats ().waiting_senders == 1; }));
+}
+
+void
+assert_recorded_in_order (EventRecorder *recorder, guint first, guint count)
+{
+  g_assert_cmpuint (event_recorder_count (recorder), >=, first + count);
+  for (guint i = 0; i < count; i++) {
+    std::string id = seq_text (i);
+    g_assert_cmpstr (event_recorder_get_value (recorder, first + i, "Id"), ==, id.c_str ());
+  }
+}
+
+void
+test_send_waits_at_bound ()
+{
+  constexpr guint SENT = 6000;  // over three times the bound with the padding
+  EventRecorder *recorder = event_recorder_new ("Category", "Bound", NULL);
+  TestProducer producer ("Bound");
+  Filler filler (&producer, SENT);
+  fill_until_waiting (filler);
+
+  // Held at the bound: what returned is queued, nothing past the bound is,
+  // and the waiting send stays waiting while the bus does not read.
+  EventQueueStats stats = queue_stats ();
+  g_assert_cmpuint (stats.queued_bytes, <=, stats.bound_bytes);
+  g_assert_cmpuint (stats.queued_bytes + Filler::PAD_SIZE, >, stats.bound_bytes);
+  g_assert_cmpuint (stats.sent_events, ==, 0);
+  guint returned = filler.returned;
+  g_assert_cmpuint (returned, <, SENT);
+  g_assert_cmpuint (stats.queued_events, ==, returned);
+  g_assert_cmpuint (event_recorder_count (recorder), ==, 0);
+
+  event_stand_in_hold_sending (FALSE);
+  filler.join ();
+  g_assert_cmpuint (queue_stats ().peak_bytes, <=, stats.bound_bytes);
+  event_stand_in_flush ();
+  g_assert_cmpuint (event_recorder_count (recorder), ==, SENT);
+  assert_recorded_in_order (recorder, 0, SENT);
+  event_recorder_free (recorder);
+}
+
+// A callback that sends while the sender thread is held and another
+// thread already waits at the bound: its send returns at once.
+struct CallbackSender {
+  TestProducer *producer;
+  GMutex lock;
+  GCond cond;
+  bool sent = false;
+  CallbackSender () { g_mutex_init (&lock); g_cond_init (&cond); }
+  ~CallbackSender () { g_mutex_clear (&lock); g_cond_clear (&cond); }
+
+  bool wait_sent ()
+  {
+    gint64 deadline = g_get_monotonic_time () + WAIT_MS * G_TIME_SPAN_MILLISECOND;
+    g_mutex_lock (&lock);
+    while (!sent && g_cond_wait_until (&cond, &lock, deadline))
+      ;
+    bool done = sent;
+    g_mutex_unlock (&lock);
+    return done;
+  }
+};
+
+void
+send_from_callback (Event *event, gpointer user_data)
+{
+  CallbackSender *c = static_cast<CallbackSender *> (user_data);
+  event_free (event);
+  // As large as the waiting send's event, so it finds no room either.
+  std::string pad (Filler::PAD_SIZE, 'c');
+  c->producer->send ({ { "Id", "from-callback" }, { "Pad", pad.c_str () } });
+  g_mutex_lock (&c->lock);
+  c->sent = true;
+  g_cond_broadcast (&c->cond);
+  g_mutex_unlock (&c->lock);
+}
+
+void
+test_send_from_delivery_thread_at_bound ()
+{
+  constexpr guint SENT = 6000;
+  EventRecorder *recorder = event_recorder_new ("Category", "Full", NULL);
+  TestProducer producer ("Full");
+  CallbackSender callback_sender;
+  callback_sender.producer = &producer;
+  EventConsumer *consumer = event_consumer_new ("sends-from-callback");
+  subscribe (consumer, { { "Category", "Trigger" } }, send_from_callback, &callback_sender);
+  Filler filler (&producer, SENT);
+  fill_until_waiting (filler);
+
+  // The trigger comes from another process, whose sending is not held.
+  const gchar *argv[] = { tool ("RECINDEX_EVENT_SEND"), "Category=Trigger", NULL };
+  gint status = -1;
+  g_assert_true (g_spawn_sync (NULL, (gchar **) argv, NULL, G_SPAWN_DEFAULT, NULL, NULL, NULL,
+                               NULL, &status, NULL));
+  g_assert_true (g_spawn_check_exit_status (status, NULL));
+  g_assert_true (callback_sender.wait_sent ());
+  EventQueueStats stats = queue_stats ();
+  g_assert_cmpuint (stats.waiting_senders, ==, 1);
+  g_assert_cmpuint (stats.sent_events, ==, 0);
+
+  event_stand_in_hold_sending (FALSE);
+  filler.join ();
+  event_stand_in_flush ();
+  g_assert_cmpuint (event_recorder_count (recorder), ==, SENT + 1);
+  bool found = false;
+  for (guint i = 0; i < SENT + 1; i++)
+    found = found || g_strcmp0 (event_recorder_get_value (recorder, i, "Id"), "from-callback") == 0;
+  g_assert_true (found);
+  event_consumer_free (consumer);
+  event_recorder_free (recorder);
+}
+
+// The queue is full when the process's last bus user goes away, and the
+// sender is still held: the close sends all of it, and another process
+// sees every event in order.
+void
+test_last_close_sends_full_queue ()
+{
+  std::string pad (200, 'q');
+  guint sent = 0;
+  Watcher *watcher = nullptr;
+  {
+    TestProducer producer ("Shutdown");
+    event_stand_in_hold_sending (TRUE);
+    producer.send ({ { "Id", seq_text (sent++).c_str () }, { "Pad", pad.c_str () } });
+    EventQueueStats stats = queue_stats ();
+    guint64 size = stats.queued_bytes;
+    while (stats.queued_bytes + size <= stats.bound_bytes) {
+      producer.send ({ { "Id", seq_text (sent++).c_str () }, { "Pad", pad.c_str () } });
+      stats = queue_stats ();
+    }
+    g_assert_cmpuint (stats.queued_events, ==, sent);
+    g_assert_cmpuint (stats.sent_events, ==, 0);
+    std::string count = std::to_string (sent);
+    watcher = new Watcher (count.c_str (), { "Category=Shutdown" }, "40");
+  }
+  event_stand_in_hold_sending (FALSE);
+  for (guint i = 0; i < sent; i++) {
+    std::string line = watcher->next_line ();
+    std::string expected = "Category=Shutdown Id=" + seq_text (i) + " Pad=" + pad;
+    g_assert_cmpstr (line.c_str (), ==, expected.c_str ());
+  }
+  watcher->assert_succeeded ();
+  delete watcher;
+}
+
+// Events queued together leave as one batch; every text must come back
+// exactly, in its key's place, with absent and empty user data apart.
+struct TextCase {
+  const gchar *what;
+  std::vector<std::pair<std::string, std::string>> values;
+  const gchar *user_data;
+};
+
+std::vector<TextCase>
+text_cases ()
+{
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 40; i++)
+    many.emplace_back ("Key" + std::to_string (i), std::string (i, 'v'));
+  return {
+    { "empty value", { { "Value", "" } }, nullptr },
+    { "one blank", { { "Value", " " } }, " " },
+    { "line breaks and tabs", { { "Value", "first\nsecond\r\n\tthird\n" } }, "a\nb" },
+    { "non-ASCII UTF-8", { { "Schl\xc3\xbc" "ssel", "\xc3\x9cn\xc3\xaf" "c\xc3\xb8" "d\xc3\xa9 \xe2\x80\x94 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xa5" } },
+      "\xe2\x9c\x93" },
+    { "separators in texts", { { "Value", "a=b,c;d \"e\" 'f' \\g" } }, "x=y" },
+    { "empty user data", { { "Value", "v" } }, "" },
+    { "no user data", { { "Value", "v" } }, nullptr },
+    { "many keys", many, "many" },
+    { "value longer than a batch", { { "Value", std::string (100 * 1024, 'L') } }, nullptr },
+  };
+}
+
+void
+assert_recorded_case (EventRecorder *recorder, guint index, const TextCase &c)
+{
+  g_test_message ("%s", c.what);
+  std::string expected_keys = "Category,Id";
+  for (const auto &[key, value] : c.values)
+    expected_keys += "," + key;
+  std::string keys = keys_of (recorder, index);
+  g_assert_cmpstr (keys.c_str (), ==, expected_keys.c_str ());
+  g_assert_cmpstr (event_recorder_get_value (recorder, index, "Id"), ==, c.what);
+  for (const auto &[key, value] : c.values)
+    g_assert_cmpstr (event_recorder_get_value (recorder, index, key.c_str ()), ==, value.c_str ());
+  g_assert_cmpstr (event_recorder_get_user_data (recorder, index), ==, c.user_data);
+}
+
+void
+send_case (TestProducer &producer, const TextCase &c)
+{
+  Event *event = event_producer_prepare_event (producer.producer, producer.declaration);
+  event_set_value (event, "Id", c.what);
+  for (const auto &[key, value] : c.values)
+    g_assert_true (event_set_value (event, key.c_str (), value.c_str ()));
+  if (c.user_data != nullptr)
+    event_set_user_data (event, c.user_data);
+  g_assert_true (event_producer_send_event_async (producer.producer, event));
+  event_free (event);
+}
+
+void
+test_batch_keeps_every_text ()
+{
+  std::vector<TextCase> cases = text_cases ();
+  EventRecorder *recorder = event_recorder_new ("Category", "Texts", NULL);
+  TestProducer producer ("Texts");
+  event_stand_in_hold_sending (TRUE);
+  for (const TextCase &c : cases)
+    send_case (producer, c);
+  // Held until all are queued, so they share batches.
+  guint64 queued = queue_stats ().queued_events;
+  event_stand_in_hold_sending (FALSE);
+  g_assert_cmpuint (queued, ==, cases.size ());
+  event_stand_in_flush ();
+  g_assert_cmpuint (event_recorder_count (recorder), ==, cases.size ());
+  g_assert_cmpuint (queue_stats ().sent_messages, <, cases.size ());
+  for (gsize i = 0; i < cases.size (); i++)
+    assert_recorded_case (recorder, i, cases[i]);
+
+  // Larger than the whole bound: let in once the queue is empty.
+  TextCase huge = { "larger than the bound", { { "Value", "" } }, nullptr };
+  huge.values[0].second.assign (queue_stats ().bound_bytes + 1, 'H');
+  send_case (producer, huge);
+  event_stand_in_flush ();
+  g_assert_cmpuint (event_recorder_count (recorder), ==, cases.size () + 1);
+  assert_recorded_case (recorder, cases.size (), huge);
+  event_recorder_free (recorder);
+}
+
+// Several threads send at once: each subscription sees every thread's
+// events in that thread's order, and all subscriptions see one order.
+struct OrderedSender {
+  TestProducer *producer;
+  guint thread_index;
+  guint count;
+};
+
+gpointer
+send_numbered (gpointer data)
+{
+  OrderedSender *s = static_cast<OrderedSender *> (data);
+  std::string thread = std::to_string (s->thread_index);
+  for (guint i = 0; i < s->count; i++)
+    s->producer->send ({ { "Id", (thread + "/" + seq_text (i)).c_str () } });
+  return nullptr;
+}
+
+void
+test_order_kept_per_sending_thread ()
+{
+  constexpr guint THREADS = 4;
+  constexpr guint EACH = 2500;
+  Inbox inbox;
+  EventConsumer *consumer = event_consumer_new ("ordered-consumer");
+  subscribe (consumer, { { "Category", "Ordered" } }, collect, &inbox);
+  EventRecorder *recorder = event_recorder_new ("Category", "Ordered", NULL);
+  TestProducer producer ("Ordered");
+  OrderedSender senders[THREADS];
+  GThread *threads[THREADS];
+  for (guint t = 0; t < THREADS; t++) {
+    senders[t] = { &producer, t, EACH };
+    threads[t] = g_thread_new ("ordered-sender", send_numbered, &senders[t]);
+  }
+  for (GThread *t : threads)
+    g_thread_join (t);
+  event_stand_in_flush ();
+
+  g_assert_cmpuint (inbox.ids.size (), ==, THREADS * EACH);
+  g_assert_cmpuint (event_recorder_count (recorder), ==, THREADS * EACH);
+  guint next[THREADS] = {};
+  for (guint i = 0; i < THREADS * EACH; i++) {
+    const std::string &id = inbox.ids[i];
+    g_assert_cmpstr (event_recorder_get_value (recorder, i, "Id"), ==, id.c_str ());
+    guint t = id[0] - '0';
+    g_assert_cmpuint (t, <, THREADS);
+    std::string expected = std::to_string (t) + "/" + seq_text (next[t]++);
+    g_assert_cmpstr (id.c_str (), ==, expected.c_str ());
+  }
+  event_recorder_free (recorder);
+  event_consumer_free (consumer);
+}
+
+// Batches from other processes are input: a malformed one is dropped
+// whole with a warning naming its sender, and the next one still arrives.
+// The well-formed batch is packed by hand, as any other writer would.
+std::string
+packed_event (const gchar *producer_name, const gchar *user_data,
+              std::initializer_list<const gchar *> texts)
+{
+  std::string bytes;
+  guint32 n = GUINT32_TO_LE ((guint32) (texts.size () / 2));
+  bytes.append ((const gchar *) &n, 4);
+  bytes.push_back (user_data != nullptr ? 1 : 0);
+  for (const gchar *text : { producer_name, user_data != nullptr ? user_data : "" })
+    bytes.append (text, strlen (text) + 1);
+  for (const gchar *text : texts)
+    bytes.append (text, strlen (text) + 1);
+  return bytes;
+}
+
+void
+emit_raw_batch (GDBusConnection *connection, const std::string &bytes)
+{
+  GVariant *array = g_variant_new_fixed_array (G_VARIANT_TYPE_BYTE, bytes.data (), bytes.size (), 1);
+  GError *error = nullptr;
+  g_assert_true (g_dbus_connection_emit_signal (connection, NULL, "/org/recindex/EventBus1",
+                                                "org.recindex.EventBus1", "Events",
+                                                g_variant_new_tuple (&array, 1), &error));
+  g_assert_no_error (error);
+}
+
+void
+test_malformed_batch_dropped ()
+{
+  std::string good = packed_event ("outsider", "raw data", { "Category", "Raw", "Id", "good" });
+  std::string version (1, '\1');
+  std::string bad_event = packed_event ("outsider", nullptr, { "Category", "Raw", "Id", "bad" });
+  std::string huge_count = bad_event;
+  huge_count[0] = huge_count[1] = huge_count[2] = huge_count[3] = '\xff';
+  std::string no_end = version + bad_event;
+  no_end.pop_back ();
+  std::string not_utf8 = version + bad_event;
+  not_utf8[not_utf8.size () - 2] = '\xff';
+  struct {
+    const gchar *what;
+    std::string bytes;
+    const gchar *reason;
+  } cases[] = {
+    { "empty", "", "the batch is empty" },
+    { "unknown version", std::string (1, '\2') + good, "unknown batch version 2" },
+    { "cut header", version + std::string ("\1\0", 2), "an event header is cut off at byte 1" },
+    { "count larger than the batch", version + huge_count, "an event claims 4294967295 values*" },
+    { "text without its end", no_end, "a text runs past the end at byte*" },
+    { "text not UTF-8", not_utf8, "the text at byte * is not UTF-8" },
+    // The good event first: nothing of a malformed batch is delivered.
+    { "good event, then a bad one", version + good + bad_event.substr (0, 14),
+      "a text runs past the end at byte*" },
+  };
+
+  EventRecorder *recorder = event_recorder_new ("Category", "Raw", NULL);
+  gchar *address = g_dbus_address_get_for_bus_sync (G_BUS_TYPE_SYSTEM, NULL, NULL);
+  GDBusConnection *raw = g_dbus_connection_new_for_address_sync (
+      address,
+      (GDBusConnectionFlags) (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                              | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      NULL, NULL, NULL);
+  g_free (address);
+  g_assert_nonnull (raw);
+  guint expected = 0;
+  g_test_message ("a batch of another type");
+  gchar *message = g_strdup_printf ("Dropped an event batch of type '(s)' from '%s'",
+                                    g_dbus_connection_get_unique_name (raw));
+  g_test_expect_message (NULL, G_LOG_LEVEL_WARNING, message);
+  g_free (message);
+  g_assert_true (g_dbus_connection_emit_signal (raw, NULL, "/org/recindex/EventBus1",
+                                                "org.recindex.EventBus1", "Events",
+                                                g_variant_new ("(s)", "Category"), NULL));
+  emit_raw_batch (raw, version + good);
+  g_assert_true (event_recorder_wait (recorder, ++expected, WAIT_MS));
+  g_test_assert_expected_messages ();
+  for (const auto &c : cases) {
+    g_test_message ("%s", c.what);
+    gchar *message = g_strdup_printf ("Dropped a malformed event batch from '%s': %s",
+                                      g_dbus_connection_get_unique_name (raw), c.reason);
+    g_test_expect_message (NULL, G_LOG_LEVEL_WARNING, message);
+    emit_raw_batch (raw, c.bytes);
+    emit_raw_batch (raw, version + good);
+    g_assert_true (event_recorder_wait (recorder, ++expected, WAIT_MS));
+    g_test_assert_expected_messages ();
+    g_free (message);
+  }
+  g_assert_cmpuint (event_recorder_count (recorder), ==, expected);
+  for (guint i = 0; i < expected; i++) {
+    g_assert_cmpstr (event_recorder_get_value (recorder, i, "Id"), ==, "good");
+    g_assert_cmpstr (event_recorder_get_user_data (recorder, i), ==, "raw data");
+  }
+  g_dbus_connection_close_sync (raw, NULL, NULL);
+  g_object_unref (raw);
   event_recorder_free (recorder);
 }
 
@@ -710,6 +1168,13 @@ main (int argc, char **argv)
   g_test_add_func ("/eventlib/watch-tool-sees-this-process", test_watch_tool_sees_this_process);
   g_test_add_func ("/eventlib/burst-in-order-across-flush", test_burst_in_order_across_flush);
   g_test_add_func ("/eventlib/freed-producer-still-delivers", test_freed_producer_still_delivers);
+  g_test_add_func ("/eventlib/send-waits-at-bound", test_send_waits_at_bound);
+  g_test_add_func ("/eventlib/send-from-delivery-thread-at-bound",
+                   test_send_from_delivery_thread_at_bound);
+  g_test_add_func ("/eventlib/last-close-sends-full-queue", test_last_close_sends_full_queue);
+  g_test_add_func ("/eventlib/batch-keeps-every-text", test_batch_keeps_every_text);
+  g_test_add_func ("/eventlib/order-kept-per-sending-thread", test_order_kept_per_sending_thread);
+  g_test_add_func ("/eventlib/malformed-batch-dropped", test_malformed_batch_dropped);
   g_test_add_func ("/eventlib/matching-every-pair", test_matching_every_pair);
   g_test_add_func ("/eventlib/end-inside-callback-does-not-wait", test_end_inside_callback);
   g_test_add_func ("/eventlib/last-user-freed-inside-callback",

@@ -16,6 +16,10 @@ namespace {
 const GTimeVal INVALID = {-1, -1};
 const GTimeVal START = {1425441967, 0};        // 2015-03-04T04:06:07Z
 const GTimeVal STOP = {1425445567, 500000};    // 2015-03-04T05:06:07.500000Z
+// Valid times without a text: GLib writes NULL for the first, a
+// five-digit year for the second.
+const GTimeVal NO_TEXT_NULL = {G_MAXLONG / 2, 0};
+const GTimeVal NO_TEXT_YEAR_10000 = {G_GINT64_CONSTANT (253402300800), 0};
 
 RecordingMetafileFields
 minimal_fields ()
@@ -107,6 +111,18 @@ test_recording_documents ()
        [] (RecordingMetafileFields &f) { f.stop_time = STOP; },
        head + no_group_source + start + "<StopTime>2015-03-04T05:06:07.500000Z</StopTime>" +
            "<Content></Content>" + TAIL_NO_TRIGGERS},
+      {"stop time without text is empty",
+       [] (RecordingMetafileFields &f) { f.stop_time = NO_TEXT_NULL; },
+       head + no_group_source + start + "<StopTime></StopTime>" + "<Content></Content>" +
+           TAIL_NO_TRIGGERS},
+      {"stop time in year 10000 is empty",
+       [] (RecordingMetafileFields &f) { f.stop_time = NO_TEXT_YEAR_10000; },
+       head + no_group_source + start + "<StopTime></StopTime>" + "<Content></Content>" +
+           TAIL_NO_TRIGGERS},
+      {"start time without text is empty",
+       [] (RecordingMetafileFields &f) { f.start_time = NO_TEXT_NULL; },
+       head + no_group_source + "<StartTime></StartTime>" + "<Content></Content>" +
+           TAIL_NO_TRIGGERS},
       {"start time with a fraction",
        [] (RecordingMetafileFields &f) { f.start_time.tv_usec = 500000; },
        head + no_group_source + "<StartTime>2015-03-04T04:06:07.500000Z</StartTime>" +
@@ -270,6 +286,11 @@ test_block_documents ()
        {"B1", "R", INVALID, INVALID},
        "<RecordingBlock RecordingBlockToken=\"B1\" ><RecordingToken>R</RecordingToken>"
        "<Status>Recording</Status></RecordingBlock>"},
+      {"times without text are empty",
+       {"B1", "R", NO_TEXT_YEAR_10000, NO_TEXT_NULL},
+       "<RecordingBlock RecordingBlockToken=\"B1\" ><RecordingToken>R</RecordingToken>"
+       "<StartTime></StartTime><StopTime></StopTime>"
+       "<Status>Complete</Status></RecordingBlock>"},
       {"values escaped",
        {"A&B", "<R>", INVALID, START},
        "<RecordingBlock RecordingBlockToken=\"A&amp;B\" ><RecordingToken>&lt;R&gt;"

@@ -194,6 +194,57 @@ test_stop_time_rules ()
                        .c_str ());
 }
 
+// Valid times without a text: GLib gives NULL for the first and the last,
+// a five-digit year for the second.
+const GTimeVal NO_TEXT[] = {
+    {G_MAXLONG / 2, 0}, {G_GINT64_CONSTANT (253402300800), 0}, {G_MAXLONG, 999999}};
+
+// A start time no metafile can hold is refused where it is set, with a
+// warning naming the recording, and nothing is written.
+void
+test_start_without_text_refused ()
+{
+  for (guint i = 0; i < G_N_ELEMENTS (NO_TEXT); i++) {
+    std::string id = "NO_TEXT_" + std::to_string (i);
+    g_test_message ("case: %ld s", NO_TEXT[i].tv_sec);
+    EntryPtr entry (recording_entry_new (id.c_str (), VOLUME_A, NULL));
+    std::string pattern = "Refusing start time of recording '" + id + "'*";
+    g_test_expect_message (NULL, G_LOG_LEVEL_WARNING, pattern.c_str ());
+    g_assert_false (recording_entry_set_recording_start_time (entry.get (), &NO_TEXT[i]));
+    g_test_assert_expected_messages ();
+    GTimeVal start = INVALID;
+    g_assert_false (recording_entry_get_start_stop_times (entry.get (), &start, NULL));
+    g_assert_null (recording_entry_get_base_path (entry.get ()));
+  }
+
+  // Made with that start, as a new recording is: refused all the same,
+  // and no later rewrite writes a file either.
+  EntryPtr made (recording_entry_new ("MADE_NO_TEXT", VOLUME_A, &NO_TEXT[1]));
+  g_test_expect_message (NULL, G_LOG_LEVEL_WARNING,
+                         "Refusing start time of recording 'MADE_NO_TEXT'*");
+  g_assert_false (recording_entry_set_recording_start_time (made.get (), &NO_TEXT[1]));
+  g_test_assert_expected_messages ();
+  GTimeVal later = at (NO_TEXT[1].tv_sec + 10, 0);
+  g_assert_false (recording_entry_set_recording_stop_time (made.get (), &later));
+  std::string base_path = recording_entry_get_base_path (made.get ());
+  assert_text (base_path.c_str (), "100000101/00/MADE_NO_TEXT");
+  assert_text (metafile_on (volume_a, base_path).c_str (), "<missing>");
+}
+
+// A stop time no text can express is still a stop: written as the empty
+// text, never as "(null)".
+void
+test_stop_without_text_written_empty ()
+{
+  EntryPtr entry = entry_with_start ("STOP_NO_TEXT");
+  for (const GTimeVal &stop : NO_TEXT) {
+    g_test_message ("case: %ld s", stop.tv_sec);
+    g_assert_true (recording_entry_set_recording_stop_time (entry.get (), &stop));
+    assert_text (metafile_on (volume_a, "20160101/00/STOP_NO_TEXT").c_str (),
+                 minimal_document ("STOP_NO_TEXT", "<StopTime></StopTime>").c_str ());
+  }
+}
+
 // Source, group and trigger data wait for the next rewrite; the trigger
 // texts land in their own elements.
 void
@@ -330,8 +381,8 @@ test_properties ()
   assert_text (string_property (entry.get (), "event_name"), "ev1");
   assert_text (string_property (entry.get (), "trigger_name"), "tr1");
   assert_text (string_property (entry.get (), "recording_id"), "PROPS");
-  g_assert_cmpstr (entry->trigger_name, ==, "ev1");
-  g_assert_cmpstr (entry->trigger, ==, "tr1");
+  g_assert_cmpstr (entry->creating_event_name, ==, "ev1");
+  g_assert_cmpstr (entry->creating_trigger_name, ==, "tr1");
 
   struct {
     const char *name, *nick, *blurb;
@@ -470,6 +521,9 @@ main (int argc, char **argv)
                    test_new_derives_id_and_writes_nothing);
   g_test_add_func ("/recording-entry/start-time-rules", test_start_time_rules);
   g_test_add_func ("/recording-entry/stop-time-rules", test_stop_time_rules);
+  g_test_add_func ("/recording-entry/start-without-text-refused", test_start_without_text_refused);
+  g_test_add_func ("/recording-entry/stop-without-text-written-empty",
+                   test_stop_without_text_written_empty);
   g_test_add_func ("/recording-entry/metafile-holds-every-field", test_metafile_holds_every_field);
   g_test_add_func ("/recording-entry/stream-properties-accepted-once",
                    test_stream_properties_accepted_once);

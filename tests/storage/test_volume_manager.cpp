@@ -258,6 +258,7 @@ struct ChangeCase {
   bool new_mount;
   std::vector<std::string> expected;
   bool listed_after;
+  bool in_use = false;
 };
 
 void
@@ -285,10 +286,17 @@ test_change_emits_signal_set (Fixture *f, gconstpointer)
       { "availability_changed c-gone FALSE", "remove_changed c-gone TRUE",
         "writable_changed c-gone FALSE" },
       false },
+    // Kept while in use, so the new mount point is announced too: both
+    // signals of one event, availability first.
+    { "c-busy-exiting", "Exiting", "No", "No", "No", "No", true,
+      { "availability_changed c-busy-exiting FALSE", "exiting_changed c-busy-exiting TRUE" },
+      true, true },
   };
   for (const ChangeCase &c : cases) {
     std::string mount = std::string ("/mnt/") + c.id;
     announce_ready (f, c.id, mount.c_str ());
+    if (c.in_use)
+      volume_manager_used_storage (vm (), c.id);
     std::string new_mount = mount + "-new";
     TestStorageStatus status = test_storage_status (c.id, c.new_mount ? new_mount.c_str ()
                                                                       : mount.c_str ());
@@ -307,6 +315,8 @@ test_change_emits_signal_set (Fixture *f, gconstpointer)
       g_assert_cmpstr (path, ==, new_mount.c_str ());
       g_free (path);
     }
+    if (c.in_use)
+      g_assert_true (volume_manager_unused_storage (vm (), c.id));
   }
 
   // A repeated removal is announced again.
@@ -343,6 +353,23 @@ test_pending_signals_merged_at_setup (Fixture *f, gconstpointer)
   status.locked = "No";
   send_and_flush (status);
   assert_seen (f->recorder, { "lock_changed held FALSE", "writable_changed held TRUE" });
+
+  // Going and back before the set-up completes: the held signals of both
+  // events come with the completion, availability first.
+  storage_stand_in_set_hold (TRUE);
+  send_and_flush (test_storage_status ("held-back", "/mnt/held-back"));
+  assert_seen (f->recorder, { "availability_changed held-back TRUE" });
+  TestStorageStatus going = test_storage_status ("held-back", "/mnt/held-back");
+  going.available = "Exiting";
+  send_and_flush (going);
+  send_and_flush (test_storage_status ("held-back", "/mnt/held-back"));
+  assert_seen (f->recorder, {});
+  storage_stand_in_set_hold (FALSE);
+  wait_setups ();
+  assert_seen (f->recorder,
+               { "availability_changed held-back TRUE", "exiting_changed held-back FALSE" });
+  g_assert_true (volume_manager_is_useable (vm (), "held-back"));
+  g_assert_false (storage_log_has (std::string ("release held-back ") + APP_ID + " ."));
 }
 
 void
@@ -419,6 +446,118 @@ test_release_waits_for_last_user (Fixture *f, gconstpointer)
   g_assert_false (listed ("busy"));
   g_assert_true (storage_log_has (std::string ("release busy ") + APP_ID + " ."));
   assert_seen (f->recorder, {});
+}
+
+std::vector<std::string>
+storage_log ()
+{
+  gchar **log = storage_stand_in_call_log ();
+  std::vector<std::string> lines (log, log + g_strv_length (log));
+  g_strfreev (log);
+  return lines;
+}
+
+void
+assert_usable_and_writable (const char *storage_id)
+{
+  g_assert_true (listed (storage_id));
+  g_assert_true (volume_manager_is_useable (vm (), storage_id));
+  g_assert_true (volume_manager_is_writable (vm (), storage_id));
+  g_assert_true (rec_indexer_is_writable (storage_id));
+}
+
+struct ComebackCase {
+  const char *id;
+  const char *going;  // "DiskAvailable" of the event that takes the volume away
+  std::vector<std::string> gone;
+  std::vector<std::string> back;
+};
+
+// Back before the last user leaves: the release was only requested, never
+// sent, so it is withdrawn and the volume keeps its set-up.
+void
+test_usable_again_before_release (Fixture *f, gconstpointer)
+{
+  const ComebackCase cases[] = {
+    { "back-no", "No", { "availability_changed back-no FALSE" },
+      { "availability_changed back-no TRUE" } },
+    { "back-exiting", "Exiting", { "exiting_changed back-exiting TRUE" },
+      { "availability_changed back-exiting TRUE", "exiting_changed back-exiting FALSE" } },
+  };
+  for (const ComebackCase &c : cases) {
+    std::string mount = std::string ("/mnt/") + c.id;
+    announce_ready (f, c.id, mount.c_str ());
+    storage_stand_in_clear_call_log ();
+    volume_manager_used_storage (vm (), c.id);
+
+    TestStorageStatus status = test_storage_status (c.id, mount.c_str ());
+    status.available = c.going;
+    send_and_flush (status);
+    assert_seen (f->recorder, c.gone);
+    g_assert_false (volume_manager_is_useable (vm (), c.id));
+
+    send_and_flush (test_storage_status (c.id, mount.c_str ()));
+    assert_seen (f->recorder, c.back);
+    assert_usable_and_writable (c.id);
+
+    // The last user leaves: nothing is released, nothing forgotten.
+    g_assert_false (volume_manager_unused_storage (vm (), c.id));
+    wait_setups ();
+    assert_usable_and_writable (c.id);
+    g_assert_true (storage_log ().empty ());
+
+    // Its next departure is handled as any other.
+    status.available = "No";
+    send_and_flush (status);
+    g_assert_false (listed (c.id));
+    g_assert_true (storage_log () == std::vector<std::string>{ std::string ("release ") + c.id
+                                                                + " " + APP_ID + " ." });
+    recorder_take (f->recorder);
+  }
+}
+
+// Back after the last user left: the release has been sent. The volume is
+// set up again, but only once the storage manager has completed the
+// release, so the two calls stay paired and in order.
+void
+test_usable_again_after_release (Fixture *f, gconstpointer)
+{
+  announce_ready (f, "again", "/mnt/again");
+  volume_manager_used_storage (vm (), "again");
+  TestStorageStatus status = test_storage_status ("again", "/mnt/again");
+  status.available = "No";
+  send_and_flush (status);
+  assert_seen (f->recorder, { "availability_changed again FALSE" });
+  storage_stand_in_clear_call_log ();
+
+  storage_stand_in_set_hold (TRUE);
+  g_assert_true (volume_manager_unused_storage (vm (), "again"));
+  g_assert_false (listed ("again"));
+
+  send_and_flush (test_storage_status ("again", "/mnt/again"));
+  assert_seen (f->recorder, { "availability_changed again TRUE" });
+  g_assert_true (listed ("again"));
+  const std::string release = std::string ("release again ") + APP_ID + " .";
+  const std::string setup = std::string ("setup again ") + APP_ID + " .";
+  // No set-up while the release runs.
+  g_assert_true (storage_log () == std::vector<std::string>{ release });
+
+  // Changes meanwhile are held as for any set-up in progress.
+  status = test_storage_status ("again", "/mnt/again");
+  status.full = "Yes";
+  send_and_flush (status);
+  assert_seen (f->recorder, {});
+
+  storage_stand_in_set_hold (FALSE);
+  wait_setups ();
+  g_assert_true ((storage_log () == std::vector<std::string>{ release, setup }));
+  assert_seen (f->recorder, { "full_changed again TRUE", "writable_changed again FALSE" });
+
+  send_and_flush (test_storage_status ("again", "/mnt/again"));
+  assert_seen (f->recorder, { "full_changed again FALSE", "writable_changed again TRUE" });
+  assert_usable_and_writable ("again");
+  g_assert_false (volume_manager_unused_storage (vm (), "again"));
+  assert_usable_and_writable ("again");
 }
 
 struct ReleaseFailure {
@@ -649,6 +788,9 @@ main (int argc, char **argv)
   add ("/volume/setup/failed-setup-still-used", test_failed_setup_still_used);
   add ("/volume/release/waits-for-last-user", test_release_waits_for_last_user);
   add ("/volume/release/failed-release-forgets-volume", test_failed_release_forgets_volume);
+  add ("/volume/release/usable-again-before-release-withdraws-it",
+       test_usable_again_before_release);
+  add ("/volume/release/usable-again-after-release-set-up-anew", test_usable_again_after_release);
   add ("/volume/indexer/database-ready-and-cleared", test_database_ready_and_cleared);
   add ("/volume/indexer/unknown-volume-ready-with-setup",
        test_database_of_unknown_volume_comes_with_setup);

@@ -118,12 +118,17 @@ test_send_indexer_status (const char *status, const char *user_data)
 TestVolume *
 test_volume_new (const char *storage_id)
 {
+  return test_volume_new_in (storage_id, g_get_tmp_dir ());
+}
+
+TestVolume *
+test_volume_new_in (const char *storage_id, const char *parent)
+{
   g_assert_nonnull (volume_manager ());
-  GError *error = nullptr;
   TestVolume *volume = g_new0 (TestVolume, 1);
   volume->storage_id = g_strdup (storage_id);
-  volume->mount_path = g_dir_make_tmp ("recindex-volume-XXXXXX", &error);
-  g_assert_no_error (error);
+  volume->mount_path = g_build_filename (parent, "recindex-volume-XXXXXX", NULL);
+  g_assert_nonnull (g_mkdtemp (volume->mount_path));
 
   TestStorageStatus status = test_volume_status (volume);
   test_send_storage_status (&status);
@@ -138,11 +143,17 @@ test_volume_new (const char *storage_id)
 }
 
 void
+test_remove_tree (const char *path)
+{
+  nftw (path, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void
 test_volume_free (TestVolume *volume)
 {
   if (volume == nullptr)
     return;
-  nftw (volume->mount_path, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  test_remove_tree (volume->mount_path);
   g_free (volume->mount_path);
   g_free (volume->storage_id);
   g_free (volume);

@@ -59,6 +59,14 @@ typedef struct _TestVolume TestVolume;
  * process's volume manager lists it there and its set-up has completed.
  * Fails the test when that does not happen within 10 s. */
 TestVolume *test_volume_new (const char *storage_id);
+/* The same with the temporary directory made inside @parent (a directory
+ * the test owns), so whatever a faulty write puts beside the volume stays
+ * in the test's own tree. */
+TestVolume *test_volume_new_in (const char *storage_id, const char *parent);
+
+/* Removes the directory tree @path (not following links); the test's own
+ * temporary trees. */
+void test_remove_tree (const char *path);
 
 /* Removes the directory tree. The volume manager is not told: it keeps
  * listing the volume until a status event says otherwise. */

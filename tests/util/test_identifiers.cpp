@@ -102,6 +102,24 @@ test_year_is_space_padded ()
   g_free (id);
 }
 
+#if GLIB_SIZEOF_LONG == 8
+// The last second localtime_r() can express: tm_year is G_MAXINT, so the
+// calendar year no longer fits an int.
+void
+test_last_expressible_year ()
+{
+  g_setenv ("TZ", "UTC0", TRUE);
+  GTimeVal t = { G_GINT64_CONSTANT (67768036191676799), 0 };
+  gchar *block = utils_create_block_id (&t);
+  gchar *recording = utils_create_recording_id (&t);
+  g_assert_true (g_str_has_prefix (block, "21474855471231_235959_"));
+  g_assert_cmpuint (strlen (block), ==, 26);
+  g_assert_true (g_str_has_prefix (recording, "21474855471231_235959_"));
+  g_free (block);
+  g_free (recording);
+}
+#endif
+
 // With a ring of ten, no number repeats among any eleven consecutive
 // identifiers, whichever kind they are. Without the ring a repeat would be
 // expected about every 6500 identifiers, so this many would show one.
@@ -137,6 +155,9 @@ main (int argc, char **argv)
   g_test_init (&argc, &argv, nullptr);
   g_test_add_func ("/identifiers/text-is-local-time-of-seconds", test_text_is_local_time);
   g_test_add_func ("/identifiers/year-is-space-padded", test_year_is_space_padded);
+#if GLIB_SIZEOF_LONG == 8
+  g_test_add_func ("/identifiers/last-expressible-year", test_last_expressible_year);
+#endif
   g_test_add_func ("/identifiers/numbers-unrepeated-in-any-eleven",
                    test_numbers_unrepeated_in_any_eleven);
   return g_test_run ();

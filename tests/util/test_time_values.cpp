@@ -1,9 +1,13 @@
-// Time values: validity, differences, sums, shifts and local time.
+// Time values: validity, differences, sums, shifts and local time; the
+// texts of times and distances between them, up to the ends of the range.
 #include "rec_indexer_time.h"
 
 #include <glib.h>
 
 #include <stdlib.h>
+
+#include "util/time_difference.h"
+#include "util/time_text.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -112,6 +116,133 @@ test_shift ()
   }
 }
 
+// Sums and shifts that would pass the ends of the range stop there; the
+// largest ones that fit are exact.
+void
+test_sum_at_the_edge ()
+{
+  struct {
+    const char *name;
+    GTimeVal addend, sum;
+    GTimeVal expected;
+  } cases[] = {
+    { "seconds at the end", { 1, 0 }, { G_MAXLONG, 0 }, { G_MAXLONG, 999999 } },
+    { "carry at the end", { 0, 600000 }, { G_MAXLONG, 500000 }, { G_MAXLONG, 999999 } },
+    { "two halves past the end", { G_MAXLONG / 2 + 1, 0 }, { G_MAXLONG / 2 + 1, 0 },
+      { G_MAXLONG, 999999 } },
+    { "both at the end", { G_MAXLONG, 999999 }, { G_MAXLONG, 999999 }, { G_MAXLONG, 999999 } },
+    { "carry onto the last second", { 0, 600000 }, { G_MAXLONG - 1, 500000 },
+      { G_MAXLONG, 100000 } },
+    { "the end exactly", { G_MAXLONG - 10, 400000 }, { 10, 599999 }, { G_MAXLONG, 999999 } },
+  };
+  for (const auto &c : cases) {
+    g_test_message ("case: %s", c.name);
+    GTimeVal sum = c.sum;
+    g_assert_true (rec_indexer_sum_time_val (c.addend, &sum));
+    assert_time (sum, c.expected.tv_sec, c.expected.tv_usec);
+  }
+}
+
+void
+test_shift_at_the_edge ()
+{
+  struct {
+    const char *name;
+    GTimeVal start;
+    gint64 microseconds;
+    GTimeVal expected;
+  } cases[] = {
+    { "one second past the end", { G_MAXLONG, 0 }, 1000000, { G_MAXLONG, 999999 } },
+    { "one microsecond past the end", { G_MAXLONG, 999999 }, 1, { G_MAXLONG, 999999 } },
+    { "two hours onto the end", { G_MAXLONG - 7200, 0 }, G_GINT64_CONSTANT (7200000000),
+      { G_MAXLONG, 0 } },
+    { "two hours past the end", { G_MAXLONG - 7199, 1 }, G_GINT64_CONSTANT (7200000000),
+      { G_MAXLONG, 999999 } },
+    { "the largest offset from the end", { G_MAXLONG, 0 }, G_MAXINT64, { G_MAXLONG, 999999 } },
+#if GLIB_SIZEOF_LONG == 8
+    { "the largest offset back from the end", { G_MAXLONG, 999999 }, -G_MAXINT64,
+      { G_MAXLONG - G_GINT64_CONSTANT (9223372036854), 224192 } },
+    { "the smallest offset from the Epoch", { 0, 0 }, G_MININT64,
+      { -G_GINT64_CONSTANT (9223372036855), 224192 } },
+#else
+    { "the smallest offset from the Epoch", { 0, 0 }, G_MININT64, { G_MINLONG, 0 } },
+#endif
+    { "one microsecond back from the end", { G_MAXLONG, 0 }, -1, { G_MAXLONG - 1, 999999 } },
+  };
+  for (const auto &c : cases) {
+    g_test_message ("case: %s", c.name);
+    GTimeVal t = c.start;
+    rec_indexer_time_val_add (&t, c.microseconds);
+    assert_time (t, c.expected.tv_sec, c.expected.tv_usec);
+  }
+}
+
+// A time has a text up to the last second of year 9999, the form
+// g_time_val_to_iso8601() gives; after it none, though GLib would hand
+// out NULL, five-digit or negative years for some of them.
+void
+test_time_texts ()
+{
+  struct {
+    const char *name;
+    GTimeVal time;
+    const char *text;  // NULL: no text
+  } cases[] = {
+    { "the Epoch", { 0, 0 }, "1970-01-01T00:00:00Z" },
+    { "with a fraction", { 1425441967, 250000 }, "2015-03-04T04:06:07.250000Z" },
+#if GLIB_SIZEOF_LONG == 8
+    { "the last instant with a text", { 253402300799, 999999 }, "9999-12-31T23:59:59.999999Z" },
+#endif
+#if GLIB_SIZEOF_LONG == 8
+    { "year 10000", { 253402300800, 0 }, nullptr },
+    { "the year overflows an int", { G_GINT64_CONSTANT (67768036191676799), 0 }, nullptr },
+#endif
+    { "GLib gives NULL", { G_MAXLONG / 2, 0 }, nullptr },
+    { "the end of the range", { G_MAXLONG, 999999 }, nullptr },
+    { "invalid", { -1, -1 }, nullptr },
+    { "microseconds out of range", { 5, 1000000 }, nullptr },
+    { "negative microseconds", { 5, -1 }, nullptr },
+  };
+  for (const auto &c : cases) {
+    g_test_message ("case: %s", c.name);
+    g_assert_cmpint (time_has_text (c.time), ==, c.text != nullptr);
+    GCharPtr text = time_text (c.time);
+    g_assert_cmpstr (text.get (), ==, c.text);
+    GCharPtr shown = time_text_or (c.time, "none");
+    g_assert_cmpstr (shown.get (), ==, c.text != nullptr ? c.text : "none");
+  }
+}
+
+void
+test_microseconds_between ()
+{
+  struct {
+    const char *name;
+    GTimeVal from, to;
+    gint64 expected;
+  } cases[] = {
+    { "forwards", { 10, 500000 }, { 12, 250000 }, 1750000 },
+    { "backwards", { 12, 250000 }, { 10, 500000 }, -1750000 },
+    { "equal", { 7, 7 }, { 7, 7 }, 0 },
+    { "from an invalid time", { -1, -1 }, { 0, 0 }, 1000001 },
+#if GLIB_SIZEOF_LONG == 8
+    { "the largest that fits", { 0, 0 }, { G_GINT64_CONSTANT (9223372036854), 775807 },
+      G_MAXINT64 },
+    { "one microsecond more", { 0, 0 }, { G_GINT64_CONSTANT (9223372036854), 775808 },
+      G_MAXINT64 },
+    { "the smallest that fits", { G_GINT64_CONSTANT (9223372036854), 775808 }, { 0, 0 },
+      G_MININT64 },
+#endif
+    { "across the range", { -1, -1 }, { G_MAXLONG, 999999 }, G_MAXINT64 },
+    { "across the range backwards", { G_MAXLONG, 999999 }, { -1, -1 }, G_MININT64 },
+    { "far apart", { 1451608200, 0 }, { G_MAXLONG / 2, 0 }, G_MAXINT64 },
+  };
+  for (const auto &c : cases) {
+    g_test_message ("case: %s", c.name);
+    g_assert_cmpint (microseconds_between (c.from, c.to), ==, c.expected);
+  }
+}
+
 void
 test_shift_invalid_warns ()
 {
@@ -166,6 +297,10 @@ main (int argc, char **argv)
   g_test_add_func ("/time/sum", test_sum);
   g_test_add_func ("/time/shift", test_shift);
   g_test_add_func ("/time/shift-invalid-warns-and-keeps-value", test_shift_invalid_warns);
+  g_test_add_func ("/time/sum-stops-at-the-end-of-the-range", test_sum_at_the_edge);
+  g_test_add_func ("/time/shift-stops-at-the-ends-of-the-range", test_shift_at_the_edge);
+  g_test_add_func ("/time/text-only-up-to-year-9999", test_time_texts);
+  g_test_add_func ("/time/microseconds-between-stop-at-64-bits", test_microseconds_between);
   g_test_add_func ("/time/local-time-follows-zone-change", test_local_time_follows_zone);
   return g_test_run ();
 }

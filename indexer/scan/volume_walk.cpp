@@ -1,0 +1,291 @@
+// Every directory is opened relative to its parent with O_NOFOLLOW and
+// O_DIRECTORY, and every entry is classified without following links, so
+// neither a link planted in the tree nor one swapped in during the walk
+// can lead it off the volume.
+#include "volume_walk.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+constexpr const gchar *SERVICE_DIR = ".recindex";
+constexpr const gchar *RECORDING_METAFILE = "recording.xml";
+
+enum class EntryType { directory, regular, symlink, special };
+
+struct DirEntry {
+  std::string name;
+  EntryType type;
+};
+
+struct DirCloser {
+  void operator() (DIR *d) const { closedir (d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+EntryType
+type_of_mode (mode_t mode)
+{
+  if (S_ISDIR (mode))
+    return EntryType::directory;
+  if (S_ISREG (mode))
+    return EntryType::regular;
+  if (S_ISLNK (mode))
+    return EntryType::symlink;
+  return EntryType::special;
+}
+
+// The entry's type from readdir, or from fstatat (never following a link)
+// on file systems that do not fill it in. FALSE: the entry is gone.
+bool
+entry_type (int dir_fd, const struct dirent *d, EntryType *type)
+{
+  switch (d->d_type) {
+  case DT_DIR:
+    *type = EntryType::directory;
+    return true;
+  case DT_REG:
+    *type = EntryType::regular;
+    return true;
+  case DT_LNK:
+    *type = EntryType::symlink;
+    return true;
+  case DT_UNKNOWN:
+    break;
+  default:
+    *type = EntryType::special;
+    return true;
+  }
+  struct stat st;
+  if (fstatat (dir_fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
+  *type = type_of_mode (st.st_mode);
+  return true;
+}
+
+std::string
+join (const std::string &dir, const std::string &name)
+{
+  return dir.empty () ? name : dir + "/" + name;
+}
+
+class Walk {
+public:
+  Walk (VolumeVisitor &visitor, dev_t device) : visitor_ (visitor), device_ (device) {}
+
+  void root (int fd);
+
+private:
+  DirPtr open_dir (int parent_fd, const std::string &name, const std::string &path);
+  bool list (DIR *dir, const std::string &path, std::vector<DirEntry> *entries);
+  bool usable (const DirEntry &entry, const std::string &path);
+  void date_dir (int parent_fd, const std::string &path, const std::string &name);
+  void hour_dir (int parent_fd, const std::string &path, const std::string &name);
+  void recording_dir (int parent_fd, const std::string &path, const std::string &name);
+  void block_dir (const RecordingDir &recording, const std::string &name);
+
+  void report (WalkProblem::Kind kind, const std::string &path, int error_number)
+  {
+    visitor_.problem (WalkProblem{kind, path, error_number});
+  }
+
+  VolumeVisitor &visitor_;
+  dev_t device_;
+};
+
+DirPtr
+Walk::open_dir (int parent_fd, const std::string &name, const std::string &path)
+{
+  int fd = openat (parent_fd, name.c_str (), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    report (e == ELOOP ? WalkProblem::Kind::symlink : WalkProblem::Kind::unreadable, path, e);
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat (fd, &st) != 0) {
+    report (WalkProblem::Kind::unreadable, path, errno);
+    close (fd);
+    return nullptr;
+  }
+  if (st.st_dev != device_) {
+    report (WalkProblem::Kind::other_file_system, path, 0);
+    close (fd);
+    return nullptr;
+  }
+  DIR *dir = fdopendir (fd);
+  if (dir == nullptr) {
+    report (WalkProblem::Kind::unreadable, path, errno);
+    close (fd);
+  }
+  return DirPtr (dir);
+}
+
+bool
+Walk::list (DIR *dir, const std::string &path, std::vector<DirEntry> *entries)
+{
+  entries->clear ();
+  int fd = dirfd (dir);
+  while (true) {
+    errno = 0;
+    struct dirent *d = readdir (dir);
+    if (d == nullptr)
+      break;
+    if (d->d_name[0] == '.' && (d->d_name[1] == '\0' || (d->d_name[1] == '.' && d->d_name[2] == '\0')))
+      continue;
+    EntryType type;
+    if (entry_type (fd, d, &type))
+      entries->push_back (DirEntry{d->d_name, type});
+  }
+  if (errno != 0) {
+    report (WalkProblem::Kind::unreadable, path, errno);
+    return false;
+  }
+  std::sort (entries->begin (), entries->end (),
+             [] (const DirEntry &a, const DirEntry &b) { return a.name < b.name; });
+  return true;
+}
+
+// Links and special files are reported and never opened.
+bool
+Walk::usable (const DirEntry &entry, const std::string &path)
+{
+  if (entry.type == EntryType::symlink) {
+    report (WalkProblem::Kind::symlink, path, 0);
+    return false;
+  }
+  if (entry.type == EntryType::special) {
+    report (WalkProblem::Kind::special_file, path, 0);
+    return false;
+  }
+  return true;
+}
+
+void
+Walk::root (int fd)
+{
+  // The root is read through a descriptor of its own, so the caller's
+  // stays open and the DIR stream can own this one.
+  DirPtr dir = open_dir (fd, ".", "");
+  std::vector<DirEntry> entries;
+  if (!dir || !list (dir.get (), ".", &entries))
+    return;
+  for (const DirEntry &e : entries) {
+    if (e.name == SERVICE_DIR || !usable (e, e.name))
+      continue;
+    if (e.type == EntryType::directory && layout_is_date_dir (e.name.c_str ()))
+      date_dir (dirfd (dir.get ()), e.name, e.name);
+    else
+      visitor_.outside_layout (e.name);
+  }
+}
+
+void
+Walk::date_dir (int parent_fd, const std::string &path, const std::string &name)
+{
+  DirPtr dir = open_dir (parent_fd, name, path);
+  std::vector<DirEntry> entries;
+  if (!dir || !list (dir.get (), path, &entries))
+    return;
+  for (const DirEntry &e : entries) {
+    std::string child = join (path, e.name);
+    if (!usable (e, child))
+      continue;
+    if (e.type == EntryType::directory && layout_is_hour_dir (e.name.c_str ()))
+      hour_dir (dirfd (dir.get ()), child, e.name);
+    else
+      visitor_.outside_layout (child);
+  }
+}
+
+void
+Walk::hour_dir (int parent_fd, const std::string &path, const std::string &name)
+{
+  DirPtr dir = open_dir (parent_fd, name, path);
+  std::vector<DirEntry> entries;
+  if (!dir || !list (dir.get (), path, &entries))
+    return;
+  for (const DirEntry &e : entries) {
+    std::string child = join (path, e.name);
+    if (!usable (e, child))
+      continue;
+    if (e.type == EntryType::directory)
+      recording_dir (dirfd (dir.get ()), child, e.name);
+    else
+      visitor_.outside_layout (child);
+  }
+}
+
+void
+Walk::recording_dir (int parent_fd, const std::string &path, const std::string &name)
+{
+  DirPtr dir = open_dir (parent_fd, name, path);
+  std::vector<DirEntry> entries;
+  if (!dir || !list (dir.get (), path, &entries))
+    return;
+  RecordingDir recording{path, name, dirfd (dir.get ()), false};
+  std::vector<std::string> blocks;
+  for (const DirEntry &e : entries) {
+    std::string child = join (path, e.name);
+    if (!usable (e, child))
+      continue;
+    if (e.type == EntryType::regular && e.name == RECORDING_METAFILE)
+      recording.has_metafile = true;
+    else if (e.type == EntryType::directory && layout_is_block_dir (e.name.c_str ()))
+      blocks.push_back (e.name);
+    else
+      visitor_.outside_layout (child);
+  }
+  visitor_.enter_recording (recording);
+  for (const std::string &b : blocks)
+    block_dir (recording, b);
+  visitor_.leave_recording (recording);
+}
+
+void
+Walk::block_dir (const RecordingDir &recording, const std::string &name)
+{
+  std::string path = join (recording.path, name);
+  DirPtr dir = open_dir (recording.fd, name, path);
+  std::vector<DirEntry> entries;
+  if (!dir || !list (dir.get (), path, &entries))
+    return;
+  BlockDir block{path, name, dirfd (dir.get ()), {}};
+  for (const DirEntry &e : entries) {
+    std::string child = join (path, e.name);
+    if (!usable (e, child))
+      continue;
+    if (e.type == EntryType::regular)
+      block.files.push_back (e.name);
+    else
+      visitor_.outside_layout (child);
+  }
+  visitor_.block_dir (recording, block);
+}
+
+}  // namespace
+
+bool
+volume_walk (const gchar *mount_path, VolumeVisitor &visitor, GError **error)
+{
+  int fd = open (mount_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat (fd, &st) != 0) {
+    int e = errno;
+    g_set_error (error, G_FILE_ERROR, g_file_error_from_errno (e),
+                 "Could not open the volume '%s': %s", mount_path, g_strerror (e));
+    if (fd >= 0)
+      close (fd);
+    return false;
+  }
+  Walk (visitor, st.st_dev).root (fd);
+  close (fd);
+  return true;
+}

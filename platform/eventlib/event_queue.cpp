@@ -1,0 +1,295 @@
+// A send only packs its event into the batch at the tail of the queue; a
+// sender thread takes batches from the head and emits each as one signal,
+// so a burst of events costs one message per batch and the values are
+// copied once, into the batch, on the sender's side.
+//
+// The queue is bounded: a send that finds no room waits until the sender
+// thread has written enough out. A batch keeps its room until the
+// connection has written it (flushed), so neither this queue nor the
+// connection's own grows past the bound when the bus reads slowly. An
+// event larger than the whole bound is let in once the queue is empty.
+//
+// Two threads never wait for room: the delivery thread (a callback that
+// sends must not stall the delivery of what the sender may be waiting for,
+// and its sends are few) and the sender thread itself (a log handler of
+// its warnings may send). Their events go in over the bound.
+//
+// Lock order: bus_lock (event_bus.cpp), then the event state's lock
+// (eventlib.cpp), then lock_.
+#include "event_queue.h"
+
+#include <errno.h>
+#include <sched.h>
+#include <string.h>
+
+#include <utility>
+
+#include "event_wire.h"
+
+namespace eventlib {
+
+namespace {
+
+constexpr const gchar *BUS_INTERFACE = "org.recindex.EventBus1";
+constexpr const gchar *BUS_PATH = "/org/recindex/EventBus1";
+constexpr const gchar *EVENTS_SIGNAL = "Events";
+constexpr const gchar *FLUSH_SIGNAL = "Flush";
+
+// Accepted and not yet written out, at most (payload bytes).
+constexpr gsize BOUND_BYTES = 1 << 20;
+// A batch is closed once it holds this much; one signal each.
+constexpr gsize BATCH_BYTES = 64 << 10;
+// What the sender takes per round before it flushes and makes room: a
+// part of the bound, so senders fill the rest while it writes.
+constexpr gsize ROUND_BYTES = BOUND_BYTES / 4;
+
+thread_local bool sender_thread = false;
+gint sending_held = 0;
+
+// A woken thread normally preempts the one that woke it when they share
+// a processor, and the producer would then wait for the whole emission
+// after all. A batch thread never preempts on wake-up; it runs at the
+// next tick or on an idle processor, which is all an event needs.
+void
+stop_preempting_senders ()
+{
+  struct sched_param param = {};
+  if (sched_setscheduler (0, SCHED_BATCH, &param) != 0)
+    g_info ("The event sender keeps its scheduling: %s", g_strerror (errno));
+}
+
+void
+free_batch_bytes (gpointer data)
+{
+  delete static_cast<std::string *> (data);
+}
+
+// The batch's bytes become the signal's byte array without a copy; the
+// connection frees them when it is done with the message.
+GVariant *
+batch_parameters (std::string &&bytes)
+{
+  auto *owned = new std::string (std::move (bytes));
+  GVariant *array = g_variant_new_from_data (G_VARIANT_TYPE_BYTESTRING, owned->data (),
+                                             owned->size (), TRUE, free_batch_bytes, owned);
+  return g_variant_new_tuple (&array, 1);
+}
+
+void
+emit_batch (GDBusConnection *connection, std::string &&bytes, guint events)
+{
+  GError *error = nullptr;
+  if (!g_dbus_connection_emit_signal (connection, nullptr, BUS_PATH, BUS_INTERFACE, EVENTS_SIGNAL,
+                                      batch_parameters (std::move (bytes)), &error)) {
+    g_warning ("Could not send %u events: %s", events, error->message);
+    g_error_free (error);
+  }
+}
+
+// A marker that cannot leave would never arrive; its flush is let go
+// rather than left waiting.
+void
+emit_flush_marker (GDBusConnection *connection, guint64 token)
+{
+  GError *error = nullptr;
+  if (!g_dbus_connection_emit_signal (connection, g_dbus_connection_get_unique_name (connection),
+                                      BUS_PATH, BUS_INTERFACE, FLUSH_SIGNAL,
+                                      g_variant_new ("(t)", token), &error)) {
+    g_warning ("Could not send flush marker %" G_GUINT64_FORMAT ": %s", token, error->message);
+    g_error_free (error);
+    deliver_flush_marker (token);
+  }
+}
+
+// Its failure only means the connection is closed: what it held is gone
+// with it, and the next emission says so.
+void
+flush_connection (GDBusConnection *connection)
+{
+  g_dbus_connection_flush_sync (connection, nullptr, nullptr);
+}
+
+}  // namespace
+
+SendQueue::SendQueue (GDBusConnection *connection) : connection_ (connection)
+{
+  g_mutex_init (&lock_);
+  g_cond_init (&work_cond_);
+  g_cond_init (&room_cond_);
+  sender_ = g_thread_new ("event-sender", sender_main, this);
+}
+
+SendQueue::~SendQueue ()
+{
+  g_mutex_lock (&lock_);
+  stopping_ = true;
+  g_cond_signal (&work_cond_);
+  g_mutex_unlock (&lock_);
+  g_thread_join (sender_);
+  g_mutex_clear (&lock_);
+  g_cond_clear (&work_cond_);
+  g_cond_clear (&room_cond_);
+}
+
+gpointer
+SendQueue::sender_main (gpointer data)
+{
+  sender_thread = true;
+  stop_preempting_senders ();
+  static_cast<SendQueue *> (data)->run_sender ();
+  return nullptr;
+}
+
+// The hold gives way to a close, which must send everything.
+bool
+SendQueue::may_take_locked () const
+{
+  return !pending_.empty () && (stopping_ || !g_atomic_int_get (&sending_held));
+}
+
+// Leaves only when asked to stop and the queue is empty, so everything
+// accepted before the bus closes is sent.
+void
+SendQueue::run_sender ()
+{
+  std::vector<Pending> round;
+  g_mutex_lock (&lock_);
+  for (;;) {
+    while (!may_take_locked () && !(stopping_ && pending_.empty ())) {
+      sender_idle_ = true;
+      g_cond_wait (&work_cond_, &lock_);
+    }
+    sender_idle_ = false;
+    if (pending_.empty ())
+      break;
+    guint64 events = 0;
+    gsize bytes = take_round_locked (round, events);
+    g_mutex_unlock (&lock_);
+    emit_round (round);
+    g_mutex_lock (&lock_);
+    queued_bytes_ -= bytes;
+    queued_events_ -= events;
+    sent_events_ += events;
+    g_cond_broadcast (&room_cond_);
+  }
+  g_mutex_unlock (&lock_);
+}
+
+gsize
+SendQueue::take_round_locked (std::vector<Pending> &round, guint64 &events)
+{
+  gsize bytes = 0;
+  while (!pending_.empty () && (round.empty () || bytes < ROUND_BYTES)) {
+    Pending &head = pending_.front ();
+    // Room is counted in payload; the version byte is the batch's own.
+    if (head.token == 0)
+      bytes += head.bytes.size () - 1;
+    events += head.events;
+    round.push_back (std::move (head));
+    pending_.pop_front ();
+  }
+  return bytes;
+}
+
+void
+SendQueue::emit_round (std::vector<Pending> &round)
+{
+  bool wrote_events = false;
+  for (Pending &p : round) {
+    if (p.token != 0) {
+      emit_flush_marker (connection_, p.token);
+      continue;
+    }
+    emit_batch (connection_, std::move (p.bytes), p.events);
+    wrote_events = true;
+    g_mutex_lock (&lock_);
+    sent_messages_++;
+    g_mutex_unlock (&lock_);
+  }
+  round.clear ();
+  if (wrote_events)
+    flush_connection (connection_);
+}
+
+SendQueue::Pending &
+SendQueue::batch_with_room_locked (gsize size)
+{
+  if (!pending_.empty ()) {
+    Pending &tail = pending_.back ();
+    if (tail.token == 0 && tail.bytes.size () + size <= BATCH_BYTES)
+      return tail;
+  }
+  pending_.emplace_back ();
+  Pending &batch = pending_.back ();
+  batch.bytes.push_back (static_cast<gchar> (WIRE_VERSION));
+  return batch;
+}
+
+// The sender is woken outside the lock, and only when it sleeps, so a
+// burst of sends wakes it once.
+void
+SendQueue::push_event (const _Event &event)
+{
+  gsize size = packed_size (event);
+  bool may_wait = !sender_thread && !on_delivery_thread ();
+  g_mutex_lock (&lock_);
+  while (may_wait && queued_bytes_ != 0 && queued_bytes_ + size > BOUND_BYTES) {
+    waiting_senders_++;
+    g_cond_wait (&room_cond_, &lock_);
+    waiting_senders_--;
+  }
+  Pending &batch = batch_with_room_locked (size);
+  pack_event (batch.bytes, event);
+  batch.events++;
+  queued_bytes_ += size;
+  queued_events_++;
+  peak_bytes_ = MAX (peak_bytes_, queued_bytes_);
+  bool wake_sender = sender_idle_;
+  sender_idle_ = false;
+  g_mutex_unlock (&lock_);
+  if (wake_sender)
+    g_cond_signal (&work_cond_);
+}
+
+void
+SendQueue::push_flush_marker (guint64 token)
+{
+  g_mutex_lock (&lock_);
+  pending_.emplace_back ();
+  pending_.back ().token = token;
+  bool wake_sender = sender_idle_;
+  sender_idle_ = false;
+  g_mutex_unlock (&lock_);
+  if (wake_sender)
+    g_cond_signal (&work_cond_);
+}
+
+void
+SendQueue::stats (EventQueueStats *stats)
+{
+  g_mutex_lock (&lock_);
+  stats->bound_bytes = BOUND_BYTES;
+  stats->queued_bytes = queued_bytes_;
+  stats->queued_events = queued_events_;
+  stats->peak_bytes = peak_bytes_;
+  stats->waiting_senders = waiting_senders_;
+  stats->sent_events = sent_events_;
+  stats->sent_messages = sent_messages_;
+  g_mutex_unlock (&lock_);
+}
+
+void
+SendQueue::wake ()
+{
+  g_mutex_lock (&lock_);
+  g_cond_signal (&work_cond_);
+  g_mutex_unlock (&lock_);
+}
+
+void
+set_sending_held (bool held)
+{
+  g_atomic_int_set (&sending_held, held ? 1 : 0);
+}
+
+}  // namespace eventlib

@@ -1,0 +1,74 @@
+// The send queue of a bus: a bounded queue of event batches and the
+// sender thread that empties it onto the connection.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "eventlib_control.h"
+#include "eventlib_private.h"
+
+namespace eventlib {
+
+class SendQueue {
+public:
+  // Starts the sender thread on @connection, which must outlive the queue.
+  explicit SendQueue (GDBusConnection *connection);
+  // Returns only when everything accepted has been handed to the bus.
+  ~SendQueue ();
+  SendQueue (const SendQueue &) = delete;
+  SendQueue &operator= (const SendQueue &) = delete;
+
+  // Waits for room at the bound, except on the delivery thread and on the
+  // sender thread, whose progress the wait could depend on.
+  void push_event (const _Event &event);
+  // Never waits: a flush marker takes no room.
+  void push_flush_marker (guint64 token);
+  void stats (EventQueueStats *stats);
+  // Re-reads the process-wide hold (set_sending_held).
+  void wake ();
+
+private:
+  // One future D-Bus message: a batch of events, or a flush marker when
+  // token is non-zero.
+  struct Pending {
+    guint64 token = 0;
+    guint events = 0;
+    std::string bytes;
+  };
+
+  static gpointer sender_main (gpointer data);
+  void run_sender ();
+  bool may_take_locked () const;
+  gsize take_round_locked (std::vector<Pending> &round, guint64 &events);
+  void emit_round (std::vector<Pending> &round);
+  Pending &batch_with_room_locked (gsize size);
+
+  GDBusConnection *connection_;
+  GThread *sender_ = nullptr;
+  // Lock order: bus_lock (event_bus.cpp), then the event state's lock
+  // (eventlib.cpp), then lock_.
+  GMutex lock_;
+  GCond work_cond_;  // the sender waits here for batches
+  GCond room_cond_;  // senders wait here for room
+  std::deque<Pending> pending_;
+  // Counted from acceptance until the sender thread has written the
+  // batch out, so a batch in flight still takes its room.
+  gsize queued_bytes_ = 0;
+  guint64 queued_events_ = 0;
+  gsize peak_bytes_ = 0;
+  guint waiting_senders_ = 0;
+  guint64 sent_events_ = 0;
+  guint64 sent_messages_ = 0;
+  bool sender_idle_ = false;
+  bool stopping_ = false;
+};
+
+// While held, no sender thread takes anything from its queue, as if the
+// bus did not read; the last close still sends everything. For tests.
+void set_sending_held (bool held);
+
+}  // namespace eventlib

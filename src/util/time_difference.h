@@ -1,0 +1,29 @@
+// The distance between two times in microseconds, for the library's own
+// code. Header only, C++ linkage: nothing here is exported.
+#pragma once
+
+#include <glib.h>
+
+#include "util/time_compare.h"
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+// @to - @from in microseconds; a distance beyond 64 bits (times far apart
+// at the ends of the range of a GTimeVal) stops at G_MAXINT64 or
+// G_MININT64 instead of wrapping around.
+inline gint64
+microseconds_between (const GTimeVal &from, const GTimeVal &to)
+{
+  gint64 seconds = 0;
+  gint64 whole = 0;
+  gint64 total = 0;
+  gint64 usec = static_cast<gint64> (to.tv_usec) - from.tv_usec;
+  if (__builtin_sub_overflow (static_cast<gint64> (to.tv_sec), static_cast<gint64> (from.tv_sec),
+                              &seconds)
+      || __builtin_mul_overflow (seconds, G_USEC_PER_SEC, &whole)
+      || __builtin_add_overflow (whole, usec, &total))
+    return earlier (from, to) ? G_MAXINT64 : G_MININT64;
+  return total;
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS

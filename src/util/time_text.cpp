@@ -1,0 +1,35 @@
+// ISO 8601 texts of times. Everything that formats a time goes through
+// here, so no GLib call and no document ever gets a NULL or a nonsense
+// text for a time that has none.
+#include "util/time_text.h"
+
+#include <utility>
+
+#include "rec_indexer_time.h"
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+bool
+time_has_text (const GTimeVal &time)
+{
+  return rec_indexer_valid_time (time)
+         && static_cast<gint64> (time.tv_sec) <= LAST_SECOND_WITH_TEXT;
+}
+
+GCharPtr
+time_text (const GTimeVal &time)
+{
+  if (!time_has_text (time))
+    return nullptr;
+  GTimeVal copy = time;
+  return GCharPtr (g_time_val_to_iso8601 (&copy));
+}
+
+GCharPtr
+time_text_or (const GTimeVal &time, const gchar *fallback)
+{
+  GCharPtr text = time_text (time);
+  return text ? std::move (text) : GCharPtr (g_strdup (fallback));
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS

@@ -1,0 +1,29 @@
+// The one way the library turns a time into text: ISO 8601 in UTC, for
+// metafiles, events, the indexer's requests and the debug dumps.
+#pragma once
+
+#include <glib.h>
+
+#include "util/glib_ptr.h"
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+// The latest second with a text, 9999-12-31T23:59:59Z. Later seconds are
+// valid times but have none: past year 9999 GLib's texts differ between
+// versions (five-digit years, nonsense once the year overflows an int,
+// NULL), a four-digit year is what every reader of a metafile or peer on
+// the bus can take, and the indexer keeps times as 64-bit microseconds.
+constexpr gint64 LAST_SECOND_WITH_TEXT = G_GINT64_CONSTANT (253402300799);
+
+// Whether @time is valid and has a text.
+bool time_has_text (const GTimeVal &time);
+
+// The text of @time as g_time_val_to_iso8601() writes it (six digits of
+// fraction only when the microseconds are not 0), or nullptr for a time
+// without one: invalid, or after LAST_SECOND_WITH_TEXT.
+GCharPtr time_text (const GTimeVal &time);
+
+// The same, or a copy of @fallback for a time without text.
+GCharPtr time_text_or (const GTimeVal &time, const gchar *fallback);
+
+G_GNUC_END_IGNORE_DEPRECATIONS

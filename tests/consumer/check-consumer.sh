@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
+# Uses the library as a producer's developer does, from an installed copy:
+#  1. builds and installs the tree into a temporary prefix;
+#  2. compiles every installed header alone as C99 and as C++11, -Werror;
+#  3. builds producer.c with pkg-config alone and runs it on a private bus,
+#     the volume announced from another process by recindex-event-send;
+#  4. builds with -Dplatform=device against a "device" platform (the
+#     stand-ins, moved aside under pkg-config names of their own) and checks
+#     that no stand-in is installed.
+#   tests/consumer/check-consumer.sh
+# Exit status: 0 when every step held, 1 otherwise.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
+wait_s=10
+
+step() { echo "consumer-check: $*"; }
+die() { echo "consumer-check: FAILED: $*" >&2; exit 1; }
+
+# Runs a command quietly; its output is shown only when it fails.
+quiet() {
+  local log=$1
+  shift
+  if ! "$@" >"$log" 2>&1; then
+    cat "$log" >&2
+    die "$* (log above)"
+  fi
+}
+
+# On the private bus: start the producer, wait until it is listening, then
+# announce its volume the way the device's storage daemon would.
+if [ "${1:-}" = "--on-bus" ]; then
+  producer=$2 send=$3 volume=$4 ready=$5
+  "$producer" "$volume" "$ready" &
+  pid=$!
+  for _ in $(seq 1 $((wait_s * 20))); do
+    [ -e "$ready" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  [ -e "$ready" ] || { kill "$pid" 2>/dev/null; wait "$pid"; die "the producer did not start"; }
+  "$send" Category=Storage EventName=StorageStatus DiskID=consumer-volume \
+    "DiskMountPoint=$volume" DiskAvailable=Yes DiskRemoved=No DiskFull=No DiskLocked=No \
+    DiskReadOnly=No DiskStorageDisk=Yes || { kill "$pid"; wait "$pid"; die "the volume could not be announced"; }
+  wait "$pid"
+  exit $?
+fi
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/recindex-consumer.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+prefix=$tmp/prefix
+
+step "installing into a temporary prefix"
+quiet "$tmp/setup.log" meson setup "$tmp/build" "$top" --prefix="$prefix" -Dbench=disabled
+quiet "$tmp/build.log" ninja -j4 -C "$tmp/build"
+quiet "$tmp/install.log" meson install -C "$tmp/build"
+pc=$(find "$prefix" -name recindex.pc)
+[ -n "$pc" ] || die "no recindex.pc installed"
+libdir=$(dirname "$(dirname "$pc")")
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+# The prefix is not in the linker's search path: the consumer's link and
+# run find the library and its platform libraries as any such install does.
+export LD_LIBRARY_PATH=$libdir
+read -r -a cflags <<<"$(pkg-config --cflags recindex)"
+read -r -a libs <<<"$(pkg-config --libs recindex)"
+
+compile_headers() {
+  local includedir=$1 count=0 header name
+  for header in "$includedir"/*.h; do
+    name=$(basename "$header")
+    # A declaration after the include: a header of macros alone would
+    # leave an empty translation unit, which -pedantic refuses.
+    printf '#include <%s>\ntypedef int recindex_header_check;\n' "$name" >"$tmp/one.c"
+    cp "$tmp/one.c" "$tmp/one.cpp"
+    cc -std=c99 -Wall -Wextra -Werror -pedantic "${cflags[@]}" -c "$tmp/one.c" -o "$tmp/one.o" \
+      || die "$name does not compile alone as C99"
+    c++ -std=c++11 -Wall -Wextra -Werror -pedantic "${cflags[@]}" -c "$tmp/one.cpp" -o "$tmp/one.o" \
+      || die "$name does not compile alone as C++11"
+    count=$((count + 1))
+  done
+  [ "$count" -gt 0 ] || die "no headers installed in $includedir"
+  step "$count installed headers compile alone as C99 and C++11"
+}
+compile_headers "$prefix/include/recindex"
+
+step "building the C producer with pkg-config"
+cc -std=c99 -Wall -Wextra -Werror -pedantic "$here/producer.c" "${cflags[@]}" "${libs[@]}" \
+  -o "$tmp/producer" || die "producer.c does not build with pkg-config alone"
+
+step "running the producer on a private bus"
+mkdir "$tmp/volume"
+"$top/tests/with-private-bus.sh" "$0" --on-bus "$tmp/producer" "$prefix/bin/recindex-event-send" \
+  "$tmp/volume" "$tmp/ready" || die "the producer's recording failed"
+
+step "building for a device platform"
+device=$tmp/device
+mkdir -p "$device/include" "$device/lib/pkgconfig"
+mv "$prefix/include/recindex/eventlib.h" "$prefix/include/recindex/storagemgr.h" "$device/include/"
+cp -P "$libdir"/librecindex-eventlib.so* "$libdir"/librecindex-storagemgr.so* "$device/lib/"
+for lib in eventlib:recindex-eventlib storagemgr:recindex-storagemgr; do
+  cat >"$device/lib/pkgconfig/device-${lib%%:*}.pc" <<EOF
+Name: device-${lib%%:*}
+Description: the device's ${lib%%:*} (here: the stand-in, moved aside)
+Version: 1
+Cflags: -I$device/include
+Libs: -L$device/lib -l${lib#*:}
+EOF
+done
+export PKG_CONFIG_PATH=$device/lib/pkgconfig
+export LD_LIBRARY_PATH=$device/lib
+quiet "$tmp/device-setup.log" meson setup "$tmp/device-build" "$top" --prefix="$tmp/device-prefix" \
+  -Dplatform=device -Ddevice_eventlib=device-eventlib -Ddevice_storagemgr=device-storagemgr
+quiet "$tmp/device-build.log" ninja -j4 -C "$tmp/device-build"
+quiet "$tmp/device-install.log" meson install -C "$tmp/device-build"
+stand_ins=$(find "$tmp/device-prefix" -name 'eventlib*.h' -o -name 'storagemgr*.h' \
+  -o -name 'librecindex-*' | sed "s|$tmp/||")
+[ -z "$stand_ins" ] || die "a device build installed stand-ins: $stand_ins"
+device_pc=$(find "$tmp/device-prefix" -name recindex.pc)
+device_libdir=$(dirname "$(dirname "$device_pc")")
+export PKG_CONFIG_PATH=$device_libdir/pkgconfig:$device/lib/pkgconfig
+export LD_LIBRARY_PATH=$device_libdir:$device/lib
+read -r -a cflags <<<"$(pkg-config --cflags recindex)"
+read -r -a libs <<<"$(pkg-config --libs recindex)"
+compile_headers "$tmp/device-prefix/include/recindex"
+cc -std=c99 -Wall -Wextra -Werror -pedantic "$here/producer.c" "${cflags[@]}" "${libs[@]}" \
+  -o "$tmp/device-producer" || die "producer.c does not build against the device install"
+step "the device build links the device's libraries and installs no stand-in"

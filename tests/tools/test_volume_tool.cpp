@@ -1,0 +1,392 @@
+// recindex-volume on trees the library itself recorded through its public
+// interface: verify's exit status on a clean and on damaged trees, ls
+// --json read back, and the timeline a well-formed document with one bar
+// per block.
+#include <glib/gstdio.h>
+#include <json-glib/json-glib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "rec_indexer.h"
+#include "volume_fixture.h"
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+namespace {
+
+const gchar *tool_path = nullptr;
+
+struct Recorded {
+  std::string id;
+  std::string group;              // empty: none
+  GTimeVal start;
+  std::vector<std::string> stems; // the block files without extension
+};
+
+struct Run {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Run
+run_tool (const std::vector<std::string> &args)
+{
+  std::vector<const gchar *> argv = {tool_path};
+  for (const std::string &a : args)
+    argv.push_back (a.c_str ());
+  argv.push_back (nullptr);
+  gchar *out = nullptr, *err = nullptr;
+  gint wait_status = 0;
+  GError *error = nullptr;
+  g_assert_true (g_spawn_sync (nullptr, (gchar **) argv.data (), nullptr, G_SPAWN_DEFAULT, nullptr,
+                               nullptr, &out, &err, &wait_status, &error));
+  g_assert_no_error (error);
+  g_assert_true (WIFEXITED (wait_status));
+  Run r{WEXITSTATUS (wait_status), out, err};
+  g_free (out);
+  g_free (err);
+  g_test_message ("recindex-volume %s -> %d\n%s%s", args.front ().c_str (), r.status,
+                  r.out.c_str (), r.err.c_str ());
+  return r;
+}
+
+void
+write_media (const std::string &stem, gsize size)
+{
+  std::string data (size, 'x');
+  g_assert_true (g_file_set_contents ((stem + ".mkv").c_str (), data.data (), size, nullptr));
+}
+
+// A recording of @blocks one-minute blocks with a gap after the first,
+// stopped, with media files written as a producer writes them.
+Recorded
+record (const gchar *storage_id, const gchar *group, glong start_s, int blocks)
+{
+  Recorded r;
+  r.start = {start_s, 500000};
+  gchar *id = rec_indexer_get_new_recording_id ();
+  r.id = id;
+  r.group = group != nullptr ? group : "";
+  RecordingEntry *entry = group != nullptr
+                              ? rec_indexer_new_recording_with_group (group, id, storage_id, &r.start)
+                              : rec_indexer_new_recording (id, storage_id, &r.start);
+  g_free (id);
+  g_assert_nonnull (entry);
+  g_assert_true (rec_indexer_add_trigger_data (entry, "Door & <1>", "io \"2\"", "it's"));
+  g_assert_true (rec_indexer_add_video_stream_properties (entry, "h264", 1280, 720, 25, 1));
+  GTimeVal at = r.start;
+  for (int i = 0; i < blocks; i++) {
+    GTimeVal stop = {at.tv_sec + 60, 0};
+    gchar *block = rec_indexer_get_new_recording_block (entry, &at);
+    g_assert_nonnull (block);
+    gchar *stem = rec_indexer_get_recording_block_filename (entry, block);
+    r.stems.push_back (stem);
+    write_media (stem, 4096 + 100 * i);
+    g_assert_true (rec_indexer_set_recording_block_stop_time (entry, block, &stop));
+    g_free (stem);
+    g_free (block);
+    at = {stop.tv_sec + (i == 0 ? 120 : 0), 0};
+  }
+  g_assert_true (rec_indexer_set_recording_stop_time (entry, &at));
+  g_object_unref (entry);
+  return r;
+}
+
+struct Tree {
+  TestVolume *volume;
+  std::vector<Recorded> recordings;
+  std::string mount () const { return test_volume_mount_path (volume); }
+};
+
+Tree
+record_tree (const gchar *storage_id)
+{
+  Tree t{test_volume_new (storage_id), {}};
+  const gchar *id = test_volume_storage_id (t.volume);
+  t.recordings.push_back (record (id, nullptr, 1451610000, 3));
+  t.recordings.push_back (record (id, "group <&> 'one'", 1451613600, 2));
+  t.recordings.push_back (record (id, "group <&> 'one'", 1451613660, 1));
+  return t;
+}
+
+void
+test_verify_clean ()
+{
+  Tree t = record_tree ("verify-clean");
+  Run r = run_tool ({"verify", t.mount ()});
+  g_assert_cmpint (r.status, ==, 0);
+  g_assert_nonnull (strstr (r.out.c_str (), "3 recordings, 6 blocks, 0 problems"));
+  // stderr is a pipe here, not a terminal: no progress line.
+  g_assert_cmpstr (r.err.c_str (), ==, "");
+  test_volume_free (t.volume);
+}
+
+void
+test_verify_unusable_mount ()
+{
+  Run r = run_tool ({"verify", "/nonexistent/recindex-volume"});
+  g_assert_cmpint (r.status, ==, 2);
+  g_assert_nonnull (strstr (r.err.c_str (), "/nonexistent/recindex-volume"));
+}
+
+struct Damage {
+  const char *name;
+  // Damages the tree; returns the path (relative to the mount) that the
+  // report must name, with ":LINE:" for a refused metafile.
+  std::string (*apply) (const Tree &t, const std::string &outside);
+  const char *says;
+};
+
+std::string
+relative (const Tree &t, const std::string &path)
+{
+  return path.substr (t.mount ().size () + 1);
+}
+
+const Damage DAMAGES[] = {
+    {"media removed", [] (const Tree &t, const std::string &) {
+       std::string stem = t.recordings[0].stems[1];
+       g_assert_cmpint (unlink ((stem + ".mkv").c_str ()), ==, 0);
+       return relative (t, stem + ".xml");
+     }, "block metafile without its media file"},
+    {"block metafile removed", [] (const Tree &t, const std::string &) {
+       std::string stem = t.recordings[1].stems[0];
+       g_assert_cmpint (unlink ((stem + ".xml").c_str ()), ==, 0);
+       return relative (t, stem + ".mkv");
+     }, "media file without a block metafile"},
+    {"block metafile truncated", [] (const Tree &t, const std::string &) {
+       std::string stem = t.recordings[2].stems[0];
+       g_assert_true (g_file_set_contents ((stem + ".xml").c_str (), "<RecordingBlock Rec", -1, nullptr));
+       return relative (t, stem + ".xml") + ":1:";
+     }, "unreadable metafile"},
+    {"recording metafile with a bad time", [] (const Tree &t, const std::string &) {
+       gchar *block_dir = g_path_get_dirname (t.recordings[0].stems[0].c_str ());
+       gchar *dir = g_path_get_dirname (block_dir);
+       std::string path = std::string (dir) + "/recording.xml";
+       g_free (dir);
+       g_free (block_dir);
+       gchar *text = nullptr;
+       g_assert_true (g_file_get_contents (path.c_str (), &text, nullptr, nullptr));
+       std::string s = text;
+       g_free (text);
+       s.replace (s.find ("<StartTime>2016") + 11, 4, "2016-13");
+       g_assert_true (g_file_set_contents (path.c_str (), s.c_str (), -1, nullptr));
+       return relative (t, path) + ":1: <StartTime>";
+     }, "not a time"},
+    {"empty media of a complete block", [] (const Tree &t, const std::string &) {
+       std::string stem = t.recordings[1].stems[1];
+       g_assert_true (g_file_set_contents ((stem + ".mkv").c_str (), "", 0, nullptr));
+       return relative (t, stem + ".mkv");
+     }, "size mismatch"},
+    {"symlink out of the volume", [] (const Tree &t, const std::string &outside) {
+       gchar *dir = g_path_get_dirname (t.recordings[0].stems[0].c_str ());
+       std::string link = std::string (dir) + "/elsewhere";
+       g_free (dir);
+       g_assert_cmpint (symlink (outside.c_str (), link.c_str ()), ==, 0);
+       return relative (t, link);
+     }, "symbolic link, not followed"},
+    {"hour directory replaced by a symlink", [] (const Tree &t, const std::string &outside) {
+       std::string link = t.mount () + "/20160101/07";
+       g_assert_cmpint (symlink (outside.c_str (), link.c_str ()), ==, 0);
+       return relative (t, link);
+     }, "symbolic link, not followed"},
+};
+
+// A directory outside the volume that looks like a block directory: were
+// a link followed, its files would show up in the report.
+std::string
+make_outside (const gchar *dir)
+{
+  std::string outside = std::string (dir) + "/outside";
+  g_assert_cmpint (g_mkdir (outside.c_str (), 0755), ==, 0);
+  g_assert_true (g_file_set_contents ((outside + "/20160101_010000_BEEF.mkv").c_str (), "x", 1,
+                                      nullptr));
+  return outside;
+}
+
+void
+test_verify_damaged ()
+{
+  gchar *scratch = g_dir_make_tmp ("recindex-outside-XXXXXX", nullptr);
+  std::string outside = make_outside (scratch);
+  for (const Damage &d : DAMAGES) {
+    g_test_message ("damage: %s", d.name);
+    Tree t = record_tree ("verify-damaged");
+    std::string path = d.apply (t, outside);
+    Run r = run_tool ({"verify", t.mount ()});
+    g_assert_cmpint (r.status, ==, 1);
+    // The report names the file, and for a refused metafile its line.
+    std::string line = "problem: " + path.substr (0, path.find (':'));
+    g_assert_nonnull (strstr (r.out.c_str (), line.c_str ()));
+    g_assert_nonnull (strstr (r.out.c_str (), path.c_str ()));
+    g_assert_nonnull (strstr (r.out.c_str (), d.says));
+    g_assert_null (strstr (r.out.c_str (), "BEEF"));
+    g_assert_nonnull (strstr (r.out.c_str (), ", 1 problems"));
+    test_volume_free (t.volume);
+  }
+  unlink ((outside + "/20160101_010000_BEEF.mkv").c_str ());
+  g_rmdir (outside.c_str ());
+  g_rmdir (scratch);
+  g_free (scratch);
+}
+
+JsonObject *
+find_recording (JsonArray *recordings, const std::string &id)
+{
+  for (guint i = 0; i < json_array_get_length (recordings); i++) {
+    JsonObject *o = json_array_get_object_element (recordings, i);
+    if (id == json_object_get_string_member (o, "id"))
+      return o;
+  }
+  return nullptr;
+}
+
+void
+check_blocks (JsonObject *recording, const Recorded &want)
+{
+  JsonArray *blocks = json_object_get_array_member (recording, "blocks");
+  g_assert_cmpuint (json_array_get_length (blocks), ==, want.stems.size ());
+  for (guint i = 0; i < want.stems.size (); i++) {
+    JsonObject *b = json_array_get_object_element (blocks, i);
+    gchar *name = g_path_get_basename (want.stems[i].c_str ());
+    g_assert_cmpstr (json_object_get_string_member (b, "id"), ==, name);
+    g_free (name);
+    g_assert_cmpstr (json_object_get_string_member (b, "status"), ==, "complete");
+    g_assert_cmpint (json_object_get_int_member (b, "media_length"), ==, 4096 + 100 * i);
+    g_assert_cmpint (json_object_get_int_member (b, "size"), >, 4096);
+    g_assert_false (json_object_get_null_member (b, "stop_us"));
+  }
+}
+
+void
+test_ls_json ()
+{
+  Tree t = record_tree ("ls-json");
+  Run r = run_tool ({"ls", t.mount (), "--json"});
+  g_assert_cmpint (r.status, ==, 0);
+  JsonParser *parser = json_parser_new ();
+  GError *error = nullptr;
+  g_assert_true (json_parser_load_from_data (parser, r.out.c_str (), -1, &error));
+  g_assert_no_error (error);
+  JsonObject *root = json_node_get_object (json_parser_get_root (parser));
+  JsonArray *recordings = json_object_get_array_member (root, "recordings");
+  g_assert_cmpuint (json_array_get_length (recordings), ==, t.recordings.size ());
+  for (const Recorded &want : t.recordings) {
+    JsonObject *o = find_recording (recordings, want.id);
+    g_assert_nonnull (o);
+    g_assert_cmpint (json_object_get_int_member (o, "start_us"), ==,
+                     (gint64) want.start.tv_sec * G_USEC_PER_SEC + want.start.tv_usec);
+    if (want.group.empty ())
+      g_assert_true (json_object_get_null_member (o, "group"));
+    else
+      g_assert_cmpstr (json_object_get_string_member (o, "group"), ==, want.group.c_str ());
+    g_assert_cmpstr (json_object_get_string_member (o, "trigger_name"), ==, "Door & <1>");
+    g_assert_cmpstr (json_object_get_string_member (o, "trigger"), ==, "io \"2\"");
+    g_assert_cmpstr (json_object_get_string_member (o, "trigger_type"), ==, "it's");
+    check_blocks (o, want);
+  }
+  g_assert_cmpuint (json_array_get_length (json_object_get_array_member (root, "problems")), ==, 0);
+  g_object_unref (parser);
+
+  // One recording asked for by id: only it.
+  Run one = run_tool ({"ls", t.mount (), "--json", "--recording", t.recordings[1].id});
+  g_assert_cmpint (one.status, ==, 0);
+  parser = json_parser_new ();
+  g_assert_true (json_parser_load_from_data (parser, one.out.c_str (), -1, nullptr));
+  root = json_node_get_object (json_parser_get_root (parser));
+  recordings = json_object_get_array_member (root, "recordings");
+  g_assert_cmpuint (json_array_get_length (recordings), ==, 1);
+  g_assert_nonnull (find_recording (recordings, t.recordings[1].id));
+  g_object_unref (parser);
+  test_volume_free (t.volume);
+}
+
+struct SvgCount {
+  guint bars = 0;
+  guint elements = 0;
+};
+
+void
+count_bars (GMarkupParseContext *, const gchar *name, const gchar **names, const gchar **values,
+            gpointer data, GError **)
+{
+  auto *count = static_cast<SvgCount *> (data);
+  count->elements++;
+  if (strcmp (name, "rect") != 0)
+    return;
+  for (guint i = 0; names[i] != nullptr; i++)
+    if (strcmp (names[i], "class") == 0 && g_str_has_prefix (values[i], "block "))
+      count->bars++;
+}
+
+SvgCount
+parse_svg (const std::string &path, const std::string &root_prefix)
+{
+  gchar *text = nullptr;
+  gsize length = 0;
+  g_assert_true (g_file_get_contents (path.c_str (), &text, &length, nullptr));
+  g_assert_true (g_str_has_prefix (text, root_prefix.c_str ()));
+  std::string body = text;
+  g_free (text);
+  if (root_prefix == "<!DOCTYPE html>") {
+    body = body.substr (body.find ("<svg"));
+    body = body.substr (0, body.find ("</svg>") + 6);
+  }
+  GMarkupParser parser = {count_bars, nullptr, nullptr, nullptr, nullptr};
+  SvgCount count;
+  GMarkupParseContext *context = g_markup_parse_context_new (&parser, (GMarkupParseFlags) 0, &count, nullptr);
+  GError *error = nullptr;
+  g_assert_true (g_markup_parse_context_parse (context, body.c_str (), (gssize) body.size (), &error));
+  g_assert_true (g_markup_parse_context_end_parse (context, &error));
+  g_assert_no_error (error);
+  g_markup_parse_context_free (context);
+  return count;
+}
+
+void
+test_timeline ()
+{
+  Tree t = record_tree ("timeline");
+  guint blocks = 0;
+  for (const Recorded &r : t.recordings)
+    blocks += r.stems.size ();
+  gchar *dir = g_dir_make_tmp ("recindex-timeline-XXXXXX", nullptr);
+  for (const char *name : {"volume.svg", "volume.html"}) {
+    std::string out = std::string (dir) + "/" + name;
+    Run r = run_tool ({"timeline", t.mount (), "-o", out});
+    g_assert_cmpint (r.status, ==, 0);
+    bool html = g_str_has_suffix (name, ".html");
+    SvgCount count = parse_svg (out, html ? "<!DOCTYPE html>" : "<svg");
+    g_assert_cmpuint (count.bars, ==, blocks);
+    unlink (out.c_str ());
+  }
+  g_rmdir (dir);
+  g_free (dir);
+  test_volume_free (t.volume);
+}
+
+} // namespace
+
+int
+main (int argc, char **argv)
+{
+  g_setenv ("TZ", "UTC", TRUE);
+  g_test_init (&argc, &argv, NULL);
+  tool_path = g_getenv ("RECINDEX_VOLUME");
+  g_assert_nonnull (tool_path);
+  g_assert_true (rec_indexer_init ());
+
+  g_test_add_func ("/tools/volume/verify-clean", test_verify_clean);
+  g_test_add_func ("/tools/volume/verify-unusable-mount", test_verify_unusable_mount);
+  g_test_add_func ("/tools/volume/verify-damaged", test_verify_damaged);
+  g_test_add_func ("/tools/volume/ls-json", test_ls_json);
+  g_test_add_func ("/tools/volume/timeline-one-bar-per-block", test_timeline);
+  int rc = g_test_run ();
+
+  g_assert_true (rec_indexer_cleanup ());
+  return rc;
+}
