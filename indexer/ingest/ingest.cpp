@@ -1,6 +1,7 @@
 #include "ingest/ingest.h"
 
 #include "ingest/apply_event.h"
+#include "reconcile/reconcile.h"
 #include "util/glib_ptr.h"
 
 namespace {
@@ -153,8 +154,27 @@ Ingest::apply_status (const StorageStatus &status, Batches &batches)
     return;
   ready_changed_ = true;
   if (change == VolumeSet::Change::OPENED) {
+    reconcile (status.storage_id);
     replay_pending (status.storage_id, batches);
     replay_pending ("", batches);
+  }
+}
+
+// Before the events that waited for the volume: those are newer than
+// anything its files can say.
+void
+Ingest::reconcile (const std::string &storage_id)
+{
+  const OpenVolume *volume = volumes_.find (storage_id);
+  if (volume == nullptr)
+    return;
+  ReconcileSummary summary;
+  GError *error = nullptr;
+  auto seen = [this] (const std::string &id) { return seen_recordings_.count (id) != 0; };
+  if (!reconcile_volume (*volume->store, volume->mount_path, seen, &summary, &error)) {
+    g_warning ("Volume '%s': reconcile with its files failed: %s", storage_id.c_str (),
+               error->message);
+    g_error_free (error);
   }
 }
 
@@ -237,6 +257,7 @@ Ingest::keep_pending (RecordingEvent &&event, const std::string &storage_id)
 void
 Ingest::apply_recording_event (RecordingEvent &&event, Batches &batches)
 {
+  seen_recordings_.insert (event.recording_id);
   std::string storage_id = resolve_volume (event, batches);
   const OpenVolume *volume = storage_id.empty () ? nullptr : volumes_.find (storage_id);
   if (volume == nullptr) {

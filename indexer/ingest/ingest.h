@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "ingest/event_intake.h"
 #include "ingest/ingest_queue.h"
@@ -61,6 +62,7 @@ private:
   void remember_volume (const std::string &recording_id, const std::string &storage_id);
   void keep_pending (RecordingEvent &&event, const std::string &storage_id);
   void replay_pending (const std::string &storage_id, Batches &batches);
+  void reconcile (const std::string &storage_id);
 
   IngestSettings settings_;
   IngestQueue queue_;
@@ -74,6 +76,10 @@ private:
   // ("FinishedRecording", "AddRecordingStream", "FinishedRecordingBlock").
   std::unordered_map<std::string, std::string> recording_volumes_;
   std::deque<std::string> recording_volume_order_;
+
+  // Every recording an event named since the service started: its
+  // producer is alive, so reconcile leaves its running blocks to it.
+  std::unordered_set<std::string> seen_recordings_;
 
   // Waiting for their volume; "" holds the events whose volume is not
   // known yet.

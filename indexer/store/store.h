@@ -111,6 +111,9 @@ public:
     std::unique_ptr<Transaction> tx_;
   };
 
+  // The volume's upkeep (reconcile, retention): store/maintenance.h.
+  class Maintenance;
+
   // Queries. Each returns false with @error (NOT_FOUND for an unknown
   // recording or group, FAILED for SQLite) or fills its out value.
   // @now_us is the current time, for running blocks.
