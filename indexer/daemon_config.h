@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "retention/retention_settings.h"
+
 struct DaemonConfig {
   std::string state_directory = "/var/lib/recindex-indexerd";
   bool databases_in_state_directory = false;
@@ -15,6 +17,7 @@ struct DaemonConfig {
   guint queue_capacity = 20000;    // events waiting for the database thread
   guint max_pending_events = 10000;  // events kept for volumes not open yet
   guint longest_block_seconds = 3600;  // a longer block is refused at ingest
+  RetentionConfig retention;          // groups [retention] and [retention VOLUME_ID]
 };
 
 // Parses @argv (GOptionContext: --state-dir, --config, --verbose, --help)

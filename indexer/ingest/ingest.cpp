@@ -72,7 +72,9 @@ Ingest::Ingest (GMainContext *context, const IngestSettings &settings)
     : settings_ (settings),
       queue_ (context, settings.batch_delay_ms, settings.batch_size, settings.queue_capacity,
               [this] () { drain (); }),
-      volumes_ (settings.placement, settings.longest_block_us)
+      volumes_ (settings.placement, settings.longest_block_us),
+      retention_ (settings.retention),
+      context_ (context)
 {
 }
 
@@ -86,6 +88,35 @@ Ingest::start ()
 {
   intake_ = std::make_unique<EventIntake> (&queue_);
   announcer_.announce_active (volumes_.ready ());
+  retention_timer_ = g_timeout_source_new_seconds (retention_.config ().check_interval_seconds);
+  g_source_set_callback (retention_timer_, on_retention_timer, this, nullptr);
+  g_source_attach (retention_timer_, context_);
+}
+
+gboolean
+Ingest::on_retention_timer (gpointer self)
+{
+  auto *ingest = static_cast<Ingest *> (self);
+  for (const std::string &id : ingest->volumes_.ready ())
+    ingest->check_retention (id);
+  return G_SOURCE_CONTINUE;
+}
+
+void
+Ingest::check_retention (const std::string &storage_id)
+{
+  const OpenVolume *volume = volumes_.find (storage_id);
+  if (volume != nullptr)
+    retention_.check (*volume->store, volume->mount_path, g_get_real_time ());
+}
+
+bool
+Ingest::remove_recording (indexer::Store &store, const std::string &recording_id, GError **error)
+{
+  const OpenVolume *volume = volumes_.find (store.volume_id ());
+  if (volume == nullptr)
+    return indexer::VolumeDirectory::remove_recording (store, recording_id, error);
+  return retention_.remove_recording (store, volume->mount_path, recording_id, error);
 }
 
 void
@@ -94,6 +125,11 @@ Ingest::stop ()
   if (stopped_)
     return;
   stopped_ = true;
+  if (retention_timer_ != nullptr) {
+    g_source_destroy (retention_timer_);
+    g_source_unref (retention_timer_);
+    retention_timer_ = nullptr;
+  }
   announcer_.announce_paused ();
   // Closed first: a delivery thread waiting for room must not hold up
   // the end of its subscription.
@@ -137,6 +173,12 @@ Ingest::drain ()
         apply_recording_event (std::move (std::get<RecordingEvent> (item)), batches);
     }
   }
+  // With the finished blocks committed: the space they took is known.
+  std::set<std::string> finished;
+  finished.swap (finished_block_volumes_);
+  if (!stopped_)
+    for (const std::string &id : finished)
+      check_retention (id);
   // Only now, with every batch committed, may the volumes be called ready.
   if (ready_changed_ && !stopped_) {
     ready_changed_ = false;
@@ -154,6 +196,10 @@ Ingest::apply_status (const StorageStatus &status, Batches &batches)
     return;
   ready_changed_ = true;
   if (change == VolumeSet::Change::OPENED) {
+    // Deletions half done first: reconcile would take their files for
+    // blocks the index lacks.
+    const OpenVolume *volume = volumes_.find (status.storage_id);
+    retention_.finish_pending (*volume->store, volume->mount_path);
     reconcile (status.storage_id);
     replay_pending (status.storage_id, batches);
     replay_pending ("", batches);
@@ -266,6 +312,8 @@ Ingest::apply_recording_event (RecordingEvent &&event, Batches &batches)
   }
   std::shared_ptr<indexer::Store> store = volume->store;
   GError *error = nullptr;
+  if (event.kind == RecordingEventKind::FINISHED_RECORDING_BLOCK)
+    finished_block_volumes_.insert (storage_id);
   if (!apply_event (batches.for_store (store), storage_id, event, &error)) {
     g_warning ("Could not index %s on volume '%s': %s", describe (event).c_str (),
                storage_id.c_str (), error->message);

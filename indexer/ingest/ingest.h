@@ -23,6 +23,7 @@
 #include "ingest/ingest_queue.h"
 #include "ingest/status_announcer.h"
 #include "ingest/volume_set.h"
+#include "retention/retention.h"
 #include "service/service.h"
 
 struct IngestSettings {
@@ -32,6 +33,7 @@ struct IngestSettings {
   guint batch_size = 2000;
   guint queue_capacity = 20000;
   guint max_pending_events = 10000;
+  RetentionConfig retention;
 };
 
 class Ingest : public indexer::VolumeDirectory {
@@ -51,6 +53,8 @@ public:
   std::shared_ptr<indexer::Store> find (const std::string &volume_id) override;
   std::vector<std::shared_ptr<indexer::Store>> all () override;
   void flush_pending () override;
+  bool remove_recording (indexer::Store &store, const std::string &recording_id,
+                         GError **error) override;
 
 private:
   class Batches;
@@ -63,6 +67,8 @@ private:
   void keep_pending (RecordingEvent &&event, const std::string &storage_id);
   void replay_pending (const std::string &storage_id, Batches &batches);
   void reconcile (const std::string &storage_id);
+  void check_retention (const std::string &storage_id);
+  static gboolean on_retention_timer (gpointer self);
 
   IngestSettings settings_;
   IngestQueue queue_;
@@ -80,6 +86,12 @@ private:
   // Every recording an event named since the service started: its
   // producer is alive, so reconcile leaves its running blocks to it.
   std::unordered_set<std::string> seen_recordings_;
+
+  Retention retention_;
+  // Volumes with a block finished in the current drain: checked after it.
+  std::set<std::string> finished_block_volumes_;
+  GMainContext *context_;
+  GSource *retention_timer_ = nullptr;
 
   // Waiting for their volume; "" holds the events whose volume is not
   // known yet.

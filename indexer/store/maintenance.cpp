@@ -129,6 +129,24 @@ Store::Maintenance::oldest_complete_blocks (guint count, std::vector<AgedBlock> 
 }
 
 bool
+Store::Maintenance::running_blocks (std::vector<AgedBlock> *out, GError **error)
+{
+  Statement s (db (), "SELECT b.recording_id, b.id, b.volume_id, b.hour_dir, b.start_us, "
+                      "b.stop_us, b.file_size, b.complete, r.base_path, r.start_us "
+                      "FROM blocks b JOIN recordings r ON r.id = b.recording_id "
+                      "WHERE b.stop_us IS NULL");
+  out->clear ();
+  while (s.step ()) {
+    AgedBlock a;
+    a.block = read_block (s);
+    a.base_path = s.string (8);
+    a.recording_start_us = s.int64 (9);
+    out->push_back (std::move (a));
+  }
+  return !s.failed () || failed (s, error, "running blocks");
+}
+
+bool
 Store::Maintenance::complete_bytes (gint64 *bytes, GError **error)
 {
   Statement s (db (), "SELECT COALESCE (SUM (file_size), 0) FROM blocks WHERE complete = 1");

@@ -55,6 +55,8 @@ public:
 
   // Complete blocks, oldest start first, at most @count.
   bool oldest_complete_blocks (guint count, std::vector<AgedBlock> *out, GError **error);
+  // The blocks still being recorded, with their recordings' directories.
+  bool running_blocks (std::vector<AgedBlock> *out, GError **error);
   // Bytes the complete blocks take, as their rows say.
   bool complete_bytes (gint64 *bytes, GError **error);
   // Moves the block's row to the pending deletions.
