@@ -43,13 +43,17 @@ upkeep_play_role ()
     return false;
   const char *dir = g_getenv ("RECINDEX_UPKEEP_DIR");
   g_assert_nonnull (dir);
-  role_upkeep_producer (dir);
+  if (g_strcmp0 (g_getenv ("UPKEEP_ROLE"), "retention") == 0)
+    role_retention_producer (dir);
+  else
+    role_upkeep_producer (dir);
   return true;
 }
 
 void
 upkeep_run_producer (const ProducerPlan &plan, bool expect_killed)
 {
+  g_setenv ("UPKEEP_ROLE", "plan", TRUE);
   producer_plan_export (plan);
   g_test_trap_subprocess (nullptr, CHILD_TIMEOUT_US,
                           (GTestSubprocessFlags) (G_TEST_SUBPROCESS_INHERIT_STDOUT
@@ -58,6 +62,17 @@ upkeep_run_producer (const ProducerPlan &plan, bool expect_killed)
     g_test_trap_assert_failed ();
   else
     g_test_trap_assert_passed ();
+}
+
+bool
+upkeep_run_retention_producer (int blocks)
+{
+  g_setenv ("UPKEEP_ROLE", "retention", TRUE);
+  g_setenv ("UPKEEP_BLOCKS", std::to_string (blocks).c_str (), TRUE);
+  g_test_trap_subprocess (nullptr, CHILD_TIMEOUT_US,
+                          (GTestSubprocessFlags) (G_TEST_SUBPROCESS_INHERIT_STDOUT
+                                                  | G_TEST_SUBPROCESS_INHERIT_STDERR));
+  return g_test_trap_has_passed ();
 }
 
 void

@@ -26,6 +26,9 @@ struct SharedVolume {
 bool upkeep_play_role ();
 // Runs the producer with @plan in a child; @expect_killed: it ends by SIGKILL.
 void upkeep_run_producer (const ProducerPlan &plan, bool expect_killed);
+// Runs role_retention_producer() with @blocks blocks of B in a child;
+// whether it passed.
+bool upkeep_run_retention_producer (int blocks);
 
 // Tells the service the volume is mounted and waits for it to be ready
 // (the @nth ready line of its log naming it).

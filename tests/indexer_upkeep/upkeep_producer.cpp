@@ -173,6 +173,161 @@ role_upkeep_producer (const char *shared_dir)
   g_assert_true (rec_indexer_cleanup ());
 }
 
+namespace {
+
+struct StopSeen {
+  GMutex lock;
+  GCond cond;
+  std::string reason;
+  StopSeen ()
+  {
+    g_mutex_init (&lock);
+    g_cond_init (&cond);
+  }
+  ~StopSeen ()
+  {
+    g_cond_clear (&cond);
+    g_mutex_clear (&lock);
+  }
+};
+
+void
+on_stop (RecordingEntry *, const gchar *reason, gpointer data)
+{
+  auto *seen = static_cast<StopSeen *> (data);
+  g_mutex_lock (&seen->lock);
+  seen->reason = reason;
+  g_cond_broadcast (&seen->cond);
+  g_mutex_unlock (&seen->lock);
+}
+
+bool
+wait_stop (StopSeen &seen, std::string *reason)
+{
+  gint64 deadline = g_get_monotonic_time () + (gint64) WAIT_MS * 1000;
+  g_mutex_lock (&seen.lock);
+  while (seen.reason.empty () && g_cond_wait_until (&seen.cond, &seen.lock, deadline))
+    ;
+  *reason = seen.reason;
+  g_mutex_unlock (&seen.lock);
+  return !reason->empty ();
+}
+
+gint64
+start_of (RecordingEntry *entry)
+{
+  GTimeVal start, stop;
+  g_assert_true (rec_indexer_get_start_stop_times (entry, &start, &stop));
+  return start.tv_sec;
+}
+
+// The deletion event reaches this process on the event library's thread.
+bool
+wait_start_after (RecordingEntry *entry, gint64 original)
+{
+  gint64 deadline = g_get_monotonic_time () + (gint64) WAIT_MS * 1000;
+  while (start_of (entry) <= original) {
+    if (g_get_monotonic_time () > deadline)
+      return false;
+    g_usleep (10000);
+  }
+  return true;
+}
+
+void
+finish_block (RecordingEntry *entry, const std::string &id, gint64 stop_s)
+{
+  GTimeVal stop = at (stop_s);
+  g_assert_true (rec_indexer_set_recording_block_stop_time (entry, id.c_str (), &stop));
+  event_stand_in_flush ();
+  // A method call has the service commit what it received (and check
+  // the space) before it answers: one block at a time, as on a camera.
+  service_recording (recording_id_of (entry).c_str (), UPKEEP_STORAGE_ID);
+}
+
+MadeRecording
+recording_made (RecordingEntry *entry)
+{
+  MadeRecording m;
+  m.id = recording_id_of (entry);
+  return m;
+}
+
+void
+set_path (MadeRecording &m, const std::string &mount)
+{
+  gchar *first = g_path_get_dirname (m.block_stems.front ().c_str ());
+  gchar *recording_dir = g_path_get_dirname (first);
+  m.path = recording_dir + mount.size () + 1;
+  g_free (recording_dir);
+  g_free (first);
+}
+
+} // namespace
+
+void
+role_retention_producer (const char *shared_dir)
+{
+  const int blocks = env_int ("UPKEEP_BLOCKS", 10);
+  g_assert_true (rec_indexer_init ());
+  std::string mount = upkeep_volume_path (shared_dir);
+  TestStorageStatus status = test_storage_status (UPKEEP_STORAGE_ID, mount.c_str ());
+  test_send_storage_status (&status);
+  event_stand_in_flush ();
+  g_assert_true (storage_stand_in_wait_idle (WAIT_MS));
+
+  GTimeVal now;
+  g_get_current_time (&now);
+  gint64 t = now.tv_sec - BLOCK_S * (blocks + 5);
+  std::vector<MadeRecording> made;
+
+  GTimeVal a_start = at (t);
+  RecordingEntry *a = rec_indexer_new_recording (nullptr, UPKEEP_STORAGE_ID, &a_start);
+  g_assert_nonnull (a);
+  // The trigger completes what the library announces of a new recording.
+  g_assert_true (rec_indexer_add_trigger_data (a, "Motion", "Door", "Event"));
+  MadeRecording ma = recording_made (a);
+  for (int i = 0; i < 2; i++, t += BLOCK_S)
+    finish_block (a, start_block (a, t, &ma), t + BLOCK_S);
+  GTimeVal a_stop = at (t);
+  g_assert_true (rec_indexer_set_recording_stop_time (a, &a_stop));
+  set_path (ma, mount);
+  StopSeen a_stopped;
+  gulong a_handler
+      = rec_indexer_add_recording_entry_stop_recording_callback (a, on_stop, &a_stopped, nullptr);
+
+  GTimeVal b_start = at (t);
+  RecordingEntry *b = rec_indexer_new_recording (nullptr, UPKEEP_STORAGE_ID, &b_start);
+  g_assert_nonnull (b);
+  g_assert_true (rec_indexer_add_trigger_data (b, "Motion", "Hall", "Event"));
+  MadeRecording mb = recording_made (b);
+  for (int i = 0; i < blocks; i++, t += BLOCK_S)
+    finish_block (b, start_block (b, t, &mb), t + BLOCK_S);
+  set_path (mb, mount);
+
+  // The service deleted all of A: the library stopped it.
+  std::string reason;
+  g_assert_true (wait_stop (a_stopped, &reason));
+  g_assert_cmpstr (reason.c_str (), ==, "immediate");
+  // And B's first blocks: its cached start moved to its first block left.
+  g_assert_true (wait_start_after (b, b_start.tv_sec));
+
+  // B goes on recording.
+  std::string last = start_block (b, t, &mb);
+  finish_block (b, last, t + BLOCK_S);
+  GTimeVal b_stop = at (t + BLOCK_S);
+  g_assert_true (rec_indexer_set_recording_stop_time (b, &b_stop));
+  event_stand_in_flush ();
+  g_assert_true (service_wait_recording_stopped (mb.id.c_str (), UPKEEP_STORAGE_ID, WAIT_MS));
+  made.push_back (ma);
+  made.push_back (mb);
+  save (shared_dir, made);
+  rec_indexer_remove_recording_entry_stop_recording_callback (a, a_handler);
+  g_object_unref (b);
+  g_object_unref (a);
+  g_assert_true (rec_indexer_cleanup ());
+}
+
 std::vector<MadeRecording>
 made_load (const char *shared_dir)
 {

@@ -27,6 +27,11 @@ struct ProducerPlan {
 
 void producer_plan_export (const ProducerPlan &plan);
 void role_upkeep_producer (const char *shared_dir);
+// Records a short recording A and stops it (keeping its entry and a stop
+// handler), then a recording B of @plan.blocks blocks on a volume whose
+// service deletes old blocks; waits until A's "stop_recording" fired and
+// B's start time moved, then records one more block of B and stops it.
+void role_retention_producer (const char *shared_dir);
 
 std::vector<MadeRecording> made_load (const char *shared_dir);
 std::string upkeep_volume_path (const char *shared_dir);
