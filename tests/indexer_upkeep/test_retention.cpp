@@ -4,6 +4,8 @@
 #include <glib/gstdio.h>
 #include <sqlite3.h>
 
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -180,6 +182,51 @@ test_remove_recording_removes_files ()
   test_indexer_daemon_free (daemon);
 }
 
+// Unusable retention settings stop the service at start (status 2) with
+// the group and key named; the example configuration is accepted.
+void
+test_settings_checked_at_start ()
+{
+  struct Case {
+    const char *text;
+    const char *output;
+  } cases[] = {
+    { "[retention]\nmin-free-percent=100\n", "[retention] min-free-percent: must be at least 0 and below 100" },
+    { "[retention]\nmin-free-percent=-1\n", "[retention] min-free-percent" },
+    { "[retention]\nmax-age-days=-3\n", "[retention] max-age-days: must not be negative" },
+    { "[retention]\ncheck-interval-seconds=0\n", "[retention] check-interval-seconds: must be at least 1" },
+    { "[retention SD_X]\nmin-free-percent=250\n", "[retention SD_X] min-free-percent" },
+    { "[retention]\nspace-budget-bytes=lots\n", "space-budget-bytes" },
+  };
+  gchar *dir = g_dir_make_tmp ("recindex-retention-conf-XXXXXX", nullptr);
+  std::string path = join (dir, "bad.conf");
+  for (const Case &c : cases) {
+    g_assert_true (g_file_set_contents (path.c_str (), c.text, -1, nullptr));
+    const char *args[] = { "--config", path.c_str (), nullptr };
+    gchar *output = nullptr;
+    int status = test_indexer_daemon_run (args, &output);
+    g_test_message ("%s: %d %s", c.text, status, output);
+    g_assert_cmpint (status, ==, 2);
+    g_assert_nonnull (strstr (output, c.output));
+    g_free (output);
+  }
+  // The example configuration is read whole: a bad value added in the
+  // group read last is the first complaint.
+  gchar *example = nullptr;
+  g_assert_true (g_file_get_contents (EXAMPLE_CONFIG, &example, nullptr, nullptr));
+  std::string text = std::string (example) + "\n[retention SD_LAST]\nmax-age-days=-1\n";
+  g_free (example);
+  g_assert_true (g_file_set_contents (path.c_str (), text.c_str (), -1, nullptr));
+  const char *args[] = { "--config", path.c_str (), nullptr };
+  gchar *output = nullptr;
+  g_assert_cmpint (test_indexer_daemon_run (args, &output), ==, 2);
+  g_assert_nonnull (strstr (output, "[retention SD_LAST] max-age-days: must not be negative"));
+  g_free (output);
+  g_unlink (path.c_str ());
+  g_rmdir (dir);
+  g_free (dir);
+}
+
 } // namespace
 
 int
@@ -189,5 +236,6 @@ main (int argc, char **argv)
   g_test_add_func ("/retention/small-budget-deletes-oldest-first", test_small_budget_deletes_oldest_first);
   g_test_add_func ("/retention/pending-deletion-finished-at-start", test_pending_deletion_finished_at_start);
   g_test_add_func ("/retention/remove-recording-removes-files", test_remove_recording_removes_files);
+  g_test_add_func ("/retention/settings-checked-at-start", test_settings_checked_at_start);
   return g_test_run ();
 }
