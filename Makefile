@@ -27,7 +27,7 @@ test: build
 	meson test -C $(BUILD) --print-errorlogs $(TEST_ARGS)
 
 demo: build
-	tests/with-private-bus.sh $(BUILD)/tools/recindex-demo
+	RECINDEX_DEMO_OUT=$(BUILD) tests/with-private-bus.sh $(BUILD)/tools/recindex-demo
 
 bench: build
 	tests/with-private-bus.sh $(BUILD)/bench/bench-block-registry
