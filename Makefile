@@ -37,6 +37,7 @@ bench: build
 	tests/with-private-bus.sh $(BUILD)/bench/bench-metafile-scan
 	tests/with-private-bus.sh $(BUILD)/bench/bench-indexer-query
 	tests/with-private-bus.sh $(BUILD)/bench/bench-indexer-ingest
+	tests/with-private-bus.sh $(BUILD)/bench/bench-volume-upkeep
 
 # The reference needs -Ddocs=enabled; an existing build directory is
 # switched on in place.

@@ -32,6 +32,12 @@ public:
     return *this;
   }
   int get () const { return fd_; }
+  int release ()
+  {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   bool valid () const { return fd_ >= 0; }
 
 private:
@@ -122,31 +128,67 @@ directory_is_empty (int dir)
 
 } // namespace
 
+BlockRemover::BlockRemover (std::string mount_path) : mount_path_ (std::move (mount_path)) {}
+
+BlockRemover::~BlockRemover ()
+{
+  std::string ignored;
+  close_current (&ignored);
+}
+
 bool
-remove_block_files (const std::string &mount_path, const std::string &recording_path,
-                    const std::string &block_dir, const std::string &block_id,
-                    std::string *problem)
+BlockRemover::close_current (std::string *problem)
+{
+  bool ok = true;
+  if (block_fd_ >= 0) {
+    // The removals are what frees the space: they must survive a power cut.
+    if (fsync (block_fd_) != 0)
+      ok = fail (problem, "cannot sync '" + recording_path_ + "/" + block_dir_ + "'");
+    if (directory_is_empty (block_fd_)
+        && unlinkat (recording_fd_, block_dir_.c_str (), AT_REMOVEDIR) == 0)
+      fsync (recording_fd_);
+    close (block_fd_);
+  }
+  if (recording_fd_ >= 0)
+    close (recording_fd_);
+  block_fd_ = recording_fd_ = -1;
+  recording_path_.clear ();
+  block_dir_.clear ();
+  return ok;
+}
+
+bool
+BlockRemover::finish (std::string *problem)
+{
+  return close_current (problem);
+}
+
+bool
+BlockRemover::remove (const std::string &recording_path, const std::string &block_dir,
+                      const std::string &block_id, std::string *problem)
 {
   if (!layout_is_block_dir (block_dir.c_str ()) || !path_is_single_component (block_id.c_str ())) {
     *problem = "'" + block_dir + "/" + block_id + "' is not a block of the volume's layout";
     return false;
   }
-  DirFd parent, recording;
-  if (!open_recording (mount_path, recording_path, &parent, &recording, problem))
-    return false;
+  if (block_fd_ < 0 || recording_path != recording_path_ || block_dir != block_dir_) {
+    if (!close_current (problem))
+      g_warning ("%s", problem->c_str ());
+    DirFd parent, recording;
+    if (!open_recording (mount_path_, recording_path, &parent, &recording, problem))
+      return false;
+    DirFd blocks = open_below (recording.get (), block_dir.c_str ());
+    if (!blocks.valid ())
+      return errno == ENOENT
+             || fail (problem, "cannot open '" + recording_path + "/" + block_dir + "'");
+    recording_fd_ = recording.release ();
+    block_fd_ = blocks.release ();
+    recording_path_ = recording_path;
+    block_dir_ = block_dir;
+  }
   const std::string shown = recording_path + "/" + block_dir + "/" + block_id;
-  DirFd blocks = open_below (recording.get (), block_dir.c_str ());
-  if (!blocks.valid ())
-    return errno == ENOENT || fail (problem, "cannot open '" + recording_path + "/" + block_dir + "'");
-  if (!unlink_if_there (blocks.get (), block_id + ".mkv", shown + ".mkv", problem)
-      || !unlink_if_there (blocks.get (), block_id + ".xml", shown + ".xml", problem))
-    return false;
-  // The removal is what frees the space: it must survive a power cut.
-  if (fsync (blocks.get ()) != 0)
-    return fail (problem, "cannot sync '" + recording_path + "/" + block_dir + "'");
-  if (directory_is_empty (blocks.get ()) && unlinkat (recording.get (), block_dir.c_str (), AT_REMOVEDIR) == 0)
-    fsync (recording.get ());
-  return true;
+  return unlink_if_there (block_fd_, block_id + ".mkv", shown + ".mkv", problem)
+         && unlink_if_there (block_fd_, block_id + ".xml", shown + ".xml", problem);
 }
 
 bool

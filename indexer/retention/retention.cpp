@@ -211,6 +211,7 @@ void
 Retention::Pass::carry_out (const Plan &plan, RetentionOutcome *out)
 {
   std::vector<const AgedBlock *> done;
+  BlockRemover remover (mount_);
   std::map<std::string, const AgedBlock *> last_of;
   for (const AgedBlock &a : plan.blocks)
     last_of[a.block.recording_id] = &a;
@@ -219,7 +220,7 @@ Retention::Pass::carry_out (const Plan &plan, RetentionOutcome *out)
     r_.events_.block_deleted (a.block.recording_id, a.block.id,
                               last_of[a.block.recording_id] == &a ? o.new_start_us : std::nullopt);
     std::string problem;
-    if (!remove_block_files (mount_, a.base_path, a.block.hour_dir, a.block.id, &problem)) {
+    if (!remover.remove (a.base_path, a.block.hour_dir, a.block.id, &problem)) {
       g_warning ("Volume '%s': block '%s' of recording '%s' not deleted, retried later: %s",
                  store_.volume_id ().c_str (), a.block.id.c_str (), a.block.recording_id.c_str (),
                  problem.c_str ());
@@ -230,6 +231,12 @@ Retention::Pass::carry_out (const Plan &plan, RetentionOutcome *out)
             a.block.id.c_str (), a.block.recording_id.c_str ());
     out->deleted_blocks++;
     done.push_back (&a);
+  }
+  std::string synced;
+  if (!remover.finish (&synced)) {
+    // Not known to be durable: the pending rows stay and are finished later.
+    g_warning ("Volume '%s': %s", store_.volume_id ().c_str (), synced.c_str ());
+    done.clear ();
   }
   for (const auto &[id, o] : plan.recordings) {
     if (!o.gone)

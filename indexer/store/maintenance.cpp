@@ -39,6 +39,15 @@ Store::Maintenance::db () const
   return store_.db_->handle ();
 }
 
+Statement &
+Store::Maintenance::prepared (std::unique_ptr<Statement> &slot, const char *sql)
+{
+  if (slot == nullptr)
+    slot = std::make_unique<Statement> (db (), sql);
+  slot->reset ();
+  return *slot;
+}
+
 bool
 Store::Maintenance::count_rows (gint64 *recordings, gint64 *blocks, GError **error)
 {
@@ -92,9 +101,11 @@ bool
 Store::Maintenance::remove_block (const std::string &recording_id, const std::string &block_id,
                                   GError **error)
 {
-  Statement s (db (), "DELETE FROM blocks WHERE recording_id = ?1 AND id = ?2");
+  Statement &s = prepared (block_remove_, "DELETE FROM blocks WHERE recording_id = ?1 AND id = ?2");
   s.bind (1, recording_id).bind (2, block_id);
-  return run (s, error, "block removal");
+  bool ok = run (s, error, "block removal");
+  s.reset ();
+  return ok;
 }
 
 bool
@@ -159,11 +170,13 @@ Store::Maintenance::complete_bytes (gint64 *bytes, GError **error)
 bool
 Store::Maintenance::intend_deletion (const AgedBlock &a, GError **error)
 {
-  Statement add (db (), "INSERT OR REPLACE INTO pending_deletions (recording_id, block_id, "
-                        "base_path, hour_dir) VALUES (?1, ?2, ?3, ?4)");
+  Statement &add = prepared (intent_add_, "INSERT OR REPLACE INTO pending_deletions (recording_id, "
+                                          "block_id, base_path, hour_dir) VALUES (?1, ?2, ?3, ?4)");
   add.bind (1, a.block.recording_id).bind (2, a.block.id).bind (3, a.base_path);
   add.bind (4, a.block.hour_dir);
-  if (!run (add, error, "deletion intent"))
+  bool ok = run (add, error, "deletion intent");
+  add.reset ();
+  if (!ok)
     return false;
   return remove_block (a.block.recording_id, a.block.id, error);
 }
@@ -183,9 +196,12 @@ bool
 Store::Maintenance::drop_pending (const std::string &recording_id, const std::string &block_id,
                                   GError **error)
 {
-  Statement s (db (), "DELETE FROM pending_deletions WHERE recording_id = ?1 AND block_id = ?2");
+  Statement &s = prepared (pending_drop_,
+                           "DELETE FROM pending_deletions WHERE recording_id = ?1 AND block_id = ?2");
   s.bind (1, recording_id).bind (2, block_id);
-  return run (s, error, "pending deletion removal");
+  bool ok = run (s, error, "pending deletion removal");
+  s.reset ();
+  return ok;
 }
 
 bool

@@ -6,10 +6,12 @@
 
 #include <glib.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "store/statement.h"
 #include "store/store.h"
 
 namespace indexer {
@@ -75,8 +77,12 @@ public:
 
 private:
   sqlite3 *db () const;
+  // Prepared once per pass: a pass runs them once per block.
+  Statement &prepared (std::unique_ptr<Statement> &slot, const char *sql);
+
   Store &store_;
   Batch batch_;
+  std::unique_ptr<Statement> intent_add_, block_remove_, pending_drop_;
 };
 
 } // namespace indexer

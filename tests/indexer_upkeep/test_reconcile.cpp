@@ -183,7 +183,8 @@ test_half_of_rows_guard ()
   // The volume's identity stays (it is the right card); its recordings'
   // day directory is gone from where the service looks.
   const std::string day = made[0].path.substr (0, made[0].path.find ('/'));
-  g_assert_cmpstr (day.c_str (), ==, made[1].path.substr (0, made[1].path.find ('/')).c_str ());
+  const std::string other_day = made[1].path.substr (0, made[1].path.find ('/'));
+  g_assert_cmpstr (day.c_str (), ==, other_day.c_str ());
   const std::string away = join (shared.path, "away");
   g_assert_cmpint (g_rename (join (shared.volume, day).c_str (), away.c_str ()), ==, 0);
 
