@@ -5,6 +5,7 @@
 #include <glib.h>
 
 #include <string>
+#include <vector>
 
 #include "retention/retention_settings.h"
 
@@ -18,6 +19,7 @@ struct DaemonConfig {
   guint max_pending_events = 10000;  // events kept for volumes not open yet
   guint longest_block_seconds = 3600;  // a longer block is refused at ingest
   RetentionConfig retention;          // groups [retention] and [retention VOLUME_ID]
+  std::vector<std::string> rebuild_volumes;  // --rebuild: indexes made again from the files
 };
 
 // Parses @argv (GOptionContext: --state-dir, --config, --verbose, --help)

@@ -217,7 +217,11 @@ Ingest::reconcile (const std::string &storage_id)
   ReconcileSummary summary;
   GError *error = nullptr;
   auto seen = [this] (const std::string &id) { return seen_recordings_.count (id) != 0; };
-  if (!reconcile_volume (*volume->store, volume->mount_path, seen, &summary, &error)) {
+  // Once per service start: a card taken out and put back is reconciled.
+  const bool rebuild = settings_.rebuild_volumes.erase (storage_id) != 0;
+  bool ok = rebuild ? rebuild_volume (*volume->store, volume->mount_path, seen, &summary, &error)
+                    : reconcile_volume (*volume->store, volume->mount_path, seen, &summary, &error);
+  if (!ok) {
     g_warning ("Volume '%s': reconcile with its files failed: %s", storage_id.c_str (),
                error->message);
     g_error_free (error);

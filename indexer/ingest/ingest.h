@@ -34,6 +34,7 @@ struct IngestSettings {
   guint queue_capacity = 20000;
   guint max_pending_events = 10000;
   RetentionConfig retention;
+  std::set<std::string> rebuild_volumes;  // made again from their files at their first opening
 };
 
 class Ingest : public indexer::VolumeDirectory {

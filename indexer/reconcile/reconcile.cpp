@@ -334,3 +334,40 @@ reconcile_volume (indexer::Store &store, const std::string &mount_path,
   g_info ("%s", reconcile_summary_text (store.volume_id (), *summary).c_str ());
   return true;
 }
+
+bool
+rebuild_volume (indexer::Store &store, const std::string &mount_path, const SeenSinceStart &seen,
+                ReconcileSummary *summary, GError **error)
+{
+  *summary = ReconcileSummary ();
+  indexer::Store::Maintenance m (store);
+  gint64 recordings = 0, blocks = 0;
+  if (!m.count_rows (&recordings, &blocks, error) || !m.clear_rows_keeping_streams (error))
+    return false;
+  const gint64 before = recordings + blocks;
+  ReconcileSink sink (store, m, seen, *summary);
+  if (!sink.load_rows (error))
+    return false;
+  if (!volume_inventory (mount_path.c_str (), sink, error)) {
+    g_prefix_error (error, "volume '%s': ", store.volume_id ().c_str ());
+    return false;
+  }
+  if (sink.failed (error) || !m.restore_streams (error) || !m.count_rows (&recordings, &blocks, error))
+    return false;
+  const gint64 after = recordings + blocks;
+  if (after * 2 < before) {
+    summary->removal_refused = true;
+    g_warning ("Volume '%s': a rebuild from the files at '%s' would keep %" G_GINT64_FORMAT
+               " of its %" G_GINT64_FORMAT " rows; the index is left as it was: is the card "
+               "mounted at the right place?",
+               store.volume_id ().c_str (), mount_path.c_str (), after, before);
+    return true;  // rolled back with the maintenance transaction
+  }
+  summary->removed = before > after ? (guint) (before - after) : 0;
+  if (!m.commit (error))
+    return false;
+  g_info ("Volume '%s' rebuilt from its files: %" G_GINT64_FORMAT " rows before, %" G_GINT64_FORMAT
+          " now; %u repaired, %u unreadable",
+          store.volume_id ().c_str (), before, after, summary->repaired, summary->unreadable);
+  return true;
+}

@@ -33,3 +33,10 @@ std::string reconcile_summary_text (const std::string &volume_id, const Reconcil
 // index could not be written; a bad file is reported and skipped.
 bool reconcile_volume (indexer::Store &store, const std::string &mount_path,
                        const SeenSinceStart &seen, ReconcileSummary *summary, GError **error);
+
+// "--rebuild": the volume's rows are made again from its metafiles alone,
+// in one transaction (stream rows kept for the recordings that come
+// back). A rebuild that would keep fewer than half of the rows there were
+// is rolled back and logged, like a reconcile's removals.
+bool rebuild_volume (indexer::Store &store, const std::string &mount_path,
+                     const SeenSinceStart &seen, ReconcileSummary *summary, GError **error);

@@ -98,6 +98,26 @@ Store::Maintenance::blocks_of (const std::string &recording_id, std::vector<Bloc
 }
 
 bool
+Store::Maintenance::clear_rows_keeping_streams (GError **error)
+{
+  return store_.db_->exec ("CREATE TEMP TABLE IF NOT EXISTS kept_streams AS "
+                           "SELECT * FROM streams WHERE 0;"
+                           "DELETE FROM kept_streams;"
+                           "INSERT INTO kept_streams SELECT * FROM streams;"
+                           "DELETE FROM streams; DELETE FROM blocks; DELETE FROM recordings;",
+                           error);
+}
+
+bool
+Store::Maintenance::restore_streams (GError **error)
+{
+  return store_.db_->exec ("INSERT OR REPLACE INTO streams SELECT * FROM kept_streams "
+                           "WHERE recording_id IN (SELECT id FROM recordings);"
+                           "DELETE FROM kept_streams;",
+                           error);
+}
+
+bool
 Store::Maintenance::remove_block (const std::string &recording_id, const std::string &block_id,
                                   GError **error)
 {

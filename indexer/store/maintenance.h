@@ -47,6 +47,12 @@ public:
   bool recording (const std::string &recording_id, Recording *out, GError **error);
   bool blocks_of (const std::string &recording_id, std::vector<Block> *out, GError **error);
 
+  // A rebuild from the files: every recording and block row goes (the
+  // streams are kept aside, as no metafile holds their event texts), and
+  // restore_streams() puts back those of the recordings added again.
+  bool clear_rows_keeping_streams (GError **error);
+  bool restore_streams (GError **error);
+
   // Removes one block's row (the files are the caller's business).
   bool remove_block (const std::string &recording_id, const std::string &block_id,
                      GError **error);

@@ -2,6 +2,7 @@
 // the public API on a temporary volume, the real service opens it.
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <sqlite3.h>
 
 #include <unistd.h>
 
@@ -199,6 +200,52 @@ test_half_of_rows_guard ()
   test_indexer_daemon_free (daemon);
 }
 
+void
+sql (const std::string &db_path, const std::string &text)
+{
+  sqlite3 *db = nullptr;
+  g_assert_cmpint (sqlite3_open (db_path.c_str (), &db), ==, SQLITE_OK);
+  char *message = nullptr;
+  if (sqlite3_exec (db, text.c_str (), nullptr, nullptr, &message) != SQLITE_OK)
+    g_error ("%s: %s", text.c_str (), message);
+  sqlite3_close (db);
+}
+
+// "--rebuild VOLUME_ID": the rows are made again from the metafiles, so
+// a row no file backs goes and wrong values are replaced by the files'.
+void
+test_rebuild_from_the_files ()
+{
+  if (upkeep_play_role ())
+    return;
+  SharedVolume shared;
+  TestIndexerDaemon *daemon = test_indexer_daemon_start (nullptr);
+  upkeep_announce (daemon, shared, 1);
+  upkeep_run_producer ({ 2, 2, true, false }, false);
+  std::vector<MadeRecording> made = made_load (shared.path);
+  g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
+
+  const std::string state = test_indexer_daemon_state_dir (daemon);
+  const std::string db = join (join (state, UPKEEP_STORAGE_ID), "index.db");
+  sql (db, "UPDATE blocks SET file_size = 1;"
+           "INSERT INTO blocks (recording_id, id, volume_id, hour_dir, start_us, stop_us, "
+           "file_size, complete) SELECT recording_id, 'GHOST', volume_id, hour_dir, start_us, "
+           "stop_us, 5, 1 FROM blocks LIMIT 1;");
+
+  const char *args[] = { "--state-dir", state.c_str (), "--rebuild", UPKEEP_STORAGE_ID, nullptr };
+  TestIndexerDaemon *again = test_indexer_daemon_start (args);
+  upkeep_announce (again, shared, 1);
+  assert_log_has (again, "rebuilt from its files: 7 rows before, 6 now");
+  for (const MadeRecording &m : made) {
+    assert_blocks (m, 0, 2);
+    for (const ServiceBlock &b : upkeep_service_blocks (m.id))
+      g_assert_cmpint (g_ascii_strtoll (b.size.c_str (), nullptr, 10), >=, 8192);
+  }
+  g_assert_cmpint (test_indexer_daemon_stop (again), ==, 0);
+  test_indexer_daemon_free (again);
+  test_indexer_daemon_free (daemon);
+}
+
 } // namespace
 
 int
@@ -210,5 +257,6 @@ main (int argc, char **argv)
   g_test_add_func ("/reconcile/files-deleted-by-hand", test_files_deleted_by_hand);
   g_test_add_func ("/reconcile/corrupt-metafile-and-symlink", test_corrupt_metafile_and_symlink);
   g_test_add_func ("/reconcile/half-of-rows-guard", test_half_of_rows_guard);
+  g_test_add_func ("/reconcile/rebuild-from-the-files", test_rebuild_from_the_files);
   return g_test_run ();
 }
