@@ -5,6 +5,9 @@
 // late or at the wrong place must not wipe its index).
 #include "reconcile/reconcile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <map>
 #include <set>
 #include <utility>
@@ -27,14 +30,18 @@ struct RowKey {
 class ReconcileSink : public InventorySink {
 public:
   ReconcileSink (indexer::Store &store, indexer::Store::Maintenance &m, const SeenSinceStart &seen,
-                 ReconcileSummary &summary)
-      : store_ (store), m_ (m), seen_ (seen), summary_ (summary)
+                 ReconcileSummary &summary, const std::string &mount)
+      : store_ (store), m_ (m), seen_ (seen), summary_ (summary), mount_ (mount)
   {
   }
 
   bool load_rows (GError **error);
   void recording (ScannedRecording &recording) override;
   void problem (const WalkProblem &problem) override;
+  // Only the blocks added or repaired need their files measured: the
+  // usual reconcile, of a volume the index already matches, then costs
+  // no status call per block.
+  bool wants_media_status () const override { return false; }
   // The recordings indexed that have no directory on the volume.
   void collect_missing_recordings ();
   bool failed (GError **error);
@@ -55,8 +62,11 @@ private:
 
   indexer::Store &store_;
   indexer::Store::Maintenance &m_;
+  void measure (const ScannedBlock &scanned, ScannedBlock *out) const;
+
   const SeenSinceStart &seen_;
   ReconcileSummary &summary_;
+  const std::string &mount_;
   std::set<std::string> not_on_volume_;  // indexed recordings the walk has not met yet
   GError *first_error_ = nullptr;
 };
@@ -200,14 +210,41 @@ ReconcileSink::reconcile_block (const ScannedRecording &rec, const ScannedBlock 
   if (scanned.meta.has_value () && scanned.meta->status == BlockStatus::complete
       && scanned.meta->stop.known ()) {
     GError *error = nullptr;
+    ScannedBlock measured;
+    measure (scanned, &measured);
     if (m_.batch ().finish_block (rec.name, row.id, *scanned.meta->stop.us,
-                                  (gint64) scanned.size, &error))
+                                  (gint64) measured.size, &error))
       summary_.completed++;
     else
       note (error);
     return;
   }
   repair (rec.name, row, scanned);
+}
+
+// The space both files take, as the library measures a block (allocated
+// 512-byte units, else the length; 0 unless both are there and neither
+// is empty), and the media file's modification time. The final name is
+// not followed; the directories above it are the ones the walk entered.
+void
+ReconcileSink::measure (const ScannedBlock &scanned, ScannedBlock *out) const
+{
+  *out = scanned;
+  const std::string stem = mount_ + "/" + scanned.path;
+  struct stat media, meta;
+  if (fstatat (AT_FDCWD, (stem + MEDIA_EXTENSION).c_str (), &media, AT_SYMLINK_NOFOLLOW) != 0
+      || !S_ISREG (media.st_mode)) {
+    out->has_media = false;
+    return;
+  }
+  out->media_length = (guint64) media.st_size;
+  out->media_mtime_us = (gint64) media.st_mtim.tv_sec * G_USEC_PER_SEC + media.st_mtim.tv_nsec / 1000;
+  auto taken = [] (const struct stat &st) {
+    return st.st_blocks != 0 ? (guint64) st.st_blocks * 512 : (guint64) st.st_size;
+  };
+  if (fstatat (AT_FDCWD, (stem + METAFILE_EXTENSION).c_str (), &meta, AT_SYMLINK_NOFOLLOW) == 0
+      && S_ISREG (meta.st_mode) && taken (media) != 0 && taken (meta) != 0)
+    out->size = taken (media) + taken (meta);
 }
 
 gint64
@@ -222,9 +259,11 @@ void
 ReconcileSink::repair (const std::string &recording_id, const Block &row,
                        const ScannedBlock &scanned)
 {
+  ScannedBlock measured;
+  measure (scanned, &measured);
   GError *error = nullptr;
-  if (!m_.repair_block (recording_id, row.id, repaired_stop (row.start_us, scanned),
-                        (gint64) scanned.size, &error)) {
+  if (!m_.repair_block (recording_id, row.id, repaired_stop (row.start_us, measured),
+                        (gint64) measured.size, &error)) {
     note (error);
     return;
   }
@@ -238,8 +277,12 @@ void
 ReconcileSink::add_block (const ScannedRecording &rec, const ScannedBlock &scanned)
 {
   Block row;
-  if (!block_row_from_metafile (scanned, rec.name, store_.volume_id (), &row))
+  if (!scanned.meta.has_value ())
     return;  // no metafile, or one refused and reported
+  ScannedBlock measured;
+  measure (scanned, &measured);
+  if (!block_row_from_metafile (measured, rec.name, store_.volume_id (), &row))
+    return;
   GError *error = nullptr;
   if (!m_.batch ().add_block (row, &error)) {
     note (error);
@@ -307,7 +350,7 @@ reconcile_volume (indexer::Store &store, const std::string &mount_path,
 {
   *summary = ReconcileSummary ();
   indexer::Store::Maintenance m (store);
-  ReconcileSink sink (store, m, seen, *summary);
+  ReconcileSink sink (store, m, seen, *summary, mount_path);
   if (!sink.load_rows (error))
     return false;
   if (!volume_inventory (mount_path.c_str (), sink, error)) {
@@ -345,7 +388,7 @@ rebuild_volume (indexer::Store &store, const std::string &mount_path, const Seen
   if (!m.count_rows (&recordings, &blocks, error) || !m.clear_rows_keeping_streams (error))
     return false;
   const gint64 before = recordings + blocks;
-  ReconcileSink sink (store, m, seen, *summary);
+  ReconcileSink sink (store, m, seen, *summary, mount_path);
   if (!sink.load_rows (error))
     return false;
   if (!volume_inventory (mount_path.c_str (), sink, error)) {
