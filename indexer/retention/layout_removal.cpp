@@ -79,6 +79,7 @@ open_recording (const std::string &mount_path, const std::string &recording_path
   std::vector<std::string> parts;
   if (!split_recording_path (recording_path, &parts)) {
     *problem = "'" + recording_path + "' is not a recording directory of the volume's layout";
+    errno = EINVAL;  // never taken for a directory already gone
     return false;
   }
   DirFd dir (open (mount_path.c_str (), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
