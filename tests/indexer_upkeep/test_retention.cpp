@@ -94,6 +94,44 @@ test_small_budget_deletes_oldest_first ()
   test_indexer_daemon_free (daemon);
 }
 
+// The age limit: complete blocks older than max-age-days go, oldest
+// first, with their recording once it has none left; a newer recording
+// stays whole. While the old recording alone was on the volume, deleting
+// its blocks would have removed more than half of the rows: that pass
+// refused and said so.
+void
+test_age_limit ()
+{
+  if (upkeep_play_role ())
+    return;
+  SharedVolume shared;
+  std::string path = join (shared.path, "indexerd.conf");
+  g_assert_true (g_file_set_contents (path.c_str (), "[retention]\nmax-age-days=2\n", -1, nullptr));
+  const char *args[] = { "--config", path.c_str (), nullptr };
+  TestIndexerDaemon *daemon = test_indexer_daemon_start (args);
+  upkeep_announce (daemon, shared, 1);
+  upkeep_run_producer ({ 1, 2, true, false, 3 }, false);
+  MadeRecording old = made_load (shared.path).front ();
+  g_assert_true (test_indexer_daemon_wait_log (daemon, "retention would delete 2 of its 3 rows",
+                                               1, UPKEEP_WAIT_MS));
+  g_assert_cmpuint (upkeep_service_blocks (old.id).size (), ==, 2);
+
+  upkeep_run_producer ({ 1, 3, true, false, 0 }, false);
+  MadeRecording fresh = made_load (shared.path).front ();
+  g_assert_true (test_indexer_daemon_wait_log (
+      daemon, ("deleted recording '" + old.id + "'").c_str (), 1, UPKEEP_WAIT_MS));
+  show_log (daemon);
+  g_assert_false (upkeep_service_knows (old.id));
+  for (const std::string &stem : old.block_stems)
+    g_assert_false (files_there (stem));
+  g_assert_false (g_file_test (join (shared.volume, old.path).c_str (), G_FILE_TEST_EXISTS));
+  g_assert_cmpuint (upkeep_service_blocks (fresh.id).size (), ==, 3);
+  for (const std::string &stem : fresh.block_stems)
+    g_assert_true (files_there (stem));
+  g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
+  test_indexer_daemon_free (daemon);
+}
+
 void
 sql (const std::string &db_path, const std::string &text)
 {
@@ -237,5 +275,6 @@ main (int argc, char **argv)
   g_test_add_func ("/retention/pending-deletion-finished-at-start", test_pending_deletion_finished_at_start);
   g_test_add_func ("/retention/remove-recording-removes-files", test_remove_recording_removes_files);
   g_test_add_func ("/retention/settings-checked-at-start", test_settings_checked_at_start);
+  g_test_add_func ("/retention/age-limit", test_age_limit);
   return g_test_run ();
 }

@@ -108,6 +108,7 @@ producer_plan_export (const ProducerPlan &plan)
   g_setenv ("UPKEEP_BLOCKS", std::to_string (plan.blocks).c_str (), TRUE);
   g_setenv ("UPKEEP_WAIT", plan.wait_for_service ? "1" : "0", TRUE);
   g_setenv ("UPKEEP_DIE", plan.die_mid_block ? "1" : "0", TRUE);
+  g_setenv ("UPKEEP_DAYS_AGO", std::to_string (plan.days_ago).c_str (), TRUE);
 }
 
 void
@@ -118,6 +119,7 @@ role_upkeep_producer (const char *shared_dir)
   plan.blocks = env_int ("UPKEEP_BLOCKS", 3);
   plan.wait_for_service = env_int ("UPKEEP_WAIT", 0) != 0;
   plan.die_mid_block = env_int ("UPKEEP_DIE", 0) != 0;
+  plan.days_ago = env_int ("UPKEEP_DAYS_AGO", 0);
 
   g_assert_true (rec_indexer_init ());
   std::string mount = upkeep_volume_path (shared_dir);
@@ -130,7 +132,8 @@ role_upkeep_producer (const char *shared_dir)
   g_get_current_time (&now);
   // Recent times: a block left running is finished at its media file's
   // modification time, which is now.
-  gint64 start = now.tv_sec - BLOCK_S * (plan.recordings * plan.blocks + 1);
+  gint64 start = now.tv_sec - BLOCK_S * (plan.recordings * plan.blocks + 1)
+                 - (gint64) plan.days_ago * 86400;
   std::vector<MadeRecording> made;
   for (int r = 0; r < plan.recordings; r++) {
     GTimeVal t = at (start);

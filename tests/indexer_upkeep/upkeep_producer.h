@@ -23,6 +23,7 @@ struct ProducerPlan {
   int blocks = 3;
   bool wait_for_service = false;  // the service has every recording stopped before it goes
   bool die_mid_block = false;     // a block is started, its media written, then SIGKILL
+  int days_ago = 0;               // the recordings' times lie this many days back
 };
 
 void producer_plan_export (const ProducerPlan &plan);
