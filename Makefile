@@ -30,7 +30,7 @@ test: build
 	meson test -C $(BUILD) --print-errorlogs $(TEST_ARGS)
 
 demo: build
-	tests/with-private-bus.sh $(BUILD)/tools/recindex-demo
+	RECINDEX_DEMO_OUT=$(BUILD) tests/with-private-bus.sh $(BUILD)/tools/recindex-demo
 
 # Figures are only worth comparing from an optimised build.
 bench-setup: deps
@@ -46,6 +46,7 @@ bench: bench-setup
 	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-metafile-scan
 	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-indexer-query
 	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-indexer-ingest
+	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-volume-upkeep
 
 # The reference needs -Ddocs=enabled; an existing build directory is
 # switched on in place.

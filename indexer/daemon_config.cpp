@@ -10,8 +10,10 @@ struct Options {
   gchar *state_dir = nullptr;
   gchar *config_file = nullptr;
   gboolean verbose = FALSE;
+  gchar **rebuild = nullptr;
   ~Options ()
   {
+    g_strfreev (rebuild);
     g_free (state_dir);
     g_free (config_file);
   }
@@ -70,7 +72,8 @@ read_file (const gchar *path, DaemonConfig *config, GError **error)
        && read_count (file, "BatchSize", 1, &config->batch_size, error)
        && read_count (file, "QueueCapacity", 1, &config->queue_capacity, error)
        && read_count (file, "MaxPendingEvents", 0, &config->max_pending_events, error)
-       && read_count (file, "LongestBlockSeconds", 1, &config->longest_block_seconds, error);
+       && read_count (file, "LongestBlockSeconds", 1, &config->longest_block_seconds, error)
+       && retention_config_read (file, &config->retention, error);
   g_key_file_free (file);
   if (!ok)
     g_prefix_error (error, "Configuration file '%s': ", path);
@@ -90,6 +93,9 @@ daemon_config_load (int *argc, char ***argv, DaemonConfig *config, GError **erro
       "Read settings from FILE (group [Indexer])", "FILE" },
     { "verbose", 'v', 0, G_OPTION_ARG_NONE, &options.verbose,
       "Log what the service does, not only what goes wrong", nullptr },
+    { "rebuild", 0, 0, G_OPTION_ARG_STRING_ARRAY, &options.rebuild,
+      "Make the index of volume VOLUME_ID again from its metafiles when it opens "
+      "(may be given more than once)", "VOLUME_ID" },
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
   GOptionContext *context = g_option_context_new ("- the recording indexer database service");
@@ -112,5 +118,7 @@ daemon_config_load (int *argc, char ***argv, DaemonConfig *config, GError **erro
   }
   if (options.verbose)
     config->verbose = true;
+  for (gchar **id = options.rebuild; id != nullptr && *id != nullptr; id++)
+    config->rebuild_volumes.emplace_back (*id);
   return true;
 }

@@ -5,6 +5,9 @@
 #include <glib.h>
 
 #include <string>
+#include <vector>
+
+#include "retention/retention_settings.h"
 
 struct DaemonConfig {
   std::string state_directory = "/var/lib/recindex-indexerd";
@@ -15,6 +18,8 @@ struct DaemonConfig {
   guint queue_capacity = 20000;    // events waiting for the ingest thread
   guint max_pending_events = 10000;  // events kept for volumes not open yet
   guint longest_block_seconds = 3600;  // a longer block is refused at ingest
+  RetentionConfig retention;          // groups [retention] and [retention VOLUME_ID]
+  std::vector<std::string> rebuild_volumes;  // --rebuild: indexes made again from the files
 };
 
 // Parses @argv (GOptionContext: --state-dir, --config, --verbose, --help)

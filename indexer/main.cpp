@@ -123,6 +123,8 @@ ingest_settings (const DaemonConfig &config)
   s.batch_size = config.batch_size;
   s.queue_capacity = config.queue_capacity;
   s.max_pending_events = config.max_pending_events;
+  s.retention = config.retention;
+  s.rebuild_volumes.insert (config.rebuild_volumes.begin (), config.rebuild_volumes.end ());
   return s;
 }
 

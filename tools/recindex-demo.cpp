@@ -10,8 +10,13 @@
 // and a walk over a recording's blocks. The reader, a process that never
 // saw those recordings, finds them through the indexer service: the
 // recording, its blocks, its estimated size and a recording group's time
-// line. Last the service is stopped and says "Paused". Run it on a
-// private bus:
+// line. Then the retention story: a second volume, which the service
+// takes to hold eight blocks (a space budget in its configuration, so no
+// real disk has to fill), is filled by a third process; the service
+// deletes the oldest blocks, the producer's library applies the deletion
+// events and the recording goes on; recindex-volume writes the volume's
+// time line as SVG and its path is printed. Last the service is stopped
+// and says "Paused". Run it on a private bus:
 //   tests/with-private-bus.sh build/tools/recindex-demo
 #include <glib.h>
 #include <gio/gio.h>
@@ -37,6 +42,12 @@ namespace {
 
 constexpr const char *kStorageId = "SD_DISK";
 constexpr const char *kGroupId = "GROUP_1";
+// The volume of the retention story: the service takes it to hold
+// kSmallBudget bytes only (a space budget in its configuration), so a
+// few blocks fill it.
+constexpr const char *kSmallStorageId = "SD_SMALL";
+constexpr guint64 kSmallBudget = 8 * (65536 + 4096);
+constexpr gsize kSmallBlockBytes = 65536;
 
 struct StorageDaemon {
   EventProducer *producer = nullptr;
@@ -63,11 +74,11 @@ struct StorageDaemon {
     event_free (event);
   }
 
-  void storage_status (const std::string &mount, bool full)
+  void storage_status (const std::string &mount, bool full, const char *storage_id = kStorageId)
   {
     send ({ { "Category", "Storage" },
             { "EventName", "StorageStatus" },
-            { "DiskID", kStorageId },
+            { "DiskID", storage_id },
             { "DiskMountPoint", mount },
             { "DiskAvailable", "Yes" },
             { "DiskRemoved", "No" },
@@ -533,12 +544,128 @@ run_reader (const char *mount, const char *ids_path)
   return status;
 }
 
+bool
+small_volume_ready ()
+{
+  return rec_indexer_database_ready (kSmallStorageId);
+}
+
+GTimeVal
+start_of (RecordingEntry *entry)
+{
+  GTimeVal start = { 0, 0 }, stop = { 0, 0 };
+  rec_indexer_get_start_stop_times (entry, &start, &stop);
+  return start;
+}
+
+// Records one block of @entry at @start; asks the service something
+// afterwards, so that it has taken the block in (and checked the space)
+// before the next one: a camera records far slower than this.
+void
+record_small_block (RecordingEntry *entry, GTimeVal start)
+{
+  GTimeVal stop = seconds_after (start, 60);
+  gchar *block_id = rec_indexer_get_new_recording_block (entry, &start);
+  if (block_id == nullptr)
+    return;
+  write_media_file (entry, block_id, kSmallBlockBytes);
+  rec_indexer_set_recording_block_stop_time (entry, block_id, &stop);
+  g_free (block_id);
+  event_stand_in_flush ();
+  gint64 size = 0;
+  rec_indexer_get_recording_estimated_size_by_range (kSmallStorageId, "", &start, &stop, &size);
+}
+
+// The retention story: a volume with room for eight blocks fills up; the
+// service deletes the oldest blocks and says so; this producer's library
+// applies the deletion events, and the recording goes on.
+int
+run_retention_producer (const char *mount)
+{
+  EventRecorder *deletions = event_recorder_new ("Category", "RecordingIndexer", nullptr);
+  if (!rec_indexer_init ())
+    return 1;
+  g_print ("== storage daemon: %s is available at %s (the service gives it %" G_GUINT64_FORMAT
+           " bytes)\n",
+           kSmallStorageId, mount, kSmallBudget);
+  StorageDaemon daemon;
+  daemon.storage_status (mount, false, kSmallStorageId);
+  if (!wait_until (small_volume_ready, 10000)) {
+    g_printerr ("recindex-demo: %s was not announced ready by the indexer service\n", kSmallStorageId);
+    return 1;
+  }
+  StopSeen seen;
+  g_mutex_init (&seen.lock);
+  g_cond_init (&seen.cond);
+  GTimeVal now;
+  g_get_current_time (&now);
+  now.tv_usec = 0;
+  GTimeVal t = seconds_after (now, -60 * 20);
+
+  g_print ("== producer: recording 'old', 3 blocks, stopped (its stop_recording handler stays)\n");
+  RecordingEntry *old = rec_indexer_new_recording (nullptr, kSmallStorageId, &t);
+  RecordingEntry *live = nullptr;
+  if (old == nullptr)
+    return 1;
+  rec_indexer_add_trigger_data (old, "Motion", "Door", "Event");
+  gulong old_handler = rec_indexer_add_recording_entry_stop_recording_callback (old, on_stop_recording, &seen, nullptr);
+  for (int i = 0; i < 3; i++, t = seconds_after (t, 60))
+    record_small_block (old, t);
+  rec_indexer_set_recording_stop_time (old, &t);
+
+  g_print ("== producer: recording 'live', 64 KiB blocks, one a minute\n");
+  live = rec_indexer_new_recording (nullptr, kSmallStorageId, &t);
+  if (live == nullptr)
+    return 1;
+  rec_indexer_add_trigger_data (live, "Motion", "Hall", "Event");
+  GTimeVal live_start = start_of (live);
+  for (int i = 0; i < 12; i++, t = seconds_after (t, 60))
+    record_small_block (live, t);
+  event_stand_in_flush ();
+
+  g_print ("== deletion events the service sent (Category RecordingIndexer)\n");
+  print_events (deletions);
+  g_mutex_lock (&seen.lock);
+  for (const std::string &r : seen.reasons)
+    g_print ("  producer: \"stop_recording\" on %s\n", r.c_str ());
+  g_mutex_unlock (&seen.lock);
+  gchar *before = g_time_val_to_iso8601 (&live_start);
+  GTimeVal moved = start_of (live);
+  gchar *after = g_time_val_to_iso8601 (&moved);
+  g_print ("  producer: 'live' started at %s; its cached start is now %s\n", before, after);
+  g_free (after);
+  g_free (before);
+
+  g_print ("== producer: 'live' keeps recording\n");
+  record_small_block (live, t);
+  t = seconds_after (t, 60);
+  rec_indexer_set_recording_stop_time (live, &t);
+  g_print ("  %u deletion events in all\n", event_recorder_count (deletions));
+  rec_indexer_remove_recording_entry_stop_recording_callback (old, old_handler);
+  g_object_unref (live);
+  g_object_unref (old);
+  event_recorder_free (deletions);
+  rec_indexer_cleanup ();
+  return 0;
+}
+
 // Where the service was built: beside this program's build directory.
 std::string
 indexerd_path (const char *self)
 {
   gchar *dir = g_path_get_dirname (self);
   gchar *path = g_build_filename (dir, "..", "indexer", "recindex-indexerd", nullptr);
+  std::string p (path);
+  g_free (path);
+  g_free (dir);
+  return p;
+}
+
+std::string
+inspector_path (const char *self)
+{
+  gchar *dir = g_path_get_dirname (self);
+  gchar *path = g_build_filename (dir, "volume", "recindex-volume", nullptr);
   std::string p (path);
   g_free (path);
   g_free (dir);
@@ -603,11 +730,16 @@ run_demo (const char *self)
   std::string top = tmp;
   g_free (tmp);
   std::string volume = top + "/volume", state = top + "/indexer-state", ids = top + "/ids";
+  std::string small = top + "/small-volume", config = top + "/indexerd.conf";
   g_mkdir (volume.c_str (), 0755);
+  g_mkdir (small.c_str (), 0755);
+  std::string conf = std::string ("[retention ") + kSmallStorageId + "]\nspace-budget-bytes="
+                     + std::to_string (kSmallBudget) + "\nmin-free-percent=50\n";
+  g_file_set_contents (config.c_str (), conf.c_str (), -1, nullptr);
 
   EventRecorder *status_events = event_recorder_new ("topic0", "Indexer", "topic1", "Status", nullptr);
-  g_print ("== recindex-indexerd --state-dir %s\n", state.c_str ());
-  GPid indexer = spawn ({ indexerd_path (self), "--state-dir", state });
+  g_print ("== recindex-indexerd --state-dir %s --config %s\n", state.c_str (), config.c_str ());
+  GPid indexer = spawn ({ indexerd_path (self), "--state-dir", state, "--config", config });
   if (indexer == 0 || !wait_until (indexer_name_owned, 10000)) {
     g_printerr ("recindex-demo: the indexer service did not start\n");
     return 1;
@@ -618,6 +750,22 @@ run_demo (const char *self)
   if (status == 0) {
     g_print ("\n");
     status = wait_child (spawn ({ self, "--reader", volume, ids }));
+  }
+  std::string svg;
+  if (status == 0) {
+    g_print ("\n");
+    status = wait_child (spawn ({ self, "--retention-producer", small }));
+  }
+  if (status == 0) {
+    // Outside the temporary tree, which goes with the demo's private bus.
+    const char *out = g_getenv ("RECINDEX_DEMO_OUT");
+    gchar *path = g_build_filename (out != nullptr ? out : ".", "recindex-demo-timeline.svg", nullptr);
+    gchar *absolute = g_canonicalize_filename (path, nullptr);
+    svg = absolute;
+    g_free (absolute);
+    g_free (path);
+    g_print ("\n== recindex-volume timeline %s -o %s\n", small.c_str (), svg.c_str ());
+    status = wait_child (spawn ({ inspector_path (self), "timeline", small, "-o", svg }));
   }
 
   g_print ("\n== stopping recindex-indexerd (SIGTERM)\n");
@@ -633,6 +781,8 @@ run_demo (const char *self)
   g_print ("  exit status %d\n", indexer_status);
   event_recorder_free (status_events);
   remove_tree (top);
+  if (!svg.empty () && status == 0)
+    g_print ("\nThe small volume's time line: %s\n", svg.c_str ());
   return status != 0 ? status : indexer_status;
 }
 
@@ -645,6 +795,8 @@ main (int argc, char **argv)
     return run_producer (argv[2], argv[3]);
   if (argc == 4 && g_str_equal (argv[1], "--reader"))
     return run_reader (argv[2], argv[3]);
+  if (argc == 3 && g_str_equal (argv[1], "--retention-producer"))
+    return run_retention_producer (argv[2]);
   return run_demo (argv[0]);
 }
 

@@ -1,6 +1,8 @@
 #include "ingest/ingest.h"
 
+#include "ingest/apply_event.h"
 #include "ingest/volume_batch.h"
+#include "reconcile/reconcile.h"
 #include "util/glib_ptr.h"
 
 namespace {
@@ -53,7 +55,8 @@ Ingest::Ingest (const IngestSettings &settings)
       queue_ (thread_.context (), settings.batch_delay_ms, settings.batch_size,
               settings.queue_capacity, [this] () { drain (); }),
       heap_trim_ (thread_.context (), TRIM_WHEN_QUIET_MS, TRIM_AFTER_EVENTS),
-      volumes_ (settings.placement, settings.longest_block_us)
+      volumes_ (settings.placement, settings.longest_block_us),
+      retention_ (settings.retention)
 {
   g_mutex_init (&volumes_lock_);
 }
@@ -68,8 +71,48 @@ void
 Ingest::start ()
 {
   intake_ = std::make_unique<EventIntake> (&queue_);
-  // The announcer is used on the ingest thread only.
-  thread_.run ([this] () { announcer_.announce_active (volumes_.ready ()); });
+  // The announcer and retention run on the ingest thread only, beside the
+  // database writes.
+  thread_.run ([this] () {
+    announcer_.announce_active (volumes_.ready ());
+    retention_timer_ = g_timeout_source_new_seconds (retention_.config ().check_interval_seconds);
+    g_source_set_callback (retention_timer_, on_retention_timer, this, nullptr);
+    g_source_attach (retention_timer_, thread_.context ());
+  });
+}
+
+gboolean
+Ingest::on_retention_timer (gpointer self)
+{
+  auto *ingest = static_cast<Ingest *> (self);
+  for (const std::string &id : ingest->volumes_.ready ())
+    ingest->check_retention (id);
+  return G_SOURCE_CONTINUE;
+}
+
+// On the ingest thread, which alone changes the volume set.
+void
+Ingest::check_retention (const std::string &storage_id)
+{
+  const OpenVolume *volume = volumes_.find (storage_id);
+  if (volume != nullptr)
+    retention_.check (*volume->store, volume->mount_path, g_get_real_time ());
+}
+
+// Called from a method handler: the removal runs on the ingest thread, so
+// it never races the writes and retention passes there.
+bool
+Ingest::remove_recording (indexer::Store &store, const std::string &recording_id, GError **error)
+{
+  bool removed = false;
+  thread_.run ([&] () {
+    drain ();
+    const OpenVolume *volume = volumes_.find (store.volume_id ());
+    removed = volume == nullptr
+                  ? indexer::VolumeDirectory::remove_recording (store, recording_id, error)
+                  : retention_.remove_recording (store, volume->mount_path, recording_id, error);
+  });
+  return removed;
 }
 
 void
@@ -79,6 +122,11 @@ Ingest::stop ()
     return;
   thread_.run ([this] () {
     stopped_ = true;
+    if (retention_timer_ != nullptr) {
+      g_source_destroy (retention_timer_);
+      g_source_unref (retention_timer_);
+      retention_timer_ = nullptr;
+    }
     announcer_.announce_paused ();
   });
   // Closed first: a delivery thread waiting for room must not hold up
@@ -134,6 +182,12 @@ Ingest::drain ()
         apply_recording_event (std::move (std::get<RecordingEvent> (item)), batches);
     }
   }
+  // With the finished blocks committed: the space they took is known.
+  std::set<std::string> finished;
+  finished.swap (finished_block_volumes_);
+  if (!stopped_)
+    for (const std::string &id : finished)
+      check_retention (id);
   // Only now, with every batch committed, may the volumes be called ready.
   if (ready_changed_ && !stopped_) {
     ready_changed_ = false;
@@ -155,8 +209,35 @@ Ingest::apply_status (const StorageStatus &status, Batches &batches)
     return;
   ready_changed_ = true;
   if (change == VolumeSet::Change::OPENED) {
+    // Deletions half done first: reconcile would take their files for
+    // blocks the index lacks.
+    const OpenVolume *volume = volumes_.find (status.storage_id);
+    retention_.finish_pending (*volume->store, volume->mount_path);
+    reconcile (status.storage_id);
     replay_pending (status.storage_id, batches);
     replay_pending ("", batches);
+  }
+}
+
+// Before the events that waited for the volume: those are newer than
+// anything its files can say.
+void
+Ingest::reconcile (const std::string &storage_id)
+{
+  const OpenVolume *volume = volumes_.find (storage_id);
+  if (volume == nullptr)
+    return;
+  ReconcileSummary summary;
+  GError *error = nullptr;
+  auto seen = [this] (const std::string &id) { return seen_recordings_.count (id) != 0; };
+  // Once per service start: a card taken out and put back is reconciled.
+  const bool rebuild = settings_.rebuild_volumes.erase (storage_id) != 0;
+  bool ok = rebuild ? rebuild_volume (*volume->store, volume->mount_path, seen, &summary, &error)
+                    : reconcile_volume (*volume->store, volume->mount_path, seen, &summary, &error);
+  if (!ok) {
+    g_warning ("Volume '%s': reconcile with its files failed: %s", storage_id.c_str (),
+               error->message);
+    g_error_free (error);
   }
 }
 
@@ -244,11 +325,14 @@ Ingest::keep_pending (RecordingEvent &&event, const std::string &storage_id)
 void
 Ingest::apply_recording_event (RecordingEvent &&event, Batches &batches)
 {
+  seen_recordings_.insert (event.recording_id);
   std::string storage_id = resolve_volume (event, batches);
   const OpenVolume *volume = storage_id.empty () ? nullptr : volumes_.find (storage_id);
   if (volume == nullptr) {
     keep_pending (std::move (event), storage_id);
     return;
   }
+  if (event.kind == RecordingEventKind::FINISHED_RECORDING_BLOCK)
+    finished_block_volumes_.insert (storage_id);
   batches.for_store (volume->store).apply (storage_id, std::move (event));
 }

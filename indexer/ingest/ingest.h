@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "ingest/event_intake.h"
 #include "ingest/heap_trim.h"
@@ -30,6 +31,7 @@
 #include "ingest/ingest_queue.h"
 #include "ingest/status_announcer.h"
 #include "ingest/volume_set.h"
+#include "retention/retention.h"
 #include "service/service.h"
 
 struct IngestSettings {
@@ -39,6 +41,8 @@ struct IngestSettings {
   guint batch_size = 8000;
   guint queue_capacity = 20000;
   guint max_pending_events = 10000;
+  RetentionConfig retention;
+  std::set<std::string> rebuild_volumes;  // made again from their files at their first opening
 };
 
 class Ingest : public indexer::VolumeDirectory {
@@ -58,6 +62,8 @@ public:
   std::shared_ptr<indexer::Store> find (const std::string &volume_id) override;
   std::vector<std::shared_ptr<indexer::Store>> all () override;
   void flush_pending () override;
+  bool remove_recording (indexer::Store &store, const std::string &recording_id,
+                         GError **error) override;
 
 private:
   class Batches;
@@ -69,6 +75,9 @@ private:
   void remember_volume (const std::string &recording_id, const std::string &storage_id);
   void keep_pending (RecordingEvent &&event, const std::string &storage_id);
   void replay_pending (const std::string &storage_id, Batches &batches);
+  void reconcile (const std::string &storage_id);
+  void check_retention (const std::string &storage_id);
+  static gboolean on_retention_timer (gpointer self);
 
   void stop_on_ingest_thread ();
 
@@ -89,6 +98,15 @@ private:
   // ("FinishedRecording", "AddRecordingStream", "FinishedRecordingBlock").
   std::unordered_map<std::string, std::string> recording_volumes_;
   std::deque<std::string> recording_volume_order_;
+
+  // Every recording an event named since the service started: its
+  // producer is alive, so reconcile leaves its running blocks to it.
+  std::unordered_set<std::string> seen_recordings_;
+
+  Retention retention_;
+  // Volumes with a block finished in the current drain: checked after it.
+  std::set<std::string> finished_block_volumes_;
+  GSource *retention_timer_ = nullptr;
 
   // Waiting for their volume; "" holds the events whose volume is not
   // known yet.

@@ -1,10 +1,17 @@
 // "RemoveRecording": the recording's rows (recording, streams, blocks)
-// leave the index of the volume that holds it. Its files stay on the
-// volume for now.
+// leave the index of the volume that holds it, and the volume directory
+// removes its files (and says so with "DeletedRecording").
 #include "service/handlers.h"
 #include "service/replies.h"
 
 namespace indexer {
+
+bool
+VolumeDirectory::remove_recording (Store &store, const std::string &recording_id, GError **error)
+{
+  Store::Batch batch (store);
+  return batch.remove_recording (recording_id, error) && batch.commit (error);
+}
 
 gboolean
 handle_remove_recording (IndexerDb *skeleton, GDBusMethodInvocation *call,
@@ -21,8 +28,7 @@ handle_remove_recording (IndexerDb *skeleton, GDBusMethodInvocation *call,
   std::shared_ptr<Store> store = query_volumes (
       *context, "", what.c_str (),
       [&] (Store &s, GError **e) {
-        Store::Batch batch (s);
-        return batch.remove_recording (recording_id, e) && batch.commit (e);
+        return context->volumes.remove_recording (s, recording_id, e);
       },
       &error);
   if (store == nullptr) {

@@ -32,6 +32,9 @@ public:
   // Commits every pending ingest batch: called before a method is
   // answered, so a reply never misses an event that was already received.
   virtual void flush_pending () = 0;
+  // "RemoveRecording" on @store: by default the rows only; a directory
+  // that knows where the volume is mounted removes the files as well.
+  virtual bool remove_recording (Store &store, const std::string &recording_id, GError **error);
 };
 
 class Service;

@@ -58,7 +58,21 @@ CREATE INDEX blocks_group_running ON blocks (group_id, start_us)
 CREATE INDEX recordings_by_group ON recordings (group_id, start_us) WHERE group_id <> '';
 )sql";
 
-constexpr const char *STEPS[] = { nullptr, STEP_1, STEP_2 };
+// Version 3: a block whose stop and size were taken from its files after a
+// crash says so; a block being deleted keeps a row of intent until its
+// files are gone, so a crash halfway is finished at the next start.
+constexpr const char *STEP_3 = R"sql(
+ALTER TABLE blocks ADD COLUMN repaired INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE pending_deletions (
+  recording_id TEXT NOT NULL,
+  block_id TEXT NOT NULL,
+  base_path TEXT NOT NULL,
+  hour_dir TEXT NOT NULL,
+  PRIMARY KEY (recording_id, block_id));
+CREATE INDEX blocks_complete_by_start ON blocks (start_us) WHERE complete = 1;
+)sql";
+
+constexpr const char *STEPS[] = { nullptr, STEP_1, STEP_2, STEP_3 };
 static_assert (G_N_ELEMENTS (STEPS) == SCHEMA_VERSION + 1, "one step per schema version");
 
 bool

@@ -125,6 +125,9 @@ public:
     std::unordered_map<std::string, std::string> recording_groups_;
   };
 
+  // The volume's upkeep (reconcile, retention): store/maintenance.h.
+  class Maintenance;
+
   // Queries. Each returns false with @error (NOT_FOUND for an unknown
   // recording or group, FAILED for SQLite) or fills its out value.
   // @now_us is the current time, for running blocks.

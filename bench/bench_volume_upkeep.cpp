@@ -1,0 +1,332 @@
+// What the service's upkeep of a volume costs, on trees in the library's
+// layout (metafiles from the library's text builder, one-byte media):
+//
+// - reconcile of 100 000 block metafiles against an index that already
+//   holds them (the usual case at every mount, warm cache), beside a bare
+//   pass that opens and reads the same metafiles from a ready list; the
+//   figure is reconcile speed / bare speed (goal >= 0.5). Peak resident
+//   size of a fresh process reconciling 10 000 and 100 000 blocks shows
+//   whether memory stays flat in the tree's size.
+// - retention deleting 10 000 blocks (rows moved to the pending table,
+//   deletion events, unlinks, directory syncs, pending rows dropped)
+//   beside the bare unlink of their files plus one transaction deleting
+//   their rows; the figure is retention time / bare time (goal <= 1.5).
+//
+// Run on a private bus (the deletion events are sent):
+//   tests/with-private-bus.sh build/bench/bench-volume-upkeep
+#include <fcntl.h>
+#include <glib/gstdio.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "metafile/metafile_texts.h"
+#include "reconcile/reconcile.h"
+#include "retention/retention.h"
+#include "store/store.h"
+#include "util/glib_ptr.h"
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int BLOCKS_PER_RECORDING = 100;
+constexpr int RUNS = 3;
+constexpr double RECONCILE_GOAL = 0.5;
+constexpr double RETENTION_GOAL = 1.5;
+constexpr int DELETED = 10000;
+constexpr glong BASE = 1451606400;   // 2016-01-01T00:00:00Z
+
+double
+seconds_since (Clock::time_point begin)
+{
+  return std::chrono::duration<double> (Clock::now () - begin).count ();
+}
+
+void
+write_file (const std::string &path, const gchar *data, gsize length)
+{
+  int fd = open (path.c_str (), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
+  g_assert (fd >= 0);
+  g_assert (write (fd, data, length) == (ssize_t) length);
+  close (fd);
+}
+
+struct Tree {
+  std::vector<std::string> metafiles;
+  std::vector<std::string> media;
+};
+
+Tree
+make_tree (const std::string &mount, int blocks)
+{
+  Tree tree;
+  for (int r = 0; r * BLOCKS_PER_RECORDING < blocks; r++) {
+    glong start = BASE + (glong) r * BLOCKS_PER_RECORDING * 60;
+    GDateTime *dt = g_date_time_new_from_unix_utc (start);
+    GCharPtr date (g_date_time_format (dt, "%Y%m%d")), hour (g_date_time_format (dt, "%H"));
+    g_date_time_unref (dt);
+    std::string rec_id = std::string ("R") + std::to_string (r) + "_0A1B2C3D4E5F";
+    std::string rec_dir = mount + "/" + date.get () + "/" + hour.get () + "/" + rec_id;
+    g_assert (g_mkdir_with_parents (rec_dir.c_str (), 0775) == 0);
+    RecordingMetafileFields rf = {};
+    rf.recording_id = rec_id.c_str ();
+    rf.start_time = { start, 0 };
+    rf.stop_time = { start + BLOCKS_PER_RECORDING * 60, 0 };
+    rf.trigger_name = "Motion";
+    rf.trigger = "Door";
+    rf.trigger_type = "Event";
+    gsize length = 0;
+    GCharPtr rtext (recording_metafile_text (rf, &length));
+    write_file (rec_dir + "/recording.xml", rtext.get (), length);
+    std::string current_dir;
+    for (int b = 0; b < BLOCKS_PER_RECORDING && (int) tree.metafiles.size () < blocks; b++) {
+      glong bs = start + b * 60;
+      GDateTime *bt = g_date_time_new_from_unix_utc (bs);
+      GCharPtr block_dir (g_date_time_format (bt, "%Y%m%d_%H"));
+      g_date_time_unref (bt);
+      std::string dir = rec_dir + "/" + block_dir.get ();
+      if (dir != current_dir) {
+        g_assert (g_mkdir_with_parents (dir.c_str (), 0775) == 0);
+        current_dir = dir;
+      }
+      std::string id = std::string (block_dir.get ()) + "_" + std::to_string (b) + "_1A2B";
+      BlockMetafileFields f = { id.c_str (), rec_id.c_str (), { bs, 0 }, { bs + 60, 0 } };
+      GCharPtr text (block_metafile_text (f, &length));
+      tree.metafiles.push_back (dir + "/" + id + ".xml");
+      write_file (tree.metafiles.back (), text.get (), length);
+      tree.media.push_back (dir + "/" + id + ".mkv");
+      write_file (tree.media.back (), "x", 1);
+    }
+  }
+  return tree;
+}
+
+guint64
+bare_read (const std::vector<std::string> &paths)
+{
+  gchar buffer[4096];
+  guint64 bytes = 0;
+  for (const std::string &p : paths) {
+    int fd = open (p.c_str (), O_RDONLY | O_CLOEXEC);
+    g_assert (fd >= 0);
+    ssize_t n;
+    while ((n = read (fd, buffer, sizeof buffer)) > 0)
+      bytes += (guint64) n;
+    close (fd);
+  }
+  return bytes;
+}
+
+std::unique_ptr<indexer::Store>
+open_store (const std::string &db_path)
+{
+  indexer::StoreOptions options;
+  options.longest_block_us = G_GINT64_CONSTANT (3600) * G_USEC_PER_SEC;
+  indexer::OpenReport report;
+  GError *error = nullptr;
+  std::unique_ptr<indexer::Store> store
+      = indexer::Store::open (db_path, "SD_BENCH", options, &report, &error);
+  if (store == nullptr)
+    g_error ("cannot open %s: %s", db_path.c_str (), error->message);
+  return store;
+}
+
+ReconcileSummary
+reconcile (indexer::Store &store, const std::string &mount)
+{
+  ReconcileSummary s;
+  GError *error = nullptr;
+  if (!reconcile_volume (store, mount, nullptr, &s, &error))
+    g_error ("reconcile: %s", error->message);
+  return s;
+}
+
+long
+own_peak_rss_kib ()
+{
+  gchar *status = nullptr;
+  long kib = -1;
+  if (g_file_get_contents ("/proc/self/status", &status, nullptr, nullptr)) {
+    const gchar *at = strstr (status, "VmHWM:");
+    if (at != nullptr)
+      kib = strtol (at + strlen ("VmHWM:"), nullptr, 10);
+  }
+  g_free (status);
+  return kib;
+}
+
+const gchar *self_path;
+
+long
+reconcile_peak_rss_kib (const std::string &mount, const std::string &db)
+{
+  const gchar *argv[] = { self_path, "--reconcile-only", mount.c_str (), db.c_str (), nullptr };
+  gchar *out = nullptr;
+  gint status = 0;
+  g_assert (g_spawn_sync (nullptr, (gchar **) argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr,
+                          &out, nullptr, &status, nullptr));
+  g_assert (WIFEXITED (status) && WEXITSTATUS (status) == 0);
+  long kib = strtol (out, nullptr, 10);
+  g_free (out);
+  return kib;
+}
+
+struct ReconcileFigures {
+  int blocks;
+  double first_s, steady_s, bare_s;
+  long peak_kib;
+};
+
+ReconcileFigures
+measure_reconcile (const std::string &root, int blocks)
+{
+  std::string mount = root + "/reconcile-" + std::to_string (blocks);
+  std::string db = root + "/reconcile-" + std::to_string (blocks) + ".db";
+  Tree tree = make_tree (mount, blocks);
+  ReconcileFigures f{ blocks, 0, G_MAXDOUBLE, G_MAXDOUBLE, 0 };
+  {
+    std::unique_ptr<indexer::Store> store = open_store (db);
+    auto begin = Clock::now ();
+    ReconcileSummary s = reconcile (*store, mount);
+    f.first_s = seconds_since (begin);
+    g_assert (s.added == (guint) (blocks + (blocks + BLOCKS_PER_RECORDING - 1) / BLOCKS_PER_RECORDING));
+    bare_read (tree.metafiles);
+    for (int i = 0; i < RUNS; i++) {
+      begin = Clock::now ();
+      ReconcileSummary again = reconcile (*store, mount);
+      f.steady_s = std::min (f.steady_s, seconds_since (begin));
+      g_assert (again.added == 0 && again.removed == 0);
+      begin = Clock::now ();
+      bare_read (tree.metafiles);
+      f.bare_s = std::min (f.bare_s, seconds_since (begin));
+    }
+  }
+  f.peak_kib = reconcile_peak_rss_kib (mount, db);
+  return f;
+}
+
+// One transaction deleting the rows of the first @count blocks by start.
+void
+bare_delete_rows (const std::string &db_path, int count)
+{
+  sqlite3 *db = nullptr;
+  g_assert (sqlite3_open (db_path.c_str (), &db) == SQLITE_OK);
+  std::string sql = "BEGIN; DELETE FROM blocks WHERE rowid IN (SELECT rowid FROM blocks "
+                    "ORDER BY start_us LIMIT " + std::to_string (count) + "); COMMIT;";
+  g_assert (sqlite3_exec (db, sql.c_str (), nullptr, nullptr, nullptr) == SQLITE_OK);
+  sqlite3_close (db);
+}
+
+struct RetentionFigures {
+  double retention_s = G_MAXDOUBLE, bare_s = G_MAXDOUBLE;
+};
+
+RetentionFigures
+measure_retention (const std::string &root)
+{
+  const int blocks = 2 * DELETED + DELETED / 2;  // the half-of-rows guard stays clear
+  RetentionFigures f;
+  for (int run = 0; run < RUNS; run++) {
+    std::string base = root + "/retention-" + std::to_string (run);
+    // Retention on one tree.
+    {
+      std::string mount = base + "-r", db = base + "-r.db";
+      make_tree (mount, blocks);
+      std::unique_ptr<indexer::Store> store = open_store (db);
+      reconcile (*store, mount);
+      // Every block takes the same room: a budget that leaves exactly
+      // DELETED blocks too many under a 50 % floor.
+      std::vector<indexer::Block> none;
+      gint64 per_block = 0;
+      {
+        sqlite3 *raw = nullptr;
+        g_assert (sqlite3_open (db.c_str (), &raw) == SQLITE_OK);
+        sqlite3_stmt *s = nullptr;
+        sqlite3_prepare_v2 (raw, "SELECT MAX(file_size) FROM blocks", -1, &s, nullptr);
+        g_assert (sqlite3_step (s) == SQLITE_ROW);
+        per_block = sqlite3_column_int64 (s, 0);
+        sqlite3_finalize (s);
+        sqlite3_close (raw);
+      }
+      RetentionConfig config;
+      config.defaults.min_free_percent = 50.0;
+      config.defaults.space_budget_bytes = (guint64) per_block * 2 * (blocks - DELETED);
+      Retention retention (config);
+      auto begin = Clock::now ();
+      RetentionOutcome out = retention.check (*store, mount, g_get_real_time ());
+      f.retention_s = std::min (f.retention_s, seconds_since (begin));
+      if (out.deleted_blocks != (guint) DELETED)
+        g_error ("retention deleted %u blocks, not %d", out.deleted_blocks, DELETED);
+    }
+    // The bare unlink of the same files and one transaction.
+    {
+      std::string mount = base + "-b", db = base + "-b.db";
+      Tree tree = make_tree (mount, blocks);
+      {
+        std::unique_ptr<indexer::Store> store = open_store (db);
+        reconcile (*store, mount);
+      }
+      auto begin = Clock::now ();
+      for (int i = 0; i < DELETED; i++) {
+        g_assert (unlink (tree.media[i].c_str ()) == 0);
+        g_assert (unlink (tree.metafiles[i].c_str ()) == 0);
+      }
+      bare_delete_rows (db, DELETED);
+      f.bare_s = std::min (f.bare_s, seconds_since (begin));
+    }
+  }
+  return f;
+}
+
+} // namespace
+
+int
+main (int argc, char **argv)
+{
+  if (argc == 4 && std::strcmp (argv[1], "--reconcile-only") == 0) {
+    std::unique_ptr<indexer::Store> store = open_store (argv[3]);
+    reconcile (*store, argv[2]);
+    printf ("%ld\n", own_peak_rss_kib ());
+    return 0;
+  }
+  self_path = argv[0];
+  g_log_set_handler (nullptr, (GLogLevelFlags) (G_LOG_LEVEL_INFO | G_LOG_LEVEL_MESSAGE),
+                     [] (const gchar *, GLogLevelFlags, const gchar *, gpointer) {}, nullptr);
+  GCharPtr root (g_dir_make_tmp ("bench-volume-upkeep-XXXXXX", nullptr));
+  g_assert (root);
+  ReconcileFigures small = measure_reconcile (root.get (), 10000);
+  ReconcileFigures large = measure_reconcile (root.get (), 100000);
+  for (const ReconcileFigures &f : { small, large }) {
+    double ratio = f.bare_s / f.steady_s;
+    printf ("reconcile %6d block metafiles: bare open+read %.1f ms; reconcile %.1f ms "
+            "(first, adding every row: %.1f ms); reconcile speed / bare speed %.2f "
+            "(goal >= %.2f: %s); peak RSS %ld KiB\n",
+            f.blocks, f.bare_s * 1e3, f.steady_s * 1e3, f.first_s * 1e3, ratio, RECONCILE_GOAL,
+            ratio >= RECONCILE_GOAL ? "ok" : "short", f.peak_kib);
+  }
+  printf ("reconcile peak RSS 100000 / 10000 blocks: %.2f (1.00 is flat)\n",
+          (double) large.peak_kib / (double) small.peak_kib);
+  RetentionFigures r = measure_retention (root.get ());
+  double ratio = r.retention_s / r.bare_s;
+  printf ("retention deleting %d blocks: %.1f ms; bare unlink of their files + one transaction "
+          "%.1f ms; retention / bare %.2f (goal <= %.2f: %s)\n",
+          DELETED, r.retention_s * 1e3, r.bare_s * 1e3, ratio, RETENTION_GOAL,
+          ratio <= RETENTION_GOAL ? "ok" : "short");
+  GCharPtr command (g_strdup_printf ("rm -rf '%s'", root.get ()));
+  if (system (command.get ()) != 0)
+    fprintf (stderr, "could not remove %s\n", root.get ());
+  return 0;
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS

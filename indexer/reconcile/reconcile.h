@@ -1,0 +1,42 @@
+// Brings a volume's index in line with its files. The metafiles are the
+// truth and the index is derived from them: what the files describe and
+// the index lacks is added, rows whose metafile and media are both gone
+// are removed, and a block left running by a producer that is gone (a
+// crash, a pulled card) is finished from its files and marked repaired.
+// Nothing on the volume is ever written or deleted here.
+#pragma once
+
+#include <glib.h>
+
+#include <functional>
+#include <string>
+
+#include "store/store.h"
+
+struct ReconcileSummary {
+  guint added = 0;        // recording and block rows
+  guint removed = 0;
+  guint repaired = 0;     // running blocks finished from their files
+  guint completed = 0;    // running rows whose metafile says they finished
+  guint unreadable = 0;   // metafiles refused and places the walk could not read or follow
+  bool removal_refused = false;  // the half-of-rows guard held the removals back
+};
+
+// Whether events of the recording arrived since the service started:
+// such a recording has a live producer, whose events finish its blocks.
+using SeenSinceStart = std::function<bool (const std::string &recording_id)>;
+
+// The one-line summary, also logged at INFO by reconcile_volume().
+std::string reconcile_summary_text (const std::string &volume_id, const ReconcileSummary &s);
+
+// FALSE with @error when the volume could not be walked at all or the
+// index could not be written; a bad file is reported and skipped.
+bool reconcile_volume (indexer::Store &store, const std::string &mount_path,
+                       const SeenSinceStart &seen, ReconcileSummary *summary, GError **error);
+
+// "--rebuild": the volume's rows are made again from its metafiles alone,
+// in one transaction (stream rows kept for the recordings that come
+// back). A rebuild that would keep fewer than half of the rows there were
+// is rolled back and logged, like a reconcile's removals.
+bool rebuild_volume (indexer::Store &store, const std::string &mount_path,
+                     const SeenSinceStart &seen, ReconcileSummary *summary, GError **error);

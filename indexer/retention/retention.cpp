@@ -1,0 +1,361 @@
+#include "retention/retention.h"
+
+#include <map>
+#include <set>
+#include <vector>
+
+#include "retention/layout_removal.h"
+#include "retention/volume_space.h"
+#include "store/block_files.h"
+#include "store/maintenance.h"
+
+namespace {
+
+using indexer::AgedBlock;
+using indexer::PendingDeletion;
+
+// Chosen at a time; a pass asks for more while it still needs room.
+constexpr guint CHUNK = 512;
+
+struct RecordingOutcome {
+  std::string group_id;
+  std::optional<gint64> new_start_us;  // the first block changed
+  bool gone = false;                   // stopped and without blocks: its directory goes
+  std::string base_path;
+};
+
+struct Plan {
+  std::vector<AgedBlock> blocks;
+  std::map<std::string, RecordingOutcome> recordings;
+  std::set<std::string> groups_gone;
+};
+
+void
+log_store_error (const indexer::Store &store, const char *what, GError *error)
+{
+  g_warning ("Volume '%s': retention %s failed: %s", store.volume_id ().c_str (), what,
+             error->message);
+  g_error_free (error);
+}
+
+// The bytes the running blocks will still write before the next check, at
+// the rate they wrote so far.
+guint64
+upcoming_bytes (const std::string &mount, const std::vector<AgedBlock> &running, gint64 now_us,
+                guint interval_s)
+{
+  guint64 upcoming = 0;
+  for (const AgedBlock &a : running) {
+    std::optional<gint64> size = indexer::block_files_size (mount, a.base_path, a.block);
+    gint64 elapsed = now_us - a.block.start_us;
+    if (!size.has_value () || elapsed <= 0)
+      continue;
+    upcoming += (guint64) ((double) *size / (double) elapsed * interval_s * G_USEC_PER_SEC);
+  }
+  return upcoming;
+}
+
+} // namespace
+
+class Retention::Pass {
+public:
+  Pass (Retention &r, indexer::Store &store, const std::string &mount)
+      : r_ (r), store_ (store), mount_ (mount)
+  {
+  }
+
+  bool choose (gint64 now_us, Plan *plan, bool *refused);
+  bool intend (Plan &plan);
+  void carry_out (const Plan &plan, RetentionOutcome *out);
+
+private:
+  bool how_much (indexer::Store::Maintenance &m, gint64 now_us, guint64 *need);
+
+  Retention &r_;
+  indexer::Store &store_;
+  const std::string &mount_;
+};
+
+bool
+Retention::Pass::how_much (indexer::Store::Maintenance &m, gint64 now_us, guint64 *need)
+{
+  const RetentionSettings &s = r_.config_.for_volume (store_.volume_id ());
+  GError *error = nullptr;
+  std::vector<AgedBlock> running;
+  gint64 complete = 0;
+  if (!m.running_blocks (&running, &error) || !m.complete_bytes (&complete, &error)) {
+    log_store_error (store_, "space check", error);
+    return false;
+  }
+  guint64 running_now = 0;
+  for (const AgedBlock &a : running)
+    running_now += indexer::block_files_size (mount_, a.base_path, a.block).value_or (0);
+  VolumeSpace space;
+  std::string problem;
+  if (!volume_space (mount_, s, (guint64) complete + running_now, &space, &problem)) {
+    g_warning ("Volume '%s': retention skipped: %s", store_.volume_id ().c_str (), problem.c_str ());
+    return false;
+  }
+  guint64 floor = (guint64) ((double) space.total * s.min_free_percent / 100.0);
+  guint64 upcoming = upcoming_bytes (mount_, running, now_us, r_.config_.check_interval_seconds);
+  guint64 will_be_free = space.free > upcoming ? space.free - upcoming : 0;
+  *need = floor > will_be_free ? floor - will_be_free : 0;
+  return true;
+}
+
+bool
+Retention::Pass::choose (gint64 now_us, Plan *plan, bool *refused)
+{
+  const RetentionSettings &s = r_.config_.for_volume (store_.volume_id ());
+  indexer::Store::Maintenance m (store_);
+  guint64 need = 0;
+  if (!how_much (m, now_us, &need))
+    return false;
+  const gint64 cutoff = s.max_age_days > 0
+                            ? now_us - (gint64) s.max_age_days * 86400 * G_USEC_PER_SEC
+                            : G_MININT64;
+  GError *error = nullptr;
+  gint64 recordings = 0, blocks = 0;
+  if (!m.count_rows (&recordings, &blocks, &error)) {
+    log_store_error (store_, "row count", error);
+    return false;
+  }
+  guint64 freed = 0;
+  std::vector<AgedBlock> batch;
+  for (guint offset = 0;; offset += CHUNK) {
+    if (!m.oldest_complete_blocks (offset + CHUNK, &batch, &error)) {
+      log_store_error (store_, "block choice", error);
+      return false;
+    }
+    bool more = batch.size () == offset + CHUNK;
+    for (gsize i = offset; i < batch.size (); i++) {
+      const AgedBlock &a = batch[i];
+      if (freed >= need && a.block.stop_us.value_or (G_MAXINT64) >= cutoff) {
+        more = false;
+        break;
+      }
+      freed += (guint64) a.block.file_size;
+      plan->blocks.push_back (a);
+    }
+    if (!more)
+      break;
+  }
+  if (plan->blocks.empty ())
+    return true;
+  if ((gint64) plan->blocks.size () * 2 > recordings + blocks) {
+    *refused = true;
+    g_warning ("Volume '%s': retention would delete %zu of its %" G_GINT64_FORMAT
+               " rows at once; nothing deleted (is the space budget or the mount right?)",
+               store_.volume_id ().c_str (), plan->blocks.size (), recordings + blocks);
+    plan->blocks.clear ();
+  }
+  return true;
+}
+
+bool
+Retention::Pass::intend (Plan &plan)
+{
+  indexer::Store::Maintenance m (store_);
+  GError *error = nullptr;
+  std::map<std::string, gint64> old_first;
+  for (const AgedBlock &a : plan.blocks) {
+    if (!old_first.count (a.block.recording_id)) {
+      std::optional<gint64> first;
+      if (!m.first_block_start (a.block.recording_id, &first, &error)) {
+        log_store_error (store_, "intent", error);
+        return false;
+      }
+      old_first[a.block.recording_id] = first.value_or (a.block.start_us);
+    }
+    if (!m.intend_deletion (a, &error)) {
+      log_store_error (store_, "intent", error);
+      return false;
+    }
+  }
+  for (const auto &[id, first_before] : old_first) {
+    indexer::Recording rec;
+    std::optional<gint64> first;
+    if (!m.recording (id, &rec, &error) || !m.first_block_start (id, &first, &error)) {
+      log_store_error (store_, "intent", error);
+      return false;
+    }
+    RecordingOutcome &o = plan.recordings[id];
+    o.group_id = rec.group_id;
+    o.base_path = rec.base_path;
+    if (!first.has_value () && rec.stop_us.has_value ()) {
+      o.gone = true;
+      gint64 members = 0;
+      if (!m.batch ().remove_recording (id, &error)
+          || (!rec.group_id.empty () && !m.group_member_count (rec.group_id, &members, &error))) {
+        log_store_error (store_, "intent", error);
+        return false;
+      }
+      if (!rec.group_id.empty () && members == 0)
+        plan.groups_gone.insert (rec.group_id);
+    } else if (first.has_value () && *first != first_before) {
+      o.new_start_us = first;
+      if (!m.set_recording_start (id, *first, &error)) {
+        log_store_error (store_, "intent", error);
+        return false;
+      }
+    }
+  }
+  if (!m.commit (&error)) {
+    log_store_error (store_, "intent commit", error);
+    return false;
+  }
+  return true;
+}
+
+void
+Retention::Pass::carry_out (const Plan &plan, RetentionOutcome *out)
+{
+  std::vector<const AgedBlock *> done;
+  BlockRemover remover (mount_);
+  std::map<std::string, const AgedBlock *> last_of;
+  for (const AgedBlock &a : plan.blocks)
+    last_of[a.block.recording_id] = &a;
+  for (const AgedBlock &a : plan.blocks) {
+    const RecordingOutcome &o = plan.recordings.at (a.block.recording_id);
+    r_.events_.block_deleted (a.block.recording_id, a.block.id,
+                              last_of[a.block.recording_id] == &a ? o.new_start_us : std::nullopt);
+    std::string problem;
+    if (!remover.remove (a.base_path, a.block.hour_dir, a.block.id, &problem)) {
+      g_warning ("Volume '%s': block '%s' of recording '%s' not deleted, retried later: %s",
+                 store_.volume_id ().c_str (), a.block.id.c_str (), a.block.recording_id.c_str (),
+                 problem.c_str ());
+      out->failed++;
+      continue;
+    }
+    g_info ("Volume '%s': deleted block '%s' of recording '%s'", store_.volume_id ().c_str (),
+            a.block.id.c_str (), a.block.recording_id.c_str ());
+    out->deleted_blocks++;
+    done.push_back (&a);
+  }
+  std::string synced;
+  if (!remover.finish (&synced)) {
+    // Not known to be durable: the pending rows stay and are finished later.
+    g_warning ("Volume '%s': %s", store_.volume_id ().c_str (), synced.c_str ());
+    done.clear ();
+  }
+  for (const auto &[id, o] : plan.recordings) {
+    if (!o.gone)
+      continue;
+    std::string problem;
+    if (!remove_recording_directory (mount_, o.base_path, &problem))
+      g_warning ("Volume '%s': directory of recording '%s' kept: %s",
+                 store_.volume_id ().c_str (), id.c_str (), problem.c_str ());
+    g_info ("Volume '%s': deleted recording '%s'", store_.volume_id ().c_str (), id.c_str ());
+    r_.events_.recording_deleted (id);
+    out->deleted_recordings++;
+  }
+  for (const std::string &group : plan.groups_gone) {
+    g_info ("Volume '%s': deleted recording group '%s'", store_.volume_id ().c_str (),
+            group.c_str ());
+    r_.events_.group_deleted (group);
+  }
+  indexer::Store::Maintenance m (store_);
+  GError *error = nullptr;
+  for (const AgedBlock *a : done)
+    if (!m.drop_pending (a->block.recording_id, a->block.id, &error))
+      break;
+  if (error == nullptr)
+    m.commit (&error);
+  if (error != nullptr)
+    log_store_error (store_, "pending row removal", error);
+}
+
+Retention::Retention (RetentionConfig config) : config_ (std::move (config)) {}
+
+RetentionOutcome
+Retention::check (indexer::Store &store, const std::string &mount_path, gint64 now_us)
+{
+  RetentionOutcome out;
+  Pass pass (*this, store, mount_path);
+  Plan plan;
+  if (!pass.choose (now_us, &plan, &out.refused) || plan.blocks.empty ())
+    return out;
+  if (!pass.intend (plan))
+    return out;
+  pass.carry_out (plan, &out);
+  g_info ("Volume '%s': retention deleted %u blocks and %u recordings%s",
+          store.volume_id ().c_str (), out.deleted_blocks, out.deleted_recordings,
+          out.failed > 0 ? " (some files could not be removed)" : "");
+  return out;
+}
+
+void
+Retention::finish_pending (indexer::Store &store, const std::string &mount_path)
+{
+  std::vector<PendingDeletion> pending;
+  std::vector<bool> recording_gone;
+  {
+    indexer::Store::Maintenance m (store);
+    GError *error = nullptr;
+    if (!m.pending_deletions (&pending, &error)) {
+      log_store_error (store, "pending deletions", error);
+      return;
+    }
+    for (const PendingDeletion &p : pending) {
+      indexer::Recording rec;
+      bool known = m.recording (p.recording_id, &rec, &error);
+      g_clear_error (&error);
+      recording_gone.push_back (!known);
+    }
+  }
+  if (pending.empty ())
+    return;
+  Plan plan;
+  for (gsize i = 0; i < pending.size (); i++) {
+    const PendingDeletion &p = pending[i];
+    AgedBlock a;
+    a.block.id = p.block_id;
+    a.block.recording_id = p.recording_id;
+    a.block.hour_dir = p.hour_dir;
+    a.base_path = p.base_path;
+    plan.blocks.push_back (a);
+    RecordingOutcome &o = plan.recordings[p.recording_id];
+    o.base_path = p.base_path;
+    o.gone = recording_gone[i];
+  }
+  g_info ("Volume '%s': finishing %zu deletions left pending", store.volume_id ().c_str (),
+          pending.size ());
+  RetentionOutcome out;
+  Pass (*this, store, mount_path).carry_out (plan, &out);
+}
+
+bool
+Retention::remove_recording (indexer::Store &store, const std::string &mount_path,
+                             const std::string &recording_id, GError **error)
+{
+  Plan plan;
+  {
+    indexer::Store::Maintenance m (store);
+    indexer::Recording rec;
+    std::vector<indexer::Block> blocks;
+    if (!m.recording (recording_id, &rec, error) || !m.blocks_of (recording_id, &blocks, error))
+      return false;
+    RecordingOutcome &o = plan.recordings[recording_id];
+    o.base_path = rec.base_path;
+    o.gone = true;
+    for (const indexer::Block &b : blocks) {
+      AgedBlock a;
+      a.block = b;
+      a.base_path = rec.base_path;
+      if (!m.intend_deletion (a, error))
+        return false;
+      plan.blocks.push_back (a);
+    }
+    gint64 members = 1;
+    if (!m.batch ().remove_recording (recording_id, error)
+        || (!rec.group_id.empty () && !m.group_member_count (rec.group_id, &members, error)))
+      return false;
+    if (!rec.group_id.empty () && members == 0)
+      plan.groups_gone.insert (rec.group_id);
+    if (!m.commit (error))
+      return false;
+  }
+  RetentionOutcome out;
+  Pass (*this, store, mount_path).carry_out (plan, &out);
+  return true;
+}

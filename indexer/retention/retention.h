@@ -1,0 +1,49 @@
+// Frees a volume's space by deleting its oldest complete blocks, and
+// deletes blocks past their age limit. Every deletion goes through an
+// intent record: one transaction moves the blocks' rows to the pending
+// deletions (so no row ever claims a file that is going); then the
+// deletion events are sent, the files unlinked and their directories
+// synced, and the pending rows dropped. Pending rows a crash left are
+// finished when the volume opens again. A block still being recorded is
+// never deleted, and a pass that would remove more than half of the
+// volume's rows refuses (a wrong budget or mount must not wipe a card).
+//
+// Threads: runs on the thread that owns the databases.
+#pragma once
+
+#include <glib.h>
+
+#include <string>
+
+#include "retention/deletion_events.h"
+#include "retention/retention_settings.h"
+#include "store/store.h"
+
+struct RetentionOutcome {
+  guint deleted_blocks = 0;
+  guint deleted_recordings = 0;
+  guint failed = 0;       // files that could not be removed: their pending rows stay
+  bool refused = false;   // the half-of-rows guard held the pass back
+};
+
+class Retention {
+public:
+  explicit Retention (RetentionConfig config);
+
+  const RetentionConfig &config () const { return config_; }
+
+  // Deletions a crash or a failed unlink left half done.
+  void finish_pending (indexer::Store &store, const std::string &mount_path);
+  // One check: deletes what the space floor and the age limit ask for.
+  RetentionOutcome check (indexer::Store &store, const std::string &mount_path, gint64 now_us);
+  // "RemoveRecording": the recording's blocks and directory go, then
+  // "DeletedRecording" is sent. FALSE with @error (NOT_FOUND) when the
+  // recording is not indexed.
+  bool remove_recording (indexer::Store &store, const std::string &mount_path,
+                         const std::string &recording_id, GError **error);
+
+private:
+  class Pass;
+  RetentionConfig config_;
+  DeletionEvents events_;
+};

@@ -1,0 +1,18 @@
+// How much room a volume has: the file system's own figures (statvfs of
+// its mount), or a budget of bytes that the blocks' files use up.
+#pragma once
+
+#include <glib.h>
+
+#include <string>
+
+#include "retention/retention_settings.h"
+
+struct VolumeSpace {
+  guint64 total = 0;
+  guint64 free = 0;
+};
+
+// @used_by_blocks: what the volume's blocks take now (for a budget).
+bool volume_space (const std::string &mount_path, const RetentionSettings &settings,
+                   guint64 used_by_blocks, VolumeSpace *out, std::string *problem);

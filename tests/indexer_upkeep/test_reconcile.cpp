@@ -1,0 +1,262 @@
+// Reconcile on trees the library made: the real producer records through
+// the public API on a temporary volume, the real service opens it.
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <sqlite3.h>
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "upkeep_harness.h"
+#include "volume_fixture.h"
+
+namespace {
+
+std::string
+join (const std::string &a, const std::string &b)
+{
+  gchar *p = g_build_filename (a.c_str (), b.c_str (), nullptr);
+  std::string s (p);
+  g_free (p);
+  return s;
+}
+
+void
+assert_log_has (TestIndexerDaemon *daemon, const std::string &text)
+{
+  if (!test_indexer_daemon_wait_log (daemon, text.c_str (), 1, UPKEEP_WAIT_MS)) {
+    gchar *log = test_indexer_daemon_log (daemon);
+    g_test_message ("service log:\n%s", log);
+    g_free (log);
+    g_error ("the service's log lacks '%s'", text.c_str ());
+  }
+}
+
+void
+assert_blocks (const MadeRecording &m, gsize first, gsize count)
+{
+  std::vector<ServiceBlock> blocks = upkeep_service_blocks (m.id);
+  g_assert_cmpuint (blocks.size (), ==, count);
+  for (gsize i = 0; i < count; i++) {
+    g_assert_cmpstr (blocks[i].id.c_str (), ==, m.blocks[first + i].c_str ());
+    g_assert_cmpstr (blocks[i].state.c_str (), ==, "Complete");
+  }
+}
+
+std::string
+summary_part (const char *what, guint n)
+{
+  return std::string (", ") + std::to_string (n) + " " + what;
+}
+
+// Events missed: the service was not running while the producer
+// recorded. The rows come from the metafiles.
+void
+test_service_down_during_recording ()
+{
+  if (upkeep_play_role ())
+    return;
+  SharedVolume shared;
+  upkeep_run_producer ({ 2, 3, false, false }, false);
+  std::vector<MadeRecording> made = made_load (shared.path);
+  g_assert_cmpuint (made.size (), ==, 2);
+
+  TestIndexerDaemon *daemon = test_indexer_daemon_start (nullptr);
+  upkeep_announce (daemon, shared, 1);
+  assert_log_has (daemon, "reconciled with its files: 8 added, 0 removed");
+  for (const MadeRecording &m : made)
+    assert_blocks (m, 0, 3);
+  g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
+  test_indexer_daemon_free (daemon);
+}
+
+// The producer died inside a block: its row stays running until the
+// service starts again without ever hearing from it; then the block is
+// finished from its media file and marked repaired.
+void
+test_producer_killed_mid_block ()
+{
+  if (upkeep_play_role ())
+    return;
+  SharedVolume shared;
+  TestIndexerDaemon *daemon = test_indexer_daemon_start (nullptr);
+  upkeep_announce (daemon, shared, 1);
+  upkeep_run_producer ({ 1, 2, true, true }, true);
+  MadeRecording m = made_load (shared.path).front ();
+  g_assert_cmpuint (m.blocks.size (), ==, 3);
+  std::vector<ServiceBlock> before = upkeep_service_blocks (m.id);
+  g_assert_cmpuint (before.size (), ==, 3);
+  g_assert_cmpstr (before[2].state.c_str (), ==, "Recording");
+  g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
+
+  TestIndexerDaemon *again = test_indexer_daemon_restart (daemon);
+  upkeep_announce (again, shared, 2);
+  assert_log_has (again, "block '" + m.blocks[2] + "' of recording '" + m.id
+                             + "' was left running; finished from its files and marked repaired");
+  assert_log_has (again, summary_part ("repaired", 1));
+  assert_blocks (m, 0, 3);
+  std::vector<ServiceBlock> after = upkeep_service_blocks (m.id);
+  g_assert_cmpstr (after[2].stop.c_str (), !=, "");
+  // The size is what its files take on disk (8 KiB of media and a metafile).
+  g_assert_cmpint (g_ascii_strtoll (after[2].size.c_str (), nullptr, 10), >=, 8192);
+  g_assert_cmpint (test_indexer_daemon_stop (again), ==, 0);
+  test_indexer_daemon_free (again);
+  test_indexer_daemon_free (daemon);
+}
+
+// Files deleted by hand while the service was down: their rows go, the
+// rest stays, and no other file is touched.
+void
+test_files_deleted_by_hand ()
+{
+  if (upkeep_play_role ())
+    return;
+  SharedVolume shared;
+  TestIndexerDaemon *daemon = test_indexer_daemon_start (nullptr);
+  upkeep_announce (daemon, shared, 1);
+  upkeep_run_producer ({ 3, 3, true, false }, false);
+  std::vector<MadeRecording> made = made_load (shared.path);
+  g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
+
+  upkeep_remove_block_files (made[0].block_stems[0]);
+  test_remove_tree (join (shared.volume, made[2].path).c_str ());
+
+  TestIndexerDaemon *again = test_indexer_daemon_restart (daemon);
+  upkeep_announce (again, shared, 2);
+  assert_log_has (again, "reconciled with its files: 0 added, 5 removed, 0 repaired");
+  assert_blocks (made[0], 1, 2);
+  assert_blocks (made[1], 0, 3);
+  g_assert_false (upkeep_service_knows (made[2].id));
+  for (gsize i = 1; i < made[0].block_stems.size (); i++)
+    g_assert_true (g_file_test ((made[0].block_stems[i] + ".mkv").c_str (), G_FILE_TEST_IS_REGULAR));
+  g_assert_cmpint (test_indexer_daemon_stop (again), ==, 0);
+  test_indexer_daemon_free (again);
+  test_indexer_daemon_free (daemon);
+}
+
+// A truncated metafile is reported with its path and skipped; a recording
+// directory that is a symbolic link to a tree outside the volume is
+// reported and never followed.
+void
+test_corrupt_metafile_and_symlink ()
+{
+  if (upkeep_play_role ())
+    return;
+  SharedVolume shared;
+  upkeep_run_producer ({ 2, 2, false, false }, false);
+  std::vector<MadeRecording> made = made_load (shared.path);
+  const std::string corrupt = made[0].block_stems[1] + ".xml";
+  g_assert_true (g_file_set_contents (corrupt.c_str (), "<recordingblock><id>", -1, nullptr));
+  const std::string outside = join (shared.path, "outside");
+  const std::string linked = join (shared.volume, made[1].path);
+  g_assert_cmpint (g_rename (linked.c_str (), outside.c_str ()), ==, 0);
+  g_assert_cmpint (symlink (outside.c_str (), linked.c_str ()), ==, 0);
+
+  TestIndexerDaemon *daemon = test_indexer_daemon_start (nullptr);
+  upkeep_announce (daemon, shared, 1);
+  assert_log_has (daemon, "reconcile skipped a metafile: " + made[0].path);
+  assert_log_has (daemon, "reconcile skipped '" + made[1].path + "' (symbolic link, not followed)");
+  assert_log_has (daemon, "2 added, 0 removed, 0 repaired, 0 completed, 2 unreadable");
+  assert_blocks (made[0], 0, 1);
+  g_assert_false (upkeep_service_knows (made[1].id));
+  g_assert_true (g_file_test (corrupt.c_str (), G_FILE_TEST_IS_REGULAR));
+  g_assert_true (g_file_test (join (outside, "recording.xml").c_str (), G_FILE_TEST_IS_REGULAR));
+  g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
+  test_indexer_daemon_free (daemon);
+}
+
+// The card's tree is not where the service looks (mounted late, or at the
+// wrong place): removing every row would wipe the index, so nothing goes.
+void
+test_half_of_rows_guard ()
+{
+  if (upkeep_play_role ())
+    return;
+  SharedVolume shared;
+  TestIndexerDaemon *daemon = test_indexer_daemon_start (nullptr);
+  upkeep_announce (daemon, shared, 1);
+  upkeep_run_producer ({ 2, 2, true, false }, false);
+  std::vector<MadeRecording> made = made_load (shared.path);
+  g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
+
+  // The volume's identity stays (it is the right card); its recordings'
+  // day directory is gone from where the service looks.
+  const std::string day = made[0].path.substr (0, made[0].path.find ('/'));
+  const std::string other_day = made[1].path.substr (0, made[1].path.find ('/'));
+  g_assert_cmpstr (day.c_str (), ==, other_day.c_str ());
+  const std::string away = join (shared.path, "away");
+  g_assert_cmpint (g_rename (join (shared.volume, day).c_str (), away.c_str ()), ==, 0);
+
+  TestIndexerDaemon *again = test_indexer_daemon_restart (daemon);
+  upkeep_announce (again, shared, 2);
+  assert_log_has (again, "reconcile would remove 6 of its 6 rows");
+  assert_log_has (again, "nothing removed: is the card mounted at the right place?");
+  for (const MadeRecording &m : made)
+    assert_blocks (m, 0, 2);
+  g_assert_cmpint (test_indexer_daemon_stop (again), ==, 0);
+  test_indexer_daemon_free (again);
+  test_indexer_daemon_free (daemon);
+}
+
+void
+sql (const std::string &db_path, const std::string &text)
+{
+  sqlite3 *db = nullptr;
+  g_assert_cmpint (sqlite3_open (db_path.c_str (), &db), ==, SQLITE_OK);
+  char *message = nullptr;
+  if (sqlite3_exec (db, text.c_str (), nullptr, nullptr, &message) != SQLITE_OK)
+    g_error ("%s: %s", text.c_str (), message);
+  sqlite3_close (db);
+}
+
+// "--rebuild VOLUME_ID": the rows are made again from the metafiles, so
+// a row no file backs goes and wrong values are replaced by the files'.
+void
+test_rebuild_from_the_files ()
+{
+  if (upkeep_play_role ())
+    return;
+  SharedVolume shared;
+  TestIndexerDaemon *daemon = test_indexer_daemon_start (nullptr);
+  upkeep_announce (daemon, shared, 1);
+  upkeep_run_producer ({ 2, 2, true, false }, false);
+  std::vector<MadeRecording> made = made_load (shared.path);
+  g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
+
+  const std::string state = test_indexer_daemon_state_dir (daemon);
+  const std::string db = join (join (state, UPKEEP_STORAGE_ID), "index.db");
+  sql (db, "UPDATE blocks SET file_size = 1;"
+           "INSERT INTO blocks (recording_id, id, volume_id, hour_dir, start_us, stop_us, "
+           "file_size, complete) SELECT recording_id, 'GHOST', volume_id, hour_dir, start_us, "
+           "stop_us, 5, 1 FROM blocks LIMIT 1;");
+
+  const char *args[] = { "--state-dir", state.c_str (), "--rebuild", UPKEEP_STORAGE_ID, nullptr };
+  TestIndexerDaemon *again = test_indexer_daemon_start (args);
+  upkeep_announce (again, shared, 1);
+  assert_log_has (again, "rebuilt from its files: 7 rows before, 6 now");
+  for (const MadeRecording &m : made) {
+    assert_blocks (m, 0, 2);
+    for (const ServiceBlock &b : upkeep_service_blocks (m.id))
+      g_assert_cmpint (g_ascii_strtoll (b.size.c_str (), nullptr, 10), >=, 8192);
+  }
+  g_assert_cmpint (test_indexer_daemon_stop (again), ==, 0);
+  test_indexer_daemon_free (again);
+  test_indexer_daemon_free (daemon);
+}
+
+} // namespace
+
+int
+main (int argc, char **argv)
+{
+  g_test_init (&argc, &argv, nullptr);
+  g_test_add_func ("/reconcile/service-down-during-recording", test_service_down_during_recording);
+  g_test_add_func ("/reconcile/producer-killed-mid-block", test_producer_killed_mid_block);
+  g_test_add_func ("/reconcile/files-deleted-by-hand", test_files_deleted_by_hand);
+  g_test_add_func ("/reconcile/corrupt-metafile-and-symlink", test_corrupt_metafile_and_symlink);
+  g_test_add_func ("/reconcile/half-of-rows-guard", test_half_of_rows_guard);
+  g_test_add_func ("/reconcile/rebuild-from-the-files", test_rebuild_from_the_files);
+  return g_test_run ();
+}
