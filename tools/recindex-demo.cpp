@@ -622,6 +622,20 @@ run_retention_producer (const char *mount)
   for (int i = 0; i < 12; i++, t = seconds_after (t, 60))
     record_small_block (live, t);
   event_stand_in_flush ();
+  // The service deletes after it has committed the finished blocks: wait
+  // until its deletions have reached the producer (the stopped recording
+  // told to stop, the live one's start moved), at most 15 s.
+  gint64 deadline = g_get_monotonic_time () + 15 * G_USEC_PER_SEC;
+  for (;;) {
+    g_mutex_lock (&seen.lock);
+    bool stopped = !seen.reasons.empty ();
+    g_mutex_unlock (&seen.lock);
+    GTimeVal current = start_of (live);
+    bool moved_on = current.tv_sec != live_start.tv_sec || current.tv_usec != live_start.tv_usec;
+    if ((stopped && moved_on) || g_get_monotonic_time () > deadline)
+      break;
+    g_usleep (10000);
+  }
 
   g_print ("== deletion events the service sent (Category RecordingIndexer)\n");
   print_events (deletions);
