@@ -4,6 +4,9 @@
 # and stops.
 set -eu
 packages="g++ pkg-config meson ninja-build libglib2.0-dev libglib2.0-dev-bin dbus-daemon libbenchmark-dev"
+# clang with its sanitizer and libFuzzer runtimes: the fuzz and thread
+# sanitizer campaigns of tests/reliability/.
+packages="$packages clang libclang-rt-14-dev"
 missing=""
 for p in $packages; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
