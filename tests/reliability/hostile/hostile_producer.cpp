@@ -5,7 +5,8 @@
 // its own, the events of each class that reached this process, and stops
 // when the sender's end event arrives: then every earlier event has been
 // handled by the library too (one delivery thread, in order).
-// Prints "ready" once it listens, then at the end one line of counts:
+// Prints "ready" once it listens, "progress <events counted>" every
+// second, then at the end one line of counts:
 //   "delivered storage <n> indexer <n> deletion <n> recordings <n> refused <n> stops <n>"
 #include <glib.h>
 #include <glib-unix.h>
@@ -122,6 +123,18 @@ record_until_stopped (gpointer)
   return nullptr;
 }
 
+// How far the handling has come, for the session's stall check: a
+// producer that falls behind the sender is slow, one whose count stops
+// moving is stuck.
+gboolean
+print_progress (gpointer)
+{
+  printf ("progress %d\n", g_atomic_int_get (&counters.storage) + g_atomic_int_get (&counters.indexer)
+                                + g_atomic_int_get (&counters.deletion));
+  fflush (stdout);
+  return G_SOURCE_CONTINUE;
+}
+
 gboolean
 on_signal (gpointer)
 {
@@ -148,6 +161,7 @@ main ()
 
   loop = g_main_loop_new (nullptr, FALSE);
   g_unix_signal_add (SIGTERM, on_signal, nullptr);
+  g_timeout_add_seconds (1, print_progress, nullptr);
   GThread *recorder = g_thread_new ("hostile recorder", record_until_stopped, nullptr);
   printf ("ready\n");
   fflush (stdout);

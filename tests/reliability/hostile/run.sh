@@ -5,8 +5,9 @@
 # records on the volume they name, built with AddressSanitizer and
 # UndefinedBehaviorSanitizer (build dir build-hostile) and run with
 # G_DEBUG=fatal-criticals, so a GLib critical ends it. Pass: the producer
-# ran to the end event and exited 0, every event of the three classes
-# reached it, no critical and no sanitizer report.
+# ran to the end event and exited 0 (its handling never stopped moving
+# for 60 s; how far it lagged behind the sender is a figure), every event
+# of the three classes reached it, no critical and no sanitizer report.
 #   run.sh           200 000 events
 #   run.sh --short    50 000 events
 set -uo pipefail
@@ -57,7 +58,7 @@ criticals=$(grep -c 'CRITICAL' "$work/producer.err")
 sanitizer=$(grep -c -E 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/producer.err")
 
 [ "$sender_rc" = 0 ] || fail "the sender exited with $sender_rc: $(head -5 "$work/sender.err")"
-[ -f "$work/producer.stuck" ] && fail "the producer did not stop within 120 s of the end event"
+[ -f "$work/producer.stuck" ] && fail "the producer's handling of events stopped moving for 60 s"
 [ "$producer_rc" = 0 ] || fail "the producer exited with $producer_rc"
 [ "$criticals" -eq 0 ] || fail "$criticals criticals"
 [ "$sanitizer" -eq 0 ] || fail "$sanitizer sanitizer reports"
@@ -72,6 +73,8 @@ fi
 echo "hostile: ${sent:-0} events in ${elapsed} s; producer: ${recordings:-0} recordings made," \
   "${refused:-0} refused, ${stops:-0} stop notices; $(grep -c WARNING "$work/producer.err") warnings logged"
 
+catch_up=$(cat "$work/catch-up" 2>/dev/null || echo 0)
+echo "hostile: the producer handled the last events ${catch_up} s after the sender had sent them"
 survived=no
 [ "$producer_rc" = 0 ] && [ ! -f "$work/producer.stuck" ] && survived=yes
 printf 'FIGURE\t%s\tevents sent\t%s\n' "$campaign" "${sent:-0}"
@@ -79,6 +82,7 @@ printf 'FIGURE\t%s\tevents delivered to the producer\t%s\n' "$campaign" \
   "$(( ${got_storage:-0} + ${got_indexer:-0} + ${got_deletion:-0} ))"
 printf 'FIGURE\t%s\tproducer survived\t%s\n' "$campaign" "$survived"
 printf 'FIGURE\t%s\trecordings made meanwhile\t%s\n' "$campaign" "${recordings:-0}"
+printf 'FIGURE\t%s\tseconds the producer lagged behind the sender\t%s\n' "$campaign" "$catch_up"
 printf 'FIGURE\t%s\tcriticals\t%s\n' "$campaign" "$criticals"
 printf 'FIGURE\t%s\tsanitizer reports\t%s\n' "$campaign" "$sanitizer"
 exit $status

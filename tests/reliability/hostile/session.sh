@@ -14,20 +14,26 @@ done
 "$HOSTILE_BIN/hostile_sender" --events "$HOSTILE_EVENTS" --seed "$HOSTILE_SEED_USED" \
   --mount "$HOSTILE_WORK/volume" >"$HOSTILE_WORK/sender.out" 2>"$HOSTILE_WORK/sender.err"
 echo $? >"$HOSTILE_WORK/sender.rc"
-# The end event stops the producer; one still running 120 s after the
-# last send is stuck.
-for _ in $(seq 1 1200); do
-  kill -0 "$producer" 2>/dev/null || break
-  sleep 0.1
+# The end event stops the producer. It may lag behind the sender; it is
+# stuck when its count of handled events has not moved for 60 s.
+sent_at=$(date +%s)
+last=""
+moved_at=$sent_at
+while kill -0 "$producer" 2>/dev/null; do
+  now=$(grep '^progress' "$HOSTILE_WORK/producer.out" | tail -1)
+  [ "$now" != "$last" ] && { last=$now; moved_at=$(date +%s); }
+  if [ $(( $(date +%s) - moved_at )) -gt 60 ]; then
+    echo "stuck" >"$HOSTILE_WORK/producer.stuck"
+    kill -TERM "$producer"
+    for _ in $(seq 1 50); do
+      kill -0 "$producer" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$producer" 2>/dev/null
+    break
+  fi
+  sleep 0.5
 done
-if kill -0 "$producer" 2>/dev/null; then
-  echo "stuck" >"$HOSTILE_WORK/producer.stuck"
-  kill -TERM "$producer"
-  for _ in $(seq 1 50); do
-    kill -0 "$producer" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$producer" 2>/dev/null
-fi
+echo $(( $(date +%s) - sent_at )) >"$HOSTILE_WORK/catch-up"
 wait "$producer"
 echo $? >"$HOSTILE_WORK/producer.rc"
