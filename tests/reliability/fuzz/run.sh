@@ -35,8 +35,8 @@ rm -rf "$probe"
 cd "$top" || exit 1
 if [ ! -f "$build/build.ninja" ]; then
   CC=clang CXX=clang++ meson setup "$build" -Dfuzz=true -Db_sanitize=address,undefined \
-    -Db_lundef=false -Dbench=disabled >"$build.setup.log" 2>&1 \
-    || { cat "$build.setup.log"; echo "fuzz: configuring $build failed"; exit 1; }
+    -Db_lundef=false -Dbench=disabled >"${TMPDIR:-/tmp}/$campaign-setup.log" 2>&1 \
+    || { cat "${TMPDIR:-/tmp}/$campaign-setup.log"; echo "fuzz: configuring $build failed"; exit 1; }
 fi
 binaries=()
 for t in $targets; do binaries+=("tests/reliability/fuzz/fuzz_$t"); done

@@ -22,7 +22,7 @@ seed=${HOSTILE_SEED:-$RANDOM}
 cd "$top" || exit 1
 if [ ! -f "$build/build.ninja" ]; then
   meson setup "$build" -Db_sanitize=address,undefined -Db_lundef=false -Dbench=disabled \
-    >"$build.setup.log" 2>&1 || { cat "$build.setup.log"; echo "hostile: configuring failed"; exit 1; }
+    >"${TMPDIR:-/tmp}/$campaign-setup.log" 2>&1 || { cat "${TMPDIR:-/tmp}/$campaign-setup.log"; echo "hostile: configuring failed"; exit 1; }
 fi
 ninja -C "$build" -j4 tests/reliability/hostile/hostile_producer \
   tests/reliability/hostile/hostile_sender >"$build/hostile-build.log" 2>&1 \

@@ -25,7 +25,7 @@ command -v clang++ >/dev/null || skip "clang++ is not installed (scripts/install
 cd "$top" || exit 1
 if [ ! -f "$build/build.ninja" ]; then
   CC=clang CXX=clang++ meson setup "$build" -Db_sanitize=thread -Db_lundef=false -Dbench=disabled \
-    >"$build.setup.log" 2>&1 || { cat "$build.setup.log"; echo "tsan: configuring failed"; exit 1; }
+    >"${TMPDIR:-/tmp}/$campaign-setup.log" 2>&1 || { cat "${TMPDIR:-/tmp}/$campaign-setup.log"; echo "tsan: configuring failed"; exit 1; }
 fi
 ninja -C "$build" -j4 tests/reliability/tsan/tsan_stress >"$build/tsan-build.log" 2>&1 \
   || { tail -40 "$build/tsan-build.log"; echo "tsan: building failed"; exit 1; }
