@@ -15,6 +15,7 @@
 #include "api/api_private.h"
 #include "cache/cache_private.h"
 #include "event_wire.h"
+#include "eventlib_control.h"
 #include "eventlib_private.h"
 #include "fuzz_support.h"
 #include "rec_indexer.h"
@@ -207,6 +208,10 @@ settle (const std::set<std::string> &disks)
     deliver (storage_event_for (disk, "No"));
   deliver (storage_event_for ("disk-a", "Yes"));
   storage_stand_in_wait_idle (5000);
+  // The stand-ins log every call for tests; millions of runs would fill
+  // the memory with it.
+  storage_stand_in_clear_call_log ();
+  event_stand_in_clear_call_log ();
 }
 
 }  // namespace
