@@ -25,6 +25,10 @@ packages=(
   e2fsprogs
   dosfstools
   util-linux
+  # clang with its sanitizer and libFuzzer runtimes: the fuzz and thread
+  # sanitizer campaigns
+  clang
+  libclang-rt-14-dev
 )
 
 missing=()

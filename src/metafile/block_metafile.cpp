@@ -27,8 +27,12 @@ append_time (GString *out, const gchar *format, GTimeVal time)
 }  // namespace
 
 gchar *
-block_metafile_text (const BlockMetafileFields &f, gsize *length)
+block_metafile_text (const BlockMetafileFields &fields, gsize *length)
 {
+  const MarkupText block_id (fields.block_id), recording_id (fields.recording_id);
+  BlockMetafileFields f = fields;
+  f.block_id = block_id.get ();
+  f.recording_id = recording_id.get ();
   GString *out = g_string_sized_new (RESERVED_BYTES);
   bool stopped = rec_indexer_valid_time (f.stop_time);
 

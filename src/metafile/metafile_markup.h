@@ -11,7 +11,13 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 inline void append_escaped (GString *out, const gchar *format, ...) G_GNUC_PRINTF (2, 3);
 
-// Appends @format with every inserted value markup-escaped.
+// Appends @format with every inserted value markup-escaped. A reader
+// turns a raw tab, line feed or carriage return inside an attribute into
+// a blank and a carriage return inside text into a line feed, and GLib's
+// escaping leaves them raw: they are written as character references, so
+// every value reads back as it was. The pieces' own literal text holds
+// none of them, so only inserted values change, and ordinary identifiers
+// not at all.
 inline void
 append_escaped (GString *out, const gchar *format, ...)
 {
@@ -19,7 +25,43 @@ append_escaped (GString *out, const gchar *format, ...)
   va_start (args, format);
   GCharPtr piece (g_markup_vprintf_escaped (format, args));
   va_end (args);
-  g_string_append (out, piece.get ());
+  for (const gchar *c = piece.get (); *c != '\0'; c++) {
+    switch (*c) {
+    case '\t':
+      g_string_append (out, "&#9;");
+      break;
+    case '\n':
+      g_string_append (out, "&#10;");
+      break;
+    case '\r':
+      g_string_append (out, "&#13;");
+      break;
+    default:
+      g_string_append_c (out, *c);
+    }
+  }
 }
+
+// A value as UTF-8 text, which a markup document must be: the value itself
+// when it is valid, else a copy with each invalid sequence replaced by
+// U+FFFD (GLib's escaping walks its input as UTF-8 and would copy a cut
+// sequence, or read past the end of one, into the document). NULL stays
+// NULL.
+class MarkupText {
+public:
+  explicit MarkupText (const gchar *text)
+    : copy_ (text != nullptr && !g_utf8_validate (text, -1, nullptr) ? g_utf8_make_valid (text, -1)
+                                                                     : nullptr),
+      text_ (copy_ ? copy_.get () : text)
+  {
+  }
+  MarkupText (const MarkupText &) = delete;
+  MarkupText &operator= (const MarkupText &) = delete;
+  const gchar *get () const { return text_; }
+
+private:
+  GCharPtr copy_;
+  const gchar *text_;
+};
 
 G_GNUC_END_IGNORE_DEPRECATIONS

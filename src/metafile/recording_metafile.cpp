@@ -87,8 +87,22 @@ append_custom_attributes (GString *out, const RecordingMetafileFields &f)
 }  // namespace
 
 gchar *
-recording_metafile_text (const RecordingMetafileFields &f, gsize *length)
+recording_metafile_text (const RecordingMetafileFields &fields, gsize *length)
 {
+  const MarkupText recording_id (fields.recording_id), group_id (fields.group_id),
+      source (fields.source), video_encoding (fields.video_encoding),
+      audio_encoding (fields.audio_encoding), trigger_name (fields.trigger_name),
+      trigger (fields.trigger), trigger_type (fields.trigger_type);
+  RecordingMetafileFields f = fields;
+  f.recording_id = recording_id.get ();
+  f.group_id = group_id.get ();
+  f.source = source.get ();
+  f.video_encoding = video_encoding.get ();
+  f.audio_encoding = audio_encoding.get ();
+  f.trigger_name = trigger_name.get ();
+  f.trigger = trigger.get ();
+  f.trigger_type = trigger_type.get ();
+
   GString *out = g_string_sized_new (RESERVED_BYTES);
 
   append_escaped (out, "<Recording RecordingToken=\"%s\" >", f.recording_id);

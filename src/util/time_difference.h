@@ -17,9 +17,12 @@ microseconds_between (const GTimeVal &from, const GTimeVal &to)
   gint64 seconds = 0;
   gint64 whole = 0;
   gint64 total = 0;
-  gint64 usec = static_cast<gint64> (to.tv_usec) - from.tv_usec;
-  if (__builtin_sub_overflow (static_cast<gint64> (to.tv_sec), static_cast<gint64> (from.tv_sec),
-                              &seconds)
+  gint64 usec = 0;
+  // The microseconds too: a time that is not valid may hold any of them.
+  if (__builtin_sub_overflow (static_cast<gint64> (to.tv_usec), static_cast<gint64> (from.tv_usec),
+                              &usec)
+      || __builtin_sub_overflow (static_cast<gint64> (to.tv_sec), static_cast<gint64> (from.tv_sec),
+                                 &seconds)
       || __builtin_mul_overflow (seconds, G_USEC_PER_SEC, &whole)
       || __builtin_add_overflow (whole, usec, &total))
     return earlier (from, to) ? G_MAXINT64 : G_MININT64;

@@ -169,6 +169,27 @@ test_recording_documents ()
            "<Track TrackToken=\"Audio\"><AudioAttributes> <Encoding>&lt;x&gt;</Encoding>"
            " <Bitrate>64000</Bitrate> <Samplerate>48000</Samplerate></AudioAttributes></Track>" +
            TAIL_NO_TRIGGERS},
+      // A reader makes a raw tab or line break in an attribute a blank, and
+      // a carriage return in text a line feed.
+      {"tabs and line breaks as character references",
+       [] (RecordingMetafileFields &f) {
+         f.recording_id = "R\t1\n";
+         f.source = "a\r\nb";
+       },
+       std::string ("<Recording RecordingToken=\"R&#9;1&#10;\" >") +
+           "<RecordingGroup> </RecordingGroup><SourceToken>a&#13;&#10;b</SourceToken>" + start +
+           "<Content></Content>" + TAIL_NO_TRIGGERS},
+      // Cut and stray sequences: the document stays UTF-8.
+      {"invalid UTF-8 written as U+FFFD",
+       [] (RecordingMetafileFields &f) {
+         f.group_id = "G\xff";
+         f.trigger_name = "\xc3";
+       },
+       head + "<RecordingGroup>G\xef\xbf\xbd</RecordingGroup><SourceToken> </SourceToken>" +
+           start + "<Content></Content><Application>VelkCamera</Application>" +
+           "<CustomAttributes>  <TriggerTrigger></TriggerTrigger>" +
+           "  <TriggerName>\xef\xbf\xbd</TriggerName>  <TriggerType></TriggerType>" +
+           "</CustomAttributes></Recording>"},
   };
   for (const auto &c : cases) {
     g_test_message ("case: %s", c.name);
@@ -296,6 +317,10 @@ test_block_documents ()
        "<RecordingBlock RecordingBlockToken=\"A&amp;B\" ><RecordingToken>&lt;R&gt;"
        "</RecordingToken><StopTime>2015-03-04T04:06:07Z</StopTime>"
        "<Status>Complete</Status></RecordingBlock>"},
+      {"line breaks and invalid UTF-8",
+       {"B\n1", "R\xff", INVALID, INVALID},
+       "<RecordingBlock RecordingBlockToken=\"B&#10;1\" ><RecordingToken>R\xef\xbf\xbd"
+       "</RecordingToken><Status>Recording</Status></RecordingBlock>"},
   };
   for (const auto &c : cases) {
     g_test_message ("case: %s", c.name);

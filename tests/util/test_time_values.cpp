@@ -236,6 +236,11 @@ test_microseconds_between ()
     { "across the range", { -1, -1 }, { G_MAXLONG, 999999 }, G_MAXINT64 },
     { "across the range backwards", { G_MAXLONG, 999999 }, { -1, -1 }, G_MININT64 },
     { "far apart", { 1451608200, 0 }, { G_MAXLONG / 2, 0 }, G_MAXINT64 },
+#if GLIB_SIZEOF_LONG == 8
+    // Not valid times: their microseconds alone are 64 bits apart.
+    { "microseconds at the ends", { 0, G_MAXLONG }, { 0, G_MINLONG }, G_MININT64 },
+    { "microseconds at the ends backwards", { 0, G_MINLONG }, { 0, G_MAXLONG }, G_MAXINT64 },
+#endif
   };
   for (const auto &c : cases) {
     g_test_message ("case: %s", c.name);
