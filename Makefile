@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Single entry for a fresh Debian machine: every target installs what is
 # missing, configures and builds first.
 #   make demo    the end-to-end demonstration on a private bus

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What recindex-indexerd costs on the ingest side, measured against the
 // event stand-in itself.
 //

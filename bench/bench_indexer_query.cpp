@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the indexer service costs per "by range" query as its history
 // grows: one recording of one-minute blocks (10 000 blocks, about a week,
 // and 1 000 000 blocks, about two years), random two-hour windows asked

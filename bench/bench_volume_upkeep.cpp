@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the service's upkeep of a volume costs, on trees in the library's
 // layout (metafiles from the library's text builder, one-byte media):
 //

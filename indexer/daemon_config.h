@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The service's settings: defaults, then the configuration file (a
 // GKeyFile, group "Indexer"), then the command line, which wins.
 #pragma once

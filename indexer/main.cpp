@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // recindex-indexerd: the indexer database service. Owns "com.velk.Indexer"
 // on the system bus, keeps one database per volume from the storage and
 // recording events, and answers the library's methods from them.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs the Debian packages the build, the tests, the documentation and
 # the demo need, when they are missing. As root it runs apt-get; otherwise
 # it prints the command and stops. One line per run says what it did;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // recindex-demo: the whole recording system, for real, as separate
 // processes on one bus.
 //

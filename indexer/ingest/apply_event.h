@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The rows one recording event writes, inside a batch of its volume.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Where a volume's database lives. On the volume by default, so the index
 // follows its card: "<mount>/.recindex/index.db". In the state directory
 // ("<state dir>/<storage id>/index.db") when the service was told to keep

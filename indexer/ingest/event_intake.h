@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The indexer's subscriptions on the event bus: storage status events and
 // the six recording events. Callbacks run on the event library's delivery
 // thread; each reads and checks its event there (a bad one is logged with

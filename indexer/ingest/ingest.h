@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The ingest: storage status events open and close volumes, the six
 // recording events become rows, and the ready set is announced.
 //

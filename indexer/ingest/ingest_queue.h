@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Hands events from the event library's delivery thread to the thread
 // that owns the databases (the one running @context), in arrival order.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The checks an event from another process passes before it may change a
 // database: every key there, texts valid UTF-8 and bounded, times that
 // parse, identifiers that are one path component and paths that stay

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // One recording event as the ingest understands it: the six events of
 // category "Recording", read from the bus, checked and turned into typed
 // values. Nothing here touches a database or the event library, so the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The indexer status event the library follows: "topic0" "Indexer",
 // "topic1" "Status" (namespace "tnsvelk"), "status" "Active" with the
 // ids of the volumes whose database is ready in the user data, joined by

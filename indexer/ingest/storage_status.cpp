@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Storage status events follow the platform's conventions: flags are
 // "Yes"/"No" compared without case, and "Exiting" is a volume that is
 // still there but about to go.

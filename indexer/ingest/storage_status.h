@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // What a storage status event says about one volume, as the indexer needs
 // it: where it is mounted and whether a database may be kept open on it.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The volumes whose database is open, keyed by storage id. A volume is
 // opened when a storage status event says it is a usable storage disk and
 // closed when one says it is gone; a volume whose database cannot be

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Index rows made from what a volume's metafiles say.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // One pass in one transaction: additions and repairs are written as the
 // walk hands over each recording (so memory follows one recording, not
 // the tree); removals are only collected, and applied at the end unless

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Brings a volume's index in line with its files. The metafiles are the
 // truth and the index is derived from them: what the files describe and
 // the index lacks is added, rows whose metafile and media are both gone

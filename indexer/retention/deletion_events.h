@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The deletion events the library consumes (Category "RecordingIndexer"):
 // a producer that still holds a deleted recording or block hears of it
 // and drops it from its cache (its "stop_recording" fires for a deleted

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "retention/layout_removal.h"
 
 #include <dirent.h>

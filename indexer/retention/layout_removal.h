@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Removal of a block's files, and of a recording's directory once its
 // blocks are gone, strictly inside the volume's layout. Every directory
 // on the way is opened with O_DIRECTORY|O_NOFOLLOW below the mount and

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Frees a volume's space by deleting its oldest complete blocks, and
 // deletes blocks past their age limit. Every deletion goes through an
 // intent record: one transaction moves the blocks' rows to the pending

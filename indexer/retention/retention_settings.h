@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // What retention keeps free and for how long, per volume: group
 // [retention] of the configuration file sets every volume's values, a
 // group [retention VOLUME_ID] overrides them for one volume.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // How much room a volume has: the file system's own figures (statvfs of
 // its mount), or a budget of bytes that the blocks' files use up.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Block records as the replies carry them, written straight into
 // GVariant's serialised form (StringRecords).
 #include "service/block_records.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The block records of the replies: seven texts per block of one
 // recording (storage id, start, stop, block path, block id, file size,
 // state), nine per block of a group (storage id, block id, block path,

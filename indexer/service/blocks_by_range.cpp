@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // "GetRecordingBlocksInformationByRange": the recording's blocks that
 // overlap [from, to), as records of seven texts.
 #include "service/handlers.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // "GetRecordingEstimatedSizeByRange": the bytes of the recording's
 // blocks overlapping [start, stop), each prorated by the share of its
 // duration inside the range.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // "GetRecordingGroupBlocksInformationAfterTime": the group's blocks (all
 // members) that stop after the time or still run, in start order, at
 // most the count asked for, as records of nine texts.

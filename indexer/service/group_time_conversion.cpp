@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The two conversions along a group's relative time line. An open end
 // ("" or -1, -1) stays open in the answer; a relative time past the end
 // of the line answers the line's end.

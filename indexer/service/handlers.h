@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // What the service's handlers share: the volumes they answer from, the
 // choice of a volume for a request, and one handler per method (each in
 // the file named for its method), connected by service.cpp.

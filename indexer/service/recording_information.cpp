@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Recording records: "GetRecordingInformation" for one recording,
 // "GetRecordingGroupInformation" for a group (named by its first member,
 // spanning its members' first start to last stop, no stop while any runs).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // "RemoveRecording": the recording's rows (recording, streams, blocks)
 // leave the index of the volume that holds it, and the volume directory
 // removes its files (and says so with "DeletedRecording").

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The service boundary: ISO 8601 texts and relative (seconds,
 // microseconds) pairs in, microseconds inside, texts out; and the
 // service's own D-Bus errors, whose message names the argument.

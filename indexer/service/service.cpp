@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The exported object: the generated skeleton with one handler per
 // method, all answering from the volumes' stores.
 #include "service/service.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The D-Bus object of the indexer database service: "/com/velk/Indexer/Db",
 // interface "com.velk.Indexer.Db", answering every method from the volume
 // stores only.

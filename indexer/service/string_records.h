@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // An array of records of texts ("a(sss...)"), written straight into
 // GVariant's serialised form. Building the same reply as a tree of
 // GVariants and serialising it cost several times the database query.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Which volume's index answers a request.
 #include "service/handlers.h"
 #include "service/replies.h"

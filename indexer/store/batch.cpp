@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The ingest writes. Every value is checked before it is stored: the
 // index only ever holds texts a reply can carry (UTF-8, bounded) and
 // names that stay inside the volume when a reader builds a path.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Where a block's files lie on a volume (the library's layout): the
 // recording directory, the block directory, the block id with ".mkv" for
 // the media file and ".xml" for its metafile.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Blocks by time. Each query is two index range scans: the blocks that
 // start within the longest block before the window (no block lasts
 // longer, so no earlier one can reach into it), and the running blocks

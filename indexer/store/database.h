@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Owns one SQLite connection, configured the way every index is used.
 #pragma once
 

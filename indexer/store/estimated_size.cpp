@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Estimated size of a time range: the sizes of the blocks that overlap
 // it, each prorated by the share of its duration inside the range.
 #include "store/queries.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A recording group's relative time line: the durations of its blocks
 // (all members, in start order) added up; gaps between blocks do not
 // count; a running block counts up to now.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Which volume an index belongs to: a random stamp written into the
 // database and into the volume's identity file on first use. A database
 // whose volume id or stamp disagrees with the volume is not served.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The upkeep statements run seldom (once per reconcile or retention pass
 // and per recording or block it touches), so each is prepared where it is
 // used rather than kept with the ingest's.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The volume's upkeep inside one transaction of its store: what reconcile
 // and retention read and change beyond the ingest writes. Holds the store
 // (through its Batch) from construction to commit or destruction, like a

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The store's prepared statements, made once per open database, and the
 // readers that turn their rows into records. Every statement is guarded
 // by the store's lock.

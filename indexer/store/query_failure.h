@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // FAILED for a statement that did not run to its end.
 #pragma once
 

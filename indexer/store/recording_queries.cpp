@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the index answers about one recording and about a recording group
 // as a whole.
 #include "store/queries.h"

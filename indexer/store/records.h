@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // What the index holds, as plain records. Times are microseconds since the
 // Epoch, UTC; an absent stop time (still running) is std::nullopt. Nothing
 // here knows D-Bus or ISO 8601: that happens only at the service boundary.

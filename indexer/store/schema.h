@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The index's tables and the forward path from every older layout to the
 // current one. Version 0 is an empty file.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Owns one prepared statement. Values are bound, never spliced into the
 // SQL text: nothing a peer sends can change what a statement does.
 #pragma once

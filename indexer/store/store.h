@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // One SQLite index per volume: opening (create, migrate, integrity and
 // identity checks), batched ingest writes and the queries the service
 // answers from.

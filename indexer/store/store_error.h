@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Errors of the store, in a GError domain of their own so the service can
 // map them onto its D-Bus errors without parsing texts.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Opening a volume's index: a usable, current database that belongs to
 // this volume, or none at all.
 #include <errno.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // BEGIN IMMEDIATE in the constructor, ROLLBACK in the destructor unless
 // commit() succeeded: a batch that fails half way leaves nothing behind.
 #pragma once

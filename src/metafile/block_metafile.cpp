@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The text of a block's metafile: one line of XML naming the block, its
 // recording, its times and whether it is still being recorded. Values are
 // escaped like those of the recording metafile; ordinary identifiers come

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Pieces the metafile texts are built from. Header only, C++ linkage:
 // nothing here is exported.
 #pragma once

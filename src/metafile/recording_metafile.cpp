@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The text of a recording's metafile: one line of XML, every inserted value
 // escaped, numbers written as in the C locale whatever the producer's
 // locale is.

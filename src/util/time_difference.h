@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The distance between two times in microseconds, for the library's own
 // code. Header only, C++ linkage: nothing here is exported.
 #pragma once

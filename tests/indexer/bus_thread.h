@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // A server for "com.velk.Indexer" on the private bus, on a thread, main
 // context and connection of its own (the calls under test are
 // synchronous): @serve exports what it serves on the connection, in that

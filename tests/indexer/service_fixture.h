@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The indexer's D-Bus object on the private bus, served from a thread,
 // main context and connection of its own (the test's calls are
 // synchronous), over volumes the test fills itself.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // A temporary directory holding one volume's index, and small helpers to
 // fill it through the store's own batch writes.
 #pragma once

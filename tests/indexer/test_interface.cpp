@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The interface XML against the library: every method the library sends
 // (its request functions, the cache's messages and the size lookup) is
 // served by a server that knows only the XML, which GDBus holds to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The indexer's D-Bus object on the private bus: every method's reply
 // shape and content from a small real index, its errors for arguments it
 // cannot use, and the commit of pending ingest before a reply.

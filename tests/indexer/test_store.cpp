@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The per-volume index: opening (creation, migration, integrity and
 // identity), batched writes refusing what they cannot store, and every
 // query on a small real database.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The producer, reader and listener processes of the end-to-end tests.
 // Each is a real client of librecindex with the real stand-ins; nothing
 // is scripted.

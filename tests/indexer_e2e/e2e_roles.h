@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // The parts of the end-to-end tests that run in processes of their own
 // (started with g_test_trap_subprocess): a producer that records through
 // the public API, a reader that reads back through the indexer, and a

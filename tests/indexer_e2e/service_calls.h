@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // Direct calls of the indexer service's methods, for the tests' waits and
 // checks (the library's own calls are what the tests exercise; these only
 // look at what the service holds).

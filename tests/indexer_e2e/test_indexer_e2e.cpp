@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The whole recording system across processes on the private bus: the
 // real library, the real stand-ins and the real recindex-indexerd.
 // Producer and reader run in processes of their own (trapped

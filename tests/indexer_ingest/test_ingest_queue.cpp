@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The hand-over from the event delivery thread to the database thread:
 // a lone event waits for the batch delay, a full batch is taken at once,
 // order is kept, and closing releases a producer waiting for room.

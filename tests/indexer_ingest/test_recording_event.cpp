@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The checks every recording event passes before the indexer writes a
 // row: each bad key is refused with a problem that names the event, the
 // recording and the key; good events come out with typed values.

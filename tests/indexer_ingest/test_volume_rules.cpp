@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Which storage status events open a volume's database, and where that
 // database goes.
 #include <glib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Reconcile on trees the library made: the real producer records through
 // the public API on a temporary volume, the real service opens it.
 #include <glib.h>

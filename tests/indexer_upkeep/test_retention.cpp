@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Retention on a volume the library fills: a small space budget, the real
 // producer in a process of its own hearing the deletion events.
 #include <glib.h>

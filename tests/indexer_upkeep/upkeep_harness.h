@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // What the upkeep tests share: a directory with the volume in it, the
 // producer run in a trapped child, the volume announced to the service,
 // and looks at what the service answers.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // A producer of the upkeep tests: records through the public API, in a
 // process of its own, on the volume of a shared directory. What it made
 // goes to "<shared>/made.ini" for the test to check against.

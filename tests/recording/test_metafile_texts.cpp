@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The texts of the recording and block metafiles, compared whole.
 #include <glib.h>
 #include <locale.h>

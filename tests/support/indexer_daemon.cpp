@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // recindex-indexerd as a child of the test. Waits are polls of a
 // condition with a deadline: the name on the bus, the exit of the child,
 // a text in its log.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The real indexer database service, recindex-indexerd, as a child process
  * of the test on the (private) system bus.
  *

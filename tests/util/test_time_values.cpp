@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Time values: validity, differences, sums, shifts and local time; the
 // texts of times and distances between them, up to the ends of the range.
 #include "rec_indexer_time.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The library's event handlers (storage status, indexer status and the
 // three deletion events) fed events of any keys and values: keys missing,
 // unknown keys, every status text, huge and arbitrary values, in any

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The texts of the recording and block metafiles from arbitrary values:
 // always a well-formed document (read with GLib's markup parser, the way
 // the indexer's scan reads a volume) that gives back the values written.

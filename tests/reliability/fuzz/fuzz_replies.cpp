@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The indexer's reply converters fed any reply: a GVariant of any type
 // and any (untrusted) serialised content, or records of the widths the
 // converters read, of texts that look like ids, times and paths. Nothing

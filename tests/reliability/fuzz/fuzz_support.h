@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 // What the fuzz targets share: GLib's log made quiet but strict (a
 // critical ends the run as a crash the fuzzer keeps, warnings about bad
 // input are expected and dropped), and texts drawn from the fuzzer's bytes.

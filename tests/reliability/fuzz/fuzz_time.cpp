@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The time helpers and the ISO 8601 texts against exact arithmetic: sums,
 // differences and shifts are what 128-bit arithmetic says, stopping at the
 // ends of a GTimeVal's range; every time with a text reads back as itself;

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Fuzz campaign: the libFuzzer targets of this directory, built with clang
 # under AddressSanitizer and UndefinedBehaviorSanitizer in a build
 # directory of their own (build-fuzz), all four at once, each from the

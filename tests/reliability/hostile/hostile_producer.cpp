@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // hostile_producer: a producer that records on the volume "disk-a" as
 // fast as it can (a recording with video, audio, trigger and three blocks,
 // again and again) while another process floods the bus with hostile

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // hostile_sender: random storage status, indexer status and deletion
 // events, as a faulty or hostile process on the bus could send them: keys
 // missing, unknown keys, huge values, every status text, arbitrary texts.

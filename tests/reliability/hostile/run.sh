@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Hostile-input campaign: hostile_sender floods the bus with random
 # storage status, indexer status and deletion events (keys missing,
 # unknown keys, huge values, every status text) while hostile_producer

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # One hostile run on the private bus run.sh made: the producer, then the
 # sender once the producer listens, then the producer's end. Everything
 # goes to files in $HOSTILE_WORK for run.sh to judge.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // ThreadSanitizer sees only what instrumented code does and the pthread
 // calls it intercepts. GLib's mutexes, conditions and once-initialisation
 // are futex-based and its reference counts are atomics in uninstrumented

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Concurrency campaign: tsan_stress (16 producers on two volumes, a
 # deleting and looking-up thread, removal passes, a stall watchdog) built
 # with ThreadSanitizer by clang in build-tsan, with glib_tsan_shim.cpp

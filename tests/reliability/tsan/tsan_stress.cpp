@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // tsan_stress: 16 producer threads recording on two volumes, one thread
 // sending the indexer's deletion events for their recordings and blocks
 // and looking recordings up, another waking the cache's removal thread
