@@ -229,7 +229,7 @@ verdict (bool ok)
   return ok ? "ok" : "short";
 }
 
-} // namespace
+}  // namespace
 
 int
 main (int argc, char **argv)

@@ -290,7 +290,7 @@ measure_retention (const std::string &root)
   return f;
 }
 
-} // namespace
+}  // namespace
 
 int
 main (int argc, char **argv)

@@ -15,7 +15,9 @@ comment_for() {
     *.cpp) echo "// $spdx" ;;
     *.sh | *.py | meson.build | */meson.build | meson_options.txt | Makefile | .ci/run | *.supp | *.list | .clang-format | .editorconfig)
       echo "# $spdx" ;;
-    *.conf | *.xml) echo "<!-- $spdx -->" ;;
+    *.xml) echo "<!-- $spdx -->" ;;
+    # A bus policy is XML; a key file (GKeyFile) takes "#" comments.
+    *.conf) if head -c 1 "$1" | grep -q '<'; then echo "<!-- $spdx -->"; else echo "# $spdx"; fi ;;
     *) return 1 ;;
   esac
 }

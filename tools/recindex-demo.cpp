@@ -801,7 +801,7 @@ run_demo (const char *self)
   return status != 0 ? status : indexer_status;
 }
 
-} // namespace
+}  // namespace
 
 int
 main (int argc, char **argv)

@@ -331,7 +331,7 @@ apply_removals (indexer::Store::Maintenance &m, const std::vector<RowKey> &remov
   return true;
 }
 
-} // namespace
+}  // namespace
 
 std::string
 reconcile_summary_text (const std::string &volume_id, const ReconcileSummary &s)

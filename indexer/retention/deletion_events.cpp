@@ -18,7 +18,7 @@ iso_time (gint64 us)
   return text != nullptr ? text.get () : "";
 }
 
-} // namespace
+}  // namespace
 
 DeletionEvents::DeletionEvents () : producer_ (event_producer_new ("recindex-indexerd retention"))
 {

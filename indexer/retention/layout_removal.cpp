@@ -128,7 +128,7 @@ directory_is_empty (int dir)
   return empty;
 }
 
-} // namespace
+}  // namespace
 
 BlockRemover::BlockRemover (std::string mount_path) : mount_path_ (std::move (mount_path)) {}
 

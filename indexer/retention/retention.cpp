@@ -56,7 +56,7 @@ upcoming_bytes (const std::string &mount, const std::vector<AgedBlock> &running,
   return upcoming;
 }
 
-} // namespace
+}  // namespace
 
 class Retention::Pass {
 public:

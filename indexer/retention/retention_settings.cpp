@@ -52,7 +52,7 @@ read_settings (GKeyFile *file, const gchar *group, RetentionSettings *s, GError 
   return true;
 }
 
-} // namespace
+}  // namespace
 
 const RetentionSettings &
 RetentionConfig::for_volume (const std::string &volume_id) const

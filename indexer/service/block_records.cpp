@@ -35,7 +35,7 @@ state (const Block &b)
   return b.complete ? "Complete" : "Recording";
 }
 
-} // namespace
+}  // namespace
 
 GVariant *
 block_records (const Store &store, const std::vector<Block> &blocks)
@@ -72,4 +72,4 @@ group_block_records (const Store &store, const std::vector<GroupBlock> &blocks)
   return records.end ();
 }
 
-} // namespace indexer
+}  // namespace indexer

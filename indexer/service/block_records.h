@@ -18,4 +18,4 @@ GVariant *block_records (const Store &store, const std::vector<Block> &blocks);
 // Returns: (transfer floating): "a(sssssssss)".
 GVariant *group_block_records (const Store &store, const std::vector<GroupBlock> &blocks);
 
-} // namespace indexer
+}  // namespace indexer

@@ -41,4 +41,4 @@ handle_get_recording_blocks_information_by_range (IndexerDb *skeleton,
   return TRUE;
 }
 
-} // namespace indexer
+}  // namespace indexer

@@ -40,4 +40,4 @@ handle_get_recording_estimated_size_by_range (IndexerDb *skeleton, GDBusMethodIn
   return TRUE;
 }
 
-} // namespace indexer
+}  // namespace indexer

@@ -13,7 +13,7 @@ namespace {
 // A bound on one reply, whatever a caller asks for.
 constexpr guint MOST_GROUP_BLOCKS = 1000;
 
-} // namespace
+}  // namespace
 
 gboolean
 handle_get_recording_group_blocks_information_after_time (
@@ -43,4 +43,4 @@ handle_get_recording_group_blocks_information_after_time (
   return TRUE;
 }
 
-} // namespace indexer
+}  // namespace indexer

@@ -29,7 +29,7 @@ parse_utc_end (const char *text, std::optional<gint64> *us)
   return us->has_value ();
 }
 
-} // namespace
+}  // namespace
 
 gboolean
 handle_get_recording_group_utc_from_relative_time (
@@ -125,4 +125,4 @@ handle_get_recording_group_relative_time_from_utc (IndexerDb *skeleton,
   return TRUE;
 }
 
-} // namespace indexer
+}  // namespace indexer

@@ -64,4 +64,4 @@ gboolean handle_get_recording_estimated_size_by_range (IndexerDb *skeleton,
                                                        const gchar *start, const gchar *stop,
                                                        gpointer user_data);
 
-} // namespace indexer
+}  // namespace indexer

@@ -30,7 +30,7 @@ complete_record (IndexerDb *skeleton, GDBusMethodInvocation *call, const Store &
             fields[7].c_str (), fields[8].c_str (), fields[9].c_str ());
 }
 
-} // namespace
+}  // namespace
 
 gboolean
 handle_get_recording_information (IndexerDb *skeleton, GDBusMethodInvocation *call,
@@ -82,4 +82,4 @@ handle_get_recording_group_information (IndexerDb *skeleton, GDBusMethodInvocati
   return TRUE;
 }
 
-} // namespace indexer
+}  // namespace indexer

@@ -41,4 +41,4 @@ handle_remove_recording (IndexerDb *skeleton, GDBusMethodInvocation *call,
   return TRUE;
 }
 
-} // namespace indexer
+}  // namespace indexer

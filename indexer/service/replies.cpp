@@ -19,7 +19,7 @@ reply_error_va (GDBusMethodInvocation *call, const char *name, const char *forma
   return TRUE;
 }
 
-} // namespace
+}  // namespace
 
 std::optional<gint64>
 parse_time (const char *text)
@@ -173,6 +173,6 @@ reply_store_error (GDBusMethodInvocation *call, const GError *error)
   return TRUE;
 }
 
-} // namespace indexer
+}  // namespace indexer
 
 G_GNUC_END_IGNORE_DEPRECATIONS

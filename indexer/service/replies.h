@@ -47,4 +47,4 @@ gboolean reply_not_found (GDBusMethodInvocation *call, const char *format, ...)
 // A store error: NOT_FOUND and INVALID as such, anything else Failed.
 gboolean reply_store_error (GDBusMethodInvocation *call, const GError *error);
 
-} // namespace indexer
+}  // namespace indexer

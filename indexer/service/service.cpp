@@ -37,7 +37,7 @@ const Handler HANDLERS[] = {
     G_CALLBACK (handle_get_recording_estimated_size_by_range) },
 };
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<Service>
 service_new (GDBusConnection *connection, VolumeDirectory &volumes, GError **error)
@@ -62,4 +62,4 @@ Service::~Service ()
   g_signal_handlers_disconnect_by_data (skeleton, &impl_->context);
 }
 
-} // namespace indexer
+}  // namespace indexer

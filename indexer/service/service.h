@@ -59,4 +59,4 @@ private:
   std::unique_ptr<Impl> impl_;
 };
 
-} // namespace indexer
+}  // namespace indexer

@@ -40,7 +40,7 @@ tuple_width (const char *type)
   return width;
 }
 
-} // namespace
+}  // namespace
 
 StringRecords::StringRecords (const char *type) : type_ (type), width_ (tuple_width (type))
 {
@@ -84,4 +84,4 @@ StringRecords::end ()
   return value;
 }
 
-} // namespace indexer
+}  // namespace indexer

@@ -33,4 +33,4 @@ private:
   std::vector<gsize> field_ends_;
 };
 
-} // namespace indexer
+}  // namespace indexer

@@ -58,4 +58,4 @@ query_volumes (ServiceContext &context, const char *storage_id, const char *what
   return nullptr;
 }
 
-} // namespace indexer
+}  // namespace indexer

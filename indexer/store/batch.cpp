@@ -81,7 +81,7 @@ step_or_fail (Statement &s, GError **error, const char *what)
   return false;
 }
 
-} // namespace
+}  // namespace
 
 Store::Batch::Batch (Store &store) : store_ (store), lock_ (&store.lock_)
 {
@@ -305,4 +305,4 @@ Store::Batch::remove_recording (const std::string &recording_id, GError **error)
   return true;
 }
 
-} // namespace indexer
+}  // namespace indexer

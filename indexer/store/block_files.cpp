@@ -18,7 +18,7 @@ file_size (const std::string &path)
   return static_cast<gint64> (st.st_size);
 }
 
-} // namespace
+}  // namespace
 
 std::optional<gint64>
 block_files_size (const std::string &mount_path, const std::string &recording_base_path,
@@ -36,4 +36,4 @@ block_files_size (const std::string &mount_path, const std::string &recording_ba
   return *media + file_size (stem + ".xml").value_or (0);
 }
 
-} // namespace indexer
+}  // namespace indexer

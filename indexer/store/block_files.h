@@ -19,4 +19,4 @@ std::optional<gint64> block_files_size (const std::string &mount_path,
                                         const std::string &recording_base_path,
                                         const Block &block);
 
-} // namespace indexer
+}  // namespace indexer

@@ -28,7 +28,7 @@ recording_exists_locked (Statement &select, const std::string &recording_id, boo
   return select.failed () ? set_query_failed (error, select, "recording read") : true;
 }
 
-} // namespace
+}  // namespace
 
 bool
 Store::blocks_by_range (const std::string &recording_id, gint64 from_us, gint64 to_us,
@@ -104,4 +104,4 @@ Store::group_blocks_after (const std::string &group_id, gint64 from_us, guint co
   return true;
 }
 
-} // namespace indexer
+}  // namespace indexer

@@ -44,7 +44,7 @@ configure_library_once ()
   }
 }
 
-} // namespace
+}  // namespace
 
 void
 set_sqlite_error (GError **error, sqlite3 *db, const char *what)
@@ -119,4 +119,4 @@ Database::passes_integrity_check (std::string *report)
   return found == "ok";
 }
 
-} // namespace indexer
+}  // namespace indexer

@@ -39,4 +39,4 @@ private:
 
 bool sqlite_code_means_corrupt (int code);
 
-} // namespace indexer
+}  // namespace indexer

@@ -20,7 +20,7 @@ prorate (gint64 size, gint64 part, gint64 whole)
   return static_cast<gint64> (static_cast<Wide> (size) * part / whole);
 }
 
-} // namespace
+}  // namespace
 
 bool
 Store::estimated_size (const std::string &recording_id, gint64 from_us, gint64 to_us,
@@ -50,4 +50,4 @@ Store::estimated_size (const std::string &recording_id, gint64 from_us, gint64 t
   return true;
 }
 
-} // namespace indexer
+}  // namespace indexer

@@ -26,7 +26,7 @@ duration_until (gint64 start_us, const std::optional<gint64> &stop_us, gint64 no
   return end > start_us ? end - start_us : 0;
 }
 
-} // namespace
+}  // namespace
 
 bool
 Store::group_relative_from_utc (const std::string &group_id, gint64 utc_us, gint64 now_us,
@@ -90,4 +90,4 @@ Store::group_utc_from_relative (const std::string &group_id, gint64 relative_us,
   return true;
 }
 
-} // namespace indexer
+}  // namespace indexer

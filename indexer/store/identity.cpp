@@ -52,7 +52,7 @@ read_identity_stamp (const std::string &path, std::string *file_volume)
   return stamp != nullptr ? stamp.get () : "";
 }
 
-} // namespace
+}  // namespace
 
 bool
 identity_stamp (Database &db, const std::string &volume_id, const std::string &identity_path,
@@ -108,4 +108,4 @@ identity_check (Database &db, const std::string &volume_id, const std::string &i
   return true;
 }
 
-} // namespace indexer
+}  // namespace indexer

@@ -26,4 +26,4 @@ bool identity_stamp (Database &db, const std::string &volume_id,
 bool identity_check (Database &db, const std::string &volume_id,
                      const std::string &identity_path, IdentityCheck *check, GError **error);
 
-} // namespace indexer
+}  // namespace indexer

@@ -30,7 +30,7 @@ run (Statement &s, GError **error, const char *what)
   return s.step_done () || failed (s, error, what);
 }
 
-} // namespace
+}  // namespace
 
 Store::Maintenance::Maintenance (Store &store) : store_ (store), batch_ (store) {}
 
@@ -258,4 +258,4 @@ Store::Maintenance::set_recording_start (const std::string &recording_id, gint64
   return run (s, error, "recording start");
 }
 
-} // namespace indexer
+}  // namespace indexer

@@ -92,4 +92,4 @@ private:
   std::unique_ptr<Statement> intent_add_, block_remove_, pending_drop_;
 };
 
-} // namespace indexer
+}  // namespace indexer

@@ -15,7 +15,7 @@ recordings_where (const char *rest)
   return std::string (RECORDING_COLUMNS_FROM) + rest;
 }
 
-} // namespace
+}  // namespace
 
 // Every overlap query is "start within the longest block before the
 // window, before its end" (?2 is the window's start minus the longest
@@ -148,4 +148,4 @@ set_unknown_group (GError **error, const std::string &group_id, const std::strin
                volume_id.c_str ());
 }
 
-} // namespace indexer
+}  // namespace indexer

@@ -54,4 +54,4 @@ void set_unknown_recording (GError **error, const std::string &recording_id,
 void set_unknown_group (GError **error, const std::string &group_id,
                         const std::string &volume_id);
 
-} // namespace indexer
+}  // namespace indexer

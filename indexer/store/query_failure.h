@@ -17,4 +17,4 @@ set_query_failed (GError **error, const Statement &s, const char *what)
   return false;
 }
 
-} // namespace indexer
+}  // namespace indexer

@@ -63,4 +63,4 @@ Store::group_summary (const std::string &group_id, GroupSummary *out, GError **e
   return true;
 }
 
-} // namespace indexer
+}  // namespace indexer

@@ -62,4 +62,4 @@ struct GroupSummary {
   std::optional<gint64> stop_us;
 };
 
-} // namespace indexer
+}  // namespace indexer

@@ -19,4 +19,4 @@ bool schema_migrate (Database &db, int from, GError **error);
 // build an older database the way an older service left it.
 const char *schema_step_sql (int version);
 
-} // namespace indexer
+}  // namespace indexer

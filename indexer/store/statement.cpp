@@ -14,7 +14,7 @@ prepare (sqlite3 *db, const char *sql)
   return stmt;
 }
 
-} // namespace
+}  // namespace
 
 Statement::Statement (sqlite3 *db, const char *sql)
     : db_ (db), stmt_ (prepare (db, sql), &sqlite3_finalize)
@@ -112,4 +112,4 @@ Statement::reset ()
   failed_ = false;
 }
 
-} // namespace indexer
+}  // namespace indexer

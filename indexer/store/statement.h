@@ -54,4 +54,4 @@ private:
   Statement &s_;
 };
 
-} // namespace indexer
+}  // namespace indexer

@@ -169,4 +169,4 @@ private:
   std::unique_ptr<Queries> queries_;
 };
 
-} // namespace indexer
+}  // namespace indexer

@@ -9,4 +9,4 @@ store_error_quark ()
   return g_quark_from_static_string ("indexer-store-error-quark");
 }
 
-} // namespace indexer
+}  // namespace indexer

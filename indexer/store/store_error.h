@@ -16,4 +16,4 @@ enum StoreError {
 GQuark store_error_quark ();
 #define INDEXER_STORE_ERROR (indexer::store_error_quark ())
 
-} // namespace indexer
+}  // namespace indexer

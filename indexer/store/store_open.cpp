@@ -120,7 +120,7 @@ open_checked (const std::string &db_path, const std::string &volume_id,
   return Verdict::usable;
 }
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<Store>
 Store::open (const std::string &db_path, const std::string &volume_id,
@@ -181,4 +181,4 @@ Store::~Store ()
   g_mutex_clear (&lock_);
 }
 
-} // namespace indexer
+}  // namespace indexer

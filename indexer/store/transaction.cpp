@@ -36,4 +36,4 @@ Transaction::commit (GError **error)
   return true;
 }
 
-} // namespace indexer
+}  // namespace indexer

@@ -95,4 +95,4 @@ private:
   GThread *thread_;
 };
 
-} // namespace indexer_test
+}  // namespace indexer_test

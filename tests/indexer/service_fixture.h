@@ -106,4 +106,4 @@ call_service (const char *method, GVariant *args, GError **error)
   return reply;
 }
 
-} // namespace indexer_test
+}  // namespace indexer_test

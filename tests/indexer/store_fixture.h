@@ -132,4 +132,4 @@ ids (const std::vector<Block> &blocks)
   return out;
 }
 
-} // namespace indexer_test
+}  // namespace indexer_test

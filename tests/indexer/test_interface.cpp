@@ -167,7 +167,7 @@ test_xml_has_exactly_the_library_methods ()
   g_assert_true (in_xml == sent);
 }
 
-} // namespace
+}  // namespace
 
 int
 main (int argc, char **argv)
@@ -200,8 +200,8 @@ main (int argc, char **argv)
   init_lib_storage_manager ();
   gdbus_holder_initialize ();
   rec_indexer_start_event_server ();
-  GObject *volume_manager = G_OBJECT (g_object_new (TYPE_VOLUME_MANAGER, NULL));
-  cache = RECORDING_ENTRY_CACHE (g_object_new (TYPE_RECORDING_ENTRY_CACHE, NULL));
+  GObject *volume_manager = G_OBJECT (g_object_new (TYPE_VOLUME_MANAGER, nullptr));
+  cache = RECORDING_ENTRY_CACHE (g_object_new (TYPE_RECORDING_ENTRY_CACHE, nullptr));
 
   for (const RequestCase &c : request_cases)
     g_test_add_data_func ((std::string ("/interface/request/") + c.name).c_str (), &c,

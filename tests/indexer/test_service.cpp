@@ -317,7 +317,7 @@ test_string_records_match_glib ()
   }
 }
 
-} // namespace
+}  // namespace
 
 int
 main (int argc, char **argv)

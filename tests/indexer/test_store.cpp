@@ -794,7 +794,7 @@ test_block_files_size ()
   g_assert_false (indexer::block_files_size (dir.path (), "20200913/12/rec", b).has_value ());
 }
 
-} // namespace
+}  // namespace
 
 int
 main (int argc, char **argv)

@@ -247,7 +247,7 @@ test_rebuild_from_the_files ()
   test_indexer_daemon_free (daemon);
 }
 
-} // namespace
+}  // namespace
 
 int
 main (int argc, char **argv)

@@ -266,7 +266,7 @@ test_settings_checked_at_start ()
   g_free (dir);
 }
 
-} // namespace
+}  // namespace
 
 int
 main (int argc, char **argv)

@@ -20,7 +20,7 @@ remove_entry (const char *path, const struct stat *, int, struct FTW *)
   return remove (path);
 }
 
-} // namespace
+}  // namespace
 
 SharedVolume::SharedVolume ()
 {

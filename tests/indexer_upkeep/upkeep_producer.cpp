@@ -91,7 +91,7 @@ env_int (const char *name, int fallback)
   return v != nullptr ? (int) g_ascii_strtoll (v, nullptr, 10) : fallback;
 }
 
-} // namespace
+}  // namespace
 
 std::string
 upkeep_volume_path (const char *shared_dir)
@@ -267,7 +267,7 @@ set_path (MadeRecording &m, const std::string &mount)
   g_free (first);
 }
 
-} // namespace
+}  // namespace
 
 void
 role_retention_producer (const char *shared_dir)

@@ -245,30 +245,30 @@ test_framerates ()
 bool
 make_comma_locale (const gchar *dir, const gchar *name)
 {
-  GCharPtr out_path (g_build_filename (dir, name, NULL));
-  const gchar *argv[] = {"localedef", "-i", "de_DE", "-f", "UTF-8", out_path.get (), NULL};
+  GCharPtr out_path (g_build_filename (dir, name, nullptr));
+  const gchar *argv[] = {"localedef", "-i", "de_DE", "-f", "UTF-8", out_path.get (), nullptr};
   gint status = 0;
-  GError *error = NULL;
-  if (!g_spawn_sync (NULL, (gchar **) argv, NULL,
+  GError *error = nullptr;
+  if (!g_spawn_sync (nullptr, (gchar **) argv, nullptr,
                      (GSpawnFlags) (G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
                                     G_SPAWN_STDERR_TO_DEV_NULL),
-                     NULL, NULL, NULL, NULL, &status, &error)) {
+                     nullptr, nullptr, nullptr, nullptr, &status, &error)) {
     g_clear_error (&error);
     return false;
   }
-  return g_spawn_check_exit_status (status, NULL);
+  return g_spawn_check_exit_status (status, nullptr);
 }
 
 void
 test_framerate_ignores_locale ()
 {
-  GCharPtr dir (g_dir_make_tmp ("recindex-locale-XXXXXX", NULL));
+  GCharPtr dir (g_dir_make_tmp ("recindex-locale-XXXXXX", nullptr));
   g_assert_nonnull (dir.get ());
   const gchar *name = "de_DE.UTF-8";
   bool made = make_comma_locale (dir.get (), name);
   if (made) {
     g_setenv ("LOCPATH", dir.get (), TRUE);
-    made = setlocale (LC_NUMERIC, name) != NULL;
+    made = setlocale (LC_NUMERIC, name) != nullptr;
   }
   if (!made) {
     g_test_skip ("no locale with a decimal comma could be made here (localedef -i de_DE)");
@@ -335,7 +335,7 @@ test_block_documents ()
 int
 main (int argc, char **argv)
 {
-  g_test_init (&argc, &argv, NULL);
+  g_test_init (&argc, &argv, nullptr);
   g_test_add_func ("/metafile-text/recording/documents", test_recording_documents);
   g_test_add_func ("/metafile-text/recording/framerates", test_framerates);
   g_test_add_func ("/metafile-text/recording/framerate-ignores-locale",
