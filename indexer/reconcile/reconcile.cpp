@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "reconcile/metafile_rows.h"
+#include "reconcile/stale_temporaries.h"
 #include "scan/volume_inventory.h"
 #include "store/maintenance.h"
 
@@ -39,6 +40,10 @@ public:
   bool load_rows (GError **error);
   void recording (ScannedRecording &recording) override;
   void problem (const WalkProblem &problem) override;
+  void temporary_file (const std::string &dir, const std::string &name) override
+  {
+    temporaries.add (dir, name);
+  }
   // Only the blocks added or repaired need their files measured: the
   // usual reconcile, of a volume the index already matches, then costs
   // no status call per block.
@@ -48,6 +53,7 @@ public:
   bool failed (GError **error);
 
   std::vector<RowKey> removals;
+  StaleTemporaries temporaries;
   guint removal_rows = 0;
   gint64 total_rows = 0;
 
@@ -331,15 +337,30 @@ apply_removals (indexer::Store::Maintenance &m, const std::vector<RowKey> &remov
   return true;
 }
 
+// After the walk and the index's commit: the volume's lock is taken only
+// for the removals, never for the walk or a transaction.
+void
+remove_stale_temporaries (const std::string &volume_id, const std::string &mount_path,
+                          const StaleTemporaries &temporaries, ReconcileSummary *summary)
+{
+  std::string why;
+  if (!temporaries.remove (mount_path.c_str (), &summary->temporaries_removed, &why))
+    g_info ("Volume '%s': %" G_GSIZE_FORMAT " stale temporary files left at '%s' (%s); "
+            "the next reconcile removes them",
+            volume_id.c_str (), temporaries.candidates (), mount_path.c_str (), why.c_str ());
+}
+
 }  // namespace
 
 std::string
 reconcile_summary_text (const std::string &volume_id, const ReconcileSummary &s)
 {
   gchar *text = g_strdup_printf ("Volume '%s' reconciled with its files: %u added, %u removed, "
-                                 "%u repaired, %u completed, %u unreadable%s",
+                                 "%u repaired, %u completed, %u unreadable, %u stale temporary "
+                                 "files removed%s",
                                  volume_id.c_str (), s.added, s.removed, s.repaired, s.completed,
-                                 s.unreadable, s.removal_refused ? " (removals held back)" : "");
+                                 s.unreadable, s.temporaries_removed,
+                                 s.removal_refused ? " (removals held back)" : "");
   std::string out (text);
   g_free (text);
   return out;
@@ -375,6 +396,7 @@ reconcile_volume (indexer::Store &store, const std::string &mount_path,
   }
   if (!m.commit (error))
     return false;
+  remove_stale_temporaries (store.volume_id (), mount_path, sink.temporaries, summary);
   g_info ("%s", reconcile_summary_text (store.volume_id (), *summary).c_str ());
   return true;
 }
@@ -410,8 +432,10 @@ rebuild_volume (indexer::Store &store, const std::string &mount_path, const Seen
   summary->removed = before > after ? (guint) (before - after) : 0;
   if (!m.commit (error))
     return false;
+  remove_stale_temporaries (store.volume_id (), mount_path, sink.temporaries, summary);
   g_info ("Volume '%s' rebuilt from its files: %" G_GINT64_FORMAT " rows before, %" G_GINT64_FORMAT
-          " now; %u repaired, %u unreadable",
-          store.volume_id ().c_str (), before, after, summary->repaired, summary->unreadable);
+          " now; %u repaired, %u unreadable, %u stale temporary files removed",
+          store.volume_id ().c_str (), before, after, summary->repaired, summary->unreadable,
+          summary->temporaries_removed);
   return true;
 }

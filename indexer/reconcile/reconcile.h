@@ -4,7 +4,9 @@
 // the index lacks is added, rows whose metafile and media are both gone
 // are removed, and a block left running by a producer that is gone (a
 // crash, a pulled card) is finished from its files and marked repaired.
-// Nothing on the volume is ever written or deleted here.
+// No metafile or media file is ever written or deleted here; the only
+// files removed are the temporary files killed metafile writes left
+// (stale_temporaries.h).
 #pragma once
 
 #include <glib.h>
@@ -20,6 +22,7 @@ struct ReconcileSummary {
   guint repaired = 0;     // running blocks finished from their files
   guint completed = 0;    // running rows whose metafile says they finished
   guint unreadable = 0;   // metafiles refused and places the walk could not read or follow
+  guint temporaries_removed = 0;  // stale temporary files of killed metafile writes
   bool removal_refused = false;  // the half-of-rows guard held the removals back
 };
 

@@ -51,6 +51,10 @@ public:
   void leave_recording (const RecordingDir &dir) override;
   void problem (const WalkProblem &problem) override { sink_.problem (problem); }
   void outside_layout (const std::string &path) override { sink_.outside_layout (path); }
+  void temporary_file (const std::string &dir, const std::string &name) override
+  {
+    sink_.temporary_file (dir, name);
+  }
 
 private:
   void read_recording_metafile (const RecordingDir &dir);

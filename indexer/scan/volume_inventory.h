@@ -47,6 +47,12 @@ public:
   virtual void recording (ScannedRecording &recording) = 0;
   virtual void problem (const WalkProblem &problem) = 0;
   virtual void outside_layout (const std::string &path) { (void) path; }
+  // See VolumeVisitor::temporary_file().
+  virtual void temporary_file (const std::string &dir, const std::string &name)
+  {
+    (void) dir;
+    (void) name;
+  }
   // Whether the blocks' media files are looked at (size, modification
   // time). A caller that needs only what the metafiles say saves one
   // status call per block.

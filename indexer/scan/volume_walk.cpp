@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace {
 
 constexpr const gchar *SERVICE_DIR = ".recindex";
 constexpr const gchar *RECORDING_METAFILE = "recording.xml";
+constexpr const gchar *RECORDING_TEMPORARY = "recording.temp";
 
 enum class EntryType { directory, regular, symlink, special };
 
@@ -71,6 +73,14 @@ entry_type (int dir_fd, const struct dirent *d, EntryType *type)
   return true;
 }
 
+// "<block id>.temp": the block id is never empty.
+bool
+is_block_temporary (const std::string &name)
+{
+  const gsize n = strlen (TEMPORARY_EXTENSION);
+  return name.size () > n && name.compare (name.size () - n, n, TEMPORARY_EXTENSION) == 0;
+}
+
 std::string
 join (const std::string &dir, const std::string &name)
 {
@@ -91,6 +101,8 @@ private:
   void hour_dir (int parent_fd, const std::string &path, const std::string &name);
   void recording_dir (int parent_fd, const std::string &path, const std::string &name);
   void block_dir (const RecordingDir &recording, const std::string &name);
+  void outside_layout (const DirEntry &entry, const std::string &dir, const std::string &path,
+                       bool temporary_name);
 
   void report (WalkProblem::Kind kind, const std::string &path, int error_number)
   {
@@ -169,6 +181,17 @@ Walk::usable (const DirEntry &entry, const std::string &path)
   return true;
 }
 
+// Only a regular file can be a write's temporary file: a directory or a
+// link of that name is someone else's.
+void
+Walk::outside_layout (const DirEntry &entry, const std::string &dir, const std::string &path,
+                      bool temporary_name)
+{
+  visitor_.outside_layout (path);
+  if (temporary_name && entry.type == EntryType::regular)
+    visitor_.temporary_file (dir, entry.name);
+}
+
 void
 Walk::root (int fd)
 {
@@ -242,7 +265,7 @@ Walk::recording_dir (int parent_fd, const std::string &path, const std::string &
     else if (e.type == EntryType::directory && layout_is_block_dir (e.name.c_str ()))
       blocks.push_back (e.name);
     else
-      visitor_.outside_layout (child);
+      outside_layout (e, path, child, e.name == RECORDING_TEMPORARY);
   }
   visitor_.enter_recording (recording);
   for (const std::string &b : blocks)
@@ -263,10 +286,13 @@ Walk::block_dir (const RecordingDir &recording, const std::string &name)
     std::string child = join (path, e.name);
     if (!usable (e, child))
       continue;
-    if (e.type == EntryType::regular)
+    if (e.type == EntryType::regular) {
       block.files.push_back (e.name);
-    else
+      if (is_block_temporary (e.name))
+        visitor_.temporary_file (path, e.name);
+    } else {
       visitor_.outside_layout (child);
+    }
   }
   visitor_.block_dir (recording, block);
 }

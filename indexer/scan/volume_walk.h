@@ -52,7 +52,19 @@ public:
   // A file or directory that is not part of the layout (a temporary file
   // left by a failed write, something another program put there).
   virtual void outside_layout (const std::string &path) { (void) path; }
+  // A regular file where a metafile write keeps its temporary file:
+  // "recording.temp" in a recording directory, "<block id>.temp" in a
+  // block directory. It is also reported as outside the layout. @dir is
+  // the directory's path relative to the mount path.
+  virtual void temporary_file (const std::string &dir, const std::string &name)
+  {
+    (void) dir;
+    (void) name;
+  }
 };
+
+// The suffix a metafile write gives its temporary file.
+constexpr const gchar *TEMPORARY_EXTENSION = ".temp";
 
 // FALSE (and @error set) only when the mount directory itself cannot be
 // opened; everything below it is reported to @visitor.

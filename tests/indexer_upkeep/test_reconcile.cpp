@@ -5,6 +5,9 @@
 #include <glib/gstdio.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -247,6 +250,142 @@ test_rebuild_from_the_files ()
   test_indexer_daemon_free (daemon);
 }
 
+std::string
+parent_of (const std::string &path)
+{
+  return path.substr (0, path.rfind ('/'));
+}
+
+void
+make_file (const std::string &path)
+{
+  g_assert_true (g_file_set_contents (path.c_str (), "<Recording", -1, nullptr));
+}
+
+bool
+is_regular (const std::string &path)
+{
+  struct stat st;
+  return lstat (path.c_str (), &st) == 0 && S_ISREG (st.st_mode);
+}
+
+// What a killed write leaves: the temporary files of a recording
+// metafile and of a block metafile, in their own directories.
+std::vector<std::string>
+plant_stale_temporaries (const SharedVolume &shared, const std::vector<MadeRecording> &made)
+{
+  std::vector<std::string> planted = { join (join (shared.volume, made[0].path), "recording.temp"),
+                                       made[0].block_stems[0] + ".temp" };
+  for (const std::string &p : planted)
+    make_file (p);
+  return planted;
+}
+
+// The killed writes' temporary files go, each counted; whatever else has
+// such a name (off the layout's directories, not the writer's name for
+// the directory, a link, a directory) stays as it was.
+void
+test_stale_temporary_files ()
+{
+  if (upkeep_play_role ())
+    return;
+  SharedVolume shared;
+  upkeep_run_producer ({ 2, 2, false, false }, false);
+  std::vector<MadeRecording> made = made_load (shared.path);
+  std::vector<std::string> stale = plant_stale_temporaries (shared, made);
+
+  const std::string recording = join (shared.volume, made[0].path);
+  const std::string outside_target = join (shared.path, "target.temp");
+  make_file (outside_target);
+  enum class Kind { file, directory, link };
+  struct Kept {
+    const char *what;
+    std::string path;
+    Kind kind;
+  } kept[] = {
+    { "at the mount root", join (shared.volume, "stray.temp"), Kind::file },
+    { "in an hour directory", join (parent_of (recording), "recording.temp"), Kind::file },
+    { "in a recording directory, not its metafile's", join (recording, "notes.temp"), Kind::file },
+    { "in a directory outside the layout", join (join (recording, "other"), "recording.temp"),
+      Kind::file },
+    { "a link in a block directory", made[0].block_stems[1] + ".temp", Kind::link },
+    { "a directory in a recording directory",
+      join (join (shared.volume, made[1].path), "recording.temp"), Kind::directory },
+    { "a directory in a block directory", made[1].block_stems[0] + ".temp", Kind::directory },
+  };
+  g_assert_cmpint (g_mkdir (join (recording, "other").c_str (), 0755), ==, 0);
+  for (const Kept &k : kept) {
+    if (k.kind == Kind::file)
+      make_file (k.path);
+    else if (k.kind == Kind::directory)
+      g_assert_cmpint (g_mkdir (k.path.c_str (), 0755), ==, 0);
+    else
+      g_assert_cmpint (symlink (outside_target.c_str (), k.path.c_str ()), ==, 0);
+  }
+
+  TestIndexerDaemon *daemon = test_indexer_daemon_start (nullptr);
+  upkeep_announce (daemon, shared, 1);
+  assert_log_has (daemon, summary_part ("stale temporary files removed", 2));
+  for (const std::string &p : stale)
+    g_assert_false (g_file_test (p.c_str (), G_FILE_TEST_EXISTS));
+  for (const Kept &k : kept) {
+    g_test_message ("kept: %s", k.what);
+    struct stat st;
+    g_assert_cmpint (lstat (k.path.c_str (), &st), ==, 0);
+    if (k.kind == Kind::file)
+      g_assert_true (S_ISREG (st.st_mode));
+    else if (k.kind == Kind::directory)
+      g_assert_true (S_ISDIR (st.st_mode));
+    else
+      g_assert_true (S_ISLNK (st.st_mode));
+  }
+  g_assert_true (is_regular (outside_target));
+  // The metafiles and media beside them are the layout's own.
+  for (const MadeRecording &m : made)
+    for (const std::string &stem : m.block_stems) {
+      g_assert_true (is_regular (stem + ".xml"));
+      g_assert_true (is_regular (stem + ".mkv"));
+    }
+  g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
+  test_indexer_daemon_free (daemon);
+}
+
+// While a writer holds the volume's lock its temporary file may be one
+// being written: the reconcile leaves them and says so, and the next one
+// removes them.
+void
+test_stale_temporary_files_while_locked ()
+{
+  if (upkeep_play_role ())
+    return;
+  SharedVolume shared;
+  upkeep_run_producer ({ 1, 1, false, false }, false);
+  std::vector<MadeRecording> made = made_load (shared.path);
+  std::vector<std::string> stale = plant_stale_temporaries (shared, made);
+
+  int lock = open (shared.volume.c_str (), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  g_assert_cmpint (lock, >=, 0);
+  g_assert_cmpint (flock (lock, LOCK_EX | LOCK_NB), ==, 0);
+  TestIndexerDaemon *daemon = test_indexer_daemon_start (nullptr);
+  upkeep_announce (daemon, shared, 1);
+  assert_log_has (daemon, "2 stale temporary files left at '" + shared.volume
+                              + "' (its file lock is held by a writer)");
+  assert_log_has (daemon, summary_part ("stale temporary files removed", 0));
+  for (const std::string &p : stale)
+    g_assert_true (is_regular (p));
+  close (lock);
+  g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
+
+  TestIndexerDaemon *again = test_indexer_daemon_restart (daemon);
+  upkeep_announce (again, shared, 2);
+  assert_log_has (again, summary_part ("stale temporary files removed", 2));
+  for (const std::string &p : stale)
+    g_assert_false (g_file_test (p.c_str (), G_FILE_TEST_EXISTS));
+  g_assert_cmpint (test_indexer_daemon_stop (again), ==, 0);
+  test_indexer_daemon_free (again);
+  test_indexer_daemon_free (daemon);
+}
+
 }  // namespace
 
 int
@@ -259,5 +398,8 @@ main (int argc, char **argv)
   g_test_add_func ("/reconcile/corrupt-metafile-and-symlink", test_corrupt_metafile_and_symlink);
   g_test_add_func ("/reconcile/half-of-rows-guard", test_half_of_rows_guard);
   g_test_add_func ("/reconcile/rebuild-from-the-files", test_rebuild_from_the_files);
+  g_test_add_func ("/reconcile/stale-temporary-files", test_stale_temporary_files);
+  g_test_add_func ("/reconcile/stale-temporary-files-while-locked",
+                   test_stale_temporary_files_while_locked);
   return g_test_run ();
 }

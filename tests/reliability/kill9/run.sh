@@ -97,5 +97,5 @@ figure "metafile writes reported done before the kills" "$done_writes"
 figure "metafiles checked after kills" "$checked"
 figure "metafiles empty, cut or unparseable" "$bad"
 figure "most temporary files one kill left" "$max_new_temps"
-figure "temporary files left by all kills (stay on the volume)" "$all_new_temps"
+figure "temporary files left by all kills (until a reconcile removes them)" "$all_new_temps"
 finish
