@@ -97,6 +97,11 @@ private:
   DirPtr open_dir (int parent_fd, const std::string &name, const std::string &path);
   bool list (DIR *dir, const std::string &path, std::vector<DirEntry> *entries);
   bool usable (const DirEntry &entry, const std::string &path);
+  // One level of the date/hour layout: a child directory the level accepts is
+  // walked by the next level, anything else lies outside the layout.
+  using Level = void (Walk::*) (int parent_fd, const std::string &path, const std::string &name);
+  void layout_dir (int parent_fd, const std::string &path, const std::string &name,
+                   bool (*accepts) (const gchar *child), Level next);
   void date_dir (int parent_fd, const std::string &path, const std::string &name);
   void hour_dir (int parent_fd, const std::string &path, const std::string &name);
   void recording_dir (int parent_fd, const std::string &path, const std::string &name);
@@ -211,8 +216,16 @@ Walk::root (int fd)
   }
 }
 
+// Every directory under an hour is a recording, whatever its name.
+bool
+any_name (const gchar *)
+{
+  return true;
+}
+
 void
-Walk::date_dir (int parent_fd, const std::string &path, const std::string &name)
+Walk::layout_dir (int parent_fd, const std::string &path, const std::string &name,
+                  bool (*accepts) (const gchar *child), Level next)
 {
   DirPtr dir = open_dir (parent_fd, name, path);
   std::vector<DirEntry> entries;
@@ -222,29 +235,23 @@ Walk::date_dir (int parent_fd, const std::string &path, const std::string &name)
     std::string child = join (path, e.name);
     if (!usable (e, child))
       continue;
-    if (e.type == EntryType::directory && layout_is_hour_dir (e.name.c_str ()))
-      hour_dir (dirfd (dir.get ()), child, e.name);
+    if (e.type == EntryType::directory && accepts (e.name.c_str ()))
+      (this->*next) (dirfd (dir.get ()), child, e.name);
     else
       visitor_.outside_layout (child);
   }
 }
 
 void
+Walk::date_dir (int parent_fd, const std::string &path, const std::string &name)
+{
+  layout_dir (parent_fd, path, name, layout_is_hour_dir, &Walk::hour_dir);
+}
+
+void
 Walk::hour_dir (int parent_fd, const std::string &path, const std::string &name)
 {
-  DirPtr dir = open_dir (parent_fd, name, path);
-  std::vector<DirEntry> entries;
-  if (!dir || !list (dir.get (), path, &entries))
-    return;
-  for (const DirEntry &e : entries) {
-    std::string child = join (path, e.name);
-    if (!usable (e, child))
-      continue;
-    if (e.type == EntryType::directory)
-      recording_dir (dirfd (dir.get ()), child, e.name);
-    else
-      visitor_.outside_layout (child);
-  }
+  layout_dir (parent_fd, path, name, any_name, &Walk::recording_dir);
 }
 
 void
