@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_files.h"
 #include "metafile/metafile_texts.h"
 #include "util/glib_ptr.h"
 #include "volume_inventory.h"
@@ -33,6 +34,9 @@
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace {
+
+using bench_files::read_all;
+using bench_files::write_file;
 
 using Clock = std::chrono::steady_clock;
 
@@ -46,15 +50,6 @@ make_dir (const std::string &path)
 {
   g_assert (g_mkdir_with_parents (path.c_str (), 0775) == 0);
   return path;
-}
-
-void
-write_file (const std::string &path, const gchar *data, gsize length)
-{
-  int fd = open (path.c_str (), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
-  g_assert (fd >= 0);
-  g_assert (write (fd, data, length) == (ssize_t) length);
-  close (fd);
 }
 
 // @blocks block metafiles in recordings of BLOCKS_PER_RECORDING one-minute
@@ -85,23 +80,6 @@ make_tree (const std::string &mount, int blocks)
     }
   }
   return metafiles;
-}
-
-// Opens and reads every metafile; nothing else.
-guint64
-bare_pass (const std::vector<std::string> &paths)
-{
-  gchar buffer[4096];
-  guint64 bytes = 0;
-  for (const std::string &p : paths) {
-    int fd = open (p.c_str (), O_RDONLY | O_CLOEXEC);
-    g_assert (fd >= 0);
-    ssize_t n;
-    while ((n = read (fd, buffer, sizeof buffer)) > 0)
-      bytes += (guint64) n;
-    close (fd);
-  }
-  return bytes;
 }
 
 class CountingSink : public InventorySink {
@@ -196,13 +174,13 @@ measure (const std::string &root, int blocks)
   std::string mount = make_dir (root + "/" + std::to_string (blocks));
   std::vector<std::string> metafiles = make_tree (mount, blocks);
   // Warm the cache with every pass before any timing.
-  bare_pass (metafiles);
+  read_all (metafiles);
   g_assert (scan_pass (mount, true) == (guint64) blocks);
   Measured m{blocks, G_MAXDOUBLE, G_MAXDOUBLE, G_MAXDOUBLE, 0};
   // Interleaved, so all three see the same machine.
   for (int round = 0; round < 2; round++) {
     m.parse_s = std::min (m.parse_s, best_seconds ([&] { scan_pass (mount, false); }));
-    m.bare_s = std::min (m.bare_s, best_seconds ([&] { bare_pass (metafiles); }));
+    m.bare_s = std::min (m.bare_s, best_seconds ([&] { read_all (metafiles); }));
     m.inventory_s = std::min (m.inventory_s, best_seconds ([&] { scan_pass (mount, true); }));
   }
   m.peak_kib = scan_peak_rss_kib (mount, (guint64) blocks);

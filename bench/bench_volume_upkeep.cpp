@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_files.h"
 #include "metafile/metafile_texts.h"
 #include "reconcile/reconcile.h"
 #include "retention/retention.h"
@@ -38,6 +39,9 @@
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace {
+
+using bench_files::read_all;
+using bench_files::write_file;
 
 using Clock = std::chrono::steady_clock;
 
@@ -52,15 +56,6 @@ double
 seconds_since (Clock::time_point begin)
 {
   return std::chrono::duration<double> (Clock::now () - begin).count ();
-}
-
-void
-write_file (const std::string &path, const gchar *data, gsize length)
-{
-  int fd = open (path.c_str (), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
-  g_assert (fd >= 0);
-  g_assert (write (fd, data, length) == (ssize_t) length);
-  close (fd);
 }
 
 struct Tree {
@@ -111,22 +106,6 @@ make_tree (const std::string &mount, int blocks)
     }
   }
   return tree;
-}
-
-guint64
-bare_read (const std::vector<std::string> &paths)
-{
-  gchar buffer[4096];
-  guint64 bytes = 0;
-  for (const std::string &p : paths) {
-    int fd = open (p.c_str (), O_RDONLY | O_CLOEXEC);
-    g_assert (fd >= 0);
-    ssize_t n;
-    while ((n = read (fd, buffer, sizeof buffer)) > 0)
-      bytes += (guint64) n;
-    close (fd);
-  }
-  return bytes;
 }
 
 std::unique_ptr<indexer::Store>
@@ -202,14 +181,14 @@ measure_reconcile (const std::string &root, int blocks)
     ReconcileSummary s = reconcile (*store, mount);
     f.first_s = seconds_since (begin);
     g_assert (s.added == (guint) (blocks + (blocks + BLOCKS_PER_RECORDING - 1) / BLOCKS_PER_RECORDING));
-    bare_read (tree.metafiles);
+    read_all (tree.metafiles);
     for (int i = 0; i < RUNS; i++) {
       begin = Clock::now ();
       ReconcileSummary again = reconcile (*store, mount);
       f.steady_s = std::min (f.steady_s, seconds_since (begin));
       g_assert (again.added == 0 && again.removed == 0);
       begin = Clock::now ();
-      bare_read (tree.metafiles);
+      read_all (tree.metafiles);
       f.bare_s = std::min (f.bare_s, seconds_since (begin));
     }
   }
