@@ -10,7 +10,9 @@
 
 #include <string>
 
+#include "entry_recording_id.h"
 #include "eventlib_control.h"
+#include "path_join.h"
 #include "rec_indexer.h"
 #include "rec_indexer_storage.h"
 #include "service_calls.h"
@@ -32,19 +34,13 @@ constexpr gint64 GROUP_GAP_S = 1800;    // between the two members
 std::string
 volume_path (const char *shared_dir)
 {
-  gchar *path = g_build_filename (shared_dir, "volume", nullptr);
-  std::string p (path);
-  g_free (path);
-  return p;
+  return path_join (shared_dir, "volume");
 }
 
 std::string
 result_path (const char *shared_dir)
 {
-  gchar *path = g_build_filename (shared_dir, "recorded.ini", nullptr);
-  std::string p (path);
-  g_free (path);
-  return p;
+  return path_join (shared_dir, "recorded.ini");
 }
 
 GTimeVal
@@ -170,16 +166,6 @@ new_recording (const char *group_id, gint64 start)
   g_assert_true (rec_indexer_add_trigger_data (entry, "Motion", "Door", "Event"));
   g_assert_true (rec_indexer_add_video_stream_properties (entry, "H264", 1920, 1080, 30, 1));
   return entry;
-}
-
-std::string
-recording_id_of (RecordingEntry *entry)
-{
-  gchar *id = nullptr;
-  g_object_get (entry, "recording_id", &id, nullptr);
-  std::string text (id != nullptr ? id : "");
-  g_free (id);
-  return text;
 }
 
 }  // namespace

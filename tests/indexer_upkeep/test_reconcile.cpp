@@ -13,19 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "path_join.h"
 #include "upkeep_harness.h"
 #include "volume_fixture.h"
 
 namespace {
-
-std::string
-join (const std::string &a, const std::string &b)
-{
-  gchar *p = g_build_filename (a.c_str (), b.c_str (), nullptr);
-  std::string s (p);
-  g_free (p);
-  return s;
-}
 
 void
 assert_log_has (TestIndexerDaemon *daemon, const std::string &text)
@@ -125,7 +117,7 @@ test_files_deleted_by_hand ()
   g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
 
   upkeep_remove_block_files (made[0].block_stems[0]);
-  test_remove_tree (join (shared.volume, made[2].path).c_str ());
+  test_remove_tree (path_join (shared.volume, made[2].path).c_str ());
 
   TestIndexerDaemon *again = test_indexer_daemon_restart (daemon);
   upkeep_announce (again, shared, 2);
@@ -153,8 +145,8 @@ test_corrupt_metafile_and_symlink ()
   std::vector<MadeRecording> made = made_load (shared.path);
   const std::string corrupt = made[0].block_stems[1] + ".xml";
   g_assert_true (g_file_set_contents (corrupt.c_str (), "<recordingblock><id>", -1, nullptr));
-  const std::string outside = join (shared.path, "outside");
-  const std::string linked = join (shared.volume, made[1].path);
+  const std::string outside = path_join (shared.path, "outside");
+  const std::string linked = path_join (shared.volume, made[1].path);
   g_assert_cmpint (g_rename (linked.c_str (), outside.c_str ()), ==, 0);
   g_assert_cmpint (symlink (outside.c_str (), linked.c_str ()), ==, 0);
 
@@ -166,7 +158,7 @@ test_corrupt_metafile_and_symlink ()
   assert_blocks (made[0], 0, 1);
   g_assert_false (upkeep_service_knows (made[1].id));
   g_assert_true (g_file_test (corrupt.c_str (), G_FILE_TEST_IS_REGULAR));
-  g_assert_true (g_file_test (join (outside, "recording.xml").c_str (), G_FILE_TEST_IS_REGULAR));
+  g_assert_true (g_file_test (path_join (outside, "recording.xml").c_str (), G_FILE_TEST_IS_REGULAR));
   g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
   test_indexer_daemon_free (daemon);
 }
@@ -190,8 +182,8 @@ test_half_of_rows_guard ()
   const std::string day = made[0].path.substr (0, made[0].path.find ('/'));
   const std::string other_day = made[1].path.substr (0, made[1].path.find ('/'));
   g_assert_cmpstr (day.c_str (), ==, other_day.c_str ());
-  const std::string away = join (shared.path, "away");
-  g_assert_cmpint (g_rename (join (shared.volume, day).c_str (), away.c_str ()), ==, 0);
+  const std::string away = path_join (shared.path, "away");
+  g_assert_cmpint (g_rename (path_join (shared.volume, day).c_str (), away.c_str ()), ==, 0);
 
   TestIndexerDaemon *again = test_indexer_daemon_restart (daemon);
   upkeep_announce (again, shared, 2);
@@ -230,7 +222,7 @@ test_rebuild_from_the_files ()
   g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
 
   const std::string state = test_indexer_daemon_state_dir (daemon);
-  const std::string db = join (join (state, UPKEEP_STORAGE_ID), "index.db");
+  const std::string db = path_join (path_join (state, UPKEEP_STORAGE_ID), "index.db");
   sql (db, "UPDATE blocks SET file_size = 1;"
            "INSERT INTO blocks (recording_id, id, volume_id, hour_dir, start_us, stop_us, "
            "file_size, complete) SELECT recording_id, 'GHOST', volume_id, hour_dir, start_us, "
@@ -274,7 +266,7 @@ is_regular (const std::string &path)
 std::vector<std::string>
 plant_stale_temporaries (const SharedVolume &shared, const std::vector<MadeRecording> &made)
 {
-  std::vector<std::string> planted = { join (join (shared.volume, made[0].path), "recording.temp"),
+  std::vector<std::string> planted = { path_join (path_join (shared.volume, made[0].path), "recording.temp"),
                                        made[0].block_stems[0] + ".temp" };
   for (const std::string &p : planted)
     make_file (p);
@@ -294,8 +286,8 @@ test_stale_temporary_files ()
   std::vector<MadeRecording> made = made_load (shared.path);
   std::vector<std::string> stale = plant_stale_temporaries (shared, made);
 
-  const std::string recording = join (shared.volume, made[0].path);
-  const std::string outside_target = join (shared.path, "target.temp");
+  const std::string recording = path_join (shared.volume, made[0].path);
+  const std::string outside_target = path_join (shared.path, "target.temp");
   make_file (outside_target);
   enum class Kind { file, directory, link };
   struct Kept {
@@ -303,17 +295,17 @@ test_stale_temporary_files ()
     std::string path;
     Kind kind;
   } kept[] = {
-    { "at the mount root", join (shared.volume, "stray.temp"), Kind::file },
-    { "in an hour directory", join (parent_of (recording), "recording.temp"), Kind::file },
-    { "in a recording directory, not its metafile's", join (recording, "notes.temp"), Kind::file },
-    { "in a directory outside the layout", join (join (recording, "other"), "recording.temp"),
+    { "at the mount root", path_join (shared.volume, "stray.temp"), Kind::file },
+    { "in an hour directory", path_join (parent_of (recording), "recording.temp"), Kind::file },
+    { "in a recording directory, not its metafile's", path_join (recording, "notes.temp"), Kind::file },
+    { "in a directory outside the layout", path_join (path_join (recording, "other"), "recording.temp"),
       Kind::file },
     { "a link in a block directory", made[0].block_stems[1] + ".temp", Kind::link },
     { "a directory in a recording directory",
-      join (join (shared.volume, made[1].path), "recording.temp"), Kind::directory },
+      path_join (path_join (shared.volume, made[1].path), "recording.temp"), Kind::directory },
     { "a directory in a block directory", made[1].block_stems[0] + ".temp", Kind::directory },
   };
-  g_assert_cmpint (g_mkdir (join (recording, "other").c_str (), 0755), ==, 0);
+  g_assert_cmpint (g_mkdir (path_join (recording, "other").c_str (), 0755), ==, 0);
   for (const Kept &k : kept) {
     if (k.kind == Kind::file)
       make_file (k.path);

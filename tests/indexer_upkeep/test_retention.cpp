@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "service_calls.h"
+#include "path_join.h"
 #include "upkeep_harness.h"
 
 namespace {
@@ -20,18 +21,9 @@ namespace {
 constexpr guint64 BLOCK_BYTES_ROUGHLY = 12288;
 
 std::string
-join (const std::string &a, const std::string &b)
-{
-  gchar *p = g_build_filename (a.c_str (), b.c_str (), nullptr);
-  std::string s (p);
-  g_free (p);
-  return s;
-}
-
-std::string
 write_config (const SharedVolume &shared, guint64 budget, const char *free_percent)
 {
-  std::string path = join (shared.path, "indexerd.conf");
+  std::string path = path_join (shared.path, "indexerd.conf");
   std::string text = "[retention]\nspace-budget-bytes=" + std::to_string (budget)
                      + "\nmin-free-percent=" + free_percent + "\ncheck-interval-seconds=3600\n";
   g_assert_true (g_file_set_contents (path.c_str (), text.c_str (), -1, nullptr));
@@ -74,7 +66,7 @@ test_small_budget_deletes_oldest_first ()
   const MadeRecording &a = made[0], &b = made[1];
 
   g_assert_false (upkeep_service_knows (a.id));
-  g_assert_false (g_file_test (join (shared.volume, a.path).c_str (), G_FILE_TEST_EXISTS));
+  g_assert_false (g_file_test (path_join (shared.volume, a.path).c_str (), G_FILE_TEST_EXISTS));
   g_assert_cmpuint (test_indexer_daemon_log_count (
                         daemon, ("deleted recording '" + a.id + "'").c_str ()), ==, 1);
 
@@ -106,7 +98,7 @@ test_age_limit ()
   if (upkeep_play_role ())
     return;
   SharedVolume shared;
-  std::string path = join (shared.path, "indexerd.conf");
+  std::string path = path_join (shared.path, "indexerd.conf");
   g_assert_true (g_file_set_contents (path.c_str (), "[retention]\nmax-age-days=2\n", -1, nullptr));
   const char *args[] = { "--config", path.c_str (), nullptr };
   TestIndexerDaemon *daemon = test_indexer_daemon_start (args);
@@ -125,7 +117,7 @@ test_age_limit ()
   g_assert_false (upkeep_service_knows (old.id));
   for (const std::string &stem : old.block_stems)
     g_assert_false (files_there (stem));
-  g_assert_false (g_file_test (join (shared.volume, old.path).c_str (), G_FILE_TEST_EXISTS));
+  g_assert_false (g_file_test (path_join (shared.volume, old.path).c_str (), G_FILE_TEST_EXISTS));
   g_assert_cmpuint (upkeep_service_blocks (fresh.id).size (), ==, 3);
   for (const std::string &stem : fresh.block_stems)
     g_assert_true (files_there (stem));
@@ -175,7 +167,7 @@ test_pending_deletion_finished_at_start ()
   MadeRecording m = made_load (shared.path).front ();
   g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
 
-  std::string db = join (join (test_indexer_daemon_state_dir (daemon), UPKEEP_STORAGE_ID), "index.db");
+  std::string db = path_join (path_join (test_indexer_daemon_state_dir (daemon), UPKEEP_STORAGE_ID), "index.db");
   sql (db, "INSERT INTO pending_deletions (recording_id, block_id, base_path, hour_dir) "
            "SELECT b.recording_id, b.id, r.base_path, b.hour_dir FROM blocks b "
            "JOIN recordings r ON r.id = b.recording_id WHERE b.id = '" + m.blocks[0] + "';"
@@ -214,8 +206,8 @@ test_remove_recording_removes_files ()
   g_assert_no_error (error);
   g_variant_unref (reply);
   g_assert_false (upkeep_service_knows (made[0].id));
-  g_assert_false (g_file_test (join (shared.volume, made[0].path).c_str (), G_FILE_TEST_EXISTS));
-  g_assert_true (g_file_test (join (shared.volume, made[1].path).c_str (), G_FILE_TEST_IS_DIR));
+  g_assert_false (g_file_test (path_join (shared.volume, made[0].path).c_str (), G_FILE_TEST_EXISTS));
+  g_assert_true (g_file_test (path_join (shared.volume, made[1].path).c_str (), G_FILE_TEST_IS_DIR));
   g_assert_true (upkeep_service_knows (made[1].id));
   g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
   test_indexer_daemon_free (daemon);
@@ -238,7 +230,7 @@ test_settings_checked_at_start ()
     { "[retention]\nspace-budget-bytes=lots\n", "space-budget-bytes" },
   };
   gchar *dir = g_dir_make_tmp ("recindex-retention-conf-XXXXXX", nullptr);
-  std::string path = join (dir, "bad.conf");
+  std::string path = path_join (dir, "bad.conf");
   for (const Case &c : cases) {
     g_assert_true (g_file_set_contents (path.c_str (), c.text, -1, nullptr));
     const char *args[] = { "--config", path.c_str (), nullptr };

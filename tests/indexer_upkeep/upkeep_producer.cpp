@@ -3,7 +3,9 @@
 
 #include <signal.h>
 
+#include "entry_recording_id.h"
 #include "eventlib_control.h"
+#include "path_join.h"
 #include "rec_indexer.h"
 #include "rec_indexer_storage.h"
 #include "service_calls.h"
@@ -20,10 +22,7 @@ constexpr gint64 BLOCK_S = 60;
 std::string
 made_path (const char *shared_dir)
 {
-  gchar *p = g_build_filename (shared_dir, "made.ini", nullptr);
-  std::string s (p);
-  g_free (p);
-  return s;
+  return path_join (shared_dir, "made.ini");
 }
 
 GTimeVal
@@ -31,16 +30,6 @@ at (gint64 seconds)
 {
   GTimeVal t = { (glong) seconds, 0 };
   return t;
-}
-
-std::string
-recording_id_of (RecordingEntry *entry)
-{
-  gchar *id = nullptr;
-  g_object_get (entry, "recording_id", &id, nullptr);
-  std::string text (id != nullptr ? id : "");
-  g_free (id);
-  return text;
 }
 
 // Starts a block at @start and writes its media; returns the block id.
@@ -96,10 +85,7 @@ env_int (const char *name, int fallback)
 std::string
 upkeep_volume_path (const char *shared_dir)
 {
-  gchar *p = g_build_filename (shared_dir, "volume", nullptr);
-  std::string s (p);
-  g_free (p);
-  return s;
+  return path_join (shared_dir, "volume");
 }
 
 void
