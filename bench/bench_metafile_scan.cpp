@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench_files.h"
+#include "bench_peak_rss.h"
 #include "metafile/metafile_texts.h"
 #include "util/glib_ptr.h"
 #include "volume_inventory.h"
@@ -37,6 +38,8 @@ namespace {
 
 using bench_files::read_all;
 using bench_files::write_file;
+using bench_peak_rss::child_peak_rss_kib;
+using bench_peak_rss::own_peak_rss_kib;
 
 using Clock = std::chrono::steady_clock;
 
@@ -125,39 +128,14 @@ best_seconds (F &&pass)
 
 const gchar *self_path;
 
-// This process's peak resident size in KiB (VmHWM: the high-water mark of
-// its own address space, which starts afresh at exec).
-long
-own_peak_rss_kib ()
-{
-  gchar *status = nullptr;
-  long kib = -1;
-  if (g_file_get_contents ("/proc/self/status", &status, nullptr, nullptr)) {
-    const gchar *at = strstr (status, "VmHWM:");
-    if (at != nullptr)
-      kib = strtol (at + strlen ("VmHWM:"), nullptr, 10);
-  }
-  g_free (status);
-  return kib;
-}
-
 // The peak resident size, in KiB, of a fresh process of this program
-// that scans @mount once and nothing else. The child reports its own
-// figure: the rusage of a forked child would count the parent's pages it
-// had mapped until exec.
+// that scans @mount once and nothing else.
 long
 scan_peak_rss_kib (const std::string &mount, guint64 expected)
 {
   std::string count = std::to_string (expected);
   const gchar *argv[] = {self_path, "--scan-only", mount.c_str (), count.c_str (), nullptr};
-  gchar *out = nullptr;
-  gint status = 0;
-  g_assert (g_spawn_sync (nullptr, (gchar **) argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr,
-                          &out, nullptr, &status, nullptr));
-  g_assert (WIFEXITED (status) && WEXITSTATUS (status) == 0);
-  long kib = strtol (out, nullptr, 10);
-  g_free (out);
-  return kib;
+  return child_peak_rss_kib (argv);
 }
 
 struct Measured {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench_files.h"
+#include "bench_peak_rss.h"
 #include "metafile/metafile_texts.h"
 #include "reconcile/reconcile.h"
 #include "retention/retention.h"
@@ -42,6 +43,8 @@ namespace {
 
 using bench_files::read_all;
 using bench_files::write_file;
+using bench_peak_rss::child_peak_rss_kib;
+using bench_peak_rss::own_peak_rss_kib;
 
 using Clock = std::chrono::steady_clock;
 
@@ -132,34 +135,13 @@ reconcile (indexer::Store &store, const std::string &mount)
   return s;
 }
 
-long
-own_peak_rss_kib ()
-{
-  gchar *status = nullptr;
-  long kib = -1;
-  if (g_file_get_contents ("/proc/self/status", &status, nullptr, nullptr)) {
-    const gchar *at = strstr (status, "VmHWM:");
-    if (at != nullptr)
-      kib = strtol (at + strlen ("VmHWM:"), nullptr, 10);
-  }
-  g_free (status);
-  return kib;
-}
-
 const gchar *self_path;
 
 long
 reconcile_peak_rss_kib (const std::string &mount, const std::string &db)
 {
   const gchar *argv[] = { self_path, "--reconcile-only", mount.c_str (), db.c_str (), nullptr };
-  gchar *out = nullptr;
-  gint status = 0;
-  g_assert (g_spawn_sync (nullptr, (gchar **) argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr,
-                          &out, nullptr, &status, nullptr));
-  g_assert (WIFEXITED (status) && WEXITSTATUS (status) == 0);
-  long kib = strtol (out, nullptr, 10);
-  g_free (out);
-  return kib;
+  return child_peak_rss_kib (argv);
 }
 
 struct ReconcileFigures {
