@@ -80,6 +80,20 @@ env_int (const char *name, int fallback)
   return v != nullptr ? (int) g_ascii_strtoll (v, nullptr, 10) : fallback;
 }
 
+// Starts the library and tells this process's volume manager the volume
+// is mounted, before the producer records on it; returns its mount point.
+std::string
+start_on_volume (const char *shared_dir)
+{
+  g_assert_true (rec_indexer_init ());
+  std::string mount = upkeep_volume_path (shared_dir);
+  TestStorageStatus status = test_storage_status (UPKEEP_STORAGE_ID, mount.c_str ());
+  test_send_storage_status (&status);
+  event_stand_in_flush ();
+  g_assert_true (storage_stand_in_wait_idle (WAIT_MS));
+  return mount;
+}
+
 }  // namespace
 
 std::string
@@ -108,12 +122,7 @@ role_upkeep_producer (const char *shared_dir)
   plan.die_mid_block = env_int ("UPKEEP_DIE", 0) != 0;
   plan.days_ago = env_int ("UPKEEP_DAYS_AGO", 0);
 
-  g_assert_true (rec_indexer_init ());
-  std::string mount = upkeep_volume_path (shared_dir);
-  TestStorageStatus status = test_storage_status (UPKEEP_STORAGE_ID, mount.c_str ());
-  test_send_storage_status (&status);
-  event_stand_in_flush ();
-  g_assert_true (storage_stand_in_wait_idle (WAIT_MS));
+  std::string mount = start_on_volume (shared_dir);
 
   GTimeVal now;
   g_get_current_time (&now);
@@ -259,12 +268,7 @@ void
 role_retention_producer (const char *shared_dir)
 {
   const int blocks = env_int ("UPKEEP_BLOCKS", 10);
-  g_assert_true (rec_indexer_init ());
-  std::string mount = upkeep_volume_path (shared_dir);
-  TestStorageStatus status = test_storage_status (UPKEEP_STORAGE_ID, mount.c_str ());
-  test_send_storage_status (&status);
-  event_stand_in_flush ();
-  g_assert_true (storage_stand_in_wait_idle (WAIT_MS));
+  std::string mount = start_on_volume (shared_dir);
 
   GTimeVal now;
   g_get_current_time (&now);
