@@ -93,6 +93,19 @@ entry_holds_block (RecordingEntry *entry, const gchar *block_id)
   return g_hash_table_contains (entry->block_table, block_id);
 }
 
+// Wakes the removal thread again if it is waiting without having run a
+// pass since @done: a pass that found the cache lock busy is skipped, and
+// the wake-up it took is not remembered. Checked under the removal lock, so
+// a thread that has just finished its pass is never woken for a second one.
+void
+wake_if_no_pass_since (RecordingEntryCache *cache, gint done)
+{
+  MutexLock lock (&cache->removal->lock);
+  if (g_atomic_int_get (&cache->removal_passes_done) == done
+      && g_atomic_int_get (&cache->removal_passes_started) == done)
+    g_cond_broadcast (&cache->removal->cond);
+}
+
 // One removal pass that starts after this call: waits for the thread to be
 // idle (a waker that sees both counters equal wakes a waiting thread or
 // one that is about to start a pass anyway), then for the pass to end.
@@ -107,8 +120,13 @@ run_removal_pass (RecordingEntryCache *cache)
   }
   gint done = g_atomic_int_get (&cache->removal_passes_done);
   recording_entry_cache_trigger_remove (cache);
+  gint64 next_wake = g_get_monotonic_time () + 100 * G_TIME_SPAN_MILLISECOND;
   while (g_atomic_int_get (&cache->removal_passes_done) == done) {
     g_assert_cmpint (g_get_monotonic_time (), <, deadline);
+    if (g_get_monotonic_time () > next_wake) {
+      wake_if_no_pass_since (cache, done);
+      next_wake = g_get_monotonic_time () + 100 * G_TIME_SPAN_MILLISECOND;
+    }
     g_usleep (1000);
   }
 }
