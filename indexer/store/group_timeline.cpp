@@ -10,13 +10,22 @@ namespace indexer {
 
 namespace {
 
+// False with @error set when the group has no member on this volume, or
+// the read failed.
 bool
-group_known_locked (Statement &first, const std::string &group_id, bool *known, GError **error)
+require_group_locked (Statement &first, const std::string &group_id,
+                      const std::string &volume_id, GError **error)
 {
   StatementScope scope (first);
   first.bind (1, group_id);
-  *known = first.step ();
-  return first.failed () ? set_query_failed (error, first, "group read") : true;
+  bool known = first.step ();
+  if (first.failed ())
+    return set_query_failed (error, first, "group read");
+  if (!known) {
+    set_unknown_group (error, group_id, volume_id);
+    return false;
+  }
+  return true;
 }
 
 gint64
@@ -33,13 +42,8 @@ Store::group_relative_from_utc (const std::string &group_id, gint64 utc_us, gint
                                 gint64 *relative_us, GError **error)
 {
   MutexLock lock (&lock_);
-  bool known = false;
-  if (!group_known_locked (queries_->group_first_member, group_id, &known, error))
+  if (!require_group_locked (queries_->group_first_member, group_id, volume_id_, error))
     return false;
-  if (!known) {
-    set_unknown_group (error, group_id, volume_id_);
-    return false;
-  }
   Statement &sum = queries_->group_relative_sum;
   StatementScope scope (sum);
   sum.bind (1, group_id).bind (2, utc_us).bind (3, now_us);
@@ -54,13 +58,8 @@ Store::group_utc_from_relative (const std::string &group_id, gint64 relative_us,
                                 gint64 *utc_us, GError **error)
 {
   MutexLock lock (&lock_);
-  bool known = false;
-  if (!group_known_locked (queries_->group_first_member, group_id, &known, error))
+  if (!require_group_locked (queries_->group_first_member, group_id, volume_id_, error))
     return false;
-  if (!known) {
-    set_unknown_group (error, group_id, volume_id_);
-    return false;
-  }
   Statement &blocks = queries_->group_durations;
   StatementScope scope (blocks);
   blocks.bind (1, group_id);

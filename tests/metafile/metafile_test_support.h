@@ -81,3 +81,17 @@ file_contents (const gchar *path)
   g_free (text);
   return result;
 }
+
+// Waits at most 10 s for @done.
+template <typename Condition>
+bool
+wait_for (Condition done)
+{
+  const gint64 deadline = g_get_monotonic_time () + 10 * G_USEC_PER_SEC;
+  while (!done ()) {
+    if (g_get_monotonic_time () > deadline)
+      return false;
+    g_usleep (1000);
+  }
+  return true;
+}

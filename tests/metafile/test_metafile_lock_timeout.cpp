@@ -62,20 +62,6 @@ write_queued (gpointer data)
   return nullptr;
 }
 
-// Waits at most 10 s for @done.
-template <typename Condition>
-bool
-wait_for (Condition done)
-{
-  const gint64 deadline = g_get_monotonic_time () + 10 * G_USEC_PER_SEC;
-  while (!done ()) {
-    if (g_get_monotonic_time () > deadline)
-      return false;
-    g_usleep (1000);
-  }
-  return true;
-}
-
 // Writers of this process that queue behind one another for a volume
 // whose lock another process holds each give up about 30 seconds after
 // they arrived: the waits in the queue do not add up.

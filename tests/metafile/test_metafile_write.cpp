@@ -627,20 +627,6 @@ write_while_held (gpointer data)
   return nullptr;
 }
 
-// Waits at most 10 s for @done.
-template <typename Condition>
-bool
-wait_for (Condition done)
-{
-  const gint64 deadline = g_get_monotonic_time () + 10 * G_USEC_PER_SEC;
-  while (!done ()) {
-    if (g_get_monotonic_time () > deadline)
-      return false;
-    g_usleep (1000);
-  }
-  return true;
-}
-
 // A reader holding the lock shared shuts a write out as much as another
 // writer does: the write's lock is exclusive.
 void
