@@ -284,7 +284,7 @@ Ingest::resolve_volume (const RecordingEvent &event, Batches &batches)
   auto known = recording_volumes_.find (event.recording_id);
   if (known != recording_volumes_.end ())
     return known->second;
-  // A store's queries wait for its lock, which an open batch holds.
+  // A store's queries read only what was committed.
   batches.commit_all ();
   for (const std::shared_ptr<indexer::Store> &store : volumes_.stores ()) {
     indexer::Recording recording;

@@ -5,7 +5,6 @@
 // that started even earlier, which the running-block indexes keep few.
 #include "store/queries.h"
 #include "store/query_failure.h"
-#include "util/glib_ptr.h"
 
 namespace indexer {
 
@@ -19,8 +18,8 @@ earliest_start (gint64 from_us, gint64 longest_us)
 }
 
 bool
-recording_exists_locked (Statement &select, const std::string &recording_id, bool *exists,
-                         GError **error)
+recording_exists (Statement &select, const std::string &recording_id, bool *exists,
+                  GError **error)
 {
   StatementScope scope (select);
   select.bind (1, recording_id);
@@ -34,10 +33,18 @@ bool
 Store::blocks_by_range (const std::string &recording_id, gint64 from_us, gint64 to_us,
                         std::vector<Block> *out, GError **error)
 {
-  MutexLock lock (&lock_);
+  Reader reader (*this);
+  return blocks_by_range_in (reader, recording_id, from_us, to_us, out, error);
+}
+
+bool
+Store::blocks_by_range_in (Reader &reader, const std::string &recording_id, gint64 from_us,
+                           gint64 to_us, std::vector<Block> *out, GError **error)
+{
+  ReadQueries &q = reader.queries ();
   out->clear ();
   bool exists = false;
-  if (!recording_exists_locked (queries_->recording_select, recording_id, &exists, error))
+  if (!recording_exists (q.recording_select, recording_id, &exists, error))
     return false;
   if (!exists) {
     set_unknown_recording (error, recording_id, volume_id_);
@@ -47,7 +54,7 @@ Store::blocks_by_range (const std::string &recording_id, gint64 from_us, gint64 
   gint64 end_us = to_us > from_us ? to_us : from_us + 1;
   gint64 bound = earliest_start (from_us, options_.longest_block_us);
 
-  Statement &running = queries_->blocks_running_before;
+  Statement &running = q.blocks_running_before;
   StatementScope running_scope (running);
   running.bind (1, recording_id).bind (2, bound);
   while (running.step ())
@@ -55,7 +62,7 @@ Store::blocks_by_range (const std::string &recording_id, gint64 from_us, gint64 
   if (running.failed ())
     return set_query_failed (error, running, "block read");
 
-  Statement &window = queries_->blocks_overlapping;
+  Statement &window = q.blocks_overlapping;
   StatementScope window_scope (window);
   window.bind (1, recording_id).bind (2, bound).bind (3, end_us).bind (4, from_us);
   while (window.step ())
@@ -67,9 +74,10 @@ bool
 Store::group_blocks_after (const std::string &group_id, gint64 from_us, guint count,
                            std::vector<GroupBlock> *out, GError **error)
 {
-  MutexLock lock (&lock_);
+  Reader reader (*this);
+  ReadQueries &q = reader.queries ();
   out->clear ();
-  Statement &first = queries_->group_first_member;
+  Statement &first = q.group_first_member;
   {
     StatementScope scope (first);
     first.bind (1, group_id);
@@ -89,13 +97,13 @@ Store::group_blocks_after (const std::string &group_id, gint64 from_us, guint co
     return !s.failed ();
   };
 
-  Statement &running = queries_->group_blocks_running_before;
+  Statement &running = q.group_blocks_running_before;
   StatementScope running_scope (running);
   running.bind (1, group_id).bind (2, bound).bind (3, static_cast<gint64> (count));
   if (!collect (running))
     return set_query_failed (error, running, "group block read");
 
-  Statement &window = queries_->group_blocks_from;
+  Statement &window = q.group_blocks_from;
   StatementScope window_scope (window);
   window.bind (1, group_id).bind (2, bound).bind (3, from_us);
   window.bind (4, static_cast<gint64> (count - out->size ()));

@@ -85,6 +85,27 @@ Database::open (const std::string &path, bool *corrupt, GError **error)
   return std::unique_ptr<Database> (new Database (db));
 }
 
+std::unique_ptr<Database>
+Database::open_reader (const std::string &path, GError **error)
+{
+  configure_library_once ();
+  sqlite3 *db = nullptr;
+  int rc = sqlite3_open_v2 (path.c_str (), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                            nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_extended_result_codes (db, 1);
+    sqlite3_busy_timeout (db, BUSY_TIMEOUT_MS);
+  }
+  if (rc != SQLITE_OK) {
+    g_set_error (error, INDEXER_STORE_ERROR, STORE_ERROR_FAILED,
+                 "could not open a read connection to index database '%s' - %s", path.c_str (),
+                 db != nullptr ? sqlite3_errmsg (db) : sqlite3_errstr (rc));
+    sqlite3_close_v2 (db);
+    return nullptr;
+  }
+  return std::unique_ptr<Database> (new Database (db));
+}
+
 Database::~Database ()
 {
   // v2: statements still alive finish the close when they are finalized.

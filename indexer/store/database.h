@@ -21,6 +21,9 @@ public:
   // time-out. @corrupt is set when SQLite says the file is not a usable
   // database (not a database, malformed); then nullptr is returned.
   static std::unique_ptr<Database> open (const std::string &path, bool *corrupt, GError **error);
+  // A second, read-only connection to a database open() made usable: in
+  // WAL mode its reads neither wait for the writer nor hold it up.
+  static std::unique_ptr<Database> open_reader (const std::string &path, GError **error);
   ~Database ();
   Database (const Database &) = delete;
   Database &operator= (const Database &) = delete;

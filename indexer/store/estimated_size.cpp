@@ -3,7 +3,6 @@
 // it, each prorated by the share of its duration inside the range.
 #include "store/queries.h"
 #include "store/query_failure.h"
-#include "util/glib_ptr.h"
 
 namespace indexer {
 
@@ -27,12 +26,15 @@ Store::estimated_size (const std::string &recording_id, gint64 from_us, gint64 t
                        gint64 now_us, gint64 *size, GError **error)
 {
   std::vector<Block> blocks;
-  if (!blocks_by_range (recording_id, from_us, to_us, &blocks, error))
-    return false;
   Recording recording;
   bool need_recording = options_.running_block_size != nullptr;
-  if (need_recording && !this->recording (recording_id, &recording, error))
-    return false;
+  {
+    Reader reader (*this);
+    if (!blocks_by_range_in (reader, recording_id, from_us, to_us, &blocks, error))
+      return false;
+    if (need_recording && !recording_in (reader, recording_id, &recording, error))
+      return false;
+  }
   gint64 total = 0;
   for (const Block &b : blocks) {
     gint64 stop = b.stop_us.value_or (now_us);

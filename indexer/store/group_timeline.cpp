@@ -4,7 +4,6 @@
 // count; a running block counts up to now.
 #include "store/queries.h"
 #include "store/query_failure.h"
-#include "util/glib_ptr.h"
 
 namespace indexer {
 
@@ -13,8 +12,8 @@ namespace {
 // False with @error set when the group has no member on this volume, or
 // the read failed.
 bool
-require_group_locked (Statement &first, const std::string &group_id,
-                      const std::string &volume_id, GError **error)
+require_group (Statement &first, const std::string &group_id, const std::string &volume_id,
+               GError **error)
 {
   StatementScope scope (first);
   first.bind (1, group_id);
@@ -41,10 +40,11 @@ bool
 Store::group_relative_from_utc (const std::string &group_id, gint64 utc_us, gint64 now_us,
                                 gint64 *relative_us, GError **error)
 {
-  MutexLock lock (&lock_);
-  if (!require_group_locked (queries_->group_first_member, group_id, volume_id_, error))
+  Reader reader (*this);
+  ReadQueries &q = reader.queries ();
+  if (!require_group (q.group_first_member, group_id, volume_id_, error))
     return false;
-  Statement &sum = queries_->group_relative_sum;
+  Statement &sum = q.group_relative_sum;
   StatementScope scope (sum);
   sum.bind (1, group_id).bind (2, utc_us).bind (3, now_us);
   if (!sum.step ())
@@ -57,10 +57,11 @@ bool
 Store::group_utc_from_relative (const std::string &group_id, gint64 relative_us, gint64 now_us,
                                 gint64 *utc_us, GError **error)
 {
-  MutexLock lock (&lock_);
-  if (!require_group_locked (queries_->group_first_member, group_id, volume_id_, error))
+  Reader reader (*this);
+  ReadQueries &q = reader.queries ();
+  if (!require_group (q.group_first_member, group_id, volume_id_, error))
     return false;
-  Statement &blocks = queries_->group_durations;
+  Statement &blocks = q.group_durations;
   StatementScope scope (blocks);
   blocks.bind (1, group_id);
   gint64 elapsed = 0;

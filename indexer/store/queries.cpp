@@ -25,47 +25,15 @@ recordings_where (const char *rest)
 // pins those plans: the planner may otherwise prefer a range over the
 // whole history before the window, which answers the same and scales
 // with the history.
-Store::Queries::Queries (sqlite3 *db)
+Store::ReadQueries::ReadQueries (sqlite3 *db)
     : recording_select (db, recordings_where ("WHERE id = ?1").c_str ()),
-      recording_upsert (db,
-                        "INSERT INTO recordings (id, volume_id, group_id, base_path, source, "
-                        "trigger_name, trigger_trigger, trigger_type, start_us, stop_us) "
-                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
-                        "ON CONFLICT (id) DO UPDATE SET volume_id = excluded.volume_id, "
-                        "group_id = excluded.group_id, base_path = excluded.base_path, "
-                        "source = excluded.source, trigger_name = excluded.trigger_name, "
-                        "trigger_trigger = excluded.trigger_trigger, "
-                        "trigger_type = excluded.trigger_type, start_us = excluded.start_us, "
-                        "stop_us = excluded.stop_us"),
-      recording_started (db, "UPDATE recordings SET start_us = ?2, "
-                             "base_path = CASE WHEN ?3 = '' THEN base_path ELSE ?3 END "
-                             "WHERE id = ?1"),
-      recording_stop (db, "UPDATE recordings SET stop_us = ?2 WHERE id = ?1"),
-      recording_delete (db, "DELETE FROM recordings WHERE id = ?1"),
-      blocks_follow_group (db, "UPDATE blocks SET group_id = ?2 "
-                               "WHERE recording_id = ?1 AND group_id <> ?2"),
-      stream_upsert (db, "INSERT OR REPLACE INTO streams (recording_id, kind, encoding, "
-                         "properties) VALUES (?1, ?2, ?3, ?4)"),
       streams_select (db, "SELECT recording_id, kind, encoding, properties FROM streams "
                           "WHERE recording_id = ?1 ORDER BY kind"),
-      streams_delete (db, "DELETE FROM streams WHERE recording_id = ?1"),
       group_first_member (db, recordings_where ("WHERE group_id = ?1 AND group_id <> '' "
                                                 "ORDER BY start_us LIMIT 1")
                                   .c_str ()),
       group_stop (db, "SELECT MAX(stop_us), SUM(stop_us IS NULL) FROM recordings "
                       "WHERE group_id = ?1 AND group_id <> ''"),
-      block_upsert (db, "INSERT INTO blocks (recording_id, id, volume_id, group_id, hour_dir, "
-                        "start_us, stop_us, file_size, complete) VALUES (?1, ?2, ?3, ?9, "
-                        "?4, ?5, ?6, ?7, ?8) "
-                        "ON CONFLICT (recording_id, id) DO UPDATE SET "
-                        "volume_id = excluded.volume_id, hour_dir = excluded.hour_dir, "
-                        "start_us = excluded.start_us, stop_us = excluded.stop_us, "
-                        "file_size = excluded.file_size, complete = excluded.complete"),
-      block_start (db, "SELECT start_us FROM blocks WHERE recording_id = ?1 AND id = ?2"),
-      block_finish (db, "UPDATE blocks SET stop_us = ?3, file_size = ?4, complete = 1 "
-                        "WHERE recording_id = ?1 AND id = ?2"),
-      block_delete (db, "DELETE FROM blocks WHERE recording_id = ?1 AND id = ?2"),
-      blocks_delete (db, "DELETE FROM blocks WHERE recording_id = ?1"),
       blocks_overlapping (db, "SELECT recording_id, id, volume_id, hour_dir, start_us, stop_us, "
                               "file_size, complete FROM blocks "
                               "WHERE recording_id = ?1 AND start_us > ?2 AND start_us < ?3 "
@@ -91,11 +59,47 @@ Store::Queries::Queries (sqlite3 *db)
                                        "AND b.stop_us IS NULL AND b.start_us <= ?2 "
                                        "ORDER BY b.start_us LIMIT ?3"),
       group_relative_sum (db, "SELECT COALESCE (SUM (MAX (0, MIN (COALESCE (stop_us, ?3), ?2) - start_us)), 0) "
-                              
                               "FROM blocks WHERE group_id = ?1 AND group_id <> '' "
                               "AND start_us < ?2"),
       group_durations (db, "SELECT start_us, stop_us FROM blocks "
                            "WHERE group_id = ?1 AND group_id <> '' ORDER BY start_us")
+{
+}
+
+Store::Queries::Queries (sqlite3 *db)
+    : ReadQueries (db),
+      recording_upsert (db,
+                        "INSERT INTO recordings (id, volume_id, group_id, base_path, source, "
+                        "trigger_name, trigger_trigger, trigger_type, start_us, stop_us) "
+                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+                        "ON CONFLICT (id) DO UPDATE SET volume_id = excluded.volume_id, "
+                        "group_id = excluded.group_id, base_path = excluded.base_path, "
+                        "source = excluded.source, trigger_name = excluded.trigger_name, "
+                        "trigger_trigger = excluded.trigger_trigger, "
+                        "trigger_type = excluded.trigger_type, start_us = excluded.start_us, "
+                        "stop_us = excluded.stop_us"),
+      recording_started (db, "UPDATE recordings SET start_us = ?2, "
+                             "base_path = CASE WHEN ?3 = '' THEN base_path ELSE ?3 END "
+                             "WHERE id = ?1"),
+      recording_stop (db, "UPDATE recordings SET stop_us = ?2 WHERE id = ?1"),
+      recording_delete (db, "DELETE FROM recordings WHERE id = ?1"),
+      blocks_follow_group (db, "UPDATE blocks SET group_id = ?2 "
+                               "WHERE recording_id = ?1 AND group_id <> ?2"),
+      stream_upsert (db, "INSERT OR REPLACE INTO streams (recording_id, kind, encoding, "
+                         "properties) VALUES (?1, ?2, ?3, ?4)"),
+      streams_delete (db, "DELETE FROM streams WHERE recording_id = ?1"),
+      block_upsert (db, "INSERT INTO blocks (recording_id, id, volume_id, group_id, hour_dir, "
+                        "start_us, stop_us, file_size, complete) VALUES (?1, ?2, ?3, ?9, "
+                        "?4, ?5, ?6, ?7, ?8) "
+                        "ON CONFLICT (recording_id, id) DO UPDATE SET "
+                        "volume_id = excluded.volume_id, hour_dir = excluded.hour_dir, "
+                        "start_us = excluded.start_us, stop_us = excluded.stop_us, "
+                        "file_size = excluded.file_size, complete = excluded.complete"),
+      block_start (db, "SELECT start_us FROM blocks WHERE recording_id = ?1 AND id = ?2"),
+      block_finish (db, "UPDATE blocks SET stop_us = ?3, file_size = ?4, complete = 1 "
+                        "WHERE recording_id = ?1 AND id = ?2"),
+      block_delete (db, "DELETE FROM blocks WHERE recording_id = ?1 AND id = ?2"),
+      blocks_delete (db, "DELETE FROM blocks WHERE recording_id = ?1")
 {
 }
 

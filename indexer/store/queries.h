@@ -1,7 +1,6 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-// The store's prepared statements, made once per open database, and the
-// readers that turn their rows into records. Every statement is guarded
-// by the store's lock.
+// The store's prepared statements, made once per open connection, and
+// the readers that turn their rows into records.
 #pragma once
 
 #include "store/records.h"
@@ -10,34 +9,44 @@
 
 namespace indexer {
 
-class Store::Queries {
+// The statements the answers are read with. The read connection has one
+// set (guarded by the reader's lock); the writer has its own, for reads
+// inside a batch that must see the batch's own writes.
+class Store::ReadQueries {
 public:
-  explicit Queries (sqlite3 *db);
+  explicit ReadQueries (sqlite3 *db);
 
-  // recordings and streams
   Statement recording_select;
-  Statement recording_upsert;
-  Statement recording_started;
-  Statement recording_stop;
-  Statement recording_delete;
-  Statement blocks_follow_group;
-  Statement stream_upsert;
   Statement streams_select;
-  Statement streams_delete;
   Statement group_first_member;
   Statement group_stop;
-  // blocks
-  Statement block_upsert;
-  Statement block_start;
-  Statement block_finish;
-  Statement block_delete;
-  Statement blocks_delete;
   Statement blocks_overlapping;
   Statement blocks_running_before;
   Statement group_blocks_from;
   Statement group_blocks_running_before;
   Statement group_relative_sum;
   Statement group_durations;
+};
+
+// The ingest writes, on the writer connection, guarded by the store's lock.
+class Store::Queries : public Store::ReadQueries {
+public:
+  explicit Queries (sqlite3 *db);
+
+  // recordings and streams
+  Statement recording_upsert;
+  Statement recording_started;
+  Statement recording_stop;
+  Statement recording_delete;
+  Statement blocks_follow_group;
+  Statement stream_upsert;
+  Statement streams_delete;
+  // blocks
+  Statement block_upsert;
+  Statement block_start;
+  Statement block_finish;
+  Statement block_delete;
+  Statement blocks_delete;
 };
 
 // Column order of every block query: recording_id, id, volume_id,

@@ -3,15 +3,21 @@
 // as a whole.
 #include "store/queries.h"
 #include "store/query_failure.h"
-#include "util/glib_ptr.h"
 
 namespace indexer {
 
 bool
 Store::recording (const std::string &recording_id, Recording *out, GError **error)
 {
-  MutexLock lock (&lock_);
-  Statement &s = queries_->recording_select;
+  Reader reader (*this);
+  return recording_in (reader, recording_id, out, error);
+}
+
+bool
+Store::recording_in (Reader &reader, const std::string &recording_id, Recording *out,
+                     GError **error)
+{
+  Statement &s = reader.queries ().recording_select;
   StatementScope scope (s);
   s.bind (1, recording_id);
   if (s.step ()) {
@@ -27,8 +33,8 @@ Store::recording (const std::string &recording_id, Recording *out, GError **erro
 bool
 Store::streams (const std::string &recording_id, std::vector<Stream> *out, GError **error)
 {
-  MutexLock lock (&lock_);
-  Statement &s = queries_->streams_select;
+  Reader reader (*this);
+  Statement &s = reader.queries ().streams_select;
   StatementScope scope (s);
   s.bind (1, recording_id);
   out->clear ();
@@ -40,8 +46,8 @@ Store::streams (const std::string &recording_id, std::vector<Stream> *out, GErro
 bool
 Store::group_summary (const std::string &group_id, GroupSummary *out, GError **error)
 {
-  MutexLock lock (&lock_);
-  Statement &first = queries_->group_first_member;
+  Reader reader (*this);
+  Statement &first = reader.queries ().group_first_member;
   StatementScope first_scope (first);
   first.bind (1, group_id);
   if (!first.step ()) {
@@ -53,7 +59,7 @@ Store::group_summary (const std::string &group_id, GroupSummary *out, GError **e
   out->first_member = read_recording (first);
   out->start_us = out->first_member.start_us;
 
-  Statement &stop = queries_->group_stop;
+  Statement &stop = reader.queries ().group_stop;
   StatementScope stop_scope (stop);
   stop.bind (1, group_id);
   if (!stop.step ())

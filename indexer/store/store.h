@@ -3,10 +3,13 @@
 // identity checks), batched ingest writes and the queries the service
 // answers from.
 //
-// Threads: every public call may come from any thread. One GMutex per
-// store serialises them; a Batch holds it from construction to commit or
-// destruction, so build the batch from events already queued and commit
-// at once rather than keep it open while waiting for more.
+// Threads: every public call may come from any thread. Each store has two
+// connections. The writer is serialised by one GMutex, which a Batch
+// holds from construction to commit or destruction, so build the batch
+// from events already queued and commit at once rather than keep it open
+// while waiting for more. The queries read through the read connection
+// (a Reader, with its own lock): in WAL mode they see what was committed
+// and neither wait for an open batch nor hold it up.
 #pragma once
 
 #include <glib.h>
@@ -26,6 +29,7 @@ struct sqlite3;
 namespace indexer {
 
 class Database;
+class Statement;
 class Transaction;
 
 // The size in bytes a running block's files take on the volume now, or
@@ -55,6 +59,10 @@ struct OpenReport {
 };
 
 class Store {
+  // The prepared statements of a connection (store/queries.h).
+  class ReadQueries;
+  class Queries;
+
 public:
   // Opens (creating on first use, directories included) the index of
   // @volume_id at @db_path. A database that fails its integrity check or
@@ -129,6 +137,35 @@ public:
   // The volume's upkeep (reconcile, retention): store/maintenance.h.
   class Maintenance;
 
+  // A read transaction on the volume's read connection: one consistent
+  // snapshot of what had been committed when its first statement ran, for
+  // every statement run through it. Holds the read connection (one Reader
+  // at a time per store, on any thread) from construction to destruction:
+  // keep it for one answer, never across a wait. Works alike on a volume
+  // whose index may not be written.
+  class Reader {
+  public:
+    explicit Reader (Store &store);
+    ~Reader ();
+    Reader (const Reader &) = delete;
+    Reader &operator= (const Reader &) = delete;
+
+    Store &store () const { return store_; }
+    // A statement on the read connection, prepared the first time @sql is
+    // asked for and kept with the store, reset and unbound for this use.
+    // @sql is fixed text of the caller's own; values are bound, never
+    // spliced in. A statement that would write fails when stepped.
+    Statement &statement (const char *sql);
+
+  private:
+    friend class Store;
+    ReadQueries &queries () const;
+
+    Store &store_;
+    bool in_transaction_ = false;
+    std::vector<Statement *> handed_out_;  // reset before the snapshot ends
+  };
+
   // Queries. Each returns false with @error (NOT_FOUND for an unknown
   // recording or group, FAILED for SQLite) or fills its out value.
   // @now_us is the current time, for running blocks.
@@ -157,9 +194,14 @@ public:
                        gint64 now_us, gint64 *size, GError **error);
 
 private:
-  Store (std::unique_ptr<Database> db, std::string db_path, std::string volume_id,
-         StoreOptions options);
-  class Queries;
+  Store (std::unique_ptr<Database> db, std::unique_ptr<Database> reader_db, std::string db_path,
+         std::string volume_id, StoreOptions options);
+
+  // The queries' work inside a Reader someone already holds.
+  bool recording_in (Reader &reader, const std::string &recording_id, Recording *out,
+                     GError **error);
+  bool blocks_by_range_in (Reader &reader, const std::string &recording_id, gint64 from_us,
+                           gint64 to_us, std::vector<Block> *out, GError **error);
 
   std::unique_ptr<Database> db_;
   std::string db_path_;
@@ -167,6 +209,11 @@ private:
   StoreOptions options_;
   GMutex lock_;
   std::unique_ptr<Queries> queries_;
+  // The read connection and what was prepared on it, under reader_lock_.
+  std::unique_ptr<Database> reader_db_;
+  GMutex reader_lock_;
+  std::unique_ptr<ReadQueries> reader_queries_;
+  std::unordered_map<std::string, std::unique_ptr<Statement>> reader_statements_;
 };
 
 }  // namespace indexer

@@ -8,6 +8,7 @@
 #include "store/identity.h"
 #include "store/queries.h"
 #include "store/schema.h"
+#include "store/statement.h"
 #include "store/store.h"
 #include "util/glib_ptr.h"
 
@@ -161,23 +162,37 @@ Store::open (const std::string &db_path, const std::string &volume_id,
     g_propagate_error (error, first_error);
     return nullptr;
   }
-  return std::unique_ptr<Store> (new Store (std::move (db), db_path, volume_id, options));
+  // Opened once the writer has made the database usable (created,
+  // migrated, checked): the reader only ever sees a current schema.
+  std::unique_ptr<Database> reader_db = Database::open_reader (db_path, error);
+  if (reader_db == nullptr) {
+    g_prefix_error (error, "volume '%s': ", volume_id.c_str ());
+    return nullptr;
+  }
+  return std::unique_ptr<Store> (
+      new Store (std::move (db), std::move (reader_db), db_path, volume_id, options));
 }
 
-Store::Store (std::unique_ptr<Database> db, std::string db_path, std::string volume_id,
-              StoreOptions options)
+Store::Store (std::unique_ptr<Database> db, std::unique_ptr<Database> reader_db,
+              std::string db_path, std::string volume_id, StoreOptions options)
     : db_ (std::move (db)), db_path_ (std::move (db_path)), volume_id_ (std::move (volume_id)),
-      options_ (std::move (options))
+      options_ (std::move (options)), reader_db_ (std::move (reader_db))
 {
   g_mutex_init (&lock_);
+  g_mutex_init (&reader_lock_);
   queries_ = std::make_unique<Queries> (db_->handle ());
+  reader_queries_ = std::make_unique<ReadQueries> (reader_db_->handle ());
 }
 
 Store::~Store ()
 {
   // Statements go before the connection they belong to.
+  reader_statements_.clear ();
+  reader_queries_.reset ();
+  reader_db_.reset ();
   queries_.reset ();
   db_.reset ();
+  g_mutex_clear (&reader_lock_);
   g_mutex_clear (&lock_);
 }
 

@@ -11,6 +11,7 @@
 
 #include "store/block_files.h"
 #include "store/schema.h"
+#include "store/statement.h"
 #include "store_fixture.h"
 
 using namespace indexer_test;
@@ -449,6 +450,46 @@ test_batch_without_commit_rolls_back ()
   g_error_free (error);
 }
 
+// The answers come from the read connection: a batch left open (as the
+// ingest holds one while it writes) neither holds them up nor shows them
+// what it has not committed, and one Reader keeps one snapshot while
+// others commit.
+void
+test_reads_beside_open_batch ()
+{
+  TempDir dir;
+  auto store = open_store (dir.db (), "SD_DISK");
+  ingest (*store, { recording ("rec", "SD_DISK", T0) }, { block ("rec", "b1", T0, T0 + MIN) });
+  std::vector<Block> found;
+  {
+    Store::Batch batch (*store);
+    g_assert_true (batch.add_block (block ("rec", "b2", T0 + MIN, T0 + 2 * MIN), nullptr));
+    g_assert_true (store->blocks_by_range ("rec", T0, T0 + 10 * MIN, &found, nullptr));
+    check_text (ids (found), "b1");
+    g_assert_true (batch.commit (nullptr));
+  }
+  const char *count_sql = "SELECT count (*) FROM blocks WHERE recording_id = ?1";
+  {
+    Store::Reader snapshot (*store);
+    indexer::Statement &count = snapshot.statement (count_sql);
+    count.bind (1, "rec");
+    g_assert_true (count.step ());
+    g_assert_cmpint (count.int64 (0), ==, 2);
+    ingest (*store, {}, { block ("rec", "b3", T0 + 2 * MIN, T0 + 3 * MIN) });
+    indexer::Statement &again = snapshot.statement (count_sql);
+    g_assert_true (&again == &count);  // prepared once, kept with the store
+    again.bind (1, "rec");
+    g_assert_true (again.step ());
+    g_assert_cmpint (again.int64 (0), ==, 2);
+    // A write through the read connection is refused, not run.
+    indexer::Statement &write = snapshot.statement ("DELETE FROM blocks");
+    g_assert_false (write.step ());
+    g_assert_true (write.failed ());
+  }
+  g_assert_true (store->blocks_by_range ("rec", T0, T0 + 10 * MIN, &found, nullptr));
+  check_text (ids (found), "b1,b2,b3");
+}
+
 void
 test_recording_events_update_rows ()
 {
@@ -819,6 +860,7 @@ main (int argc, char **argv)
   g_test_add_func ("/store/write/finish-longer-than-longest-drops-block",
                    test_finish_longer_than_longest_drops_block);
   g_test_add_func ("/store/write/batch-without-commit-rolls-back", test_batch_without_commit_rolls_back);
+  g_test_add_func ("/store/read/beside-open-batch-one-snapshot", test_reads_beside_open_batch);
   g_test_add_func ("/store/write/recording-events-update-rows", test_recording_events_update_rows);
   g_test_add_func ("/store/write/remove-recording-removes-rows", test_remove_recording_removes_rows);
   for (const RangeCase &c : range_cases)
