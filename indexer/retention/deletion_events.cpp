@@ -1,22 +1,11 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "retention/deletion_events.h"
 
-#include "util/glib_ptr.h"
+#include "scan/metafile_time.h"
 
 namespace {
 
 constexpr gint TEXT_TYPE = 4;
-
-std::string
-iso_time (gint64 us)
-{
-  GDateTime *t = g_date_time_new_from_unix_utc (us / G_USEC_PER_SEC);
-  if (t == nullptr)
-    return "";
-  GCharPtr text (g_date_time_format (t, "%Y-%m-%dT%H:%M:%SZ"));
-  g_date_time_unref (t);
-  return text != nullptr ? text.get () : "";
-}
 
 }  // namespace
 
@@ -68,7 +57,7 @@ DeletionEvents::block_deleted (const std::string &recording_id, const std::strin
 {
   if (new_start_us.has_value ())
     send (block_, { { "RecordingId", recording_id }, { "RecordingBlockId", block_id },
-                    { "RecordingNewStartTime", iso_time (*new_start_us) } });
+                    { "RecordingNewStartTime", std::string (metafile_time_text (new_start_us).view ()) } });
   else
     send (block_, { { "RecordingId", recording_id }, { "RecordingBlockId", block_id } });
 }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "service/replies.h"
 
-
+#include "scan/metafile_time.h"
 #include "store/store_error.h"
 #include "util/glib_ptr.h"
 
@@ -41,57 +41,7 @@ format_time (const std::optional<gint64> &us)
 TimeText
 format_time_text (const std::optional<gint64> &us)
 {
-  TimeText out;
-  if (!us.has_value () || *us < 0)
-    return out;
-  // The text g_time_val_to_iso8601 writes, computed directly: a block
-  // reply formats two times per block, and GDateTime (or gmtime_r with
-  // its time-zone lock, and printf) cost as much as the database query.
-  gint64 seconds = *us / G_USEC_PER_SEC;
-  gint64 microseconds = *us % G_USEC_PER_SEC;
-  gint64 days = seconds / 86400;
-  gint64 of_day = seconds % 86400;
-  // Days since 1970-01-01 to a civil date (proleptic Gregorian), by eras
-  // of 400 years.
-  gint64 z = days + 719468;
-  gint64 era = z / 146097;
-  gint64 day_of_era = z - era * 146097;
-  gint64 year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 -
-                        day_of_era / 146096) / 365;
-  gint64 day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  gint64 mp = (5 * day_of_year + 2) / 153;
-  gint64 day = day_of_year - (153 * mp + 2) / 5 + 1;
-  gint64 month = mp < 10 ? mp + 3 : mp - 9;
-  gint64 year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
-  if (year > 9999)
-    return out;
-
-  char *p = out.text;
-  auto digits = [&p] (gint64 value, int width) {
-    for (int i = width - 1; i >= 0; i--) {
-      p[i] = static_cast<char> ('0' + value % 10);
-      value /= 10;
-    }
-    p += width;
-  };
-  digits (year, 4);
-  *p++ = '-';
-  digits (month, 2);
-  *p++ = '-';
-  digits (day, 2);
-  *p++ = 'T';
-  digits (of_day / 3600, 2);
-  *p++ = ':';
-  digits (of_day / 60 % 60, 2);
-  *p++ = ':';
-  digits (of_day % 60, 2);
-  if (microseconds != 0) {
-    *p++ = '.';
-    digits (microseconds, 6);
-  }
-  *p++ = 'Z';
-  out.length = static_cast<gsize> (p - out.text);
-  return out;
+  return metafile_time_text (us);
 }
 
 std::string

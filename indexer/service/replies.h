@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "scan/metafile_time.h"
+
 namespace indexer {
 
 constexpr const char *ERROR_INVALID_ARGS = "com.velk.Indexer.Db.Error.InvalidArgs";
@@ -22,11 +24,6 @@ std::optional<gint64> parse_time (const char *text);
 // As g_time_val_to_iso8601 writes it; "" for no time (a running stop).
 std::string format_time (const std::optional<gint64> &us);
 // The same text in a buffer of its own, for replies that format many.
-struct TimeText {
-  char text[32];
-  gsize length = 0;
-  std::string_view view () const { return std::string_view (text, length); }
-};
 TimeText format_time_text (const std::optional<gint64> &us);
 // Text that a D-Bus string can carry (the index only stores UTF-8; this
 // is the last guard against a reply that cannot be built).

@@ -26,17 +26,18 @@ made_path (const char *shared_dir)
 }
 
 GTimeVal
-at (gint64 seconds)
+at (gint64 seconds, glong microseconds = 0)
 {
-  GTimeVal t = { (glong) seconds, 0 };
+  GTimeVal t = { (glong) seconds, microseconds };
   return t;
 }
 
-// Starts a block at @start and writes its media; returns the block id.
+// Starts a block at @start (and @microseconds) and writes its media;
+// returns the block id.
 std::string
-start_block (RecordingEntry *entry, gint64 start, MadeRecording *made)
+start_block (RecordingEntry *entry, gint64 start, MadeRecording *made, glong microseconds = 0)
 {
-  GTimeVal t = at (start);
+  GTimeVal t = at (start, microseconds);
   gchar *block_id = rec_indexer_get_new_recording_block (entry, &t);
   g_assert_nonnull (block_id);
   gchar *stem = rec_indexer_get_recording_block_filename (entry, block_id);
@@ -212,12 +213,18 @@ wait_stop (StopSeen &seen, std::string *reason)
   return !reason->empty ();
 }
 
-gint64
-start_of (RecordingEntry *entry)
+GTimeVal
+start_time_of (RecordingEntry *entry)
 {
   GTimeVal start, stop;
   g_assert_true (rec_indexer_get_start_stop_times (entry, &start, &stop));
-  return start.tv_sec;
+  return start;
+}
+
+gint64
+start_of (RecordingEntry *entry)
+{
+  return start_time_of (entry).tv_sec;
 }
 
 // The deletion event reaches this process on the event library's thread.
@@ -295,8 +302,11 @@ role_retention_producer (const char *shared_dir)
   g_assert_nonnull (b);
   g_assert_true (rec_indexer_add_trigger_data (b, "Motion", "Hall", "Event"));
   MadeRecording mb = recording_made (b);
+  // B's blocks start half a second into their second: the new start time
+  // the deletion sends must keep it, or no block holds the cached start.
+  constexpr glong B_BLOCK_US = 500000;
   for (int i = 0; i < blocks; i++, t += BLOCK_S)
-    finish_block (b, start_block (b, t, &mb), t + BLOCK_S);
+    finish_block (b, start_block (b, t, &mb, B_BLOCK_US), t + BLOCK_S);
   set_path (mb, mount);
 
   // The service deleted all of A: the library stopped it.
@@ -305,6 +315,9 @@ role_retention_producer (const char *shared_dir)
   g_assert_cmpstr (reason.c_str (), ==, "immediate");
   // And B's first blocks: its cached start moved to its first block left.
   g_assert_true (wait_start_after (b, b_start.tv_sec));
+  const GTimeVal b_new_start = start_time_of (b);
+  g_assert_cmpint ((b_new_start.tv_sec - b_start.tv_sec) % BLOCK_S, ==, 0);
+  g_assert_cmpint (b_new_start.tv_usec, ==, B_BLOCK_US);
 
   // B goes on recording.
   std::string last = start_block (b, t, &mb);
