@@ -8,6 +8,8 @@
 #include <glib-unix.h>
 #include <gio/gio.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <memory>
 
@@ -142,7 +144,7 @@ run (const DaemonConfig &config)
 {
   GError *error = nullptr;
   if (config.databases_in_state_directory
-      && g_mkdir_with_parents (config.state_directory.c_str (), 0750) != 0) {
+      && g_mkdir_with_parents (config.state_directory.c_str (), 0700) != 0) {
     g_printerr ("%s: cannot make the state directory '%s': %s\n", PROGRAM,
                 config.state_directory.c_str (), g_strerror (errno));
     return 1;
@@ -202,6 +204,10 @@ run (const DaemonConfig &config)
 int
 main (int argc, char **argv)
 {
+  // Everything the service makes (indexes, their journals, identity
+  // files, directories) is its own alone: the index lists every
+  // recording of a volume.
+  umask (0077);
   DaemonConfig config;
   GError *error = nullptr;
   if (!daemon_config_load (&argc, &argv, &config, &error)) {

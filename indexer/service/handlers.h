@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "indexer-db-generated.h"
 #include "service/service.h"
@@ -16,6 +17,9 @@ namespace indexer {
 
 struct ServiceContext {
   VolumeDirectory &volumes;
+  // Beside root, the members of this group may call the methods that
+  // delete (caller_access.h).
+  std::string access_group;
 };
 
 // The store of @storage_id, which the method requires: nullptr after

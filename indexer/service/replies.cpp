@@ -11,11 +11,32 @@ namespace indexer {
 
 namespace {
 
+// The longest head of @text, at most @limit bytes, that ends on a
+// character boundary (the text is valid UTF-8).
+gsize
+head_length (const std::string &text, gsize limit)
+{
+  if (text.size () <= limit)
+    return text.size ();
+  const gchar *start = text.c_str ();
+  const gchar *end = g_utf8_find_prev_char (start, start + limit + 1);
+  return end != nullptr ? static_cast<gsize> (end - start) : 0;
+}
+
+std::string
+cut_text (const std::string &text, gsize limit)
+{
+  if (text.size () <= limit)
+    return text;
+  return text.substr (0, head_length (text, limit)) + "...[cut, " +
+         std::to_string (text.size ()) + " bytes in all]";
+}
+
 gboolean
 reply_error_va (GDBusMethodInvocation *call, const char *name, const char *format, va_list args)
 {
   GCharPtr message (g_strdup_vprintf (format, args));
-  g_dbus_method_invocation_return_dbus_error (call, name, reply_text (message.get ()).c_str ());
+  g_dbus_method_invocation_return_dbus_error (call, name, reply_message (message.get ()).c_str ());
   return TRUE;
 }
 
@@ -60,6 +81,18 @@ reply_view (const std::string &text, std::string *scratch)
     return text;
   *scratch = reply_text (text);
   return *scratch;
+}
+
+std::string
+quoted_argument (const char *text)
+{
+  return cut_text (reply_text (text), QUOTED_ARGUMENT_BYTES);
+}
+
+std::string
+reply_message (const std::string &text)
+{
+  return cut_text (reply_text (text), ERROR_MESSAGE_BYTES);
 }
 
 bool
@@ -109,6 +142,16 @@ reply_not_found (GDBusMethodInvocation *call, const char *format, ...)
 }
 
 gboolean
+reply_access_denied (GDBusMethodInvocation *call, const char *format, ...)
+{
+  va_list args;
+  va_start (args, format);
+  reply_error_va (call, ERROR_ACCESS_DENIED, format, args);
+  va_end (args);
+  return TRUE;
+}
+
+gboolean
 reply_store_error (GDBusMethodInvocation *call, const GError *error)
 {
   const char *name = ERROR_FAILED;
@@ -119,7 +162,7 @@ reply_store_error (GDBusMethodInvocation *call, const GError *error)
       name = ERROR_INVALID_ARGS;
   }
   g_dbus_method_invocation_return_dbus_error (
-      call, name, reply_text (error != nullptr ? error->message : "unknown failure").c_str ());
+      call, name, reply_message (error != nullptr ? error->message : "unknown failure").c_str ());
   return TRUE;
 }
 

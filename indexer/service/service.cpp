@@ -40,9 +40,10 @@ const Handler HANDLERS[] = {
 }  // namespace
 
 std::unique_ptr<Service>
-service_new (GDBusConnection *connection, VolumeDirectory &volumes, GError **error)
+service_new (GDBusConnection *connection, VolumeDirectory &volumes,
+             const std::string &access_group, GError **error)
 {
-  auto impl = std::make_unique<Service::Impl> (Service::Impl { ServiceContext { volumes },
+  auto impl = std::make_unique<Service::Impl> (Service::Impl { ServiceContext { volumes, access_group },
                                                                 GObjectPtr<IndexerDb> (
                                                                     indexer_db_skeleton_new ()) });
   for (const Handler &h : HANDLERS)
@@ -51,6 +52,12 @@ service_new (GDBusConnection *connection, VolumeDirectory &volumes, GError **err
                                          connection, SERVICE_OBJECT_PATH, error))
     return nullptr;
   return std::unique_ptr<Service> (new Service (std::move (impl)));
+}
+
+std::unique_ptr<Service>
+service_new (GDBusConnection *connection, VolumeDirectory &volumes, GError **error)
+{
+  return service_new (connection, volumes, RECINDEX_ACCESS_GROUP, error);
 }
 
 Service::Service (std::unique_ptr<Impl> impl) : impl_ (std::move (impl)) {}

@@ -42,6 +42,10 @@ class Service;
 
 // Exports the object on @connection. @volumes must outlive the service.
 // Returns nullptr with @error set when the object cannot be exported.
+// Root and the members of @access_group may call the methods that delete.
+std::unique_ptr<Service> service_new (GDBusConnection *connection, VolumeDirectory &volumes,
+                                      const std::string &access_group, GError **error);
+// The same with the build's access group (option access_group).
 std::unique_ptr<Service> service_new (GDBusConnection *connection, VolumeDirectory &volumes,
                                       GError **error);
 
@@ -53,7 +57,8 @@ public:
   Service &operator= (const Service &) = delete;
 
 private:
-  friend std::unique_ptr<Service> service_new (GDBusConnection *, VolumeDirectory &, GError **);
+  friend std::unique_ptr<Service> service_new (GDBusConnection *, VolumeDirectory &,
+                                               const std::string &, GError **);
   struct Impl;
   explicit Service (std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "store/database.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace indexer {
 
 namespace {
@@ -44,6 +47,17 @@ configure_library_once ()
   }
 }
 
+// SQLite makes a new database file world-readable (less the umask),
+// and its journal files as the database: made here first, owner-only,
+// it stays so with its journals. A file that exists is left as it is.
+void
+create_owner_only (const std::string &path)
+{
+  int fd = open (path.c_str (), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0)
+    close (fd);
+}
+
 }  // namespace
 
 void
@@ -65,6 +79,7 @@ Database::open (const std::string &path, bool *corrupt, GError **error)
 {
   *corrupt = false;
   configure_library_once ();
+  create_owner_only (path);
   sqlite3 *db = nullptr;
   int rc = sqlite3_open_v2 (path.c_str (), &db,
                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,

@@ -30,7 +30,8 @@ write_identity_file (const std::string &path, const std::string &volume_id,
   GCharPtr data (g_key_file_to_data (file.get (), &length, nullptr));
   GCharPtr dir (g_path_get_dirname (path.c_str ()));
   GError *error = nullptr;
-  if (g_mkdir_with_parents (dir.get (), 0775) != 0 ||
+  // Owner-only, as the index beside it; the file needs no mode of its own.
+  if (g_mkdir_with_parents (dir.get (), 0700) != 0 ||
       !g_file_set_contents (path.c_str (), data.get (), static_cast<gssize> (length), &error)) {
     g_warning ("Could not write the identity file '%s' of volume '%s' - %s", path.c_str (),
                volume_id.c_str (), error != nullptr ? error->message : g_strerror (errno));

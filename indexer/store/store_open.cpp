@@ -65,7 +65,8 @@ bool
 make_parent_directory (const std::string &db_path, GError **error)
 {
   GCharPtr dir (g_path_get_dirname (db_path.c_str ()));
-  if (g_mkdir_with_parents (dir.get (), 0775) == 0)
+  // Owner-only: the index lists every recording of the volume.
+  if (g_mkdir_with_parents (dir.get (), 0700) == 0)
     return true;
   int err = errno;
   g_set_error (error, INDEXER_STORE_ERROR, STORE_ERROR_FAILED,

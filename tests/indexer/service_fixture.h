@@ -77,11 +77,14 @@ private:
 // Owns "com.velk.Indexer" with the service object until destroyed.
 class ServiceThread {
 public:
-  explicit ServiceThread (indexer::VolumeDirectory &volumes)
+  // @access_group: who may delete beside root; nullptr for the build's.
+  explicit ServiceThread (indexer::VolumeDirectory &volumes, const char *access_group = nullptr)
       : bus_ (
-            [this, &volumes] (GDBusConnection *connection) {
+            [this, &volumes, access_group] (GDBusConnection *connection) {
               GError *error = nullptr;
-              service_ = indexer::service_new (connection, volumes, &error);
+              service_ = access_group != nullptr
+                             ? indexer::service_new (connection, volumes, access_group, &error)
+                             : indexer::service_new (connection, volumes, &error);
               g_assert_no_error (error);
             },
             [this] { service_.reset (); })
