@@ -19,12 +19,15 @@ handle_get_recording_blocks_information_by_range (IndexerDb *skeleton,
     return reply_invalid_args (call, "recording_id is empty");
   std::optional<gint64> from_us = parse_time (from);
   if (!from_us.has_value ())
-    return reply_invalid_args (call, "from '%s' is not an ISO 8601 time", from);
+    return reply_invalid_args (call, "from '%s' is not an ISO 8601 time",
+                               quoted_argument (from).c_str ());
   std::optional<gint64> to_us = parse_time (to);
   if (!to_us.has_value ())
-    return reply_invalid_args (call, "to '%s' is not an ISO 8601 time", to);
+    return reply_invalid_args (call, "to '%s' is not an ISO 8601 time",
+                               quoted_argument (to).c_str ());
   if (*to_us < *from_us)
-    return reply_invalid_args (call, "to '%s' is before from '%s'", to, from);
+    return reply_invalid_args (call, "to '%s' is before from '%s'",
+                               quoted_argument (to).c_str (), quoted_argument (from).c_str ());
   std::shared_ptr<Store> store = required_volume (*context, call, "storage_id", storage_id);
   if (store == nullptr)
     return TRUE;

@@ -18,12 +18,15 @@ handle_get_recording_estimated_size_by_range (IndexerDb *skeleton, GDBusMethodIn
     return reply_invalid_args (call, "recording_id is empty");
   std::optional<gint64> start_us = parse_time (start);
   if (!start_us.has_value ())
-    return reply_invalid_args (call, "start '%s' is not an ISO 8601 time", start);
+    return reply_invalid_args (call, "start '%s' is not an ISO 8601 time",
+                               quoted_argument (start).c_str ());
   std::optional<gint64> stop_us = parse_time (stop);
   if (!stop_us.has_value ())
-    return reply_invalid_args (call, "stop '%s' is not an ISO 8601 time", stop);
+    return reply_invalid_args (call, "stop '%s' is not an ISO 8601 time",
+                               quoted_argument (stop).c_str ());
   if (*stop_us < *start_us)
-    return reply_invalid_args (call, "stop '%s' is before start '%s'", stop, start);
+    return reply_invalid_args (call, "stop '%s' is before start '%s'",
+                               quoted_argument (stop).c_str (), quoted_argument (start).c_str ());
   std::shared_ptr<Store> store = required_volume (*context, call, "storage_id", storage_id);
   if (store == nullptr)
     return TRUE;

@@ -25,7 +25,8 @@ handle_get_recording_group_blocks_information_after_time (
     return reply_invalid_args (call, "group_id is empty");
   std::optional<gint64> from_us = parse_time (from);
   if (!from_us.has_value ())
-    return reply_invalid_args (call, "from '%s' is not an ISO 8601 time", from);
+    return reply_invalid_args (call, "from '%s' is not an ISO 8601 time",
+                               quoted_argument (from).c_str ());
   std::shared_ptr<Store> store = required_volume (*context, call, "storage_id", storage_id);
   if (store == nullptr)
     return TRUE;

@@ -69,7 +69,7 @@ handle_get_recording_group_utc_from_relative_time (
     return from.has_value () || to.has_value () || s.group_summary (group_id, &unused, e);
   };
   GError *error = nullptr;
-  std::string what = std::string ("recording group '") + group_id + "'";
+  std::string what = "recording group '" + quoted_argument (group_id) + "'";
   if (query_volumes (*context, storage_id, what.c_str (), convert, &error) == nullptr)
     return answer_failed (call, error);
   indexer_db_complete_get_recording_group_utcfrom_relative_time (
@@ -89,11 +89,14 @@ handle_get_recording_group_relative_time_from_utc (IndexerDb *skeleton,
     return reply_invalid_args (call, "group_id is empty");
   std::optional<gint64> from_us, to_us;
   if (!parse_utc_end (from, &from_us))
-    return reply_invalid_args (call, "from '%s' is not an ISO 8601 time", from);
+    return reply_invalid_args (call, "from '%s' is not an ISO 8601 time",
+                               quoted_argument (from).c_str ());
   if (!parse_utc_end (to, &to_us))
-    return reply_invalid_args (call, "to '%s' is not an ISO 8601 time", to);
+    return reply_invalid_args (call, "to '%s' is not an ISO 8601 time",
+                               quoted_argument (to).c_str ());
   if (from_us.has_value () && to_us.has_value () && *to_us < *from_us)
-    return reply_invalid_args (call, "to '%s' is before from '%s'", to, from);
+    return reply_invalid_args (call, "to '%s' is before from '%s'",
+                               quoted_argument (to).c_str (), quoted_argument (from).c_str ());
   context->volumes.flush_pending ();
   gint64 now = g_get_real_time ();
   std::optional<gint64> from_rel, to_rel;
@@ -113,7 +116,7 @@ handle_get_recording_group_relative_time_from_utc (IndexerDb *skeleton,
     return from_us.has_value () || to_us.has_value () || s.group_summary (group_id, &unused, e);
   };
   GError *error = nullptr;
-  std::string what = std::string ("recording group '") + group_id + "'";
+  std::string what = "recording group '" + quoted_argument (group_id) + "'";
   if (query_volumes (*context, storage_id, what.c_str (), convert, &error) == nullptr)
     return answer_failed (call, error);
   gint64 from_seconds, to_seconds;

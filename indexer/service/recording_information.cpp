@@ -43,7 +43,7 @@ handle_get_recording_information (IndexerDb *skeleton, GDBusMethodInvocation *ca
   context->volumes.flush_pending ();
   Recording recording;
   GError *error = nullptr;
-  std::string what = std::string ("recording '") + recording_id + "'";
+  std::string what = "recording '" + quoted_argument (recording_id) + "'";
   std::shared_ptr<Store> store = query_volumes (
       *context, storage_id, what.c_str (),
       [&] (Store &s, GError **e) { return s.recording (recording_id, &recording, e); }, &error);
@@ -68,7 +68,7 @@ handle_get_recording_group_information (IndexerDb *skeleton, GDBusMethodInvocati
   context->volumes.flush_pending ();
   GroupSummary group;
   GError *error = nullptr;
-  std::string what = std::string ("recording group '") + group_id + "'";
+  std::string what = "recording group '" + quoted_argument (group_id) + "'";
   std::shared_ptr<Store> store = query_volumes (
       *context, storage_id, what.c_str (),
       [&] (Store &s, GError **e) { return s.group_summary (group_id, &group, e); }, &error);

@@ -102,9 +102,15 @@ parse_relative (gint64 seconds, gint32 microseconds, std::optional<gint64> *us)
     *us = std::nullopt;
     return true;
   }
-  if (seconds < 0 || microseconds < 0 || microseconds >= G_USEC_PER_SEC ||
-      seconds > G_MAXINT64 / G_USEC_PER_SEC - 1)
+  if (seconds < 0 || microseconds < 0 || microseconds >= G_USEC_PER_SEC)
     return false;
+  // Every count of seconds is a place on the time line: one beyond what
+  // microseconds can hold (about 292 000 years) lies past its end, where
+  // every answer is the same, so it saturates rather than being refused.
+  if (seconds > (G_MAXINT64 - microseconds) / G_USEC_PER_SEC) {
+    *us = G_MAXINT64;
+    return true;
+  }
   *us = seconds * G_USEC_PER_SEC + microseconds;
   return true;
 }

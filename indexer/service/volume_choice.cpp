@@ -16,7 +16,8 @@ required_volume (ServiceContext &context, GDBusMethodInvocation *call, const cha
   }
   std::shared_ptr<Store> store = context.volumes.find (storage_id);
   if (store == nullptr)
-    reply_not_found (call, "%s '%s' is not an open volume", argument, storage_id);
+    reply_not_found (call, "%s '%s' is not an open volume", argument,
+                     quoted_argument (storage_id).c_str ());
   return store;
 }
 
@@ -29,7 +30,8 @@ query_volumes (ServiceContext &context, const char *storage_id, const char *what
     std::shared_ptr<Store> store = context.volumes.find (storage_id);
     if (store == nullptr) {
       g_set_error (error, INDEXER_STORE_ERROR, STORE_ERROR_NOT_FOUND,
-                   "storage_id '%s' is not an open volume", storage_id);
+                   "storage_id '%s' is not an open volume",
+                   quoted_argument (storage_id).c_str ());
       return nullptr;
     }
     stores.push_back (std::move (store));

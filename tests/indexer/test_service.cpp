@@ -168,6 +168,12 @@ const BadCase bad_cases[] = {
     "('grp', '', int64 0, 1000000, int64 10, 0)", INVALID, "from_microseconds" },
   { "relative-to-broken", "GetRecordingGroupUTCFromRelativeTime",
     "('grp', '', int64 0, 0, int64 -1, -2)", INVALID, "to_seconds" },
+  { "relative-reversed", "GetRecordingGroupUTCFromRelativeTime",
+    "('grp', '', int64 90, 0, int64 30, 0)", INVALID, "before from_seconds" },
+  { "relative-reversed-by-a-microsecond", "GetRecordingGroupUTCFromRelativeTime",
+    "('grp', '', int64 10, 500000, int64 10, 499999)", INVALID, "before from_seconds" },
+  { "relative-reversed-beyond-microseconds", "GetRecordingGroupUTCFromRelativeTime",
+    "('grp', '', int64 9223372036854775807, 0, int64 30, 0)", INVALID, "before from_seconds" },
   { "relative-unknown-group", "GetRecordingGroupUTCFromRelativeTime",
     "('nogroup', '', int64 0, 0, int64 1, 0)", NOT_FOUND, "'nogroup'" },
   { "utc-not-a-time", "GetRecordingGroupRelativeTimeFromUTC", "('grp', '', 'soon', '')", INVALID,
@@ -222,6 +228,80 @@ test_remove_recording_then_not_found (Fixture *, gconstpointer)
   GCharPtr remote (g_dbus_error_get_remote_error (error));
   g_assert_cmpstr (remote.get (), ==, NOT_FOUND);
   g_error_free (error);
+}
+
+// An argument of any length comes back in the error quoted at most
+// QUOTED_ARGUMENT_BYTES long, cut on a character boundary (the reply is
+// a D-Bus string: valid UTF-8) and marked as cut.
+struct LongCase {
+  const char *name;
+  const char *method;
+  GVariant *(*args) (const char *text);
+  const char *error_name;
+  const char *names;  // what the message says before the quote
+};
+
+const LongCase long_cases[] = {
+  { "recording-id", "GetRecordingInformation",
+    [] (const char *t) { return g_variant_new ("(ss)", t, ""); }, NOT_FOUND, "recording '" },
+  { "storage-id", "GetRecordingInformation",
+    [] (const char *t) { return g_variant_new ("(ss)", "rec", t); }, NOT_FOUND, "storage_id '" },
+  { "group-id", "GetRecordingGroupInformation",
+    [] (const char *t) { return g_variant_new ("(ss)", t, ""); }, NOT_FOUND, "group '" },
+  { "range-from", "GetRecordingBlocksInformationByRange",
+    [] (const char *t) { return g_variant_new ("(ssss)", "rec", "SD_DISK", t, ""); }, INVALID,
+    "from '" },
+  { "removed-id", "RemoveRecording", [] (const char *t) { return g_variant_new ("(s)", t); },
+    NOT_FOUND, "recording '" },
+};
+
+void
+test_long_argument_cut (Fixture *, gconstpointer data)
+{
+  const auto *c = static_cast<const LongCase *> (data);
+  // Two-byte characters, so the cut falls inside one unless it is careful.
+  std::string text;
+  for (int i = 0; i < 512 * 1024; i++)
+    text += "\xc3\xa9";
+  GError *error = nullptr;
+  GVariant *reply = call_service (c->method, c->args (text.c_str ()), &error);
+  g_assert_null (reply);
+  GCharPtr remote (g_dbus_error_get_remote_error (error));
+  g_assert_cmpstr (remote.get (), ==, c->error_name);
+  const char *message = error->message;
+  g_assert_true (g_utf8_validate (message, -1, nullptr));
+  g_assert_cmpuint (strlen (message), <, 2 * indexer::QUOTED_ARGUMENT_BYTES + 200);
+  if (strstr (message, c->names) == nullptr)
+    g_error ("'%s' does not say '%s'", message, c->names);
+  std::string quoted = std::string (c->names) + text.substr (0, indexer::QUOTED_ARGUMENT_BYTES)
+                       + "...[cut, 1048576 bytes in all]'";
+  if (strstr (message, quoted.c_str ()) == nullptr)
+    g_error ("'%s' does not quote the argument's head, marked as cut", message);
+  g_error_free (error);
+}
+
+// Any count of seconds >= 0 is a relative time, also one whose
+// microseconds do not fit 64 bits: it lies past the end of the time line,
+// whose end it answers (the running block of m2 makes that end now).
+void
+test_relative_beyond_microseconds_saturates (Fixture *, gconstpointer)
+{
+  gint64 before = g_get_real_time ();
+  GError *error = nullptr;
+  GVariant *reply = call_service (
+      "GetRecordingGroupUTCFromRelativeTime",
+      g_variant_new ("(ssxixi)", "grp", "", G_GINT64_CONSTANT (30), 0, G_MAXINT64, 999999),
+      &error);
+  g_assert_no_error (error);
+  const char *from = nullptr;
+  const char *to = nullptr;
+  g_variant_get (reply, "(&s&s)", &from, &to);
+  g_assert_cmpstr (from, ==, "2020-09-13T12:37:10Z");
+  std::optional<gint64> end = indexer::parse_time (to);
+  g_assert_true (end.has_value ());
+  g_assert_cmpint (*end, >=, before - SEC);
+  g_assert_cmpint (*end, <=, g_get_real_time () + SEC);
+  g_variant_unref (reply);
 }
 
 // A block the daemon has received but not yet committed is in the reply.
@@ -329,6 +409,11 @@ main (int argc, char **argv)
   for (const BadCase &c : bad_cases)
     g_test_add ((std::string ("/service/bad-argument/") + c.name).c_str (), Fixture, &c,
                 fixture_setup, test_bad_argument_gets_error, fixture_teardown);
+  for (const LongCase &c : long_cases)
+    g_test_add ((std::string ("/service/long-argument-cut/") + c.name).c_str (), Fixture, &c,
+                fixture_setup, test_long_argument_cut, fixture_teardown);
+  g_test_add ("/service/relative/beyond-microseconds-saturates", Fixture, nullptr, fixture_setup,
+              test_relative_beyond_microseconds_saturates, fixture_teardown);
   g_test_add ("/service/remove-recording/then-not-found", Fixture, nullptr, fixture_setup,
               test_remove_recording_then_not_found, fixture_teardown);
   g_test_add ("/service/ingest/pending-committed-before-reply", Fixture, nullptr, fixture_setup,
