@@ -134,10 +134,13 @@ RECINDEX_API GType recording_block_entry_get_type (void);
  *   critical and gives %NULL
  *
  * Makes a block of @recording (volume, recording id and directory copied
- * from it) with a new block id. Its own start time stays unset until
- * recording_block_entry_set_start_time().
+ * from it) with a new block id: one made as utils_create_block_id() makes
+ * it that is none of @recording's blocks in memory and names no block file
+ * in the block's directory on the volume. Its own start time stays unset
+ * until recording_block_entry_set_start_time().
  *
- * Returns: (transfer full) (nullable): the new block
+ * Returns: (transfer full) (nullable): the new block; %NULL (with a
+ *   warning) in the unlikely case that no free id could be drawn
  */
 RECINDEX_API RecordingBlockEntry *recording_block_entry_new (RecordingEntry *recording,
                                                              const GTimeVal *start_time);

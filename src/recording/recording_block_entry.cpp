@@ -10,6 +10,8 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <string>
+
 #include "metafile.h"
 #include "metafile/metafile_failure.h"
 #include "metafile/metafile_texts.h"
@@ -21,6 +23,7 @@
 #include "util/debug_trace.h"
 #include "util/glib_ptr.h"
 #include "util/glib_strfunc.h"
+#include "util/identifiers_private.h"
 #include "util/time_text.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -124,6 +127,57 @@ measure_file_size_locked (RecordingBlockEntry *block)
   if (!metafile_found || media_size == 0 || metafile_size == 0)
     return 0;
   return media_size + metafile_size;
+}
+
+// What a new block's id must not be: one of its recording's blocks in
+// memory, or the name of a block file in the directory the block will
+// have on the volume (a block the recording no longer holds in memory,
+// or one a killed producer of the same recording made).
+struct BlockIdCheck {
+  RecordingEntry *recording;
+  // "<mount>/<recording directory>/<block directory>/", or empty when the
+  // volume is not mounted or the recording has no directory yet.
+  std::string directory;
+};
+
+// The files a block owns: its metafile, the metafile's temporary and its
+// media.
+constexpr const gchar *BLOCK_FILE_SUFFIXES[] = { ".xml", ".temp", ".mkv" };
+
+bool
+block_id_taken (const gchar *block_id, gpointer user_data)
+{
+  const auto *check = static_cast<const BlockIdCheck *> (user_data);
+  if (check->recording->block_table != nullptr
+      && g_hash_table_contains (check->recording->block_table, block_id))
+    return true;
+  if (check->directory.empty ())
+    return false;
+  for (const gchar *suffix : BLOCK_FILE_SUFFIXES) {
+    std::string path = check->directory + block_id + suffix;
+    struct stat st;
+    // Anything at the name counts, a dangling link too; an error other
+    // than "not there" (a pulled card) is left to the metafile write.
+    if (lstat (path.c_str (), &st) == 0)
+      return true;
+  }
+  return false;
+}
+
+BlockIdCheck
+block_id_check_of (RecordingEntry *recording, const GTimeVal *start_time)
+{
+  BlockIdCheck check = { recording, {} };
+  if (!rec_indexer_valid_time (*start_time))
+    return check;
+  const gchar *recording_path = recording_entry_base_path_locked (recording);
+  GCharPtr mount_path (rec_indexer_get_mount_path (recording->storage_id));
+  if (recording_path == nullptr || !mount_path)
+    return check;
+  GCharPtr block_path (create_block_base_path (*start_time));
+  check.directory = std::string (mount_path.get ()) + "/" + recording_path + "/"
+                    + block_path.get () + "/";
+  return check;
 }
 
 // The recording's id as the block's metafile names it; the recording's
@@ -304,12 +358,22 @@ recording_block_entry_new (RecordingEntry *recording, const GTimeVal *start_time
   g_return_val_if_fail (recording != NULL, NULL);
   g_return_val_if_fail (start_time != NULL, NULL);
 
+  BlockIdCheck check = block_id_check_of (recording, start_time);
+  GCharPtr block_id (utils_create_untaken_block_id (start_time, block_id_taken, &check));
+  if (!block_id) {
+    g_warning ("No free block id for recording '%s' at %" G_GINT64_FORMAT
+               " s since the Epoch: %u drawn ids were all taken",
+               shown (recording->recording_id), static_cast<gint64> (start_time->tv_sec),
+               BLOCK_ID_DRAWS);
+    return nullptr;
+  }
+
   auto *self = RECORDING_BLOCK_ENTRY (g_object_new (TYPE_RECORDING_BLOCK_ENTRY, nullptr));
   self->recording = recording;
   self->storage_id = g_strdup (recording->storage_id);
   self->recording_id = g_strdup (recording->recording_id);
   self->recording_path = g_strdup (recording->base_path);
-  self->block_id = utils_create_block_id (start_time);
+  self->block_id = block_id.release ();
   return self;
 }
 

@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Recording and block identifiers: local date and time of the named moment,
 // a random number that repeats none of the last ten issued (of either kind)
-// and, for recordings, the hardware address of "eth0".
+// and, for recordings, the hardware address of "eth0". A block's
+// identifier is moreover none its recording already has (see
+// identifiers_private.h).
 //
 // The identifier lock is taken last in the library's lock order and guards
 // all state below for the whole making of one identifier.
 #include "rec_indexer_identifiers.h"
 
 #include "rec_indexer_time.h"
+#include "util/identifiers_private.h"
 #include "util/glib_ptr.h"
 
 #include <net/if.h>
@@ -107,6 +110,17 @@ gchar *
 utils_create_block_id (const GTimeVal *time)
 {
   return create_id (time, false);
+}
+
+gchar *
+utils_create_untaken_block_id (const GTimeVal *time, BlockIdTaken taken, gpointer user_data)
+{
+  for (guint draw = 0; draw < BLOCK_ID_DRAWS; draw++) {
+    GCharPtr id (create_id (time, false));
+    if (!taken (id.get (), user_data))
+      return id.release ();
+  }
+  return nullptr;
 }
 
 gchar *

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include <storagemgr_control.h>
 
 #include "rec_indexer_events.h"
+#include "rec_indexer_identifiers.h"
 #include "rec_indexer_time.h"
 #include "recording_block_entry.h"
 #include "recording_entry.h"
@@ -860,6 +862,71 @@ test_group_new_block_purges_all ()
   g_assert_cmpuint (tabled (entry.get ()), ==, 1);
 }
 
+// --- new block ids -------------------------------------------------------
+
+// Ten ids at another second: the last-ten rule no longer hides a repeat.
+void
+push_out_of_recent_ids ()
+{
+  const GTimeVal elsewhere = at (START.tv_sec + 7200);
+  for (int i = 0; i < 10; i++)
+    g_free (utils_create_block_id (&elsewhere));
+}
+
+// A new block's id is none its recording has, in memory or on the volume:
+// with the random numbers seeded, the draw at the same second repeats the
+// id of the first block once ten other ids have pushed it out of the
+// last-ten rule, and the later block's files would replace the earlier
+// one's.
+void
+test_new_block_id_untaken ()
+{
+  constexpr guint32 SEED = 21;
+  struct Case {
+    const char *taken_by;
+    const char *file_suffix;  // nullptr: a block held in memory
+  } cases[] = {
+    { "a block held in memory", nullptr },
+    { "a metafile on the volume", ".xml" },
+    { "a metafile's temporary on the volume", ".temp" },
+    { "a media file on the volume", ".mkv" },
+  };
+  for (const Case &c : cases) {
+    g_test_message ("id taken by %s", c.taken_by);
+    GObjectPtr<RecordingEntry> entry (recording_on_volume ("REC_IDS"));
+    push_out_of_recent_ids ();
+    g_random_set_seed (SEED);
+    GCharPtr taken (c.file_suffix == nullptr
+                        ? recording_entry_get_new_block (entry.get (), &START)
+                        : utils_create_block_id (&START));
+    g_assert_nonnull (taken);
+    if (c.file_suffix != nullptr) {
+      std::string stem = block_stem (entry.get (), taken.get ());
+      GCharPtr directory (g_path_get_dirname (stem.c_str ()));
+      g_assert_cmpint (g_mkdir_with_parents (directory.get (), 0775), ==, 0);
+      write_media_file (stem + c.file_suffix, 1);
+    }
+
+    // The generator on its own repeats the id.
+    push_out_of_recent_ids ();
+    g_random_set_seed (SEED);
+    GCharPtr repeat (utils_create_block_id (&START));
+    assert_text (repeat.get (), taken.get ());
+
+    push_out_of_recent_ids ();
+    g_random_set_seed (SEED);
+    GCharPtr again (recording_entry_get_new_block (entry.get (), &START));
+    g_assert_nonnull (again);
+    g_assert_cmpstr (again.get (), !=, taken.get ());
+    // Same form: date, time, random number.
+    g_assert_cmpint (strlen (again.get ()), ==, strlen (taken.get ()));
+    g_assert_true (strncmp (again.get (), taken.get (), strlen ("YYYYMMDD_HHMMSS_")) == 0);
+    g_assert_cmpuint (tabled (entry.get ()), ==, c.file_suffix == nullptr ? 2 : 1);
+    test_remove_tree ((std::string (volume_mount ()) + "/"
+                       + recording_entry_get_base_path (entry.get ())).c_str ());
+  }
+}
+
 // --- blocks from the indexer --------------------------------------------
 
 void
@@ -1084,6 +1151,7 @@ main (int argc, char **argv)
   g_test_add_func ("/blocks/replace-keeps-own-node", test_replace_keeps_own_node);
   g_test_add_func ("/blocks/purge/oldest-first-down-to-576", test_purge_oldest_first);
   g_test_add_func ("/blocks/purge/group-new-block-purges-all", test_group_new_block_purges_all);
+  g_test_add_func ("/blocks/new-id/none-the-recording-has", test_new_block_id_untaken);
   g_test_add_func ("/blocks/indexer/new-block-full", test_new_block_full);
   g_test_add_func ("/blocks/indexer/unsafe-blocks-skipped", test_unsafe_blocks_skipped);
   g_test_add_func ("/blocks/lookup/group-names-member", test_group_lookup_names_member);
