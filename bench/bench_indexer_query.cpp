@@ -53,7 +53,7 @@ public:
     return id == store->volume_id () ? store : nullptr;
   }
   std::vector<std::shared_ptr<Store>> all () override { return { store }; }
-  void flush_pending () override {}
+  void flush_pending (const std::string &) override {}
 };
 
 // The bare object answers every call with the reply it was handed.

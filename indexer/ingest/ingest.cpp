@@ -17,6 +17,11 @@ constexpr gsize REMEMBERED_RECORDINGS = 4096;
 constexpr gsize TRIM_AFTER_EVENTS = 10000;
 constexpr guint TRIM_WHEN_QUIET_MS = 1000;
 
+// How often a long pass lets the other volumes' events in when no answer
+// waits for them: they keep flowing, and the queue does not fill up
+// behind the pass.
+constexpr gint64 SERVE_OTHERS_EVERY_US = 50 * 1000;
+
 }  // namespace
 
 // The open transactions of one drain, one per volume, committed together
@@ -56,7 +61,8 @@ Ingest::Ingest (const IngestSettings &settings)
       queue_ (thread_.context (), settings.batch_delay_ms, settings.batch_size,
               settings.queue_capacity, [this] () { drain (); }),
       heap_trim_ (thread_.context (), TRIM_WHEN_QUIET_MS, TRIM_AFTER_EVENTS),
-      volumes_ (settings.placement, settings.longest_block_us),
+      volumes_ (settings.placement, settings.longest_block_us,
+                [this] (const std::string &id) { between_slices (id); }),
       retention_ (settings.retention)
 {
   g_mutex_init (&volumes_lock_);
@@ -162,27 +168,49 @@ Ingest::all ()
 }
 
 void
-Ingest::flush_pending ()
+Ingest::flush_pending (const std::string &storage_id)
 {
-  thread_.run ([this] () { drain (); });
+  if (IngestThread::is_current ()) {
+    drain ();
+    return;
+  }
+  const guint64 target = queue_.queued ();
+  if (progress_.reached (storage_id, target))
+    return;
+  // A drain is asked for now rather than after the batch delay; if the
+  // ingest thread is in a pass, it serves this volume between two slices.
+  thread_.post ([this] () { drain (); });
+  progress_.wait (storage_id, target);
+}
+
+void
+Ingest::take_queued ()
+{
+  for (IngestItem &item : queue_.take ())
+    backlog_.push_back (Taken { ++taken_, std::move (item) });
 }
 
 void
 Ingest::drain ()
 {
-  std::vector<IngestItem> items = queue_.take ();
-  if (items.empty () && !ready_changed_)
+  const guint64 before = taken_;
+  take_queued ();
+  if (backlog_.empty () && !ready_changed_) {
+    progress_.publish (taken_, {});
     return;
-  heap_trim_.note (items.size ());
+  }
+  heap_trim_.note (taken_ - before);
   {
     Batches batches (settings_.batch_size);
-    for (IngestItem &item : items) {
-      if (auto *status = std::get_if<StorageStatus> (&item))
-        apply_status (*status, batches);
-      else
-        apply_recording_event (std::move (std::get<RecordingEvent> (item)), batches);
+    while (!backlog_.empty ()) {
+      IngestItem item = std::move (backlog_.front ().item);
+      backlog_.pop_front ();
+      apply_item (std::move (item), batches);
     }
   }
+  progress_.publish (taken_, {});
+  // The first slice of the next pass serves the other volumes at once.
+  last_served_us_ = 0;
   // With the finished blocks committed: the space they took is known.
   std::set<std::string> finished;
   finished.swap (finished_block_volumes_);
@@ -194,6 +222,92 @@ Ingest::drain ()
     ready_changed_ = false;
     announcer_.announce_active (volumes_.ready ());
   }
+}
+
+void
+Ingest::apply_item (IngestItem &&item, Batches &batches)
+{
+  if (auto *status = std::get_if<StorageStatus> (&item))
+    apply_status (*status, batches);
+  else
+    apply_recording_event (std::move (std::get<RecordingEvent> (item)), batches);
+}
+
+// Called by a pass with no batch of this drain open (each pass starts
+// after the batches were committed), and with @busy_id's own transaction
+// possibly open: its store is neither written nor waited for here.
+void
+Ingest::between_slices (const std::string &busy_id)
+{
+  if (!IngestThread::is_current ())
+    return;  // a pass run by someone else (a test, a tool): nothing to serve
+  if (settings_.on_slice != nullptr)
+    settings_.on_slice (busy_id);
+  const gint64 now = g_get_monotonic_time ();
+  if (!progress_.take_wanted () && now - last_served_us_ < SERVE_OTHERS_EVERY_US)
+    return;
+  last_served_us_ = now;
+  serve_beside (busy_id);
+}
+
+// Applies, in order, the taken events of open volumes other than
+// @busy_id; keeps the rest where they were. A storage status event stops
+// it: what follows may depend on the volume it opens or closes.
+void
+Ingest::serve_beside (const std::string &busy_id)
+{
+  take_queued ();
+  std::deque<Taken> kept;
+  {
+    Batches batches (settings_.batch_size);
+    bool behind_status = false;
+    for (Taken &taken : backlog_) {
+      auto *event = std::get_if<RecordingEvent> (&taken.item);
+      behind_status = behind_status || event == nullptr;
+      if (!behind_status) {
+        const std::string storage_id = resolve_volume (*event, batches);
+        if (!storage_id.empty () && storage_id != busy_id
+            && volumes_.find (storage_id) != nullptr) {
+          apply_recording_event (std::move (*event), batches);
+          continue;
+        }
+      }
+      kept.push_back (std::move (taken));
+    }
+  }
+  backlog_.swap (kept);
+  progress_.publish (taken_, held_back ());
+  // What was kept is no longer in the queue, whose wake-ups would find it
+  // empty: a drain once the pass is over takes it on.
+  if (!backlog_.empty () && !backlog_drain_posted_) {
+    backlog_drain_posted_ = true;
+    thread_.post ([this] () {
+      backlog_drain_posted_ = false;
+      drain ();
+    });
+  }
+}
+
+CommitProgress::HeldBack
+Ingest::held_back ()
+{
+  CommitProgress::HeldBack held;
+  auto hold = [&held] (const std::string &volume_id, guint64 number) {
+    held.emplace (volume_id, number);  // the first one is the oldest
+  };
+  for (const Taken &taken : backlog_) {
+    auto *event = std::get_if<RecordingEvent> (&taken.item);
+    if (event == nullptr) {
+      hold ("", taken.number);
+      break;  // everything behind it waits for all volumes anyway
+    }
+    auto known = recording_volumes_.find (event->recording_id);
+    if (!event->storage_id.empty ())
+      hold (event->storage_id, taken.number);
+    else
+      hold (known != recording_volumes_.end () ? known->second : "", taken.number);
+  }
+  return held;
 }
 
 void

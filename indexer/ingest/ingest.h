@@ -3,13 +3,19 @@
 // recording events become rows, and the ready set is announced.
 //
 // Everything queued by the intake is applied on the ingest thread (which
-// owns every database write), in arrival order, in one transaction per
-// volume and batch (at most batch_size events), committed before the
-// ready set is announced and before the service answers a method
-// (flush_pending waits for the ingest thread to commit what was queued
-// before it was called). Events for a volume that is not open wait for
-// it, up to a bound; the ones beyond it are dropped with a WARNING
-// naming them.
+// owns every database write), in arrival order for each volume, in one
+// transaction per volume and batch (at most batch_size events), committed
+// before the ready set is announced and before the service answers a
+// method (flush_pending waits until what was queued before it and
+// concerns its volume is committed). Events for a volume that is not open
+// wait for it, up to a bound; the ones beyond it are dropped with a
+// WARNING naming them.
+//
+// A long pass on one volume (reconcile, retention) stops between its
+// slices, and the events of the other volumes that came meanwhile are
+// committed there (serve_beside); the busy volume's own events, and
+// everything behind a storage status event, wait for the pass to end.
+// So an answer about one volume never waits for another volume's pass.
 //
 // Threads: start(), stop(), find(), all() and flush_pending() on the
 // main thread; everything else on the ingest thread. Lock order:
@@ -19,6 +25,7 @@
 #include <glib.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -26,6 +33,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "ingest/commit_progress.h"
 #include "ingest/event_intake.h"
 #include "ingest/heap_trim.h"
 #include "ingest/ingest_thread.h"
@@ -44,6 +52,10 @@ struct IngestSettings {
   guint max_pending_events = 10000;
   RetentionConfig retention;
   std::set<std::string> rebuild_volumes;  // made again from their files at their first opening
+  // Benches and tests watch long passes with it: called on the ingest
+  // thread at every slice boundary of a pass on @volume_id, before the
+  // other volumes are served there.
+  std::function<void (const std::string &volume_id)> on_slice;
 };
 
 class Ingest : public indexer::VolumeDirectory {
@@ -62,14 +74,25 @@ public:
 
   std::shared_ptr<indexer::Store> find (const std::string &volume_id) override;
   std::vector<std::shared_ptr<indexer::Store>> all () override;
-  void flush_pending () override;
+  void flush_pending (const std::string &storage_id) override;
   bool remove_recording (indexer::Store &store, const std::string &recording_id,
                          GError **error) override;
 
 private:
   class Batches;
+  struct Taken {
+    guint64 number;  // in queue order, from 1
+    IngestItem item;
+  };
 
   void drain ();
+  void take_queued ();
+  void apply_item (IngestItem &&item, Batches &batches);
+  // Between the slices of a long pass on @busy_id.
+  void between_slices (const std::string &busy_id);
+  void serve_beside (const std::string &busy_id);
+  // What is left in backlog_, by volume, for CommitProgress.
+  CommitProgress::HeldBack held_back ();
   void apply_status (const StorageStatus &status, Batches &batches);
   void apply_recording_event (RecordingEvent &&event, Batches &batches);
   std::string resolve_volume (const RecordingEvent &event, Batches &batches);
@@ -85,6 +108,13 @@ private:
   IngestSettings settings_;
   IngestThread thread_;  // stopped in stop(), before what it runs goes
   IngestQueue queue_;
+  CommitProgress progress_;
+  // Taken from the queue and not applied yet, oldest first (a drain works
+  // through it; a pass on a busy volume leaves that volume's items here).
+  std::deque<Taken> backlog_;
+  guint64 taken_ = 0;
+  gint64 last_served_us_ = 0;
+  bool backlog_drain_posted_ = false;
   HeapTrim heap_trim_;
   std::unique_ptr<EventIntake> intake_;
   StatusAnnouncer announcer_;

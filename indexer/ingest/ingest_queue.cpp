@@ -66,6 +66,7 @@ IngestQueue::push (IngestItem &&item)
   if (closed_)
     return;
   items_.push_back (std::move (item));
+  queued_++;
   if (items_.size () == 1)
     schedule_locked (delay_ms_);
   if (items_.size () >= batch_size_)
@@ -83,6 +84,13 @@ IngestQueue::take ()
   std::swap (taken, items_);
   g_cond_broadcast (&space_);
   return taken;
+}
+
+guint64
+IngestQueue::queued () const
+{
+  MutexLock lock (&lock_);
+  return queued_;
 }
 
 void

@@ -38,6 +38,10 @@ public:
   void push (IngestItem &&item);
   // Everything queued so far, oldest first; called on @context's thread.
   std::vector<IngestItem> take ();
+  // How many items were ever queued (dropped ones not counted): the
+  // n-th item taken is the n-th queued, so a caller can wait for the
+  // consumer to have dealt with everything queued before it asked.
+  guint64 queued () const;
   // Releases waiting pushers and refuses later items.
   void close ();
 
@@ -50,8 +54,9 @@ private:
   gsize batch_size_;
   gsize capacity_;
   std::function<void ()> drain_;
-  GMutex lock_;
+  mutable GMutex lock_;
   GCond space_;
+  guint64 queued_ = 0;
   std::vector<IngestItem> items_;
   GSource *timer_ = nullptr;  // the pending wake-up after the delay
   GSource *now_ = nullptr;    // the pending wake-up of a full batch

@@ -77,6 +77,29 @@ IngestThread::run (const std::function<void ()> &work)
 }
 
 void
+IngestThread::post (std::function<void ()> job)
+{
+  auto *owned = new std::function<void ()> (std::move (job));
+  GSource *source = g_idle_source_new ();
+  g_source_set_priority (source, G_PRIORITY_DEFAULT);
+  g_source_set_callback (
+      source,
+      [] (gpointer data) -> gboolean {
+        (*static_cast<std::function<void ()> *> (data)) ();
+        return G_SOURCE_REMOVE;
+      },
+      owned, [] (gpointer data) { delete static_cast<std::function<void ()> *> (data); });
+  g_source_attach (source, context_);
+  g_source_unref (source);
+}
+
+bool
+IngestThread::is_current ()
+{
+  return on_ingest_thread;
+}
+
+void
 IngestThread::stop ()
 {
   if (thread_ == nullptr)

@@ -26,6 +26,11 @@ public:
   // returns once it has run. Once the thread has stopped, runs it on the
   // caller's thread (nothing else runs the ingest then).
   void run (const std::function<void ()> &job);
+  // Queues @job to run on the ingest thread after what is already due
+  // there, without waiting for it; dropped unrun if the thread stops first.
+  void post (std::function<void ()> job);
+  // Whether the caller is the ingest thread.
+  static bool is_current ();
   // Returns when the thread has finished; sources still attached to the
   // context are not dispatched any more.
   void stop ();

@@ -6,8 +6,10 @@
 #include "store/block_files.h"
 #include "util/glib_ptr.h"
 
-VolumeSet::VolumeSet (DatabasePlacement placement, gint64 longest_block_us)
-    : placement_ (std::move (placement)), longest_block_us_ (longest_block_us)
+VolumeSet::VolumeSet (DatabasePlacement placement, gint64 longest_block_us,
+                      std::function<void (const std::string &storage_id)> between_slices)
+    : placement_ (std::move (placement)), longest_block_us_ (longest_block_us),
+      between_slices_ (std::move (between_slices))
 {
 }
 
@@ -57,6 +59,11 @@ VolumeSet::open (const StorageStatus &status)
                                         const indexer::Block &block) {
     return indexer::block_files_size (mount, recording.base_path, block);
   };
+  if (between_slices_ != nullptr) {
+    const std::string storage_id = status.storage_id;
+    auto hook = between_slices_;
+    options.between_slices = [hook, storage_id] () { hook (storage_id); };
+  }
 
   indexer::OpenReport report;
   GError *error = nullptr;

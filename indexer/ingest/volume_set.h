@@ -10,6 +10,7 @@
 
 #include <glib.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -28,7 +29,9 @@ struct OpenVolume {
 
 class VolumeSet {
 public:
-  VolumeSet (DatabasePlacement placement, gint64 longest_block_us);
+  // @between_slices: given to each store (StoreOptions), with its volume id.
+  VolumeSet (DatabasePlacement placement, gint64 longest_block_us,
+             std::function<void (const std::string &storage_id)> between_slices = nullptr);
 
   enum class Change { NONE, OPENED, CLOSED };
   // Opens, reopens (the mount path changed) or closes the volume the
@@ -46,5 +49,6 @@ private:
 
   DatabasePlacement placement_;
   gint64 longest_block_us_;
+  std::function<void (const std::string &storage_id)> between_slices_;
   std::map<std::string, OpenVolume> open_;
 };

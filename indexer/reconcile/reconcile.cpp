@@ -48,6 +48,9 @@ public:
   // usual reconcile, of a volume the index already matches, then costs
   // no status call per block.
   bool wants_media_status () const override { return false; }
+  // After each directory of blocks: a long walk lets the other volumes'
+  // events and answers through.
+  void progress (guint64, guint64) override { store_.between_slices (); }
   // The recordings indexed that have no directory on the volume.
   void collect_missing_recordings ();
   bool failed (GError **error);

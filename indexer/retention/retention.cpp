@@ -217,6 +217,7 @@ Retention::Pass::carry_out (const Plan &plan, RetentionOutcome *out)
   for (const AgedBlock &a : plan.blocks)
     last_of[a.block.recording_id] = &a;
   for (const AgedBlock &a : plan.blocks) {
+    store_.between_slices ();
     const RecordingOutcome &o = plan.recordings.at (a.block.recording_id);
     r_.events_.block_deleted (a.block.recording_id, a.block.id,
                               last_of[a.block.recording_id] == &a ? o.new_start_us : std::nullopt);

@@ -31,7 +31,7 @@ handle_get_recording_blocks_information_by_range (IndexerDb *skeleton,
   std::shared_ptr<Store> store = required_volume (*context, call, "storage_id", storage_id);
   if (store == nullptr)
     return TRUE;
-  context->volumes.flush_pending ();
+  context->volumes.flush_pending (storage_id);
   std::vector<Block> blocks;
   GError *error = nullptr;
   if (!store->blocks_by_range (recording_id, *from_us, *to_us, &blocks, &error)) {

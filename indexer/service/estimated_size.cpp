@@ -30,7 +30,7 @@ handle_get_recording_estimated_size_by_range (IndexerDb *skeleton, GDBusMethodIn
   std::shared_ptr<Store> store = required_volume (*context, call, "storage_id", storage_id);
   if (store == nullptr)
     return TRUE;
-  context->volumes.flush_pending ();
+  context->volumes.flush_pending (storage_id);
   gint64 size = 0;
   GError *error = nullptr;
   if (!store->estimated_size (recording_id, *start_us, *stop_us, g_get_real_time (), &size,

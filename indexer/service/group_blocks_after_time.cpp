@@ -30,7 +30,7 @@ handle_get_recording_group_blocks_information_after_time (
   std::shared_ptr<Store> store = required_volume (*context, call, "storage_id", storage_id);
   if (store == nullptr)
     return TRUE;
-  context->volumes.flush_pending ();
+  context->volumes.flush_pending (storage_id);
   std::vector<GroupBlock> blocks;
   GError *error = nullptr;
   if (!store->group_blocks_after (group_id, *from_us, MIN (count, MOST_GROUP_BLOCKS), &blocks,

@@ -49,7 +49,7 @@ handle_get_recording_group_utc_from_relative_time (
                                "/%d are not a relative time", to_seconds, to_microseconds);
   if (from.has_value () && to.has_value () && *to < *from)
     return reply_invalid_args (call, "to_seconds is before from_seconds");
-  context->volumes.flush_pending ();
+  context->volumes.flush_pending (storage_id);
   gint64 now = g_get_real_time ();
   std::optional<gint64> from_utc, to_utc;
   auto convert = [&] (Store &s, GError **e) {
@@ -97,7 +97,7 @@ handle_get_recording_group_relative_time_from_utc (IndexerDb *skeleton,
   if (from_us.has_value () && to_us.has_value () && *to_us < *from_us)
     return reply_invalid_args (call, "to '%s' is before from '%s'",
                                quoted_argument (to).c_str (), quoted_argument (from).c_str ());
-  context->volumes.flush_pending ();
+  context->volumes.flush_pending (storage_id);
   gint64 now = g_get_real_time ();
   std::optional<gint64> from_rel, to_rel;
   auto convert = [&] (Store &s, GError **e) {

@@ -40,7 +40,7 @@ handle_get_recording_information (IndexerDb *skeleton, GDBusMethodInvocation *ca
   auto *context = static_cast<ServiceContext *> (user_data);
   if (recording_id[0] == '\0')
     return reply_invalid_args (call, "recording_id is empty");
-  context->volumes.flush_pending ();
+  context->volumes.flush_pending (storage_id);
   Recording recording;
   GError *error = nullptr;
   std::string what = "recording '" + quoted_argument (recording_id) + "'";
@@ -65,7 +65,7 @@ handle_get_recording_group_information (IndexerDb *skeleton, GDBusMethodInvocati
   auto *context = static_cast<ServiceContext *> (user_data);
   if (group_id[0] == '\0')
     return reply_invalid_args (call, "group_id is empty");
-  context->volumes.flush_pending ();
+  context->volumes.flush_pending (storage_id);
   GroupSummary group;
   GError *error = nullptr;
   std::string what = "recording group '" + quoted_argument (group_id) + "'";

@@ -32,7 +32,7 @@ handle_remove_recording (IndexerDb *skeleton, GDBusMethodInvocation *call,
     return reply_invalid_args (call, "recording_id is empty");
   // Pending ingest first: a recording whose events are still queued is
   // removed, not recreated behind the reply.
-  context->volumes.flush_pending ();
+  context->volumes.flush_pending ("");
   GError *error = nullptr;
   std::string what = "recording '" + quoted_argument (recording_id) + "'";
   std::shared_ptr<Store> store = query_volumes (

@@ -30,9 +30,10 @@ public:
   virtual std::shared_ptr<Store> find (const std::string &volume_id) = 0;
   // Every ready volume's store, for the methods whose storage id may be "".
   virtual std::vector<std::shared_ptr<Store>> all () = 0;
-  // Commits every pending ingest batch: called before a method is
+  // Returns once the ingest has committed every event received so far
+  // that concerns @storage_id ("": any volume): called before a method is
   // answered, so a reply never misses an event that was already received.
-  virtual void flush_pending () = 0;
+  virtual void flush_pending (const std::string &storage_id) = 0;
   // "RemoveRecording" on @store: by default the rows only; a directory
   // that knows where the volume is mounted removes the files as well.
   virtual bool remove_recording (Store &store, const std::string &recording_id, GError **error);

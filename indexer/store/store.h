@@ -48,6 +48,11 @@ struct StoreOptions {
   // volume); empty: the database alone is checked against the volume id.
   std::string identity_path;
   RunningBlockSizer running_block_size;
+  // Called by the volume's long upkeep passes (reconcile, retention)
+  // between two slices of their work, possibly inside a transaction of
+  // this store: whoever runs the passes may serve other volumes there,
+  // never write this one. Empty: nothing is done.
+  std::function<void ()> between_slices;
 };
 
 // What opening found and did, for the caller's log and status.
@@ -81,6 +86,12 @@ public:
   const std::string &volume_id () const { return volume_id_; }
   const std::string &path () const { return db_path_; }
   gint64 longest_block_us () const { return options_.longest_block_us; }
+  // See StoreOptions::between_slices.
+  void between_slices () const
+  {
+    if (options_.between_slices != nullptr)
+      options_.between_slices ();
+  }
 
   // The ingest writes, all inside one transaction that holds the store.
   // A write that fails returns false with @error (NOT_FOUND, INVALID or

@@ -55,7 +55,7 @@ public:
       out.push_back (entry.second);
     return out;
   }
-  void flush_pending () override
+  void flush_pending (const std::string &) override
   {
     std::vector<std::function<void ()>> run;
     {
