@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-/* The whole recindex interface in one include: #include <recindex.h>. */
+/* The whole recindex interface in one include: #include <recindex/recindex.h>. */
 #pragma once
 
 #include "recindex_version.h"

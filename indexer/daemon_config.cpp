@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "daemon_config.h"
 
+#include "config_file_keys.h"
 #include "util/glib_ptr.h"
+#include "util/program_conventions.h"
 
 namespace {
 
@@ -12,6 +14,7 @@ struct Options {
   gchar *config_file = nullptr;
   gboolean verbose = FALSE;
   gchar **rebuild = nullptr;
+  gboolean version = FALSE;
   ~Options ()
   {
     g_strfreev (rebuild);
@@ -59,8 +62,16 @@ read_count (GKeyFile *file, const gchar *key, guint minimum, guint *out, GError 
 bool
 read_file (const gchar *path, DaemonConfig *config, GError **error)
 {
+  gchar *raw_contents = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents (path, &raw_contents, &length, error)) {
+    g_prefix_error (error, "Configuration file '%s': ", path);
+    return false;
+  }
+  GCharPtr contents (raw_contents);
+  config_file_warn_unknown (path, contents.get ());
   GKeyFile *file = g_key_file_new ();
-  bool ok = g_key_file_load_from_file (file, path, G_KEY_FILE_NONE, error);
+  bool ok = g_key_file_load_from_data (file, contents.get (), length, G_KEY_FILE_NONE, error);
   if (ok && g_key_file_has_key (file, GROUP, "StateDirectory", nullptr)) {
     GCharPtr dir (g_key_file_get_string (file, GROUP, "StateDirectory", error));
     ok = dir != nullptr;
@@ -101,10 +112,23 @@ daemon_config_load (int *argc, char ***argv, DaemonConfig *config, GError **erro
   };
   GOptionContext *context = g_option_context_new ("- the recording indexer database service");
   g_option_context_add_main_entries (context, entries, nullptr);
+  program_add_version_option (context, &options.version);
+  g_option_context_set_description (context,
+                                    "Exit status:\n"
+                                    "  0  stopped by SIGTERM or SIGINT (everything committed)\n"
+                                    "  1  could not start (no system bus, the name already owned)\n"
+                                    "     or lost the bus\n"
+                                    "  2  bad options or a bad configuration file\n"
+                                    "\n"
+                                    "See recindex-indexerd(8) and recindex-indexerd.conf(5).");
   bool ok = g_option_context_parse (context, argc, argv, error);
   g_option_context_free (context);
   if (!ok)
     return false;
+  if (options.version) {
+    config->show_version = true;
+    return true;
+  }
   if (*argc > 1) {
     g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
                  "Unexpected argument '%s'", (*argv)[1]);

@@ -21,6 +21,7 @@ struct DaemonConfig {
   guint longest_block_seconds = 3600;  // a longer block is refused at ingest
   RetentionConfig retention;          // groups [retention] and [retention VOLUME_ID]
   std::vector<std::string> rebuild_volumes;  // --rebuild: indexes made again from the files
+  bool show_version = false;                 // --version: print it and exit
 };
 
 // Parses @argv (GOptionContext: --state-dir, --config, --verbose, --help)

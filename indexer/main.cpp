@@ -17,6 +17,7 @@
 #include "ingest/ingest.h"
 #include "service/service.h"
 #include "util/glib_ptr.h"
+#include "util/program_conventions.h"
 
 namespace {
 
@@ -208,14 +209,17 @@ main (int argc, char **argv)
   // files, directories) is its own alone: the index lists every
   // recording of a volume.
   umask (0077);
+  program_use_locale ();
+  g_set_prgname (PROGRAM);
   DaemonConfig config;
   GError *error = nullptr;
   if (!daemon_config_load (&argc, &argv, &config, &error)) {
-    g_printerr ("%s: %s\n", PROGRAM, error->message);
-    g_printerr ("Try '%s --help'.\n", PROGRAM);
+    int status = program_usage_error (error->message, 2);
     g_error_free (error);
-    return 2;
+    return status;
   }
+  if (config.show_version)
+    return program_print_version ();
   // GLib shows INFO and DEBUG messages only when this names them; read at
   // each message, so setting it here is enough.
   if (config.verbose)

@@ -22,6 +22,10 @@ packages=(
   shellcheck
   libjson-glib-dev
   libsqlite3-dev
+  # the manual pages: written in scdoc, rendered by man(1) in the docs suite
+  scdoc
+  man-db
+  groff-base
   # the file systems of the reliability campaigns (mkfs, e2fsck, losetup, mount)
   e2fsprogs
   dosfstools

@@ -15,6 +15,8 @@
 #include <eventlib.h>
 
 #include "bus_address.h"
+#include "util/glib_ptr.h"
+#include "util/program_conventions.h"
 
 namespace {
 
@@ -29,13 +31,14 @@ parse_pairs (int argc, char **argv, Pairs &pairs)
   for (int i = 1; i < argc; i++) {
     const gchar *equals = strchr (argv[i], '=');
     if (equals == nullptr || equals == argv[i]) {
-      g_printerr ("%s: '%s' is not key=value\n", g_get_prgname (), argv[i]);
+      GCharPtr why (g_strdup_printf ("'%s' is not key=value", argv[i]));
+      program_usage_error (why.get (), TOOL_EXIT_USAGE);
       return false;
     }
     pairs.emplace_back (std::string (argv[i], equals - argv[i]), equals + 1);
   }
   if (pairs.empty ()) {
-    g_printerr ("%s: no key=value given\n", g_get_prgname ());
+    program_usage_error ("no key=value given", TOOL_EXIT_USAGE);
     return false;
   }
   return true;
@@ -81,20 +84,24 @@ main (int argc, char **argv)
     { "user-data", 'u', 0, G_OPTION_ARG_FILENAME, &user_data, "User data of the event", "TEXT" },
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
+  program_use_locale ();
+  gboolean show_version = FALSE;
   GOptionContext *context = g_option_context_new ("key=value ... - send one event");
   g_option_context_add_main_entries (context, entries, nullptr);
+  program_add_version_option (context, &show_version);
   gchar *description = tool_exit_status_help ("the event could not be sent");
   g_option_context_set_description (context, description);
   g_free (description);
   GError *error = nullptr;
   bool parsed = g_option_context_parse (context, &argc, &argv, &error);
   g_option_context_free (context);
-  if (!parsed) {
-    g_printerr ("%s: %s\n", g_get_prgname (), error->message);
-    g_error_free (error);
+  if (!parsed || show_version) {
+    int status = parsed ? program_print_version ()
+                        : program_usage_error (error->message, TOOL_EXIT_USAGE);
+    g_clear_error (&error);
     g_free (address);
     g_free (user_data);
-    return TOOL_EXIT_USAGE;
+    return status;
   }
 
   Pairs pairs;

@@ -20,6 +20,8 @@
 #include <eventlib_control.h>
 
 #include "bus_address.h"
+#include "util/glib_ptr.h"
+#include "util/program_conventions.h"
 #include "event_text.h"
 
 namespace {
@@ -34,6 +36,7 @@ struct Options {
   gchar *address = nullptr;
   gint count = 0;
   gdouble timeout_s = 0;
+  gboolean show_version = FALSE;
   Pairs filters;
   ~Options () { g_free (address); }
 };
@@ -44,7 +47,8 @@ parse_filters (int argc, char **argv, Pairs &filters)
   for (int i = 1; i < argc; i++) {
     const gchar *equals = strchr (argv[i], '=');
     if (equals == nullptr || equals == argv[i]) {
-      g_printerr ("%s: '%s' is not key=value\n", g_get_prgname (), argv[i]);
+      GCharPtr why (g_strdup_printf ("'%s' is not key=value", argv[i]));
+      program_usage_error (why.get (), TOOL_EXIT_USAGE);
       return false;
     }
     filters.emplace_back (std::string (argv[i], equals - argv[i]), equals + 1);
@@ -65,6 +69,7 @@ parse_options (int &argc, char **&argv, Options &options)
   };
   GOptionContext *context = g_option_context_new ("[key=value ...] - print events");
   g_option_context_add_main_entries (context, entries, nullptr);
+  program_add_version_option (context, &options.show_version);
   gchar *description = tool_exit_status_help ("--count given and fewer events seen before --timeout");
   g_option_context_set_description (context, description);
   g_free (description);
@@ -72,12 +77,12 @@ parse_options (int &argc, char **&argv, Options &options)
   bool parsed = g_option_context_parse (context, &argc, &argv, &error);
   g_option_context_free (context);
   if (!parsed) {
-    g_printerr ("%s: %s\n", g_get_prgname (), error->message);
+    program_usage_error (error->message, TOOL_EXIT_USAGE);
     g_error_free (error);
     return false;
   }
   if (options.count < 0 || options.timeout_s < 0) {
-    g_printerr ("%s: --count and --timeout must not be negative\n", g_get_prgname ());
+    program_usage_error ("--count and --timeout must not be negative", TOOL_EXIT_USAGE);
     return false;
   }
   return parse_filters (argc, argv, options.filters);
@@ -145,9 +150,12 @@ watch (EventRecorder *recorder, const Options &options)
 int
 main (int argc, char **argv)
 {
+  program_use_locale ();
   Options options;
   if (!parse_options (argc, argv, options))
     return TOOL_EXIT_USAGE;
+  if (options.show_version)
+    return program_print_version ();
   GError *error = nullptr;
   if (!tool_check_bus (options.address, BUS_TIMEOUT_MS, &error)) {
     g_printerr ("%s: %s\n", g_get_prgname (), error->message);

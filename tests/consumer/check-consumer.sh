@@ -59,9 +59,6 @@ pc=$(find "$prefix" -name recindex.pc)
 [ -n "$pc" ] || die "no recindex.pc installed"
 libdir=$(dirname "$(dirname "$pc")")
 export PKG_CONFIG_PATH=$libdir/pkgconfig
-# The prefix is not in the linker's search path: the consumer's link and
-# run find the library and its platform libraries as any such install does.
-export LD_LIBRARY_PATH=$libdir
 read -r -a cflags <<<"$(pkg-config --cflags recindex)"
 read -r -a libs <<<"$(pkg-config --libs recindex)"
 
@@ -71,7 +68,7 @@ compile_headers() {
     name=$(basename "$header")
     # A declaration after the include: a header of macros alone would
     # leave an empty translation unit, which -pedantic refuses.
-    printf '#include <%s>\ntypedef int recindex_header_check;\n' "$name" >"$tmp/one.c"
+    printf '#include <recindex/%s>\ntypedef int recindex_header_check;\n' "$name" >"$tmp/one.c"
     cp "$tmp/one.c" "$tmp/one.cpp"
     cc -std=c99 -Wall -Wextra -Werror -pedantic "${cflags[@]}" -c "$tmp/one.c" -o "$tmp/one.o" \
       || die "$name does not compile alone as C99"
@@ -80,15 +77,24 @@ compile_headers() {
     count=$((count + 1))
   done
   [ "$count" -gt 0 ] || die "no headers installed in $includedir"
-  step "$count installed headers compile alone as C99 and C++11"
+  step "$count installed headers compile alone as C99 and C++11, as <recindex/NAME.h>"
+  # The family headers' generic names must not be reachable bare.
+  printf '#include <metafile.h>\n' >"$tmp/bare.c"
+  if cc -std=c99 "${cflags[@]}" -c "$tmp/bare.c" -o "$tmp/bare.o" 2>/dev/null; then
+    die "<metafile.h> is on the consumer's include path"
+  fi
 }
 compile_headers "$prefix/include/recindex"
 
+# The link needs nothing but pkg-config: the library finds the stand-ins
+# installed beside it by itself. Running from a prefix outside the loader's
+# path needs LD_LIBRARY_PATH (or the program's own rpath), as for any library.
 step "building the C producer with pkg-config"
 cc -std=c99 -Wall -Wextra -Werror -pedantic "$here/producer.c" "${cflags[@]}" "${libs[@]}" \
   -o "$tmp/producer" || die "producer.c does not build with pkg-config alone"
 
 step "running the producer on a private bus"
+export LD_LIBRARY_PATH=$libdir
 mkdir "$tmp/volume"
 "$top/tests/with-private-bus.sh" "$0" --on-bus "$tmp/producer" "$prefix/bin/recindex-event-send" \
   "$tmp/volume" "$tmp/ready" || die "the producer's recording failed"
@@ -96,7 +102,7 @@ mkdir "$tmp/volume"
 step "building for a device platform"
 device=$tmp/device
 mkdir -p "$device/include" "$device/lib/pkgconfig"
-mv "$prefix/include/recindex/eventlib.h" "$prefix/include/recindex/storagemgr.h" "$device/include/"
+mv "$prefix/include/recindex-platform/eventlib.h" "$prefix/include/recindex-platform/storagemgr.h" "$device/include/"
 cp -P "$libdir"/librecindex-eventlib.so* "$libdir"/librecindex-storagemgr.so* "$device/lib/"
 for lib in eventlib:recindex-eventlib storagemgr:recindex-storagemgr; do
   cat >"$device/lib/pkgconfig/device-${lib%%:*}.pc" <<EOF

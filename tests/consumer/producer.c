@@ -13,7 +13,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <recindex.h>
+#include <recindex/recindex.h>
 
 #if !RECINDEX_CHECK_VERSION(0, 1, 0) || RECINDEX_CHECK_VERSION(RECINDEX_MAJOR_VERSION + 1, 0, 0)
 #error "RECINDEX_CHECK_VERSION disagrees with the version macros"

@@ -208,15 +208,32 @@ void
 test_options_and_their_failures ()
 {
   gchar *bad_config = g_build_filename (g_get_tmp_dir (), "recindex-e2e-bad.conf", nullptr);
-  g_assert_true (g_file_set_contents (bad_config, "[Indexer]\nBatchSize=none\n", -1, nullptr));
+  g_assert_true (g_file_set_contents (bad_config,
+                                      "# typing mistakes are warned about with their line\n"
+                                      "[Indexer]\nBatchSzie=10\nBatchSize=none\n"
+                                      "[Indexr]\nVerbose=true\n"
+                                      "[retention SD_DISK]\ncheck-interval-seconds=5\n",
+                                      -1, nullptr));
+  const std::string unknown_key
+      = std::string (bad_config) + ":3: Unknown key name 'BatchSzie' in group 'Indexer', ignoring";
+  const std::string unknown_group
+      = std::string (bad_config) + ":5: Unknown group 'Indexr', ignoring its keys";
+  const std::string volume_only_key = std::string (bad_config)
+      + ":8: Unknown key name 'check-interval-seconds' in group 'retention SD_DISK'";
   const OptionCase cases[] = {
     { { "--help" }, 0, "--state-dir=DIR" },
     { { "--help" }, 0, "--config=FILE" },
     { { "--help" }, 0, "--verbose" },
+    { { "--help" }, 0, "Exit status:" },
+    { { "--version" }, 0, "recindex-indexerd " },
     { { "--bogus" }, 2, "Unknown option --bogus" },
+    { { "--bogus" }, 2, "Try 'recindex-indexerd --help' for more information." },
     { { "surplus" }, 2, "Unexpected argument 'surplus'" },
     { { "--config", "/nonexistent/recindex.conf" }, 2, "Configuration file '/nonexistent/recindex.conf'" },
     { { "--config", bad_config }, 2, "BatchSize" },
+    { { "--config", bad_config }, 2, unknown_key.c_str () },
+    { { "--config", bad_config }, 2, unknown_group.c_str () },
+    { { "--config", bad_config }, 2, volume_only_key.c_str () },
   };
   for (const OptionCase &c : cases) {
     std::vector<const char *> args = c.args;
