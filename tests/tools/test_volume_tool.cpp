@@ -307,37 +307,49 @@ test_ls_json ()
 }
 
 struct SvgCount {
-  guint bars = 0;
+  guint runs = 0;
+  guint edges = 0;
   guint elements = 0;
+  bool literal_escape = false;   // a "\x0a" where a tooltip's line break belongs
 };
 
 void
-count_bars (GMarkupParseContext *, const gchar *name, const gchar **names, const gchar **values,
+count_runs (GMarkupParseContext *, const gchar *name, const gchar **names, const gchar **values,
             gpointer data, GError **)
 {
   auto *count = static_cast<SvgCount *> (data);
   count->elements++;
-  if (strcmp (name, "rect") != 0)
-    return;
-  for (guint i = 0; names[i] != nullptr; i++)
-    if (strcmp (names[i], "class") == 0 && g_str_has_prefix (values[i], "block "))
-      count->bars++;
+  for (guint i = 0; names[i] != nullptr; i++) {
+    if (strcmp (names[i], "class") != 0)
+      continue;
+    if (strcmp (name, "rect") == 0 && g_str_has_prefix (values[i], "run "))
+      count->runs++;
+    if (strcmp (name, "path") == 0 && strcmp (values[i], "edges") == 0)
+      count->edges++;
+  }
+}
+
+void
+check_title_text (GMarkupParseContext *, const gchar *text, gsize length, gpointer data, GError **)
+{
+  if (g_strstr_len (text, (gssize) length, "\\x0a") != nullptr)
+    static_cast<SvgCount *> (data)->literal_escape = true;
+}
+
+std::string
+svg_part (const std::string &document)
+{
+  if (!g_str_has_prefix (document.c_str (), "<!DOCTYPE html>"))
+    return document;
+  std::string body = document.substr (document.find ("<svg"));
+  return body.substr (0, body.find ("</svg>") + 6);
 }
 
 SvgCount
-parse_svg (const std::string &path, const std::string &root_prefix)
+parse_svg (const std::string &document)
 {
-  gchar *text = nullptr;
-  gsize length = 0;
-  g_assert_true (g_file_get_contents (path.c_str (), &text, &length, nullptr));
-  g_assert_true (g_str_has_prefix (text, root_prefix.c_str ()));
-  std::string body = text;
-  g_free (text);
-  if (root_prefix == "<!DOCTYPE html>") {
-    body = body.substr (body.find ("<svg"));
-    body = body.substr (0, body.find ("</svg>") + 6);
-  }
-  GMarkupParser parser = {count_bars, nullptr, nullptr, nullptr, nullptr};
+  std::string body = svg_part (document);
+  GMarkupParser parser = {count_runs, nullptr, check_title_text, nullptr, nullptr};
   SvgCount count;
   GMarkupParseContext *context = g_markup_parse_context_new (&parser, (GMarkupParseFlags) 0, &count, nullptr);
   GError *error = nullptr;
@@ -348,6 +360,39 @@ parse_svg (const std::string &path, const std::string &root_prefix)
   return count;
 }
 
+std::string
+read_text (const std::string &path)
+{
+  gchar *text = nullptr;
+  g_assert_true (g_file_get_contents (path.c_str (), &text, nullptr, nullptr));
+  std::string s = text;
+  g_free (text);
+  return s;
+}
+
+// The blocks the HTML page draws from: the ids of every row's blocks.
+guint
+html_block_count (const std::string &document)
+{
+  const std::string open = "<script type=\"application/json\" id=\"blocks\">";
+  gsize at = document.find (open);
+  g_assert_cmpuint (at, !=, std::string::npos);
+  at += open.size ();
+  std::string json = document.substr (at, document.find ("</script>", at) - at);
+  JsonParser *parser = json_parser_new ();
+  GError *error = nullptr;
+  g_assert_true (json_parser_load_from_data (parser, json.c_str (), -1, &error));
+  g_assert_no_error (error);
+  JsonArray *rows = json_object_get_array_member (json_node_get_object (json_parser_get_root (parser)), "rows");
+  guint blocks = 0;
+  for (guint i = 0; i < json_array_get_length (rows); i++)
+    blocks += json_array_get_length (json_object_get_array_member (json_array_get_object_element (rows, i), "id"));
+  g_object_unref (parser);
+  return blocks;
+}
+
+// Each recording has a gap after its first block: five runs for six
+// blocks, and the one run of two blocks wide enough to show its edge.
 void
 test_timeline ()
 {
@@ -360,13 +405,117 @@ test_timeline ()
     std::string out = std::string (dir) + "/" + name;
     Run r = run_tool ({"timeline", t.mount (), "-o", out});
     g_assert_cmpint (r.status, ==, 0);
+    std::string document = read_text (out);
     bool html = g_str_has_suffix (name, ".html");
-    SvgCount count = parse_svg (out, html ? "<!DOCTYPE html>" : "<svg");
-    g_assert_cmpuint (count.bars, ==, blocks);
+    g_assert_true (g_str_has_prefix (document.c_str (), html ? "<!DOCTYPE html>" : "<svg"));
+    SvgCount count = parse_svg (document);
+    g_assert_cmpuint (count.runs, ==, 5);
+    g_assert_cmpuint (count.edges, ==, 1);
+    g_assert_false (count.literal_escape);
+    if (html)
+      g_assert_cmpuint (html_block_count (document), ==, blocks);
     unlink (out.c_str ());
   }
   g_rmdir (dir);
   g_free (dir);
+  test_volume_free (t.volume);
+}
+
+struct OutputCase {
+  std::vector<std::string> args;   // after "timeline MOUNT"
+  int status;
+  const char *out;                 // on stdout, or nullptr
+  const char *err;                 // on stderr, or nullptr
+};
+
+// Where the picture goes and which part of the volume it shows.
+void
+test_timeline_options ()
+{
+  Tree t = record_tree ("timeline-options");
+  gchar *dir = g_dir_make_tmp ("recindex-timeline-XXXXXX", nullptr);
+  std::string png = std::string (dir) + "/volume.png";
+  const std::string &second = t.recordings[1].id;
+  const OutputCase cases[] = {
+    { {"-o", "-"}, 0, "<svg", nullptr },
+    { {"-o", png}, 2, nullptr, "ends in neither .svg nor .html" },
+    { {"-o", "-", "--from", "yesterday"}, 2, nullptr, "--from: 'yesterday' is not an ISO 8601 time" },
+    { {"-o", "-", "--from", "2016-01-01T02:00:00Z", "--to", "2016-01-01T01:00:00Z"}, 2, nullptr,
+      "--to must come after --from" },
+    { {"-o", "-", "--recording", second}, 0, "1 recordings, 2 blocks", nullptr },
+    { {"-o", "-", "--group", "group <&> 'one'"}, 0, "2 recordings, 3 blocks", nullptr },
+    { {"-o", "-", "--group", "no such group"}, 0, "0 recordings, 0 blocks", nullptr },
+    // Recording 0 (01:00 to 01:05) alone lies before 01:30.
+    { {"-o", "-", "--to", "2016-01-01T01:30:00Z"}, 0, "1 recordings, 3 blocks", nullptr },
+    { {"-o", "-", "--from", "2016-01-01T01:30:00Z"}, 0, "2 recordings, 3 blocks", nullptr },
+  };
+  for (const OutputCase &c : cases) {
+    std::vector<std::string> args = {"timeline", t.mount ()};
+    args.insert (args.end (), c.args.begin (), c.args.end ());
+    Run r = run_tool (args);
+    g_assert_cmpint (r.status, ==, c.status);
+    if (c.out != nullptr)
+      g_assert_nonnull (strstr (r.out.c_str (), c.out));
+    if (c.err != nullptr) {
+      g_assert_nonnull (strstr (r.err.c_str (), c.err));
+      // A usage error is one line and the way to the help.
+      g_assert_nonnull (strstr (r.err.c_str (), "Try 'recindex-volume --help'"));
+    }
+  }
+  g_assert_false (g_file_test (png.c_str (), G_FILE_TEST_EXISTS));
+  g_rmdir (dir);
+  g_free (dir);
+  test_volume_free (t.volume);
+}
+
+JsonObject *
+parse_object (JsonParser *parser, const std::string &text)
+{
+  GError *error = nullptr;
+  g_assert_true (json_parser_load_from_data (parser, text.c_str (), -1, &error));
+  g_assert_no_error (error);
+  return json_node_get_object (json_parser_get_root (parser));
+}
+
+// verify --json and ls --json report the same problems as verify's lines,
+// and ls --json the tracks its table shows.
+void
+test_json_problems_and_tracks ()
+{
+  Tree t = record_tree ("json-problems");
+  std::string stem = t.recordings[0].stems[1];
+  g_assert_cmpint (unlink ((stem + ".mkv").c_str ()), ==, 0);
+  std::string path = relative (t, stem + ".xml");
+
+  Run verify = run_tool ({"verify", t.mount (), "--json"});
+  g_assert_cmpint (verify.status, ==, 1);
+  JsonParser *parser = json_parser_new ();
+  JsonObject *root = parse_object (parser, verify.out);
+  g_assert_cmpint (json_object_get_int_member (root, "recordings"), ==, 3);
+  g_assert_cmpint (json_object_get_int_member (root, "blocks"), ==, 6);
+  JsonArray *problems = json_object_get_array_member (root, "problems");
+  g_assert_cmpuint (json_array_get_length (problems), ==, 1);
+  JsonObject *p = json_array_get_object_element (problems, 0);
+  g_assert_cmpstr (json_object_get_string_member (p, "path"), ==, path.c_str ());
+  g_assert_cmpstr (json_object_get_string_member (p, "problem"), ==, "block metafile without its media file");
+  g_object_unref (parser);
+
+  Run ls = run_tool ({"ls", t.mount (), "--json"});
+  g_assert_cmpint (ls.status, ==, 0);
+  parser = json_parser_new ();
+  root = parse_object (parser, ls.out);
+  problems = json_object_get_array_member (root, "problems");
+  g_assert_cmpuint (json_array_get_length (problems), ==, 1);
+  g_assert_cmpstr (json_object_get_string_member (json_array_get_object_element (problems, 0), "path"), ==,
+                   path.c_str ());
+  JsonObject *r = find_recording (json_object_get_array_member (root, "recordings"), t.recordings[0].id);
+  JsonObject *video = json_object_get_object_member (r, "video");
+  g_assert_cmpstr (json_object_get_string_member (video, "encoding"), ==, "h264");
+  g_assert_cmpint (json_object_get_int_member (video, "width"), ==, 1280);
+  g_assert_cmpint (json_object_get_int_member (video, "height"), ==, 720);
+  g_assert_cmpfloat (json_object_get_double_member (video, "framerate"), ==, 25.0);
+  g_assert_true (json_object_get_null_member (r, "audio"));
+  g_object_unref (parser);
   test_volume_free (t.volume);
 }
 
@@ -385,7 +534,9 @@ main (int argc, char **argv)
   g_test_add_func ("/tools/volume/verify-unusable-mount", test_verify_unusable_mount);
   g_test_add_func ("/tools/volume/verify-damaged", test_verify_damaged);
   g_test_add_func ("/tools/volume/ls-json", test_ls_json);
-  g_test_add_func ("/tools/volume/timeline-one-bar-per-block", test_timeline);
+  g_test_add_func ("/tools/volume/timeline-runs-of-contiguous-blocks", test_timeline);
+  g_test_add_func ("/tools/volume/timeline-options", test_timeline_options);
+  g_test_add_func ("/tools/volume/json-problems-and-tracks", test_json_problems_and_tracks);
   int rc = g_test_run ();
 
   g_assert_true (rec_indexer_cleanup ());

@@ -8,6 +8,8 @@
 #include "util/glib_ptr.h"
 #include "volume_collect.h"
 #include "volume_commands.h"
+#include "volume_findings.h"
+#include "volume_json.h"
 #include "volume_text.h"
 
 namespace {
@@ -60,105 +62,80 @@ print_recording (const ScannedRecording &r)
 }
 
 void
-add_time (JsonBuilder *j, const gchar *name, const MetafileTime &t)
-{
-  json_builder_set_member_name (j, name);
-  if (t.known ())
-    json_builder_add_string_value (j, time_text_us (*t.us).c_str ());
-  else
-    json_builder_add_null_value (j);
-  std::string us_name = std::string (name) + "_us";
-  json_builder_set_member_name (j, us_name.c_str ());
-  if (t.known ())
-    json_builder_add_int_value (j, *t.us);
-  else
-    json_builder_add_null_value (j);
-}
-
-void
-add_string (JsonBuilder *j, const gchar *name, const std::string *value)
-{
-  json_builder_set_member_name (j, name);
-  if (value != nullptr)
-    json_builder_add_string_value (j, value->c_str ());
-  else
-    json_builder_add_null_value (j);
-}
-
-void
 add_block_json (JsonBuilder *j, const ScannedBlock &b)
 {
   json_builder_begin_object (j);
-  add_string (j, "id", &b.stem);
-  add_string (j, "path", &b.path);
+  json_add_string (j, "id", &b.stem);
+  json_add_string (j, "path", &b.path);
   json_builder_set_member_name (j, "status");
   json_builder_add_string_value (j, status_text (b));
-  add_time (j, "start", b.meta ? b.meta->start : MetafileTime ());
-  add_time (j, "stop", b.meta ? b.meta->stop : MetafileTime ());
+  json_add_time (j, "start", b.meta ? b.meta->start : MetafileTime ());
+  json_add_time (j, "stop", b.meta ? b.meta->stop : MetafileTime ());
   json_builder_set_member_name (j, "media");
   json_builder_add_boolean_value (j, b.has_media);
   json_builder_set_member_name (j, "media_length");
   json_builder_add_int_value (j, (gint64) b.media_length);
   json_builder_set_member_name (j, "size");
   json_builder_add_int_value (j, (gint64) b.size);
-  add_string (j, "error", b.failure.empty () ? nullptr : &b.failure);
+  json_add_string (j, "error", b.failure.empty () ? nullptr : &b.failure);
   json_builder_end_object (j);
+}
+
+void
+add_tracks_json (JsonBuilder *j, const RecordingMetafile *m)
+{
+  json_builder_set_member_name (j, "video");
+  if (m != nullptr && m->video) {
+    json_builder_begin_object (j);
+    json_add_string (j, "encoding", &m->video->encoding);
+    json_builder_set_member_name (j, "width");
+    json_builder_add_int_value (j, m->video->width);
+    json_builder_set_member_name (j, "height");
+    json_builder_add_int_value (j, m->video->height);
+    json_builder_set_member_name (j, "framerate");
+    json_builder_add_double_value (j, m->video->framerate);
+    json_builder_end_object (j);
+  } else {
+    json_builder_add_null_value (j);
+  }
+  json_builder_set_member_name (j, "audio");
+  if (m != nullptr && m->audio) {
+    json_builder_begin_object (j);
+    json_add_string (j, "encoding", &m->audio->encoding);
+    json_builder_set_member_name (j, "bitrate");
+    json_builder_add_int_value (j, m->audio->bitrate);
+    json_builder_set_member_name (j, "samplerate");
+    json_builder_add_int_value (j, m->audio->samplerate);
+    json_builder_end_object (j);
+  } else {
+    json_builder_add_null_value (j);
+  }
 }
 
 void
 add_recording_json (JsonBuilder *j, const ScannedRecording &r)
 {
   json_builder_begin_object (j);
-  add_string (j, "id", &r.name);
-  add_string (j, "path", &r.path);
+  json_add_string (j, "id", &r.name);
+  json_add_string (j, "path", &r.path);
   const RecordingMetafile *m = r.meta ? &*r.meta : nullptr;
-  add_string (j, "error", r.meta ? nullptr : r.has_metafile ? &r.failure : nullptr);
+  json_add_string (j, "error", r.meta ? nullptr : r.has_metafile ? &r.failure : nullptr);
   json_builder_set_member_name (j, "metafile");
   json_builder_add_boolean_value (j, r.has_metafile);
-  add_time (j, "start", m ? m->start : MetafileTime ());
-  add_time (j, "stop", m ? m->stop : MetafileTime ());
-  add_string (j, "group", m && m->group_id ? &*m->group_id : nullptr);
-  add_string (j, "source", m && m->source ? &*m->source : nullptr);
-  add_string (j, "trigger_name", m ? &m->trigger_name : nullptr);
-  add_string (j, "trigger", m ? &m->trigger : nullptr);
-  add_string (j, "trigger_type", m ? &m->trigger_type : nullptr);
+  json_add_time (j, "start", m ? m->start : MetafileTime ());
+  json_add_time (j, "stop", m ? m->stop : MetafileTime ());
+  json_add_string (j, "group", m && m->group_id ? &*m->group_id : nullptr);
+  json_add_string (j, "source", m && m->source ? &*m->source : nullptr);
+  json_add_string (j, "trigger_name", m ? &m->trigger_name : nullptr);
+  json_add_string (j, "trigger", m ? &m->trigger : nullptr);
+  json_add_string (j, "trigger_type", m ? &m->trigger_type : nullptr);
+  add_tracks_json (j, m);
   json_builder_set_member_name (j, "blocks");
   json_builder_begin_array (j);
   for (const ScannedBlock &b : r.blocks)
     add_block_json (j, b);
   json_builder_end_array (j);
   json_builder_end_object (j);
-}
-
-void
-add_problems_json (JsonBuilder *j, const ScanResult &result)
-{
-  json_builder_set_member_name (j, "problems");
-  json_builder_begin_array (j);
-  for (const WalkProblem &p : result.problems) {
-    json_builder_begin_object (j);
-    add_string (j, "path", &p.path);
-    json_builder_set_member_name (j, "kind");
-    json_builder_add_string_value (j, walk_problem_kind_text (p.kind));
-    std::string error = p.error_number != 0 ? g_strerror (p.error_number) : "";
-    add_string (j, "error", p.error_number != 0 ? &error : nullptr);
-    json_builder_end_object (j);
-  }
-  json_builder_end_array (j);
-}
-
-void
-print_json (JsonBuilder *j)
-{
-  JsonGenerator *gen = json_generator_new ();
-  JsonNode *root = json_builder_get_root (j);
-  json_generator_set_root (gen, root);
-  json_generator_set_pretty (gen, TRUE);
-  GCharPtr text (json_generator_to_data (gen, nullptr));
-  fputs (text.get (), stdout);
-  fputc ('\n', stdout);
-  json_node_unref (root);
-  g_object_unref (gen);
 }
 
 }  // namespace
@@ -172,12 +149,14 @@ volume_ls (const gchar *mount_path, const gchar *recording_id, bool json)
   json_builder_set_member_name (j, "recordings");
   json_builder_begin_array (j);
   guint shown = 0;
+  std::vector<Finding> findings;
   ScanResult result;
   GError *raw = nullptr;
   bool ok = volume_scan (mount_path, [&] (ScannedRecording &r) {
     if (!wanted (r, recording_id))
       return;
     shown++;
+    findings_of_recording (r, findings);
     if (json)
       add_recording_json (j, r);
     else
@@ -189,10 +168,10 @@ volume_ls (const gchar *mount_path, const gchar *recording_id, bool json)
     return EXIT_COULD_NOT_RUN;
   }
   json_builder_end_array (j);
-  add_problems_json (j, result);
+  json_add_problems (j, findings, result);
   json_builder_end_object (j);
   if (json) {
-    print_json (j);
+    json_print (j);
   } else {
     for (const WalkProblem &p : result.problems)
       g_print ("problem: %s: %s\n", terminal_safe (p.path).c_str (), walk_problem_kind_text (p.kind));
