@@ -30,7 +30,11 @@ build: setup
 test: build
 	meson test -C $(BUILD) --print-errorlogs $(TEST_ARGS)
 
-demo: build
+# The demo builds only the programs it runs, not the tests and benchmarks.
+DEMO_TARGETS = tools/recindex-demo indexer/recindex-indexerd tools/volume/recindex-volume
+
+demo: setup
+	ninja -C $(BUILD) $(DEMO_TARGETS)
 	RECINDEX_DEMO_OUT=$(BUILD) tests/with-private-bus.sh $(BUILD)/tools/recindex-demo
 
 # Figures are only worth comparing from an optimised build.
@@ -48,6 +52,7 @@ bench: bench-setup
 	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-indexer-query
 	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-indexer-ingest
 	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-volume-upkeep
+	bench/timeline-render.sh $(BENCH_BUILD)
 
 # The reference needs -Ddocs=enabled; an existing build directory is
 # switched on in place.

@@ -26,6 +26,8 @@ packages=(
   scdoc
   man-db
   groff-base
+  # a real browser for the timeline's rendering test and benchmark
+  chromium
   # the file systems of the reliability campaigns (mkfs, e2fsck, losetup, mount)
   e2fsprogs
   dosfstools
