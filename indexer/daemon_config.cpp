@@ -85,6 +85,7 @@ read_file (const gchar *path, DaemonConfig *config, GError **error)
        && read_count (file, "QueueCapacity", 1, &config->queue_capacity, error)
        && read_count (file, "MaxPendingEvents", 0, &config->max_pending_events, error)
        && read_count (file, "LongestBlockSeconds", 1, &config->longest_block_seconds, error)
+       && read_count (file, "MaxSearches", 1, &config->max_searches, error)
        && retention_config_read (file, &config->retention, error);
   g_key_file_free (file);
   if (!ok)

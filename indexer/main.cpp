@@ -15,6 +15,7 @@
 
 #include "daemon_config.h"
 #include "ingest/ingest.h"
+#include "search/search_service.h"
 #include "service/service.h"
 #include "util/glib_ptr.h"
 #include "util/program_conventions.h"
@@ -163,7 +164,12 @@ run (const DaemonConfig &config)
     Ingest ingest (ingest_settings (config));
     std::unique_ptr<indexer::Service> service
         = indexer::service_new (connection.get (), ingest, &error);
-    if (service == nullptr) {
+    std::unique_ptr<indexer::SearchService> search;
+    if (service != nullptr)
+      search = indexer::search_service_new (connection.get (), ingest,
+                                            indexer::SearchSettings { config.max_searches },
+                                            &error);
+    if (service == nullptr || search == nullptr) {
       status = fail ("cannot export the indexer object", error);
     } else if (!own_bus_name (connection.get (), &error)) {
       status = fail ("cannot own the bus name", error);
@@ -183,8 +189,10 @@ run (const DaemonConfig &config)
 
       g_main_loop_run (daemon.loop);
 
-      // "Paused" first, then every event received is committed and the
-      // databases closed, before the name goes.
+      // The searches end first (their snapshots read the databases the
+      // ingest closes); then "Paused", every event received is committed
+      // and the databases closed, before the name goes.
+      search.reset ();
       ingest.stop ();
       service.reset ();
       g_dbus_connection_signal_unsubscribe (connection.get (), lost);

@@ -1,0 +1,84 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+// What the search's handlers share: the volumes, the open searches and
+// their keep-alive timer, snapshots of every open volume, the reply
+// values; and one handler per method (recording_handlers.cpp,
+// event_handlers.cpp, search_service.cpp), connected by search_service.cpp.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "indexer-search-generated.h"
+#include "search/search_registry.h"
+#include "search/search_service.h"
+
+namespace indexer::search {
+
+struct Context {
+  VolumeDirectory &volumes;
+  SearchRegistry registry;
+  guint expiry_timer = 0;
+
+  Context (VolumeDirectory &v, guint max_searches) : volumes (v), registry (max_searches) {}
+  ~Context ();
+  Context (const Context &) = delete;
+  Context &operator= (const Context &) = delete;
+
+  // Commits pending ingest, then takes a snapshot of every open volume
+  // (in storage id order). false with @error when one cannot be read.
+  bool snapshots (std::vector<std::unique_ptr<IndexRows>> *out, GError **error);
+  // The longest block any open volume accepts: how far back a walk
+  // looks for a block that holds its start.
+  gint64 longest_block_us ();
+  // After any change of the open searches: the timer fires at the next
+  // keep-alive's end.
+  void rearm_expiry ();
+  // Drops expired searches and those whose volume closed.
+  void sweep ();
+  // The search of @token (keep-alive renewed); answers @call with
+  // NotFound and returns nullptr otherwise.
+  Search *use (GDBusMethodInvocation *call, const char *token);
+};
+
+// Answers @call with the D-Bus error @error maps to and returns TRUE.
+gboolean reply_error (GDBusMethodInvocation *call, GError *error);
+
+// Reply values; every text goes through reply_text (valid UTF-8).
+GVariant *recording_information_value (const RecordingInformation &info);
+GVariant *event_value (const SearchEvent &event);
+// A scope "(asass)"; nullptr-free @out, false with @error (INVALID) for
+// a filter that cannot be used.
+bool read_scope (GVariant *value, SearchScope *out, GError **error);
+// A keep-alive of 1 ms to an hour, else INVALID naming it.
+bool keep_alive (guint32 keep_alive_ms, gint64 *out_us, GError **error);
+
+gboolean handle_get_recording_summary (IndexerSearch1 *skeleton, GDBusMethodInvocation *call,
+                                       gpointer user_data);
+gboolean handle_get_recording_information (IndexerSearch1 *skeleton, GDBusMethodInvocation *call,
+                                           const gchar *token, gpointer user_data);
+gboolean handle_get_media_attributes (IndexerSearch1 *skeleton, GDBusMethodInvocation *call,
+                                      const gchar *const *tokens, const gchar *time,
+                                      gpointer user_data);
+gboolean handle_find_recordings (IndexerSearch1 *skeleton, GDBusMethodInvocation *call,
+                                 GVariant *scope, gint max_matches, guint keep_alive_ms,
+                                 gpointer user_data);
+gboolean handle_get_recording_search_results (IndexerSearch1 *skeleton,
+                                              GDBusMethodInvocation *call, const gchar *token,
+                                              gint min_results, gint max_results, guint wait_ms,
+                                              gpointer user_data);
+gboolean handle_find_events (IndexerSearch1 *skeleton, GDBusMethodInvocation *call,
+                             const gchar *start_point, const gchar *end_point, GVariant *scope,
+                             const gchar *search_filter, gboolean include_start_state,
+                             gint max_matches, guint keep_alive_ms, gpointer user_data);
+gboolean handle_get_event_search_results (IndexerSearch1 *skeleton, GDBusMethodInvocation *call,
+                                          const gchar *token, gint min_results, gint max_results,
+                                          guint wait_ms, gpointer user_data);
+gboolean handle_get_search_state (IndexerSearch1 *skeleton, GDBusMethodInvocation *call,
+                                  const gchar *token, gpointer user_data);
+gboolean handle_end_search (IndexerSearch1 *skeleton, GDBusMethodInvocation *call,
+                            const gchar *token, gpointer user_data);
+
+}  // namespace indexer::search
