@@ -193,7 +193,7 @@ private:
       if (page_next_ == page_.size ()) {
         if (!blocks_done_ && !next_page (error))
           return false;
-        if (page_.empty ()) {
+        if (page_next_ == page_.size ()) {
           finish_walk ();
           continue;
         }
@@ -210,8 +210,6 @@ private:
       return false;
     blocks_done_ = page_.size () < page_size_;
     page_size_ = std::min (page_size_ * 2, LARGEST_PAGE);
-    if (blocks_done_ && page_.empty ())
-      return true;
     return true;
   }
 

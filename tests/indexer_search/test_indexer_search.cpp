@@ -261,6 +261,298 @@ test_scopes_and_filters ()
   test_indexer_daemon_free (daemon);
 }
 
+constexpr const char *RS = "tns1:RecordingHistory/Recording/State";
+constexpr const char *TS = "tns1:RecordingHistory/Track/State";
+constexpr const char *TRIGGER = "tnsvelk:RecordingHistory/Trigger";
+
+// "TIME REC TRACK TOPIC DATA" as event_line writes it.
+std::string
+line (const Recorded &rec, gint64 offset_s, const char *recording, const char *track,
+      const char *topic, const char *data, bool start = false)
+{
+  return rec.at (offset_s) + " " + recording + " " + track + " " + topic + " " + data
+         + (start ? " start" : "");
+}
+
+void
+assert_lines (const std::vector<EventLine> &got, const std::vector<std::string> &want)
+{
+  std::string g, w;
+  for (const std::string &l : got)
+    g += l + "\n";
+  for (const std::string &l : want)
+    w += l + "\n";
+  assert_text (g, w);
+}
+
+GVariant *
+only (const char *recording)
+{
+  return search_scope ({}, { recording }, "");
+}
+
+void
+test_events_both_directions ()
+{
+  if (play_producer ())
+    return;
+  Recorded rec;
+  TestIndexerDaemon *daemon = test_indexer_daemon_start (nullptr);
+  rec.produce ();
+  std::string before = rec.at (-100), after = rec.at (7000);
+
+  // REC_A's history: started with its trigger, data on both tracks, the
+  // gap from 1800 to 3000, data again, stopped.
+  const char *present = "IsDataPresent=true", *absent = "IsDataPresent=false";
+  std::vector<std::string> history = {
+    line (rec, 0, "REC_A", "-", RS, "IsRecording=true"),
+    line (rec, 0, "REC_A", "-", TRIGGER,
+          "TriggerName=Motion TriggerTrigger=Door TriggerType=Event"),
+    line (rec, 0, "REC_A", "video", TS, present),
+    line (rec, 0, "REC_A", "audio", TS, present),
+    line (rec, 1800, "REC_A", "video", TS, absent),
+    line (rec, 1800, "REC_A", "audio", TS, absent),
+    line (rec, 3000, "REC_A", "video", TS, present),
+    line (rec, 3000, "REC_A", "audio", TS, present),
+    line (rec, 4200, "REC_A", "video", TS, absent),
+    line (rec, 4200, "REC_A", "audio", TS, absent),
+    line (rec, 4200, "REC_A", "-", RS, "IsRecording=false"),
+  };
+  assert_lines (search_events (before.c_str (), after.c_str (), only ("REC_A"), "", false, 1000),
+                history);
+  // An end before the start walks back: the same events, newest first.
+  std::vector<std::string> reversed (history.rbegin (), history.rend ());
+  assert_lines (search_events (after.c_str (), before.c_str (), only ("REC_A"), "", false, 1000),
+                reversed);
+
+  // Every recording: forward in time order, backward its exact reverse,
+  // in pages of three as in one page.
+  std::vector<EventLine> all = search_events (before.c_str (), "", search_scope ({}, {}, ""), "",
+                                              false, 1000);
+  g_assert_true (std::is_sorted (all.begin (), all.end (), [] (const auto &a, const auto &b) {
+    return a.substr (0, 20) < b.substr (0, 20);
+  }));
+  g_assert_cmpuint (all.size (), ==, 11 + 5 + 5 + 3);
+  std::vector<EventLine> back = search_events (after.c_str (), before.c_str (),
+                                               search_scope ({}, {}, ""), "", false, 3);
+  std::reverse (back.begin (), back.end ());
+  assert_lines (back, all);
+  assert_lines (search_events (before.c_str (), "", search_scope ({}, {}, ""), "", false, 3), all);
+
+  struct StartState {
+    gint64 start, end;
+    const char *recording;
+    std::vector<std::string> want;
+  } start_states[] = {
+    // In REC_A's gap: recording, no data; then the changes after it.
+    { 2000, 7000, "REC_A",
+      { line (rec, 2000, "REC_A", "-", RS, "IsRecording=true", true),
+        line (rec, 2000, "REC_A", "video", TS, absent, true),
+        line (rec, 2000, "REC_A", "audio", TS, absent, true),
+        line (rec, 3000, "REC_A", "video", TS, present),
+        line (rec, 3000, "REC_A", "audio", TS, present),
+        line (rec, 4200, "REC_A", "video", TS, absent),
+        line (rec, 4200, "REC_A", "audio", TS, absent),
+        line (rec, 4200, "REC_A", "-", RS, "IsRecording=false") } },
+    // Backward from inside the second run of blocks.
+    { 3300, 0, "REC_A",
+      { line (rec, 3300, "REC_A", "-", RS, "IsRecording=true", true),
+        line (rec, 3300, "REC_A", "video", TS, present, true),
+        line (rec, 3300, "REC_A", "audio", TS, present, true),
+        line (rec, 3000, "REC_A", "audio", TS, present),
+        line (rec, 3000, "REC_A", "video", TS, present),
+        line (rec, 1800, "REC_A", "audio", TS, absent),
+        line (rec, 1800, "REC_A", "video", TS, absent),
+        line (rec, 0, "REC_A", "audio", TS, present),
+        line (rec, 0, "REC_A", "video", TS, present),
+        line (rec, 0, "REC_A", "-", TRIGGER,
+              "TriggerName=Motion TriggerTrigger=Door TriggerType=Event"),
+        line (rec, 0, "REC_A", "-", RS, "IsRecording=true") } },
+    // After REC_B stopped: neither recording nor data, and nothing after.
+    { 2000, 7000, "REC_B",
+      { line (rec, 2000, "REC_B", "-", RS, "IsRecording=false", true),
+        line (rec, 2000, "REC_B", "video", TS, absent, true) } },
+    // REC_D's block has run for longer than the longest finished block.
+    { 9700, 9800, "REC_D",
+      { line (rec, 9700, "REC_D", "-", RS, "IsRecording=true", true),
+        line (rec, 9700, "REC_D", "video", TS, present, true) } },
+  };
+  for (StartState &c : start_states)
+    assert_lines (search_events (rec.at (c.start).c_str (), rec.at (c.end).c_str (),
+                                 only (c.recording), "", true, 1000),
+                  c.want);
+
+  // Only the recording state topic.
+  std::vector<EventLine> states = search_events (before.c_str (), "", only ("REC_A"), RS, false, 1000);
+  assert_lines (states, { history.front (), history.back () });
+  g_assert_cmpuint (test_indexer_daemon_log_count (daemon, "WARNING"), ==, 0);
+  g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
+  test_indexer_daemon_free (daemon);
+}
+
+// Opens an event search over every recording from @start; its token.
+std::string
+find_events (const std::string &start, const char *end, int max_matches, guint keep_alive_ms)
+{
+  GError *error = nullptr;
+  GVariant *reply = search_call (
+      "FindEvents", g_variant_new ("(ss@(asass)sbiu)", start.c_str (), end,
+                                   search_scope ({}, {}, ""), "", FALSE, max_matches, keep_alive_ms),
+      &error);
+  g_assert_no_error (error);
+  const char *token = nullptr;
+  g_variant_get (reply, "(&s)", &token);
+  std::string t = token;
+  g_variant_unref (reply);
+  return t;
+}
+
+// One page: its state, and its results' count in @count.
+std::string
+event_page (const std::string &token, int min_results, int max_results, guint wait_ms,
+            gsize *count)
+{
+  GError *error = nullptr;
+  GVariant *reply = search_call ("GetEventSearchResults",
+                                 g_variant_new ("(siiu)", token.c_str (), min_results, max_results,
+                                                wait_ms),
+                                 &error);
+  g_assert_no_error (error);
+  const char *state = nullptr;
+  GVariant *results = nullptr;
+  g_variant_get (reply, "(&s@a(ssssa(ss)b))", &state, &results);
+  *count = g_variant_n_children (results);
+  std::string s = state;
+  g_variant_unref (results);
+  g_variant_unref (reply);
+  return s;
+}
+
+void
+test_paging_and_bad_input ()
+{
+  if (play_producer ())
+    return;
+  Recorded rec;
+  TestIndexerDaemon *daemon = test_indexer_daemon_start (nullptr);
+  rec.produce ();
+  std::string before = rec.at (-100);
+
+  // A long wait returns as soon as the minimum is there (the call's own
+  // time-out is shorter than the wait asked for).
+  std::string token = find_events (before, "", -1, 60000);
+  gsize count = 0;
+  g_assert_cmpstr (event_page (token, 1, 2, 60000, &count).c_str (), ==, "Searching");
+  g_assert_cmpuint (count, ==, 2);
+  // The rest in one page: the 24 events less the two already given.
+  g_assert_cmpstr (event_page (token, -1, 1000, 0, &count).c_str (), ==, "Completed");
+  g_assert_cmpuint (count, ==, 22);
+  g_assert_cmpstr (event_page (token, -1, -1, 0, &count).c_str (), ==, "Completed");
+  g_assert_cmpuint (count, ==, 0);
+
+  // At most max matches, then complete.
+  token = find_events (before, "", 5, 10000);
+  g_assert_cmpstr (event_page (token, 3, 4, 0, &count).c_str (), ==, "Searching");
+  g_assert_cmpuint (count, ==, 4);
+  g_assert_cmpstr (event_page (token, 1, 4, 0, &count).c_str (), ==, "Completed");
+  g_assert_cmpuint (count, ==, 1);
+  GError *error = nullptr;
+  GVariant *end = search_call ("EndSearch", g_variant_new ("(s)", token.c_str ()), &error);
+  g_assert_no_error (error);
+  // Where the search stopped: the fifth event, REC_B's data at 600.
+  const char *point = nullptr;
+  g_variant_get (end, "(&s)", &point);
+  assert_text (point, rec.at (600));
+  g_variant_unref (end);
+
+  token = find_events (before, "", -1, 10000);
+  struct Refusal {
+    const char *method;
+    GVariant *args;
+    const char *error;
+    const char *says;
+  } refusals[] = {
+    { "GetEventSearchResults", g_variant_new ("(siiu)", token.c_str (), 5, 4, 0u), INVALID_ARGS,
+      "min_results 5 is more than max_results 4" },
+    { "GetEventSearchResults", g_variant_new ("(siiu)", token.c_str (), -1, 5000, 0u),
+      INVALID_ARGS, "max_results from 1 to 1000" },
+    { "GetRecordingSearchResults", g_variant_new ("(siiu)", token.c_str (), -1, -1, 0u),
+      INVALID_ARGS, "is an event search" },
+    { "GetEventSearchResults", g_variant_new ("(siiu)", "search-unknown", -1, -1, 0u), NOT_FOUND,
+      "no search 'search-unknown'" },
+    { "FindEvents", g_variant_new ("(ss@(asass)sbiu)", "noon", "", search_scope ({}, {}, ""), "",
+                                   FALSE, -1, 1000u),
+      INVALID_ARGS, "start_point 'noon'" },
+    { "FindEvents", g_variant_new ("(ss@(asass)sbiu)", before.c_str (), "2024-13-45",
+                                   search_scope ({}, {}, ""), "", FALSE, -1, 1000u),
+      INVALID_ARGS, "end_point '2024-13-45'" },
+    { "FindEvents", g_variant_new ("(ss@(asass)sbiu)", before.c_str (), "",
+                                   search_scope ({}, {}, ""), "tns1:VideoSource/Motion", FALSE, -1,
+                                   1000u),
+      INVALID_ARGS, "topic 'tns1:VideoSource/Motion'" },
+    { "FindEvents", g_variant_new ("(ss@(asass)sbiu)", before.c_str (), "",
+                                   search_scope ({}, {}, ""), "", FALSE, -1, 0u),
+      INVALID_ARGS, "keep_alive_ms 0" },
+  };
+  for (Refusal &r : refusals) {
+    GVariant *reply = search_call (r.method, r.args, &error);
+    assert_refused (reply, error, r.error, r.says);
+    error = nullptr;
+  }
+  g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
+  test_indexer_daemon_free (daemon);
+}
+
+void
+test_search_lifetimes ()
+{
+  // No recordings needed: searches over no volume open and end alike.
+  gchar *dir = g_dir_make_tmp ("recindex-search-XXXXXX", nullptr);
+  std::string conf = std::string (dir) + "/indexerd.conf";
+  g_assert_true (g_file_set_contents (conf.c_str (), "[Indexer]\nMaxSearches=2\n", -1, nullptr));
+  const char *args[] = { "--config", conf.c_str (), nullptr };
+  TestIndexerDaemon *daemon = test_indexer_daemon_start (args);
+  const std::string start = "2024-03-01T10:00:00Z";
+
+  // Exactly at the bound, then one past it, however often asked.
+  std::string first = find_events (start, "", -1, 60000);
+  std::string second = find_events (start, "", -1, 60000);
+  GError *error = nullptr;
+  for (int attempt = 0; attempt < 20; attempt++) {
+    GVariant *reply = search_call (
+        "FindRecordings", g_variant_new ("(@(asass)iu)", search_scope ({}, {}, ""), -1, 60000u),
+        &error);
+    assert_refused (reply, error, TOO_MANY, "2 searches are open");
+    error = nullptr;
+  }
+  GVariant *end = search_call ("EndSearch", g_variant_new ("(s)", first.c_str ()), &error);
+  g_assert_no_error (error);
+  g_variant_unref (end);
+  GVariant *reply = search_call ("GetSearchState", g_variant_new ("(s)", first.c_str ()), &error);
+  assert_refused (reply, error, NOT_FOUND, "its client ended it");
+  error = nullptr;
+
+  // A search nobody asks about expires after its keep-alive (short here)
+  // and frees its place.
+  std::string idle = find_events (start, "", -1, 200);
+  std::string ended = "Search '" + idle + "' ended: it expired";
+  g_assert_true (test_indexer_daemon_wait_log (daemon, ended.c_str (), 1, WAIT_MS));
+  reply = search_call ("GetEventSearchResults", g_variant_new ("(siiu)", idle.c_str (), -1, -1, 0u),
+                       &error);
+  assert_refused (reply, error, NOT_FOUND, "expired");
+  error = nullptr;
+  std::string third = find_events (start, "", -1, 60000);
+
+  // A search asked about in time stays (its keep-alive is renewed).
+  gsize count = 0;
+  g_assert_cmpstr (event_page (second, -1, -1, 0, &count).c_str (), ==, "Completed");
+  g_assert_cmpuint (count, ==, 0);
+  g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
+  test_indexer_daemon_free (daemon);
+  test_remove_tree (dir);
+  g_free (dir);
+}
+
 }  // namespace
 
 int
@@ -270,5 +562,8 @@ main (int argc, char **argv)
   g_test_add_func ("/indexer-search/summary-information-attributes",
                    test_summary_information_and_attributes);
   g_test_add_func ("/indexer-search/scopes-and-filters", test_scopes_and_filters);
+  g_test_add_func ("/indexer-search/events-both-directions", test_events_both_directions);
+  g_test_add_func ("/indexer-search/paging-and-bad-input", test_paging_and_bad_input);
+  g_test_add_func ("/indexer-search/search-lifetimes", test_search_lifetimes);
   return g_test_run ();
 }
