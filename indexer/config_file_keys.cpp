@@ -13,7 +13,7 @@ namespace {
 
 const gchar *const INDEXER_KEYS[] = {
   "StateDirectory", "DatabasesInStateDirectory", "Verbose", "BatchDelayMs", "BatchSize",
-  "QueueCapacity", "MaxPendingEvents", "LongestBlockSeconds", nullptr,
+  "QueueCapacity", "MaxPendingEvents", "LongestBlockSeconds", "MaxSearches", nullptr,
 };
 // [retention VOLUME_ID] takes these too, but not check-interval-seconds.
 const gchar *const RETENTION_VOLUME_KEYS[] = {

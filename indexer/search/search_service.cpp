@@ -85,7 +85,7 @@ Context::~Context ()
 bool
 Context::snapshots (std::vector<std::unique_ptr<IndexRows>> *out, GError **error)
 {
-  volumes.flush_pending ();
+  volumes.flush_pending ("");
   std::vector<std::shared_ptr<Store>> stores = volumes.all ();
   std::sort (stores.begin (), stores.end (),
              [] (const auto &a, const auto &b) { return a->volume_id () < b->volume_id (); });

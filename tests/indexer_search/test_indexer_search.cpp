@@ -8,6 +8,8 @@
 #include <glib/gstdio.h>
 #include <json-glib/json-glib.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -553,6 +555,108 @@ test_search_lifetimes ()
   g_free (dir);
 }
 
+// Runs recindex-search with @args; its exit status, its stdout in @out.
+int
+run_client (const std::vector<std::string> &args, std::string *out)
+{
+  std::vector<const char *> argv = { RECINDEX_SEARCH_PATH };
+  for (const std::string &a : args)
+    argv.push_back (a.c_str ());
+  argv.push_back (nullptr);
+  gchar *stdout_text = nullptr;
+  gint wait_status = 0;
+  GError *error = nullptr;
+  g_assert_true (g_spawn_sync (nullptr, (gchar **) argv.data (), nullptr, G_SPAWN_DEFAULT, nullptr,
+                               nullptr, &stdout_text, nullptr, &wait_status, &error));
+  g_assert_no_error (error);
+  *out = stdout_text;
+  g_free (stdout_text);
+  return WIFEXITED (wait_status) ? WEXITSTATUS (wait_status) : 128;
+}
+
+// The client's JSON output, parsed; fails the test unless it parses.
+JsonNode *
+client_json (const std::vector<std::string> &args)
+{
+  std::string out;
+  std::vector<std::string> with_json = args;
+  with_json.push_back ("--json");
+  g_assert_cmpint (run_client (with_json, &out), ==, 0);
+  JsonParser *parser = json_parser_new ();
+  GError *error = nullptr;
+  if (!json_parser_load_from_data (parser, out.c_str (), -1, &error))
+    g_error ("recindex-search %s printed no JSON (%s): %s", args[0].c_str (), error->message,
+             out.c_str ());
+  JsonNode *root = json_node_copy (json_parser_get_root (parser));
+  g_object_unref (parser);
+  return root;
+}
+
+void
+test_client_json ()
+{
+  if (play_producer ())
+    return;
+  Recorded rec;
+  TestIndexerDaemon *daemon = test_indexer_daemon_start (nullptr);
+  rec.produce ();
+
+  JsonNode *summary = client_json ({ "summary" });
+  JsonObject *o = json_node_get_object (summary);
+  assert_text (json_object_get_string_member (o, "data_from"), rec.at (0));
+  g_assert_cmpint (json_object_get_int_member (o, "number_recordings"), ==, 4);
+  json_node_unref (summary);
+
+  // Pages of one: the client pages through to the end.
+  JsonNode *listing = client_json ({ "recordings", "--source", "cam1", "--page-size", "1" });
+  o = json_node_get_object (listing);
+  assert_text (json_object_get_string_member (o, "state"), "Completed");
+  JsonArray *recordings = json_object_get_array_member (o, "recordings");
+  g_assert_cmpuint (json_array_get_length (recordings), ==, 2);
+  std::vector<std::string> tokens;
+  for (guint i = 0; i < 2; i++)
+    tokens.emplace_back (
+        json_object_get_string_member (json_array_get_object_element (recordings, i), "token"));
+  std::sort (tokens.begin (), tokens.end ());
+  assert_text (joined (tokens), "REC_A,REC_C");
+  json_node_unref (listing);
+
+  JsonNode *info = client_json ({ "info", "REC_C" });
+  o = json_node_get_object (info);
+  assert_text (json_object_get_string_member (o, "status"), "Stopped");
+  assert_text (json_object_get_string_member (json_object_get_object_member (o, "source"), "id"),
+               "cam1");
+  JsonArray *tracks = json_object_get_array_member (o, "tracks");
+  g_assert_cmpuint (json_array_get_length (tracks), ==, 1);
+  assert_text (json_object_get_string_member (json_array_get_object_element (tracks, 0), "type"),
+               "Audio");
+  json_node_unref (info);
+
+  // Backward over REC_A: its stop first, its start last.
+  JsonNode *events = client_json ({ "events", "--from", rec.at (-100), "--to", rec.at (7000),
+                                    "--backward", "--recording", "REC_A", "--page-size", "2" });
+  JsonArray *list = json_object_get_array_member (json_node_get_object (events), "events");
+  g_assert_cmpuint (json_array_get_length (list), ==, 11);
+  JsonObject *newest = json_array_get_object_element (list, 0);
+  assert_text (json_object_get_string_member (newest, "time"), rec.at (4200));
+  assert_text (json_object_get_string_member (json_object_get_object_member (newest, "data"),
+                                              "IsRecording"),
+               "false");
+  g_assert_false (json_object_get_boolean_member (newest, "start_state"));
+  JsonObject *oldest = json_array_get_object_element (list, 10);
+  assert_text (json_object_get_string_member (oldest, "topic"), RS);
+  assert_text (json_object_get_string_member (oldest, "time"), rec.at (0));
+  json_node_unref (events);
+
+  // Exit statuses: the service refused; a usage error.
+  std::string out;
+  g_assert_cmpint (run_client ({ "info", "NO_SUCH" }, &out), ==, 1);
+  g_assert_cmpint (run_client ({ "events" }, &out), ==, 2);
+  g_assert_cmpint (run_client ({ "recordings", "--filter", "count(//Track)" }, &out), ==, 1);
+  g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
+  test_indexer_daemon_free (daemon);
+}
+
 }  // namespace
 
 int
@@ -565,5 +669,6 @@ main (int argc, char **argv)
   g_test_add_func ("/indexer-search/events-both-directions", test_events_both_directions);
   g_test_add_func ("/indexer-search/paging-and-bad-input", test_paging_and_bad_input);
   g_test_add_func ("/indexer-search/search-lifetimes", test_search_lifetimes);
+  g_test_add_func ("/indexer-search/client-json", test_client_json);
   return g_test_run ();
 }

@@ -14,6 +14,7 @@
 
 #include "bus_address.h"
 #include "search_output.h"
+#include "util/program_conventions.h"
 
 namespace {
 
@@ -195,8 +196,7 @@ run_events (Client &c, const Options &o)
 int
 usage_error (const char *why)
 {
-  g_printerr ("%s: %s\nTry '%s --help'.\n", g_get_prgname (), why, g_get_prgname ());
-  return TOOL_EXIT_USAGE;
+  return program_usage_error (why, TOOL_EXIT_USAGE);
 }
 
 // The command's own checks of the options it takes.
@@ -233,7 +233,9 @@ int
 main (int argc, char **argv)
 {
   g_set_prgname ("recindex-search");
+  program_use_locale ();
   Options o;
+  gboolean show_version = FALSE;
   const GOptionEntry entries[] = {
     { "address", 'a', 0, G_OPTION_ARG_STRING, &o.address, "Use the bus at ADDRESS", "ADDRESS" },
     { "json", 'j', 0, G_OPTION_ARG_NONE, &o.json, "Print JSON", nullptr },
@@ -258,6 +260,7 @@ main (int argc, char **argv)
   GOptionContext *context
       = g_option_context_new ("summary | recordings | info TOKEN | events - search recordings");
   g_option_context_add_main_entries (context, entries, nullptr);
+  program_add_version_option (context, &show_version);
   gchar *exit_help = tool_exit_status_help ("the service refused or failed a request");
   g_option_context_set_description (context, exit_help);
   g_free (exit_help);
@@ -269,6 +272,8 @@ main (int argc, char **argv)
     g_error_free (error);
     return status;
   }
+  if (show_version)
+    return program_print_version ();
   if (argc < 2)
     return usage_error ("no command given");
   std::string command = argv[1];
