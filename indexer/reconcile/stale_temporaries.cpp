@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "reconcile/volume_file_lock.h"
+#include "scan/mount_id.h"
 
 namespace {
 
@@ -49,13 +50,14 @@ is_plain_component (const gchar *name)
   return name[0] != '\0' && g_strcmp0 (name, ".") != 0 && g_strcmp0 (name, "..") != 0;
 }
 
-// @dir below the locked mount directory, never through a link or onto
-// another file system; -1 when it is gone or not a plain directory.
+// @dir below the locked mount directory, never through a link or into
+// another mount (a bind mount too); -1 when it is gone or not a plain
+// directory.
 DirFd
 open_below (const VolumeFileLock &lock, const std::string &dir)
 {
-  struct stat mount_status;
-  if (fstat (lock.fd (), &mount_status) != 0)
+  MountPlace volume;
+  if (!mount_place_of (lock.fd (), &volume))
     return DirFd ();
   DirFd current (dup (lock.fd ()));
   gchar **parts = g_strsplit (dir.c_str (), "/", -1);
@@ -67,9 +69,8 @@ open_below (const VolumeFileLock &lock, const std::string &dir)
     current = DirFd (openat (current.get (), *p, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
   g_strfreev (parts);
-  struct stat st;
-  if (current.get () >= 0
-      && (fstat (current.get (), &st) != 0 || st.st_dev != mount_status.st_dev))
+  MountPlace place;
+  if (current.get () >= 0 && (!mount_place_of (current.get (), &place) || place != volume))
     return DirFd ();
   return current;
 }

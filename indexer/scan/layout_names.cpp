@@ -52,7 +52,7 @@ walk_problem_kind_text (WalkProblem::Kind kind)
   case WalkProblem::Kind::unreadable:
     return "unreadable";
   case WalkProblem::Kind::other_file_system:
-    return "another file system mounted inside the volume, not entered";
+    return "a mount inside the volume (another file system or a bind mount), not entered";
   case WalkProblem::Kind::special_file:
     return "not a regular file or directory";
   }

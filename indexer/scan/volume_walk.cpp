@@ -5,6 +5,8 @@
 // can lead it off the volume.
 #include "volume_walk.h"
 
+#include "mount_id.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -89,7 +91,7 @@ join (const std::string &dir, const std::string &name)
 
 class Walk {
 public:
-  Walk (VolumeVisitor &visitor, dev_t device) : visitor_ (visitor), device_ (device) {}
+  Walk (VolumeVisitor &visitor, MountPlace volume) : visitor_ (visitor), volume_ (volume) {}
 
   void root (int fd);
 
@@ -115,7 +117,7 @@ private:
   }
 
   VolumeVisitor &visitor_;
-  dev_t device_;
+  MountPlace volume_;
 };
 
 DirPtr
@@ -127,13 +129,15 @@ Walk::open_dir (int parent_fd, const std::string &name, const std::string &path)
     report (e == ELOOP ? WalkProblem::Kind::symlink : WalkProblem::Kind::unreadable, path, e);
     return nullptr;
   }
-  struct stat st;
-  if (fstat (fd, &st) != 0) {
+  MountPlace place;
+  if (!mount_place_of (fd, &place)) {
     report (WalkProblem::Kind::unreadable, path, errno);
     close (fd);
     return nullptr;
   }
-  if (st.st_dev != device_) {
+  // A bind mount of the same file system has the volume's device: only
+  // its mount id tells it apart.
+  if (place != volume_) {
     report (WalkProblem::Kind::other_file_system, path, 0);
     close (fd);
     return nullptr;
@@ -310,8 +314,8 @@ bool
 volume_walk (const gchar *mount_path, VolumeVisitor &visitor, GError **error)
 {
   int fd = open (mount_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  struct stat st;
-  if (fd < 0 || fstat (fd, &st) != 0) {
+  MountPlace volume;
+  if (fd < 0 || !mount_place_of (fd, &volume)) {
     int e = errno;
     g_set_error (error, G_FILE_ERROR, g_file_error_from_errno (e),
                  "Could not open the volume '%s': %s", mount_path, g_strerror (e));
@@ -319,7 +323,7 @@ volume_walk (const gchar *mount_path, VolumeVisitor &visitor, GError **error)
       close (fd);
     return false;
   }
-  Walk (visitor, st.st_dev).root (fd);
+  Walk (visitor, volume).root (fd);
   close (fd);
   return true;
 }

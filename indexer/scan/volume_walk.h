@@ -2,9 +2,9 @@
 // A walk over a volume's recording tree:
 //   <mount>/YYYYMMDD/HH/<recording id>/recording.xml
 //   <mount>/YYYYMMDD/HH/<recording id>/YYYYMMDD_HH/<block id>.{xml,mkv}
-// It never follows a symbolic link, never enters another file system
-// mounted inside the volume, and skips the service's ".recindex"
-// directory. A directory it cannot read is reported and the walk goes on.
+// It never follows a symbolic link, never enters another mount inside
+// the volume (another file system, or a bind mount of this one: told
+// apart by mount id), and skips the service's ".recindex" directory. A directory it cannot read is reported and the walk goes on.
 // Only the directories on the current path are open and only the names of
 // the current directory are held, so memory stays flat in the tree's size.
 #pragma once
@@ -18,7 +18,7 @@ struct WalkProblem {
   enum class Kind {
     symlink,            // not followed
     unreadable,         // a directory or file that could not be opened or read
-    other_file_system,  // a mount point inside the volume, not entered
+    other_file_system,  // a mount point inside the volume (a bind mount too), not entered
     special_file,       // a device, socket or fifo, never opened
   };
   Kind kind;
