@@ -7,7 +7,9 @@
 #include "ingest/recording_event.h"
 
 #include <cstring>
+#include <vector>
 
+#include "scan/volume_walk.h"
 #include "util/path_safety.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -80,12 +82,20 @@ public:
     return true;
   }
 
-  bool relative_path (const gchar *key, std::string *out)
+  // The recording's own directory in the volume's layout,
+  // "YYYYMMDD/HH/<recording id>", or blank: a path that names another
+  // recording's directory (or any other place) would aim its deletion
+  // there.
+  bool recording_path (const gchar *key, const std::string &recording_id, std::string *out)
   {
     if (!optional_text (key, out))
       return false;
-    if (!out->empty () && !path_is_safe_relative (out->c_str ()))
-      return fail (key, "is not a safe relative path", out->c_str ());
+    if (out->empty ())
+      return true;
+    std::vector<std::string> parts = split (*out);
+    if (parts.size () != 3 || !layout_is_date_dir (parts[0].c_str ())
+        || !layout_is_hour_dir (parts[1].c_str ()) || parts[2] != recording_id)
+      return fail (key, "is not the recording's directory in the volume's layout", out->c_str ());
     return true;
   }
 
@@ -111,17 +121,17 @@ public:
     return true;
   }
 
-  // "hour directory/block id": the directory is kept, and the whole must
-  // stay inside the volume.
-  bool block_directory (const gchar *key, std::string *out)
+  // "<block directory>/<block id>" of the volume's layout, the block id
+  // being the event's own: the directory is kept.
+  bool block_directory (const gchar *key, const std::string &block_id, std::string *out)
   {
     std::string path;
     if (!nonempty (key, &path))
       return false;
-    const gchar *slash = std::strchr (path.c_str (), '/');
-    if (!path_is_safe_relative (path.c_str ()) || slash == nullptr)
-      return fail (key, "is not a safe block path", path.c_str ());
-    out->assign (path.c_str (), slash - path.c_str ());
+    std::vector<std::string> parts = split (path);
+    if (parts.size () != 2 || !layout_is_block_dir (parts[0].c_str ()) || parts[1] != block_id)
+      return fail (key, "is not the block's path in the volume's layout", path.c_str ());
+    *out = parts[0];
     return true;
   }
 
@@ -143,6 +153,14 @@ public:
   }
 
 private:
+  static std::vector<std::string> split (const std::string &path)
+  {
+    gchar **pieces = g_strsplit (path.c_str (), "/", -1);
+    std::vector<std::string> parts (pieces, pieces + g_strv_length (pieces));
+    g_strfreev (pieces);
+    return parts;
+  }
+
   // The value when it is there, valid UTF-8 and not too long.
   const gchar *raw (const gchar *key)
   {
@@ -180,7 +198,7 @@ read_create_recording (KeyReader &r, RecordingEvent *e)
   r.text ("TriggerType", &e->trigger_type);
   r.optional_text ("Source", &e->source);
   r.time ("StartTime", &e->start_us);
-  r.relative_path ("RecordingPath", &e->base_path);
+  r.recording_path ("RecordingPath", e->recording_id, &e->base_path);
   r.text ("RecordingGroupId", &e->group_id);
 }
 
@@ -196,7 +214,7 @@ void
 read_started_recording (KeyReader &r, RecordingEvent *e)
 {
   r.time ("StartTime", &e->start_us);
-  r.relative_path ("RecordingPath", &e->base_path);
+  r.recording_path ("RecordingPath", e->recording_id, &e->base_path);
   r.nonempty ("DiskID", &e->storage_id);
 }
 
@@ -206,7 +224,7 @@ read_new_recording_block (KeyReader &r, RecordingEvent *e)
   r.component ("RecordingBlockId", &e->block_id);
   r.time ("StartTime", &e->start_us);
   r.nonempty ("DiskID", &e->storage_id);
-  r.block_directory ("RecordingBlockPath", &e->block_directory);
+  r.block_directory ("RecordingBlockPath", e->block_id, &e->block_directory);
 }
 
 void

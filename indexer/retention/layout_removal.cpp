@@ -4,12 +4,15 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <glib.h>
 
 #include <vector>
 
+#include "scan/metafile_parser.h"
+#include "scan/metafile_read.h"
 #include "scan/volume_walk.h"
 #include "util/path_safety.h"
 
@@ -45,17 +48,23 @@ private:
   int fd_;
 };
 
-DirFd
-open_below (int parent, const char *name)
+Removal
+refuse (std::string *problem, const std::string &what)
 {
-  return DirFd (openat (parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  *problem = what;
+  return Removal::refused;
 }
 
-bool
-fail (std::string *problem, const std::string &what)
+// An error of the file system, told apart from a place that is not the
+// layout's: a link (ELOOP) or a file where a directory belongs (ENOTDIR)
+// stays what it is however often it is tried.
+Removal
+fail (std::string *problem, const std::string &what, int error_number)
 {
-  *problem = what + ": " + g_strerror (errno);
-  return false;
+  *problem = what + ": " + g_strerror (error_number);
+  if (error_number == ELOOP)
+    *problem = what + ": it is a symbolic link, not followed";
+  return error_number == ELOOP || error_number == ENOTDIR ? Removal::refused : Removal::failed;
 }
 
 // "YYYYMMDD/HH/<recording id>": exactly the layout's three levels.
@@ -72,41 +81,131 @@ split_recording_path (const std::string &path, std::vector<std::string> *parts)
          && path_is_single_component ((*parts)[2].c_str ());
 }
 
+// One level down, on the volume's own mount. ENOENT: the place is gone.
+Removal
+open_below (int parent, const MountPlace &volume, const std::string &name,
+            const std::string &shown, DirFd *out, int *error_number, std::string *problem)
+{
+  DirFd dir (openat (parent, name.c_str (), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  *error_number = errno;
+  if (!dir.valid ())
+    return fail (problem, "cannot open '" + shown + "'", *error_number);
+  MountPlace place;
+  if (!mount_place_of (dir.get (), &place))
+    return fail (problem, "cannot tell the mount of '" + shown + "'", *error_number = errno);
+  if (place != volume)
+    return refuse (problem, "'" + shown + "' is another mount inside the volume, not entered");
+  *out = std::move (dir);
+  return Removal::done;
+}
+
+// Whether the recording directory's metafile names @recording_id.
+// @absent_ok: a directory whose metafile is already gone is the
+// recording's own half-removed directory.
+Removal
+recording_owns (int dir, const std::string &recording_id, const std::string &path,
+                bool absent_ok, std::string *problem)
+{
+  std::string text;
+  struct stat st;
+  int error_number = 0;
+  const std::string shown = path + "/" + RECORDING_METAFILE;
+  if (!metafile_read_at (dir, RECORDING_METAFILE, &text, &st, &error_number)) {
+    if (error_number == ENOENT && absent_ok)
+      return Removal::done;
+    if (error_number == ENOENT || error_number == ELOOP || error_number == EINVAL
+        || error_number == EFBIG)
+      return refuse (problem, "'" + shown + "' is missing or not a metafile: the directory is not "
+                              "shown to be recording '" + recording_id + "''s");
+    return fail (problem, "cannot read '" + shown + "'", error_number);
+  }
+  RecordingMetafile meta;
+  ParseFailure failure;
+  if (!recording_metafile_parse (text.data (), text.size (), &meta, &failure))
+    return refuse (problem, "'" + shown + "' is not a recording metafile ("
+                                + parse_failure_describe (shown, failure) + ")");
+  if (meta.recording_id != recording_id)
+    return refuse (problem, "'" + shown + "' names recording '" + meta.recording_id
+                                + "', not '" + recording_id + "'");
+  return Removal::done;
+}
+
 // The recording directory, opened level by level from the mount.
-bool
+Removal
 open_recording (const std::string &mount_path, const std::string &recording_path,
-                DirFd *parent_out, DirFd *out, std::string *problem)
+                DirFd *parent_out, DirFd *out, int *error_number, std::string *problem)
 {
   std::vector<std::string> parts;
-  if (!split_recording_path (recording_path, &parts)) {
-    *problem = "'" + recording_path + "' is not a recording directory of the volume's layout";
-    errno = EINVAL;  // never taken for a directory already gone
-    return false;
-  }
+  *error_number = 0;
+  if (!split_recording_path (recording_path, &parts))
+    return refuse (problem, "'" + recording_path
+                                + "' is not a recording directory of the volume's layout");
   DirFd dir (open (mount_path.c_str (), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid ())
-    return fail (problem, "cannot open the volume '" + mount_path + "'");
+  MountPlace volume;
+  if (!dir.valid () || !mount_place_of (dir.get (), &volume)) {
+    // Never taken for a recording already gone: the volume itself is.
+    *error_number = 0;
+    return fail (problem, "cannot open the volume '" + mount_path + "'", errno);
+  }
   DirFd parent;
   std::string walked;
   for (const std::string &part : parts) {
     walked += (walked.empty () ? "" : "/") + part;
-    DirFd next = open_below (dir.get (), part.c_str ());
-    if (!next.valid ())
-      return fail (problem, "cannot open '" + walked + "'");
+    DirFd next;
+    Removal r = open_below (dir.get (), volume, part, walked, &next, error_number, problem);
+    if (r != Removal::done)
+      return r;
     parent = std::move (dir);
     dir = std::move (next);
   }
   *parent_out = std::move (parent);
   *out = std::move (dir);
-  return true;
+  return Removal::done;
 }
 
-bool
+// What lies at @name: absent, a regular file, or something else.
+enum class Entry { absent, file, other, unknown };
+
+Entry
+entry_at (int dir, const std::string &name, int *error_number)
+{
+  struct stat st;
+  if (fstatat (dir, name.c_str (), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    *error_number = errno;
+    return errno == ENOENT ? Entry::absent : Entry::unknown;
+  }
+  return S_ISREG (st.st_mode) ? Entry::file : Entry::other;
+}
+
+// The block's metafile names the block and its recording.
+Removal
+block_owns (int dir, const std::string &recording_id, const std::string &block_id,
+            const std::string &shown, std::string *problem)
+{
+  std::string text;
+  struct stat st;
+  int error_number = 0;
+  if (!metafile_read_at (dir, (block_id + ".xml").c_str (), &text, &st, &error_number))
+    return error_number == EIO || error_number == EACCES || error_number == ENOMEM
+               ? fail (problem, "cannot read '" + shown + ".xml'", error_number)
+               : refuse (problem, "'" + shown + ".xml' cannot be read as a metafile");
+  BlockMetafile meta;
+  ParseFailure failure;
+  if (!block_metafile_parse (text.data (), text.size (), &meta, &failure))
+    return refuse (problem, parse_failure_describe (shown + ".xml", failure)
+                                + ": not a block metafile");
+  if (meta.block_id != block_id || meta.recording_id != recording_id)
+    return refuse (problem, "'" + shown + ".xml' names block '" + meta.block_id
+                                + "' of recording '" + meta.recording_id + "'");
+  return Removal::done;
+}
+
+Removal
 unlink_if_there (int dir, const std::string &name, const std::string &shown, std::string *problem)
 {
   if (unlinkat (dir, name.c_str (), 0) == 0 || errno == ENOENT)
-    return true;
-  return fail (problem, "cannot remove '" + shown + "'");
+    return Removal::done;
+  return fail (problem, "cannot remove '" + shown + "'", errno);
 }
 
 bool
@@ -144,8 +243,10 @@ BlockRemover::close_current (std::string *problem)
   bool ok = true;
   if (block_fd_ >= 0) {
     // The removals are what frees the space: they must survive a power cut.
-    if (fsync (block_fd_) != 0)
-      ok = fail (problem, "cannot sync '" + recording_path_ + "/" + block_dir_ + "'");
+    if (fsync (block_fd_) != 0) {
+      *problem = "cannot sync '" + recording_path_ + "/" + block_dir_ + "': " + g_strerror (errno);
+      ok = false;
+    }
     if (directory_is_empty (block_fd_)
         && unlinkat (recording_fd_, block_dir_.c_str (), AT_REMOVEDIR) == 0)
       fsync (recording_fd_);
@@ -165,52 +266,102 @@ BlockRemover::finish (std::string *problem)
   return close_current (problem);
 }
 
-bool
-BlockRemover::remove (const std::string &recording_path, const std::string &block_dir,
-                      const std::string &block_id, std::string *problem)
+// Opens (or keeps) the block directory. done with block_fd_ < 0: the
+// directory, or one above it, is gone and so are the block's files.
+Removal
+BlockRemover::open_block_dir (const std::string &recording_id, const std::string &recording_path,
+                              const std::string &block_dir, std::string *problem)
 {
-  if (!layout_is_block_dir (block_dir.c_str ()) || !path_is_single_component (block_id.c_str ())) {
-    *problem = "'" + block_dir + "/" + block_id + "' is not a block of the volume's layout";
-    return false;
-  }
-  if (block_fd_ < 0 || recording_path != recording_path_ || block_dir != block_dir_) {
-    if (!close_current (problem))
-      g_warning ("%s", problem->c_str ());
-    DirFd parent, recording;
-    if (!open_recording (mount_path_, recording_path, &parent, &recording, problem))
-      return false;
-    DirFd blocks = open_below (recording.get (), block_dir.c_str ());
-    if (!blocks.valid ())
-      return errno == ENOENT
-             || fail (problem, "cannot open '" + recording_path + "/" + block_dir + "'");
-    recording_fd_ = recording.release ();
-    block_fd_ = blocks.release ();
-    recording_path_ = recording_path;
-    block_dir_ = block_dir;
-  }
-  const std::string shown = recording_path + "/" + block_dir + "/" + block_id;
-  return unlink_if_there (block_fd_, block_id + ".mkv", shown + ".mkv", problem)
-         && unlink_if_there (block_fd_, block_id + ".xml", shown + ".xml", problem);
+  if (block_fd_ >= 0 && recording_path == recording_path_ && block_dir == block_dir_)
+    return Removal::done;
+  std::string synced;
+  if (!close_current (&synced))
+    g_warning ("%s", synced.c_str ());
+  DirFd parent, recording;
+  int error_number = 0;
+  Removal r = open_recording (mount_path_, recording_path, &parent, &recording, &error_number,
+                              problem);
+  if (r != Removal::done)
+    return error_number == ENOENT ? Removal::done : r;
+  MountPlace volume;
+  if (!mount_place_of (recording.get (), &volume))
+    return fail (problem, "cannot tell the mount of '" + recording_path + "'", errno);
+  DirFd blocks;
+  r = open_below (recording.get (), volume, block_dir, recording_path + "/" + block_dir, &blocks,
+                  &error_number, problem);
+  if (r != Removal::done)
+    return error_number == ENOENT ? Removal::done : r;
+  // Checked once per directory: every block of it lies in the same
+  // recording directory.
+  r = recording_owns (recording.get (), recording_id, recording_path, false, problem);
+  if (r != Removal::done)
+    return r;
+  recording_fd_ = recording.release ();
+  block_fd_ = blocks.release ();
+  recording_path_ = recording_path;
+  block_dir_ = block_dir;
+  return Removal::done;
 }
 
-bool
-remove_recording_directory (const std::string &mount_path, const std::string &recording_path,
-                            std::string *problem)
+Removal
+BlockRemover::remove (const std::string &recording_id, const std::string &recording_path,
+                      const std::string &block_dir, const std::string &block_id,
+                      std::string *problem)
+{
+  if (!layout_is_block_dir (block_dir.c_str ()) || !path_is_single_component (block_id.c_str ()))
+    return refuse (problem, "'" + block_dir + "/" + block_id + "' is not a block of the volume's layout");
+  Removal r = open_block_dir (recording_id, recording_path, block_dir, problem);
+  if (r != Removal::done || block_fd_ < 0)
+    return r;
+  const std::string shown = recording_path + "/" + block_dir + "/" + block_id;
+  int error_number = 0;
+  Entry media = entry_at (block_fd_, block_id + ".mkv", &error_number);
+  Entry meta = entry_at (block_fd_, block_id + ".xml", &error_number);
+  if (media == Entry::unknown || meta == Entry::unknown)
+    return fail (problem, "cannot look at the files of '" + shown + "'", error_number);
+  if (media == Entry::absent && meta == Entry::absent)
+    return Removal::done;
+  if (media == Entry::other || meta == Entry::other)
+    return refuse (problem, "a file of '" + shown + "' is not a regular file");
+  // The media file goes first: a removal cut short leaves the metafile,
+  // which still shows whose block it was.
+  if (meta == Entry::absent)
+    return refuse (problem, "'" + shown + ".mkv' has no metafile that shows it is this block");
+  r = block_owns (block_fd_, recording_id, block_id, shown, problem);
+  if (r != Removal::done)
+    return r;
+  r = unlink_if_there (block_fd_, block_id + ".mkv", shown + ".mkv", problem);
+  if (r != Removal::done)
+    return r;
+  return unlink_if_there (block_fd_, block_id + ".xml", shown + ".xml", problem);
+}
+
+Removal
+remove_recording_directory (const std::string &mount_path, const std::string &recording_id,
+                            const std::string &recording_path, std::string *problem,
+                            std::string *kept)
 {
   DirFd parent, recording;
-  if (!open_recording (mount_path, recording_path, &parent, &recording, problem))
-    return errno == ENOENT;
-  if (!unlink_if_there (recording.get (), RECORDING_METAFILE,
-                        recording_path + "/" + RECORDING_METAFILE, problem))
-    return false;
+  int error_number = 0;
+  Removal r = open_recording (mount_path, recording_path, &parent, &recording, &error_number,
+                              problem);
+  if (r != Removal::done)
+    return error_number == ENOENT ? Removal::done : r;
+  r = recording_owns (recording.get (), recording_id, recording_path, true, problem);
+  if (r != Removal::done)
+    return r;
+  r = unlink_if_there (recording.get (), RECORDING_METAFILE,
+                       recording_path + "/" + RECORDING_METAFILE, problem);
+  if (r != Removal::done)
+    return r;
   if (!directory_is_empty (recording.get ())) {
-    *problem = "'" + recording_path + "' still holds files of no indexed block; it stays";
-    return false;
+    *kept = "'" + recording_path + "' still holds files of no indexed block; it stays";
+  } else {
+    const std::string name = recording_path.substr (recording_path.rfind ('/') + 1);
+    if (unlinkat (parent.get (), name.c_str (), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      *kept = "cannot remove '" + recording_path + "': " + g_strerror (errno);
   }
-  const std::string name = recording_path.substr (recording_path.rfind ('/') + 1);
-  if (unlinkat (parent.get (), name.c_str (), AT_REMOVEDIR) != 0 && errno != ENOENT)
-    return fail (problem, "cannot remove '" + recording_path + "'");
-  if (fsync (parent.get ()) != 0)
-    return fail (problem, "cannot sync the directory of '" + recording_path + "'");
-  return true;
+  if (fsync (recording.get ()) != 0 || fsync (parent.get ()) != 0)
+    return fail (problem, "cannot sync the directory of '" + recording_path + "'", errno);
+  return Removal::done;
 }

@@ -71,6 +71,11 @@ public:
 
 private:
   bool how_much (indexer::Store::Maintenance &m, gint64 now_us, guint64 *need);
+  void announce_blocks (const Plan &plan, const std::vector<Removal> &results,
+                        RetentionOutcome *out);
+  std::set<std::string> remove_recordings (const Plan &plan, const std::vector<Removal> &results,
+                                           RetentionOutcome *out);
+  void drop_pending (const Plan &plan, const std::vector<Removal> &results);
 
   Retention &r_;
   indexer::Store &store_;
@@ -208,59 +213,134 @@ Retention::Pass::intend (Plan &plan)
   return true;
 }
 
+// The files first, then what is said about them: an event is sent only
+// for what is gone from the volume, once the removal is durable. A
+// pending row is dropped once its deletion is done or refused (the files
+// are not shown to be this block's, or lie behind a link or another
+// mount: the index no longer claims them, and the WARNING says what
+// stayed); a deletion that failed keeps its row and is tried again when
+// the volume next opens, never announced before.
 void
 Retention::Pass::carry_out (const Plan &plan, RetentionOutcome *out)
 {
-  std::vector<const AgedBlock *> done;
+  const std::string &volume = store_.volume_id ();
+  std::vector<Removal> results;
+  results.reserve (plan.blocks.size ());
   BlockRemover remover (mount_);
-  std::map<std::string, const AgedBlock *> last_of;
-  for (const AgedBlock &a : plan.blocks)
-    last_of[a.block.recording_id] = &a;
   for (const AgedBlock &a : plan.blocks) {
     store_.between_slices ();
-    const RecordingOutcome &o = plan.recordings.at (a.block.recording_id);
-    r_.events_.block_deleted (a.block.recording_id, a.block.id,
-                              last_of[a.block.recording_id] == &a ? o.new_start_us : std::nullopt);
     std::string problem;
-    if (!remover.remove (a.base_path, a.block.hour_dir, a.block.id, &problem)) {
-      g_warning ("Volume '%s': block '%s' of recording '%s' not deleted, retried later: %s",
-                 store_.volume_id ().c_str (), a.block.id.c_str (), a.block.recording_id.c_str (),
+    Removal r = remover.remove (a.block.recording_id, a.base_path, a.block.hour_dir, a.block.id,
+                                &problem);
+    if (r == Removal::refused)
+      g_warning ("Volume '%s': block '%s' of recording '%s' not deleted: %s; its files stay and "
+                 "the index no longer lists it",
+                 volume.c_str (), a.block.id.c_str (), a.block.recording_id.c_str (),
                  problem.c_str ());
-      out->failed++;
-      continue;
-    }
-    g_info ("Volume '%s': deleted block '%s' of recording '%s'", store_.volume_id ().c_str (),
-            a.block.id.c_str (), a.block.recording_id.c_str ());
-    out->deleted_blocks++;
-    done.push_back (&a);
+    else if (r == Removal::failed)
+      g_warning ("Volume '%s': block '%s' of recording '%s' not deleted, tried again when the "
+                 "volume next opens: %s",
+                 volume.c_str (), a.block.id.c_str (), a.block.recording_id.c_str (),
+                 problem.c_str ());
+    results.push_back (r);
   }
   std::string synced;
   if (!remover.finish (&synced)) {
     // Not known to be durable: the pending rows stay and are finished later.
-    g_warning ("Volume '%s': %s", store_.volume_id ().c_str (), synced.c_str ());
-    done.clear ();
+    g_warning ("Volume '%s': %s; the deletions are tried again when the volume next opens",
+               volume.c_str (), synced.c_str ());
+    for (Removal &r : results)
+      if (r == Removal::done)
+        r = Removal::failed;
   }
-  for (const auto &[id, o] : plan.recordings) {
-    if (!o.gone)
-      continue;
-    std::string problem;
-    if (!remove_recording_directory (mount_, o.base_path, &problem))
-      g_warning ("Volume '%s': directory of recording '%s' kept: %s",
-                 store_.volume_id ().c_str (), id.c_str (), problem.c_str ());
-    g_info ("Volume '%s': deleted recording '%s'", store_.volume_id ().c_str (), id.c_str ());
-    r_.events_.recording_deleted (id);
-    out->deleted_recordings++;
-  }
+  announce_blocks (plan, results, out);
+  std::set<std::string> deleted = remove_recordings (plan, results, out);
   for (const std::string &group : plan.groups_gone) {
-    g_info ("Volume '%s': deleted recording group '%s'", store_.volume_id ().c_str (),
-            group.c_str ());
+    bool all = true;
+    for (const auto &[id, o] : plan.recordings)
+      if (o.gone && o.group_id == group && deleted.count (id) == 0)
+        all = false;
+    if (!all)
+      continue;
+    g_info ("Volume '%s': deleted recording group '%s'", volume.c_str (), group.c_str ());
     r_.events_.group_deleted (group);
   }
+  drop_pending (plan, results);
+}
+
+void
+Retention::Pass::announce_blocks (const Plan &plan, const std::vector<Removal> &results,
+                                  RetentionOutcome *out)
+{
+  // The new start goes with the recording's last deleted block, and only
+  // when none of its blocks is left pending.
+  std::map<std::string, gsize> last_done;
+  std::set<std::string> unfinished;
+  for (gsize i = 0; i < plan.blocks.size (); i++) {
+    const std::string &id = plan.blocks[i].block.recording_id;
+    if (results[i] == Removal::done)
+      last_done[id] = i;
+    else if (results[i] == Removal::failed)
+      unfinished.insert (id);
+  }
+  for (gsize i = 0; i < plan.blocks.size (); i++) {
+    const AgedBlock &a = plan.blocks[i];
+    if (results[i] != Removal::done) {
+      out->failed += results[i] == Removal::failed ? 1 : 0;
+      out->refused_blocks += results[i] == Removal::refused ? 1 : 0;
+      continue;
+    }
+    const std::string &id = a.block.recording_id;
+    const RecordingOutcome &o = plan.recordings.at (id);
+    const bool last = last_done[id] == i && unfinished.count (id) == 0;
+    g_info ("Volume '%s': deleted block '%s' of recording '%s'", store_.volume_id ().c_str (),
+            a.block.id.c_str (), id.c_str ());
+    r_.events_.block_deleted (id, a.block.id, last ? o.new_start_us : std::nullopt);
+    out->deleted_blocks++;
+  }
+}
+
+// The directories of the recordings that lost their last block; a
+// recording with a block left pending keeps its directory (and the
+// metafile that shows the pending block is its) until that is finished.
+std::set<std::string>
+Retention::Pass::remove_recordings (const Plan &plan, const std::vector<Removal> &results,
+                                    RetentionOutcome *out)
+{
+  const std::string &volume = store_.volume_id ();
+  std::set<std::string> unfinished, deleted;
+  for (gsize i = 0; i < plan.blocks.size (); i++)
+    if (results[i] == Removal::failed)
+      unfinished.insert (plan.blocks[i].block.recording_id);
+  for (const auto &[id, o] : plan.recordings) {
+    if (!o.gone || unfinished.count (id) != 0)
+      continue;
+    std::string problem, kept;
+    Removal r = remove_recording_directory (mount_, id, o.base_path, &problem, &kept);
+    if (r != Removal::done) {
+      g_warning ("Volume '%s': recording '%s' not deleted: %s; it is no longer indexed",
+                 volume.c_str (), id.c_str (), problem.c_str ());
+      continue;
+    }
+    if (!kept.empty ())
+      g_info ("Volume '%s': directory of recording '%s' kept: %s", volume.c_str (), id.c_str (),
+              kept.c_str ());
+    g_info ("Volume '%s': deleted recording '%s'", volume.c_str (), id.c_str ());
+    r_.events_.recording_deleted (id);
+    deleted.insert (id);
+    out->deleted_recordings++;
+  }
+  return deleted;
+}
+
+void
+Retention::Pass::drop_pending (const Plan &plan, const std::vector<Removal> &results)
+{
   indexer::Store::Maintenance m (store_);
   GError *error = nullptr;
-  for (const AgedBlock *a : done)
-    if (!m.drop_pending (a->block.recording_id, a->block.id, &error))
-      break;
+  for (gsize i = 0; i < plan.blocks.size () && error == nullptr; i++)
+    if (results[i] != Removal::failed)
+      m.drop_pending (plan.blocks[i].block.recording_id, plan.blocks[i].block.id, &error);
   if (error == nullptr)
     m.commit (&error);
   if (error != nullptr)
@@ -282,7 +362,7 @@ Retention::check (indexer::Store &store, const std::string &mount_path, gint64 n
   pass.carry_out (plan, &out);
   g_info ("Volume '%s': retention deleted %u blocks and %u recordings%s",
           store.volume_id ().c_str (), out.deleted_blocks, out.deleted_recordings,
-          out.failed > 0 ? " (some files could not be removed)" : "");
+          out.failed + out.refused_blocks > 0 ? " (some files could not be removed)" : "");
   return out;
 }
 

@@ -2,9 +2,9 @@
 // Frees a volume's space by deleting its oldest complete blocks, and
 // deletes blocks past their age limit. Every deletion goes through an
 // intent record: one transaction moves the blocks' rows to the pending
-// deletions (so no row ever claims a file that is going); then the
-// deletion events are sent, the files unlinked and their directories
-// synced, and the pending rows dropped. Pending rows a crash left are
+// deletions (so no row ever claims a file that is going); then the files
+// are unlinked and their directories synced, the deletion events sent
+// for what is gone, and the pending rows dropped. Pending rows a crash left are
 // finished when the volume opens again. A block still being recorded is
 // never deleted, and a pass that would remove more than half of the
 // volume's rows refuses (a wrong budget or mount must not wipe a card).
@@ -24,6 +24,7 @@ struct RetentionOutcome {
   guint deleted_blocks = 0;
   guint deleted_recordings = 0;
   guint failed = 0;       // files that could not be removed: their pending rows stay
+  guint refused_blocks = 0;  // files not shown to be the block's: they stay, unindexed
   bool refused = false;   // the half-of-rows guard held the pass back
 };
 

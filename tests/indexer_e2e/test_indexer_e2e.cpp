@@ -342,7 +342,7 @@ test_malformed_events_change_nothing ()
       "Ignored FinishedRecording event of recording 'REC_OK': key 'StopTime' is not an ISO 8601 time" },
     { { { "EventName", "NewRecordingBlock" }, { "RecordingId", "REC_OK" }, { "RecordingBlockId", "BLK_2" },
         { "DiskID", "SD_BAD" }, { "StartTime", "2024-03-01T10:01:00Z" }, { "RecordingBlockPath", "../../etc/BLK_2" } },
-      "Ignored NewRecordingBlock event of recording 'REC_OK': key 'RecordingBlockPath' is not a safe block path" },
+      "Ignored NewRecordingBlock event of recording 'REC_OK': key 'RecordingBlockPath' is not the block's path in the volume's layout" },
     { { { "EventName", "NewRecordingBlock" }, { "RecordingId", "REC_OK" }, { "RecordingBlockId", "../BLK_3" },
         { "DiskID", "SD_BAD" }, { "StartTime", "2024-03-01T10:01:00Z" }, { "RecordingBlockPath", "20240301_10/BLK_3" } },
       "Ignored NewRecordingBlock event of recording 'REC_OK': key 'RecordingBlockId' is not a single path component" },
