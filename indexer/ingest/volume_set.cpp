@@ -64,6 +64,7 @@ VolumeSet::open (const StorageStatus &status)
     auto hook = between_slices_;
     options.between_slices = [hook, storage_id] () { hook (storage_id); };
   }
+  options.largest_file_size = indexer::volume_capacity_bytes (mount);
 
   indexer::OpenReport report;
   GError *error = nullptr;

@@ -63,7 +63,7 @@ fail (std::string *problem, const std::string &what, int error_number)
 {
   *problem = what + ": " + g_strerror (error_number);
   if (error_number == ELOOP)
-    *problem = what + ": it is a symbolic link, not followed";
+    *problem = what + ": a symbolic link, not followed";
   return error_number == ELOOP || error_number == ENOTDIR ? Removal::refused : Removal::failed;
 }
 
@@ -88,6 +88,11 @@ open_below (int parent, const MountPlace &volume, const std::string &name,
 {
   DirFd dir (openat (parent, name.c_str (), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   *error_number = errno;
+  struct stat st;
+  // O_DIRECTORY|O_NOFOLLOW answers ENOTDIR for a link: say which it is.
+  if (!dir.valid () && *error_number == ENOTDIR
+      && fstatat (parent, name.c_str (), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK (st.st_mode))
+    *error_number = ELOOP;
   if (!dir.valid ())
     return fail (problem, "cannot open '" + shown + "'", *error_number);
   MountPlace place;

@@ -39,6 +39,12 @@ log_store_error (const indexer::Store &store, const char *what, GError *error)
   g_error_free (error);
 }
 
+guint64
+add_saturated (guint64 a, guint64 b)
+{
+  return a > G_MAXUINT64 - b ? G_MAXUINT64 : a + b;
+}
+
 // The bytes the running blocks will still write before the next check, at
 // the rate they wrote so far.
 guint64
@@ -51,7 +57,8 @@ upcoming_bytes (const std::string &mount, const std::vector<AgedBlock> &running,
     gint64 elapsed = now_us - a.block.start_us;
     if (!size.has_value () || elapsed <= 0)
       continue;
-    upcoming += (guint64) ((double) *size / (double) elapsed * interval_s * G_USEC_PER_SEC);
+    const double bytes = (double) *size / (double) elapsed * interval_s * G_USEC_PER_SEC;
+    upcoming = add_saturated (upcoming, bytes >= 1.8e19 ? G_MAXUINT64 : (guint64) bytes);
   }
   return upcoming;
 }
@@ -61,7 +68,7 @@ upcoming_bytes (const std::string &mount, const std::vector<AgedBlock> &running,
 class Retention::Pass {
 public:
   Pass (Retention &r, indexer::Store &store, const std::string &mount)
-      : r_ (r), store_ (store), mount_ (mount)
+      : r_ (r), store_ (store), mount_ (mount), largest_ (indexer::volume_capacity_bytes (mount))
   {
   }
 
@@ -76,11 +83,31 @@ private:
   std::set<std::string> remove_recordings (const Plan &plan, const std::vector<Removal> &results,
                                            RetentionOutcome *out);
   void drop_pending (const Plan &plan, const std::vector<Removal> &results);
+  guint64 counted_size (const AgedBlock &a);
 
   Retention &r_;
   indexer::Store &store_;
   const std::string &mount_;
+  gint64 largest_;  // what the volume holds: no block's files take more
 };
+
+// A row whose size no file on the volume can have (written by an older
+// service from a hostile event) is counted as nothing, and named once.
+guint64
+Retention::Pass::counted_size (const AgedBlock &a)
+{
+  const gint64 size = a.block.file_size;
+  if (size >= 0 && (largest_ <= 0 || size <= largest_))
+    return (guint64) size;
+  const std::string key = store_.volume_id () + "/" + a.block.recording_id + "/" + a.block.id;
+  if (r_.impossible_sizes_.insert (key).second)
+    g_warning ("Volume '%s': block '%s' of recording '%s' is indexed with %" G_GINT64_FORMAT
+               " bytes, which the volume cannot hold (%" G_GINT64_FORMAT "); retention counts "
+               "it as 0",
+               store_.volume_id ().c_str (), a.block.id.c_str (), a.block.recording_id.c_str (),
+               size, largest_);
+  return 0;
+}
 
 bool
 Retention::Pass::how_much (indexer::Store::Maintenance &m, gint64 now_us, guint64 *need)
@@ -88,17 +115,28 @@ Retention::Pass::how_much (indexer::Store::Maintenance &m, gint64 now_us, guint6
   const RetentionSettings &s = r_.config_.for_volume (store_.volume_id ());
   GError *error = nullptr;
   std::vector<AgedBlock> running;
-  gint64 complete = 0;
-  if (!m.running_blocks (&running, &error) || !m.complete_bytes (&complete, &error)) {
+  gint64 complete = 0, impossible = 0;
+  if (!m.running_blocks (&running, &error)
+      || !m.complete_bytes (largest_, &complete, &impossible, &error)) {
     log_store_error (store_, "space check", error);
     return false;
   }
+  // Said when their number changes, not at every pass.
+  gint64 &told = r_.impossible_counts_[store_.volume_id ()];
+  if (impossible != told && impossible > 0)
+    g_warning ("Volume '%s': %" G_GINT64_FORMAT " complete blocks are indexed with sizes the "
+               "volume cannot hold (more than %" G_GINT64_FORMAT " bytes); retention does not "
+               "count them",
+               store_.volume_id ().c_str (), impossible, largest_);
+  told = impossible;
   guint64 running_now = 0;
   for (const AgedBlock &a : running)
-    running_now += indexer::block_files_size (mount_, a.base_path, a.block).value_or (0);
+    running_now = add_saturated (
+        running_now, (guint64) indexer::block_files_size (mount_, a.base_path, a.block).value_or (0));
   VolumeSpace space;
   std::string problem;
-  if (!volume_space (mount_, s, (guint64) complete + running_now, &space, &problem)) {
+  if (!volume_space (mount_, s, add_saturated ((guint64) complete, running_now), &space,
+                     &problem)) {
     g_warning ("Volume '%s': retention skipped: %s", store_.volume_id ().c_str (), problem.c_str ());
     return false;
   }
@@ -140,7 +178,7 @@ Retention::Pass::choose (gint64 now_us, Plan *plan, bool *refused)
         more = false;
         break;
       }
-      freed += (guint64) a.block.file_size;
+      freed = add_saturated (freed, counted_size (a));
       plan->blocks.push_back (a);
     }
     if (!more)
@@ -300,21 +338,29 @@ Retention::Pass::announce_blocks (const Plan &plan, const std::vector<Removal> &
   }
 }
 
-// The directories of the recordings that lost their last block; a
-// recording with a block left pending keeps its directory (and the
-// metafile that shows the pending block is its) until that is finished.
+// The directories of the recordings that lost their last block. A
+// recording with a block whose files stay (pending, or refused) keeps
+// its directory and the metafile that shows whose they are: it is not
+// deleted, and no event says it was.
 std::set<std::string>
 Retention::Pass::remove_recordings (const Plan &plan, const std::vector<Removal> &results,
                                     RetentionOutcome *out)
 {
   const std::string &volume = store_.volume_id ();
-  std::set<std::string> unfinished, deleted;
+  std::map<std::string, guint> staying;
+  std::set<std::string> deleted;
   for (gsize i = 0; i < plan.blocks.size (); i++)
-    if (results[i] == Removal::failed)
-      unfinished.insert (plan.blocks[i].block.recording_id);
+    if (results[i] != Removal::done)
+      staying[plan.blocks[i].block.recording_id]++;
   for (const auto &[id, o] : plan.recordings) {
-    if (!o.gone || unfinished.count (id) != 0)
+    if (!o.gone)
       continue;
+    if (staying.count (id) != 0) {
+      g_warning ("Volume '%s': recording '%s' not deleted: %u of its blocks stay on the volume; "
+                 "it is no longer indexed",
+                 volume.c_str (), id.c_str (), staying[id]);
+      continue;
+    }
     std::string problem, kept;
     Removal r = remove_recording_directory (mount_, id, o.base_path, &problem, &kept);
     if (r != Removal::done) {

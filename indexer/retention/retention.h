@@ -14,6 +14,8 @@
 
 #include <glib.h>
 
+#include <map>
+#include <set>
 #include <string>
 
 #include "retention/deletion_events.h"
@@ -48,4 +50,6 @@ private:
   class Pass;
   RetentionConfig config_;
   DeletionEvents events_;
+  std::set<std::string> impossible_sizes_;  // "volume/recording/block" already named
+  std::map<std::string, gint64> impossible_counts_;  // by volume, as last said
 };

@@ -242,12 +242,50 @@ Store::Batch::add_block (const Block &b, GError **error)
   return step_or_fail (q.block_upsert, error, "block write");
 }
 
+// A size no file on the volume can have (a producer's fault, or a
+// hostile event) would break every sum over the blocks: the block's files
+// say what it takes instead.
+bool
+Store::Batch::size_possible (Block &block, gint64 *file_size, GError **error)
+{
+  const gint64 largest = store_.options_.largest_file_size;
+  if (largest <= 0 || *file_size <= largest)
+    return true;
+  std::optional<gint64> measured;
+  Queries &q = *store_.queries_;
+  if (store_.options_.running_block_size != nullptr) {
+    StatementScope scope (q.recording_select);
+    q.recording_select.bind (1, block.recording_id);
+    if (q.recording_select.step ())
+      measured = store_.options_.running_block_size (read_recording (q.recording_select), block);
+  }
+  if (!measured.has_value ()) {
+    g_set_error (error, INDEXER_STORE_ERROR, STORE_ERROR_INVALID,
+                 "block '%s' of recording '%s' would take %" G_GINT64_FORMAT
+                 " bytes, more than volume '%s' holds (%" G_GINT64_FORMAT
+                 "), and its files cannot be measured: not finished",
+                 block.id.c_str (), block.recording_id.c_str (), *file_size,
+                 store_.volume_id_.c_str (), largest);
+    return false;
+  }
+  g_warning ("Volume '%s': block '%s' of recording '%s' was said to take %" G_GINT64_FORMAT
+             " bytes, more than the volume holds (%" G_GINT64_FORMAT "); its files' %"
+             G_GINT64_FORMAT " bytes are indexed instead",
+             store_.volume_id_.c_str (), block.id.c_str (), block.recording_id.c_str (),
+             *file_size, largest, *measured);
+  *file_size = *measured;
+  return true;
+}
+
 bool
 Store::Batch::finish_block (const std::string &recording_id, const std::string &block_id,
                             gint64 stop_us, gint64 file_size, GError **error)
 {
   Queries &q = *store_.queries_;
   gint64 start_us = 0;
+  Block block;
+  block.id = block_id;
+  block.recording_id = recording_id;
   {
     StatementScope scope (q.block_start);
     q.block_start.bind (1, recording_id).bind (2, block_id);
@@ -260,9 +298,12 @@ Store::Batch::finish_block (const std::string &recording_id, const std::string &
       return false;
     }
     start_us = q.block_start.int64 (0);
+    block.hour_dir = q.block_start.string (1);
   }
   if (file_size < 0)
     return set_invalid (error, "the file size", block_id);
+  if (!size_possible (block, &file_size, error))
+    return false;
   if (!time_ok (stop_us) || stop_us < start_us || stop_us - start_us >
                                                       store_.options_.longest_block_us) {
     // Kept, it would break the bound every overlap query relies on.

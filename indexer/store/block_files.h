@@ -19,4 +19,8 @@ std::optional<gint64> block_files_size (const std::string &mount_path,
                                         const std::string &recording_base_path,
                                         const Block &block);
 
+// The bytes the file system mounted at @mount_path holds in all: no
+// file on it can be larger. 0 when it cannot be told.
+gint64 volume_capacity_bytes (const std::string &mount_path);
+
 }  // namespace indexer

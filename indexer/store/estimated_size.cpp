@@ -46,7 +46,9 @@ Store::estimated_size (const std::string &recording_id, gint64 from_us, gint64 t
     gint64 inside = inside_to > inside_from ? inside_to - inside_from : 0;
     // A block without duration lies wholly inside any range it overlaps.
     gint64 whole = stop - b.start_us;
-    total += whole > 0 ? prorate (bytes, inside, whole) : bytes;
+    gint64 part = MAX (0, whole > 0 ? prorate (bytes, inside, whole) : bytes);
+    // Saturates: a size no volume holds must not wrap the sum negative.
+    total = part > G_MAXINT64 - total ? G_MAXINT64 : total + part;
   }
   *size = total;
   return true;

@@ -179,12 +179,19 @@ Store::Maintenance::running_blocks (std::vector<AgedBlock> *out, GError **error)
 }
 
 bool
-Store::Maintenance::complete_bytes (gint64 *bytes, GError **error)
+Store::Maintenance::complete_bytes (gint64 largest, gint64 *bytes, gint64 *impossible,
+                                    GError **error)
 {
-  Statement s (db (), "SELECT COALESCE (SUM (file_size), 0) FROM blocks WHERE complete = 1");
+  // TOTAL adds in floating point, so it never fails with an overflow as
+  // SUM does; 9e18 bytes stand for "more than any volume holds".
+  Statement s (db (), "SELECT CAST (MIN (TOTAL (CASE WHEN file_size BETWEEN 0 AND ?1 "
+                      "THEN file_size END), 9.0e18) AS INTEGER), "
+                      "TOTAL (file_size NOT BETWEEN 0 AND ?1) FROM blocks WHERE complete = 1");
+  s.bind (1, largest > 0 ? largest : G_MAXINT64);
   if (!s.step ())
     return failed (s, error, "block sizes");
   *bytes = s.int64 (0);
+  *impossible = s.int64 (1);
   return true;
 }
 

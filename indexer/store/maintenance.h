@@ -66,8 +66,10 @@ public:
   bool oldest_complete_blocks (guint count, std::vector<AgedBlock> *out, GError **error);
   // The blocks still being recorded, with their recordings' directories.
   bool running_blocks (std::vector<AgedBlock> *out, GError **error);
-  // Bytes the complete blocks take, as their rows say.
-  bool complete_bytes (gint64 *bytes, GError **error);
+  // Bytes the complete blocks take, as their rows say, saturating at
+  // 9e18; a row whose size lies outside 0..@largest (what the volume
+  // holds) is not counted but counted in @impossible.
+  bool complete_bytes (gint64 largest, gint64 *bytes, gint64 *impossible, GError **error);
   // Moves the block's row to the pending deletions.
   bool intend_deletion (const AgedBlock &block, GError **error);
   bool pending_deletions (std::vector<PendingDeletion> *out, GError **error);

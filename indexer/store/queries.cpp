@@ -95,7 +95,7 @@ Store::Queries::Queries (sqlite3 *db)
                         "volume_id = excluded.volume_id, hour_dir = excluded.hour_dir, "
                         "start_us = excluded.start_us, stop_us = excluded.stop_us, "
                         "file_size = excluded.file_size, complete = excluded.complete"),
-      block_start (db, "SELECT start_us FROM blocks WHERE recording_id = ?1 AND id = ?2"),
+      block_start (db, "SELECT start_us, hour_dir FROM blocks WHERE recording_id = ?1 AND id = ?2"),
       block_finish (db, "UPDATE blocks SET stop_us = ?3, file_size = ?4, complete = 1 "
                         "WHERE recording_id = ?1 AND id = ?2"),
       block_delete (db, "DELETE FROM blocks WHERE recording_id = ?1 AND id = ?2"),

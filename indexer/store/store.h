@@ -53,6 +53,10 @@ struct StoreOptions {
   // this store: whoever runs the passes may serve other volumes there,
   // never write this one. Empty: nothing is done.
   std::function<void ()> between_slices;
+  // The most bytes a block's files can take: what the volume holds (0:
+  // no bound). A finished block said to be larger is measured from its
+  // files instead (running_block_size), or not finished.
+  gint64 largest_file_size = 0;
 };
 
 // What opening found and did, for the caller's log and status.
@@ -130,6 +134,8 @@ public:
     bool commit (GError **error);
 
   private:
+    // finish_block()'s check of a size against what the volume holds.
+    bool size_possible (Block &block, gint64 *file_size, GError **error);
     // add_block()'s checks of the block's own fields.
     bool check_block_fields (const Block &block, GError **error) const;
     // The group of an indexed recording, NOT_FOUND when it is not.

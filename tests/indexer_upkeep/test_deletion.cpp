@@ -1,0 +1,591 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// What the service's deletions may touch, on small volumes made by hand:
+// an index in a temporary directory, the tree the library would have
+// written (metafiles from its own text builders) and hostile changes to
+// it. Retention runs in this process with times the test chooses, so the
+// limits are met exactly; its deletion events go out on the private bus
+// and are watched here.
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <errno.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "event_capture.h"
+#include "log_capture.h"
+#include "metafile/metafile_texts.h"
+#include "reconcile/reconcile.h"
+#include "retention/retention.h"
+#include "store/maintenance.h"
+#include "store_fixture.h"
+#include "util/glib_ptr.h"
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+namespace {
+
+using namespace indexer_test;
+
+constexpr const char *VOLUME = "SD_DISK";
+constexpr const char *HOUR_DIR = "20200913_12";
+
+void
+put (const std::string &path, const std::string &text)
+{
+  GCharPtr dir (g_path_get_dirname (path.c_str ()));
+  g_assert_cmpint (g_mkdir_with_parents (dir.get (), 0775), ==, 0);
+  g_assert_true (g_file_set_contents (path.c_str (), text.data (), (gssize) text.size (), nullptr));
+}
+
+bool
+exists (const std::string &path)
+{
+  return g_file_test (path.c_str (), G_FILE_TEST_EXISTS);
+}
+
+std::string
+recording_text (const std::string &id)
+{
+  RecordingMetafileFields f = {};
+  f.recording_id = id.c_str ();
+  f.start_time = { (glong) (T0 / SEC), 0 };
+  f.stop_time = { (glong) (T0 / SEC) + 3600, 0 };
+  gsize length = 0;
+  GCharPtr text (recording_metafile_text (f, &length));
+  return text.get ();
+}
+
+std::string
+block_text (const std::string &block, const std::string &recording)
+{
+  BlockMetafileFields f = { block.c_str (), recording.c_str (), { (glong) (T0 / SEC), 0 },
+                            { (glong) (T0 / SEC) + 60, 0 } };
+  gsize length = 0;
+  GCharPtr text (block_metafile_text (f, &length));
+  return text.get ();
+}
+
+// How many lines of the capture hold @text.
+guint
+seen (const LogCapture &log, const std::string &text)
+{
+  return log.count (("*" + text + "*").c_str ());
+}
+
+// A volume in a temporary directory with its index on it, and the
+// retention of a service.
+class Disk {
+public:
+  explicit Disk (RetentionConfig config = RetentionConfig ())
+      : store (open_store (dir.db (), VOLUME)), retention (std::move (config))
+  {
+  }
+
+  const std::string &mount () const { return dir.path (); }
+  std::string recording_dir (const std::string &id) const
+  {
+    return mount () + "/20200913/12/" + id;
+  }
+  std::string stem (const std::string &recording, const std::string &block) const
+  {
+    return recording_dir (recording) + "/" + HOUR_DIR + "/" + block;
+  }
+
+  // The recording's directory and metafile, as the library writes them.
+  void put_recording (const std::string &id) const
+  {
+    put (recording_dir (id) + "/recording.xml", recording_text (id));
+  }
+  // A block's files in @recording's directory; its metafile names
+  // @named_block of @named_recording.
+  void put_block (const std::string &recording, const std::string &block,
+                  const std::string &named_recording, const std::string &named_block) const
+  {
+    put (stem (recording, block) + ".xml", block_text (named_block, named_recording));
+    put (stem (recording, block) + ".mkv", "media");
+  }
+  void put_block (const std::string &recording, const std::string &block) const
+  {
+    put_block (recording, block, recording, block);
+  }
+  bool block_there (const std::string &recording, const std::string &block) const
+  {
+    return exists (stem (recording, block) + ".mkv") || exists (stem (recording, block) + ".xml");
+  }
+
+  gint64 pending () const
+  {
+    indexer::Store::Maintenance m (*store);
+    std::vector<indexer::PendingDeletion> out;
+    GError *error = nullptr;
+    g_assert_true (m.pending_deletions (&out, &error));
+    return (gint64) out.size ();
+  }
+  gint64 rows () const
+  {
+    indexer::Store::Maintenance m (*store);
+    gint64 recordings = 0, blocks = 0;
+    GError *error = nullptr;
+    g_assert_true (m.count_rows (&recordings, &blocks, &error));
+    return recordings + blocks;
+  }
+  bool remove (const std::string &recording_id)
+  {
+    GError *error = nullptr;
+    bool ok = retention.remove_recording (*store, mount (), recording_id, &error);
+    g_assert_no_error (error);
+    return ok;
+  }
+
+  TempDir dir;
+  std::unique_ptr<indexer::Store> store;
+  Retention retention;
+};
+
+// A stopped recording with complete blocks of one minute each, every
+// @step_s seconds from T0, with their rows.
+void
+index_recording (Disk &disk, const std::string &id, const std::vector<std::string> &blocks,
+                 gint64 size = 100, gint64 step_s = 60)
+{
+  Recording r = recording (id, VOLUME, T0);
+  r.stop_us = T0 + 3600 * SEC;
+  std::vector<Block> rows;
+  gint64 start = T0;
+  for (const std::string &b : blocks) {
+    rows.push_back (block (id, b, start, start + 60 * SEC, size));
+    start += step_s * SEC;
+  }
+  ingest (*disk.store, { r }, rows);
+}
+
+// Mounts are made in a mount namespace of the test's own, so nothing
+// outlives the test process. FALSE (the test skipped, saying why) when
+// it cannot mount.
+bool
+private_mounts ()
+{
+  if (geteuid () != 0) {
+    g_test_skip ("not root: a real mount inside the volume needs root");
+    return false;
+  }
+  static bool unshared = false;
+  if (!unshared && (unshare (CLONE_NEWNS) != 0
+                    || mount ("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
+    std::string why = std::string ("no mount namespace of its own: ") + g_strerror (errno);
+    g_test_skip (why.c_str ());
+    return false;
+  }
+  unshared = true;
+  return true;
+}
+
+// "RemoveRecording" of a recording whose row names another recording's
+// directory (as an event of an older service could have made it): the
+// volume shows the directory is not its own, nothing there is touched
+// and no deletion is announced.
+void
+test_other_recordings_directory_untouched ()
+{
+  Disk disk;
+  disk.put_recording ("REC_A");
+  disk.put_block ("REC_A", "BLK_A1");
+  index_recording (disk, "REC_A", { "BLK_A1" });
+  Recording evil = recording ("REC_EVIL", VOLUME, T0);
+  evil.base_path = "20200913/12/REC_A";
+  ingest (*disk.store, { evil }, { block ("REC_EVIL", "BLK_A1", T0, T0 + 60 * SEC) });
+
+  Recorder block_events ("DeletedRecordingBlock"), recording_events ("DeletedRecording");
+  LogCapture log;
+  g_assert_true (disk.remove ("REC_EVIL"));
+  g_assert_true (disk.block_there ("REC_A", "BLK_A1"));
+  g_assert_true (exists (disk.recording_dir ("REC_A") + "/recording.xml"));
+  g_assert_cmpuint (seen (log, "recording.xml' names recording 'REC_A', not 'REC_EVIL'"), ==, 1);
+  g_assert_cmpuint (seen (log, "WARNING: "), ==, 2);  // the block, then the recording
+  g_assert_cmpuint (block_events.count (), ==, 0);
+  g_assert_cmpuint (recording_events.count (), ==, 0);
+  g_assert_cmpint (disk.pending (), ==, 0);
+  // REC_A itself still goes, whole.
+  g_assert_true (disk.remove ("REC_A"));
+  g_assert_false (exists (disk.recording_dir ("REC_A")));
+  g_assert_cmpuint (block_events.count (), ==, 1);
+  g_assert_cmpstr (recording_events.get ("RecordingId"), ==, "REC_A");
+}
+
+// Files in a recording's block directory that the volume does not show
+// to be its blocks stay, each reported once; the blocks that are its own
+// go, and the recording keeps its metafile while anything of it stays.
+void
+test_files_not_shown_to_be_the_blocks_stay ()
+{
+  struct Case {
+    const char *what;
+    void (*plant) (const Disk &disk);
+    const char *warning;
+  } cases[] = {
+    { "a copy of another recording's block",
+      [] (const Disk &d) { d.put_block ("REC_A", "BLK_X", "REC_B", "BLK_B1"); },
+      "names block 'BLK_B1' of recording 'REC_B'" },
+    { "a media file without its metafile",
+      [] (const Disk &d) { put (d.stem ("REC_A", "BLK_X") + ".mkv", "media"); },
+      "BLK_X.mkv' has no metafile that shows it is this block" },
+    { "a metafile that is not one",
+      [] (const Disk &d) {
+        d.put_block ("REC_A", "BLK_X");
+        put (d.stem ("REC_A", "BLK_X") + ".xml", "<RecordingBlock/>");
+      },
+      "not a block metafile" },
+    { "a link in place of the media file",
+      [] (const Disk &d) {
+        put (d.stem ("REC_A", "BLK_X") + ".xml", block_text ("BLK_X", "REC_A"));
+        g_assert_cmpint (symlink ("/etc/passwd", (d.stem ("REC_A", "BLK_X") + ".mkv").c_str ()), ==, 0);
+      },
+      "is not a regular file" },
+  };
+  for (const Case &c : cases) {
+    g_test_message ("%s", c.what);
+    Disk disk;
+    disk.put_recording ("REC_A");
+    disk.put_block ("REC_A", "BLK_A1");
+    c.plant (disk);
+    index_recording (disk, "REC_A", { "BLK_A1", "BLK_X" });
+    Recorder block_events ("DeletedRecordingBlock"), recording_events ("DeletedRecording");
+    LogCapture log;
+    g_assert_true (disk.remove ("REC_A"));
+    g_assert_false (disk.block_there ("REC_A", "BLK_A1"));
+    g_assert_true (disk.block_there ("REC_A", "BLK_X"));
+    g_assert_cmpuint (seen (log, c.warning), ==, 1);
+    g_assert_true (exists (disk.recording_dir ("REC_A") + "/recording.xml"));
+    g_assert_cmpuint (block_events.count (), ==, 1);
+    g_assert_cmpstr (block_events.get ("RecordingBlockId"), ==, "BLK_A1");
+    g_assert_cmpuint (recording_events.count (), ==, 0);
+    g_assert_cmpint (disk.pending (), ==, 0);
+  }
+}
+
+// A layout directory replaced by a link: nothing behind it is deleted,
+// the deletion is reported once (its pending row goes, so a reopen does
+// not try and report it again), no event claims it, and what could be
+// deleted beside it is.
+void
+test_symlinked_layout_directory_reported_once ()
+{
+  struct Case {
+    const char *what;
+    std::string (*linked) (const Disk &disk);  // the directory turned into a link
+  } cases[] = {
+    { "block directory", [] (const Disk &d) { return d.recording_dir ("REC_A") + "/" + HOUR_DIR; } },
+    { "recording directory", [] (const Disk &d) { return d.recording_dir ("REC_A"); } },
+    { "hour directory", [] (const Disk &d) { return d.mount () + "/20200913/12"; } },
+  };
+  for (const Case &c : cases) {
+    g_test_message ("%s", c.what);
+    Disk disk;
+    TempDir elsewhere;
+    disk.put_recording ("REC_A");
+    disk.put_block ("REC_A", "BLK_A1");
+    disk.put_block ("REC_A", "BLK_A2");
+    index_recording (disk, "REC_A", { "BLK_A1", "BLK_A2" });
+    const std::string linked = c.linked (disk);
+    const std::string away = elsewhere.path () + "/away";
+    g_assert_cmpint (g_rename (linked.c_str (), away.c_str ()), ==, 0);
+    g_assert_cmpint (symlink (away.c_str (), linked.c_str ()), ==, 0);
+
+    Recorder block_events ("DeletedRecordingBlock"), recording_events ("DeletedRecording");
+    LogCapture log;
+    g_assert_true (disk.remove ("REC_A"));
+    g_assert_true (disk.block_there ("REC_A", "BLK_A1"));  // through the link: still there
+    g_assert_cmpuint (seen (log, "a symbolic link, not followed"), >=, 1);
+    g_assert_cmpuint (block_events.count (), ==, 0);
+    g_assert_cmpuint (recording_events.count (), ==, 0);
+    g_assert_cmpint (disk.pending (), ==, 0);
+    // The next open finds nothing left to finish.
+    log.clear ();
+    disk.retention.finish_pending (*disk.store, disk.mount ());
+    g_assert_cmpuint (seen (log, "WARNING"), ==, 0);
+    g_assert_cmpuint (block_events.count (), ==, 0);
+  }
+}
+
+// Pending rows whose files sit behind a link, beside one whose files
+// can go: the open that finishes them deletes the one, reports each of
+// the others once and announces only what it deleted; a second open has
+// nothing left to do.
+void
+test_pending_behind_link_finished_once ()
+{
+  Disk disk;
+  TempDir elsewhere;
+  disk.put_recording ("REC_A");
+  disk.put_block ("REC_A", "BLK_A1");
+  disk.put_recording ("REC_B");
+  disk.put_block ("REC_B", "BLK_B1");
+  disk.put_block ("REC_B", "BLK_B2");
+  index_recording (disk, "REC_A", { "BLK_A1" });
+  index_recording (disk, "REC_B", { "BLK_B1", "BLK_B2" });
+  {
+    indexer::Store::Maintenance m (*disk.store);
+    GError *error = nullptr;
+    std::vector<indexer::AgedBlock> oldest;
+    g_assert_true (m.oldest_complete_blocks (2, &oldest, &error));
+    for (const indexer::AgedBlock &a : oldest)
+      g_assert_true (m.intend_deletion (a, &error));
+    g_assert_true (m.commit (&error));
+  }
+  g_assert_cmpint (disk.pending (), ==, 2);
+  const std::string block_dir = disk.recording_dir ("REC_A") + "/" + HOUR_DIR;
+  g_assert_cmpint (g_rename (block_dir.c_str (), (elsewhere.path () + "/x").c_str ()), ==, 0);
+  g_assert_cmpint (symlink ((elsewhere.path () + "/x").c_str (), block_dir.c_str ()), ==, 0);
+
+  Recorder block_events ("DeletedRecordingBlock");
+  LogCapture log;
+  disk.retention.finish_pending (*disk.store, disk.mount ());
+  g_assert_cmpuint (seen (log, "WARNING"), ==, 1);
+  g_assert_cmpuint (seen (log, "block 'BLK_A1' of recording 'REC_A' not deleted"), ==, 1);
+  g_assert_true (exists (elsewhere.path () + "/x/BLK_A1.mkv"));
+  g_assert_false (disk.block_there ("REC_B", "BLK_B1"));
+  g_assert_cmpuint (block_events.count (), ==, 1);
+  g_assert_cmpstr (block_events.get ("RecordingBlockId"), ==, "BLK_B1");
+  g_assert_cmpint (disk.pending (), ==, 0);
+  log.clear ();
+  disk.retention.finish_pending (*disk.store, disk.mount ());
+  g_assert_cmpuint (seen (log, "WARNING"), ==, 0);
+  g_assert_cmpuint (block_events.count (), ==, 1);
+}
+
+// A bind mount of a directory of the same file system, placed inside the
+// volume: it has the volume's device, so only its mount id tells it
+// apart. Neither the deletion nor the walk enters it.
+void
+test_bind_mount_inside_volume_not_entered ()
+{
+  if (!private_mounts ())
+    return;
+  Disk disk;
+  TempDir source;
+  // The recording as the index knows it; its block directory becomes a
+  // bind mount of a directory outside the volume holding the same names.
+  disk.put_recording ("REC_A");
+  disk.put_block ("REC_A", "BLK_A1");
+  index_recording (disk, "REC_A", { "BLK_A1" });
+  const std::string block_dir = disk.recording_dir ("REC_A") + "/" + HOUR_DIR;
+  put (source.path () + "/BLK_A1.xml", block_text ("BLK_A1", "REC_A"));
+  put (source.path () + "/BLK_A1.mkv", "someone else's");
+  g_assert_cmpint (mount (source.path ().c_str (), block_dir.c_str (), nullptr, MS_BIND, nullptr), ==, 0);
+
+  Recorder block_events ("DeletedRecordingBlock");
+  LogCapture log;
+  g_assert_true (disk.remove ("REC_A"));
+  g_assert_true (exists (source.path () + "/BLK_A1.mkv"));
+  g_assert_true (exists (source.path () + "/BLK_A1.xml"));
+  g_assert_cmpuint (seen (log, "is another mount inside the volume, not entered"), ==, 1);
+  g_assert_cmpuint (block_events.count (), ==, 0);
+
+  // Reconcile does not index it either, and says where it stopped.
+  ReconcileSummary summary;
+  GError *error = nullptr;
+  log.clear ();
+  g_assert_true (reconcile_volume (*disk.store, disk.mount (), nullptr, &summary, &error));
+  g_assert_no_error (error);
+  g_assert_cmpuint (seen (log, "a mount inside the volume"), ==, 1);
+  std::vector<Block> blocks;
+  g_assert_true (disk.store->blocks_by_range ("REC_A", 0, G_MAXINT64, &blocks, &error));
+  g_assert_cmpuint (blocks.size (), ==, 0);
+  g_assert_cmpint (umount (block_dir.c_str ()), ==, 0);
+}
+
+RetentionConfig
+budget (guint64 bytes, double min_free_percent, guint max_age_days = 0)
+{
+  RetentionConfig config;
+  config.defaults.space_budget_bytes = bytes;
+  config.defaults.min_free_percent = min_free_percent;
+  config.defaults.max_age_days = max_age_days;
+  return config;
+}
+
+std::string
+indexed_blocks (Disk &disk, const std::string &recording_id)
+{
+  std::vector<Block> blocks;
+  GError *error = nullptr;
+  g_assert_true (disk.store->blocks_by_range (recording_id, 0, G_MAXINT64, &blocks, &error));
+  g_assert_no_error (error);
+  return ids (blocks);
+}
+
+void
+assert_blocks (Disk &disk, const std::string &recording_id, const char *expected)
+{
+  const std::string listed = indexed_blocks (disk, recording_id);
+  g_assert_cmpstr (listed.c_str (), ==, expected);
+}
+
+// The half-of-rows guard of a retention pass: one recording of three
+// complete blocks is four rows; a pass that needs two blocks deletes
+// them (exactly half), one that needs three deletes nothing.
+void
+test_retention_half_of_rows_guard ()
+{
+  struct Case {
+    double min_free_percent;  // of a 1000-byte budget; the blocks take 300 each
+    const char *left;
+    bool refused;
+  } cases[] = {
+    { 40.0, "B2,B3", false },    // 300 bytes short: one block
+    { 70.0, "B3", false },       // 600 short: two blocks, exactly half of the rows
+    { 80.0, "B1,B2,B3", true },  // 700 short: three blocks, one row more than half
+  };
+  for (const Case &c : cases) {
+    g_test_message ("min-free-percent %.0f", c.min_free_percent);
+    Disk disk (budget (1000, c.min_free_percent));
+    index_recording (disk, "REC_A", { "B1", "B2", "B3" }, 300);
+    LogCapture log;
+    RetentionOutcome out = disk.retention.check (*disk.store, disk.mount (), T0 + 7200 * SEC);
+    g_assert_cmpint (out.refused, ==, c.refused);
+    assert_blocks (disk, "REC_A", c.left);
+    g_assert_cmpuint (seen (log, "retention would delete 3 of its 4 rows"), ==, c.refused ? 1 : 0);
+  }
+}
+
+// The age limit at its boundary: a block whose stop lies exactly
+// max-age-days before now stays, one a microsecond older goes.
+void
+test_age_limit_boundary ()
+{
+  const gint64 now = T0 + G_GINT64_CONSTANT (10) * 86400 * SEC;
+  const gint64 cutoff = now - G_GINT64_CONSTANT (2) * 86400 * SEC;
+  Disk disk (budget (0, 0.0, 2));
+  Recording r = recording ("REC_A", VOLUME, cutoff - 300 * SEC);
+  r.stop_us = cutoff + 600 * SEC;
+  ingest (*disk.store, { r },
+          { block ("REC_A", "OLDER", cutoff - 300 * SEC, cutoff - 1),
+            block ("REC_A", "AT_LIMIT", cutoff - 200 * SEC, cutoff),
+            block ("REC_A", "NEWER", cutoff, cutoff + 100 * SEC),
+            block ("REC_A", "NEWEST", cutoff + 100 * SEC, cutoff + 600 * SEC) });
+  RetentionOutcome out = disk.retention.check (*disk.store, disk.mount (), now);
+  g_assert_false (out.refused);
+  g_assert_cmpuint (out.deleted_blocks, ==, 1);
+  assert_blocks (disk, "REC_A", "AT_LIMIT,NEWER,NEWEST");
+}
+
+// Under pressure a running block is never deleted, even when it is the
+// oldest block of the volume: the complete ones after it go instead.
+void
+test_running_oldest_block_kept ()
+{
+  Disk disk (budget (1000, 90.0));
+  Recording live = recording ("REC_LIVE", VOLUME, T0);
+  ingest (*disk.store, { live }, { block ("REC_LIVE", "RUNNING", T0, std::nullopt) });
+  index_recording (disk, "REC_A", { "B1", "B2", "B3", "B4", "B5", "B6" }, 100);
+  Recording later = recording ("REC_LATER", VOLUME, T0);
+  ingest (*disk.store, { later }, {});
+  RetentionOutcome out = disk.retention.check (*disk.store, disk.mount (), T0 + 7200 * SEC);
+  g_assert_false (out.refused);
+  g_assert_cmpuint (out.deleted_blocks, ==, 5);
+  assert_blocks (disk, "REC_LIVE", "RUNNING");
+  assert_blocks (disk, "REC_A", "B6");
+}
+
+// Sizes no volume can hold (an event's "FileSize" of 2^63-1 written by
+// an older service): the pass does not stop at the overflow, the
+// estimated size of a range stays within 0 .. 2^63-1, and the row that
+// cannot be counted is named.
+void
+test_impossible_sizes_do_not_stop_retention ()
+{
+  Disk disk (budget (1000, 70.0));
+  index_recording (disk, "REC_A", { "B1", "B2", "B3", "B4" }, 100);
+  Recording huge = recording ("REC_HUGE", VOLUME, T0 + 10 * SEC);
+  huge.stop_us = T0 + 3600 * SEC;
+  ingest (*disk.store, { huge },
+          { block ("REC_HUGE", "H1", T0 + 3000 * SEC, T0 + 3060 * SEC, G_MAXINT64),
+            block ("REC_HUGE", "H2", T0 + 3100 * SEC, T0 + 3160 * SEC, G_MAXINT64) });
+  LogCapture log;
+  RetentionOutcome out = disk.retention.check (*disk.store, disk.mount (), T0 + 7200 * SEC);
+  g_assert_cmpuint (seen (log, "integer overflow"), ==, 0);
+  g_assert_cmpuint (seen (log, "retention space check failed"), ==, 0);
+  g_assert_cmpuint (out.deleted_blocks, ==, 1);  // 100 bytes short: the oldest block
+  assert_blocks (disk, "REC_A", "B2,B3,B4");
+  g_assert_cmpuint (seen (log, "2 complete blocks are indexed with sizes the volume cannot hold"), ==, 1);
+  // Said once, not at every pass.
+  disk.retention.check (*disk.store, disk.mount (), T0 + 7200 * SEC);
+  g_assert_cmpuint (seen (log, "complete blocks are indexed with sizes"), ==, 1);
+  gint64 size = -1;
+  GError *error = nullptr;
+  g_assert_true (disk.store->estimated_size ("REC_HUGE", 0, G_MAXINT64, T0, &size, &error));
+  g_assert_no_error (error);
+  g_assert_cmpint (size, ==, G_MAXINT64);
+}
+
+// The guards of reconcile and of a rebuild at their boundary: removing
+// exactly half of the volume's rows is allowed, one row more is refused.
+void
+test_reconcile_half_of_rows_guard ()
+{
+  struct Case {
+    bool rebuild;
+    int b_missing;  // blocks of REC_B without files, beside all of REC_A
+    bool refused;
+  } cases[] = {
+    { false, 0, false },  // 5 of 10 rows go: exactly half
+    { false, 1, true },   // 6 of 10
+    { true, 0, false },   // 5 of 10 kept
+    { true, 1, true },    // 4 of 10 kept
+  };
+  for (const Case &c : cases) {
+    g_test_message ("%s, %d more missing", c.rebuild ? "rebuild" : "reconcile", c.b_missing);
+    Disk disk;
+    // Ten rows: REC_A (gone from the volume) and REC_B, four blocks each.
+    const std::vector<std::string> a = { "A1", "A2", "A3", "A4" }, b = { "B1", "B2", "B3", "B4" };
+    disk.put_recording ("REC_B");
+    for (gsize i = (gsize) c.b_missing; i < b.size (); i++)
+      disk.put_block ("REC_B", b[i]);
+    index_recording (disk, "REC_A", a);
+    index_recording (disk, "REC_B", b);
+    g_assert_cmpint (disk.rows (), ==, 10);
+    ReconcileSummary summary;
+    GError *error = nullptr;
+    LogCapture log;
+    bool ok = c.rebuild ? rebuild_volume (*disk.store, disk.mount (), nullptr, &summary, &error)
+                        : reconcile_volume (*disk.store, disk.mount (), nullptr, &summary, &error);
+    g_assert_no_error (error);
+    g_assert_true (ok);
+    g_assert_cmpint (summary.removal_refused, ==, c.refused);
+    g_assert_cmpint (disk.rows (), ==, c.refused ? 10 : 5);
+  }
+}
+
+}  // namespace
+
+int
+main (int argc, char **argv)
+{
+  g_test_init (&argc, &argv, nullptr);
+  log_capture_install ();
+  g_test_add_func ("/deletion/other-recordings-directory-untouched",
+                   test_other_recordings_directory_untouched);
+  g_test_add_func ("/deletion/files-not-shown-to-be-the-blocks-stay",
+                   test_files_not_shown_to_be_the_blocks_stay);
+  g_test_add_func ("/deletion/symlinked-layout-directory-reported-once",
+                   test_symlinked_layout_directory_reported_once);
+  g_test_add_func ("/deletion/pending-behind-link-finished-once",
+                   test_pending_behind_link_finished_once);
+  g_test_add_func ("/deletion/bind-mount-inside-volume-not-entered",
+                   test_bind_mount_inside_volume_not_entered);
+  g_test_add_func ("/deletion/bounds/retention-half-of-rows", test_retention_half_of_rows_guard);
+  g_test_add_func ("/deletion/bounds/age-limit", test_age_limit_boundary);
+  g_test_add_func ("/deletion/bounds/running-oldest-block-kept", test_running_oldest_block_kept);
+  g_test_add_func ("/deletion/bounds/reconcile-and-rebuild-half-of-rows",
+                   test_reconcile_half_of_rows_guard);
+  g_test_add_func ("/deletion/impossible-sizes-do-not-stop-retention",
+                   test_impossible_sizes_do_not_stop_retention);
+  return g_test_run ();
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS
