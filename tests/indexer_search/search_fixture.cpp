@@ -38,7 +38,8 @@ record (const FixtureRecording &f, gint64 base_s)
     g_assert_nonnull (block_id);
     gchar *stem = rec_indexer_get_recording_block_filename (entry, block_id);
     std::string media = std::string (stem) + ".mkv";
-    g_assert_true (g_file_set_contents (media.c_str (), "media", 5, nullptr));
+    std::string data (f.media_bytes, '\x1a');
+    g_assert_true (g_file_set_contents (media.c_str (), data.data (), (gssize) data.size (), nullptr));
     if (b.stop_s >= 0) {
       GTimeVal stop = at (base_s + b.stop_s);
       g_assert_true (rec_indexer_set_recording_block_stop_time (entry, block_id, &stop));
@@ -51,6 +52,15 @@ record (const FixtureRecording &f, gint64 base_s)
     g_assert_true (rec_indexer_set_recording_stop_time (entry, &stop));
   }
   g_object_unref (entry);
+}
+
+void
+record_all (const std::vector<FixtureRecording> &recordings, gint64 base_s)
+{
+  for (const FixtureRecording &f : recordings)
+    record (f, base_s);
+  event_stand_in_flush ();
+  g_assert_true (rec_indexer_cleanup ());
 }
 
 }  // namespace
@@ -69,6 +79,29 @@ search_fixture ()
   return fixture;
 }
 
+const std::vector<FixtureRecording> &
+retention_fixture_old ()
+{
+  static const std::vector<FixtureRecording> fixture = {
+    { "REC_OLD", "cam1", "Motion", "Door", "Event", true, false,
+      { { 0, 600 }, { 600, 1200 }, { 1200, 1800 }, { 1800, 2400 }, { 3000, 3600 }, { 3600, 4200 } },
+      4200, 65536 },
+  };
+  return fixture;
+}
+
+const std::vector<FixtureRecording> &
+retention_fixture_new ()
+{
+  static const std::vector<FixtureRecording> fixture = {
+    { "REC_NEW", "cam1", "Motion", "Hall", "Event", true, false,
+      { { 5000, 5600 }, { 5600, 6200 }, { 6200, 6800 }, { 6800, 7400 }, { 7400, 8000 },
+        { 8000, 8600 } },
+      8600, 65536 },
+  };
+  return fixture;
+}
+
 std::string
 iso_time (gint64 seconds)
 {
@@ -80,7 +113,8 @@ iso_time (gint64 seconds)
 }
 
 void
-role_search_producer (const char *mount, gint64 base_s)
+role_search_producer (const char *mount, gint64 base_s,
+                      const std::vector<FixtureRecording> &recordings, bool wait_ready)
 {
   g_assert_true (rec_indexer_init ());
   TestStorageStatus status = test_storage_status (SEARCH_STORAGE_ID, mount);
@@ -88,13 +122,15 @@ role_search_producer (const char *mount, gint64 base_s)
   event_stand_in_flush ();
   g_assert_true (storage_stand_in_wait_idle (WAIT_MS));
   // The service must have the volume open before the first event, or the
-  // events wait for it (they would still arrive, but later).
+  // events wait for it (they would still arrive, but later). A volume it
+  // opened before this process started is not announced again.
+  if (!wait_ready) {
+    record_all (recordings, base_s);
+    return;
+  }
   gint64 deadline = g_get_monotonic_time () + (gint64) WAIT_MS * 1000;
   while (!rec_indexer_database_ready (SEARCH_STORAGE_ID) && g_get_monotonic_time () < deadline)
     g_usleep (10000);
   g_assert_true (rec_indexer_database_ready (SEARCH_STORAGE_ID));
-  for (const FixtureRecording &f : search_fixture ())
-    record (f, base_s);
-  event_stand_in_flush ();
-  g_assert_true (rec_indexer_cleanup ());
+  record_all (recordings, base_s);
 }

@@ -23,15 +23,22 @@ struct FixtureRecording {
   bool video, audio;
   std::vector<FixtureBlock> blocks;
   gint64 stop_s;  // -1: not stopped
+  gsize media_bytes = 5;  // each block's media file
 };
 
 // REC_A: cam1, video and audio, a gap (1800 to 3000); REC_B: cam2, video;
 // REC_C: cam1, audio only; REC_D: cam3, video, its one block still running.
 const std::vector<FixtureRecording> &search_fixture ();
+// For retention: REC_OLD, six blocks of 64 KiB with a gap (2400 to 3000),
+// then REC_NEW, six more after it.
+const std::vector<FixtureRecording> &retention_fixture_old ();
+const std::vector<FixtureRecording> &retention_fixture_new ();
 
-// In the trapped child: records the fixture from @base_s on the volume
-// at @mount and returns once the library has sent everything.
-void role_search_producer (const char *mount, gint64 base_s);
+// In the trapped child: records @recordings from @base_s on the volume
+// at @mount and returns once the library has sent everything; first
+// waits until the service announces the volume when @wait_ready.
+void role_search_producer (const char *mount, gint64 base_s,
+                           const std::vector<FixtureRecording> &recordings, bool wait_ready);
 
 // The ISO 8601 text the service writes for @seconds.
 std::string iso_time (gint64 seconds);

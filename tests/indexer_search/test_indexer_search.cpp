@@ -28,6 +28,16 @@ constexpr const char *INVALID_ARGS = "com.velk.Indexer.Db.Error.InvalidArgs";
 constexpr const char *NOT_FOUND = "com.velk.Indexer.Db.Error.NotFound";
 constexpr const char *TOO_MANY = "com.velk.Indexer.Search1.Error.TooManySearches";
 
+const std::vector<FixtureRecording> &
+fixture_named (const char *name)
+{
+  if (g_str_equal (name, "old"))
+    return retention_fixture_old ();
+  if (g_str_equal (name, "new"))
+    return retention_fixture_new ();
+  return search_fixture ();
+}
+
 // The volume and the base time of one test, shared with its producer.
 struct Recorded {
   gchar *dir = nullptr;
@@ -52,23 +62,25 @@ struct Recorded {
 
   // The library records the fixture in a child process; then the test
   // waits until the service holds all of it.
-  void produce ()
+  void produce (const char *fixture = "search")
   {
+    g_setenv ("RECINDEX_SEARCH_FIXTURE", fixture, TRUE);
     g_setenv ("RECINDEX_SEARCH_MOUNT", mount.c_str (), TRUE);
     g_setenv ("RECINDEX_SEARCH_BASE", std::to_string (base_s).c_str (), TRUE);
     g_test_trap_subprocess (nullptr, CHILD_TIMEOUT_US,
                             (GTestSubprocessFlags) (G_TEST_SUBPROCESS_INHERIT_STDOUT
                                                     | G_TEST_SUBPROCESS_INHERIT_STDERR));
     g_test_trap_assert_passed ();
+    const std::vector<FixtureRecording> &recordings = fixture_named (fixture);
     gint64 deadline = g_get_monotonic_time () + (gint64) WAIT_MS * 1000;
-    while (!holds_fixture () && g_get_monotonic_time () < deadline)
+    while (!holds (recordings) && g_get_monotonic_time () < deadline)
       g_usleep (20000);
-    g_assert_true (holds_fixture ());
+    g_assert_true (holds (recordings));
   }
 
-  bool holds_fixture () const
+  bool holds (const std::vector<FixtureRecording> &recordings) const
   {
-    for (const FixtureRecording &f : search_fixture ()) {
+    for (const FixtureRecording &f : recordings) {
       GVariant *info = search_information (f.id, nullptr);
       if (info == nullptr)
         return false;
@@ -96,7 +108,9 @@ play_producer ()
   if (!g_test_subprocess ())
     return false;
   role_search_producer (g_getenv ("RECINDEX_SEARCH_MOUNT"),
-                        g_ascii_strtoll (g_getenv ("RECINDEX_SEARCH_BASE"), nullptr, 10));
+                        g_ascii_strtoll (g_getenv ("RECINDEX_SEARCH_BASE"), nullptr, 10),
+                        fixture_named (g_getenv ("RECINDEX_SEARCH_FIXTURE")),
+                        !g_str_equal (g_getenv ("RECINDEX_SEARCH_FIXTURE"), "new"));
   return true;
 }
 
@@ -392,6 +406,79 @@ test_events_both_directions ()
   test_indexer_daemon_free (daemon);
 }
 
+void
+test_events_across_retention ()
+{
+  if (play_producer ())
+    return;
+  Recorded rec;
+  // Room for sixteen 64 KiB blocks, half of it kept free: the twelfth
+  // block makes the service delete the four oldest.
+  std::string conf = std::string (rec.dir) + "/indexerd.conf";
+  std::string text = std::string ("[retention ") + SEARCH_STORAGE_ID
+                     + "]\nspace-budget-bytes=" + std::to_string (16 * (65536 + 4096))
+                     + "\nmin-free-percent=50\n";
+  g_assert_true (g_file_set_contents (conf.c_str (), text.c_str (), -1, nullptr));
+  const char *args[] = { "--config", conf.c_str (), nullptr };
+  TestIndexerDaemon *daemon = test_indexer_daemon_start (args);
+  rec.produce ("old");
+  std::string before = rec.at (-100);
+  std::vector<EventLine> whole = search_events (before.c_str (), "", only ("REC_OLD"), "", false, 1000);
+  g_assert_cmpuint (whole.size (), ==, 7);
+
+  // A search in flight when the blocks go: it read one page before.
+  std::string token;
+  {
+    GError *error = nullptr;
+    GVariant *reply = search_call (
+        "FindEvents", g_variant_new ("(ss@(asass)sbiu)", before.c_str (), "", only ("REC_OLD"), "",
+                                     FALSE, -1, 60000u),
+        &error);
+    g_assert_no_error (error);
+    const char *t = nullptr;
+    g_variant_get (reply, "(&s)", &t);
+    token = t;
+    g_variant_unref (reply);
+  }
+  std::vector<EventLine> in_flight;
+  auto read_page = [&in_flight, &token] (int max_results) {
+    GError *error = nullptr;
+    GVariant *reply = search_call ("GetEventSearchResults",
+                                   g_variant_new ("(siiu)", token.c_str (), 1, max_results, 0u),
+                                   &error);
+    g_assert_no_error (error);
+    GVariant *results = g_variant_get_child_value (reply, 1);
+    for (gsize i = 0; i < g_variant_n_children (results); i++) {
+      GVariant *e = g_variant_get_child_value (results, i);
+      in_flight.push_back (event_line (e));
+      g_variant_unref (e);
+    }
+    g_variant_unref (results);
+    g_variant_unref (reply);
+  };
+  read_page (2);
+
+  rec.produce ("new");
+  std::string deleted = std::string ("Volume '") + SEARCH_STORAGE_ID + "': retention deleted 4 blocks";
+  g_assert_true (test_indexer_daemon_wait_log (daemon, deleted.c_str (), 1, WAIT_MS));
+
+  // The search in flight still sees the history whole, as it was.
+  read_page (1000);
+  assert_lines (in_flight, whole);
+  // A new one sees it shorter: the first run of blocks is gone, the
+  // recording now starts with its second run.
+  const char *present = "IsDataPresent=true", *absent = "IsDataPresent=false";
+  assert_lines (search_events (before.c_str (), "", only ("REC_OLD"), "", false, 1000),
+                { line (rec, 3000, "REC_OLD", "-", RS, "IsRecording=true"),
+                  line (rec, 3000, "REC_OLD", "-", TRIGGER,
+                        "TriggerName=Motion TriggerTrigger=Door TriggerType=Event"),
+                  line (rec, 3000, "REC_OLD", "video", TS, present),
+                  line (rec, 4200, "REC_OLD", "video", TS, absent),
+                  line (rec, 4200, "REC_OLD", "-", RS, "IsRecording=false") });
+  g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
+  test_indexer_daemon_free (daemon);
+}
+
 // Opens an event search over every recording from @start; its token.
 std::string
 find_events (const std::string &start, const char *end, int max_matches, guint keep_alive_ms)
@@ -668,6 +755,7 @@ main (int argc, char **argv)
   g_test_add_func ("/indexer-search/scopes-and-filters", test_scopes_and_filters);
   g_test_add_func ("/indexer-search/events-both-directions", test_events_both_directions);
   g_test_add_func ("/indexer-search/paging-and-bad-input", test_paging_and_bad_input);
+  g_test_add_func ("/indexer-search/events-across-retention", test_events_across_retention);
   g_test_add_func ("/indexer-search/search-lifetimes", test_search_lifetimes);
   g_test_add_func ("/indexer-search/client-json", test_client_json);
   return g_test_run ();
