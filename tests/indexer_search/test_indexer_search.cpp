@@ -531,19 +531,19 @@ test_paging_and_bad_input ()
   // time-out is shorter than the wait asked for).
   std::string token = find_events (before, "", -1, 60000);
   gsize count = 0;
-  g_assert_cmpstr (event_page (token, 1, 2, 60000, &count).c_str (), ==, "Searching");
+  assert_text (event_page (token, 1, 2, 60000, &count), "Searching");
   g_assert_cmpuint (count, ==, 2);
   // The rest in one page: the 24 events less the two already given.
-  g_assert_cmpstr (event_page (token, -1, 1000, 0, &count).c_str (), ==, "Completed");
+  assert_text (event_page (token, -1, 1000, 0, &count), "Completed");
   g_assert_cmpuint (count, ==, 22);
-  g_assert_cmpstr (event_page (token, -1, -1, 0, &count).c_str (), ==, "Completed");
+  assert_text (event_page (token, -1, -1, 0, &count), "Completed");
   g_assert_cmpuint (count, ==, 0);
 
   // At most max matches, then complete.
   token = find_events (before, "", 5, 10000);
-  g_assert_cmpstr (event_page (token, 3, 4, 0, &count).c_str (), ==, "Searching");
+  assert_text (event_page (token, 3, 4, 0, &count), "Searching");
   g_assert_cmpuint (count, ==, 4);
-  g_assert_cmpstr (event_page (token, 1, 4, 0, &count).c_str (), ==, "Completed");
+  assert_text (event_page (token, 1, 4, 0, &count), "Completed");
   g_assert_cmpuint (count, ==, 1);
   GError *error = nullptr;
   GVariant *end = search_call ("EndSearch", g_variant_new ("(s)", token.c_str ()), &error);
@@ -634,7 +634,7 @@ test_search_lifetimes ()
 
   // A search asked about in time stays (its keep-alive is renewed).
   gsize count = 0;
-  g_assert_cmpstr (event_page (second, -1, -1, 0, &count).c_str (), ==, "Completed");
+  assert_text (event_page (second, -1, -1, 0, &count), "Completed");
   g_assert_cmpuint (count, ==, 0);
   g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
   test_indexer_daemon_free (daemon);
