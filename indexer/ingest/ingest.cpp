@@ -148,8 +148,7 @@ void
 Ingest::stop_on_ingest_thread ()
 {
   drain ();
-  MutexLock lock (&volumes_lock_);
-  volumes_.close_all ();
+  volumes_.close_all (&volumes_lock_);
 }
 
 std::shared_ptr<indexer::Store>
@@ -295,6 +294,9 @@ Ingest::held_back ()
   auto hold = [&held] (const std::string &volume_id, guint64 number) {
     held.emplace (volume_id, number);  // the first one is the oldest
   };
+  // Everything about a volume being opened waits, even what came before.
+  if (!opening_.empty ())
+    hold (opening_, 0);
   for (const Taken &taken : backlog_) {
     auto *event = std::get_if<RecordingEvent> (&taken.item);
     if (event == nullptr) {
@@ -315,20 +317,19 @@ Ingest::apply_status (const StorageStatus &status, Batches &batches)
 {
   // A volume about to close keeps what was written to it.
   batches.commit_all ();
-  VolumeSet::Change change;
-  {
-    MutexLock lock (&volumes_lock_);
-    change = volumes_.apply (status);
-  }
+  VolumeSet::Change change = volumes_.apply (status, &volumes_lock_);
   if (change == VolumeSet::Change::NONE)
     return;
   ready_changed_ = true;
   if (change == VolumeSet::Change::OPENED) {
+    // Answers about the volume wait until it is in line with its files.
+    opening_ = status.storage_id;
     // Deletions half done first: reconcile would take their files for
     // blocks the index lacks.
     const OpenVolume *volume = volumes_.find (status.storage_id);
     retention_.finish_pending (*volume->store, volume->mount_path);
     reconcile (status.storage_id);
+    opening_.clear ();
     replay_pending (status.storage_id, batches);
     replay_pending ("", batches);
   }

@@ -115,6 +115,7 @@ private:
   guint64 taken_ = 0;
   gint64 last_served_us_ = 0;
   bool backlog_drain_posted_ = false;
+  std::string opening_;  // the volume whose opening passes run now
   HeapTrim heap_trim_;
   std::unique_ptr<EventIntake> intake_;
   StatusAnnouncer announcer_;

@@ -14,7 +14,7 @@ VolumeSet::VolumeSet (DatabasePlacement placement, gint64 longest_block_us,
 }
 
 VolumeSet::Change
-VolumeSet::apply (const StorageStatus &status)
+VolumeSet::apply (const StorageStatus &status, GMutex *lock)
 {
   auto found = open_.find (status.storage_id);
   const bool usable = storage_status_usable (status);
@@ -23,18 +23,18 @@ VolumeSet::apply (const StorageStatus &status)
       return Change::NONE;
     // Gone, or moved to another mount point: what was open there is
     // closed before anything is opened at the new place.
-    close (status.storage_id);
+    close (status.storage_id, lock);
     if (!usable)
       return Change::CLOSED;
-    return open (status) ? Change::OPENED : Change::CLOSED;
+    return open (status, lock) ? Change::OPENED : Change::CLOSED;
   }
   if (!usable)
     return Change::NONE;
-  return open (status) ? Change::OPENED : Change::NONE;
+  return open (status, lock) ? Change::OPENED : Change::NONE;
 }
 
 bool
-VolumeSet::open (const StorageStatus &status)
+VolumeSet::open (const StorageStatus &status, GMutex *lock)
 {
   const gchar *id = status.storage_id.c_str ();
   // The ready list joins ids with ",": an id holding one could not be
@@ -78,27 +78,38 @@ VolumeSet::open (const StorageStatus &status)
   }
   g_info ("Volume '%s' mounted at '%s': database '%s'%s", id, status.mount_path.c_str (),
           location.path.c_str (), report.created ? " (new)" : "");
-  open_[status.storage_id]
-      = OpenVolume{ status.storage_id, status.mount_path, std::shared_ptr<indexer::Store> (std::move (store)) };
+  OpenVolume volume{ status.storage_id, status.mount_path,
+                     std::shared_ptr<indexer::Store> (std::move (store)) };
+  MutexLock locked (lock);
+  open_[status.storage_id] = std::move (volume);
   return true;
 }
 
 bool
-VolumeSet::close (const std::string &storage_id)
+VolumeSet::close (const std::string &storage_id, GMutex *lock)
 {
-  auto found = open_.find (storage_id);
-  if (found == open_.end ())
-    return false;
+  std::shared_ptr<indexer::Store> closing;
+  {
+    MutexLock locked (lock);
+    auto found = open_.find (storage_id);
+    if (found == open_.end ())
+      return false;
+    closing = std::move (found->second.store);
+    open_.erase (found);
+  }
+  // Closed here unless an answer still holds it, outside the lock.
+  closing.reset ();
   g_info ("Volume '%s': database closed", storage_id.c_str ());
-  open_.erase (found);
   return true;
 }
 
 void
-VolumeSet::close_all ()
+VolumeSet::close_all (GMutex *lock)
 {
-  while (!open_.empty ())
-    close (open_.begin ()->first);
+  while (!open_.empty ()) {
+    const std::string id = open_.begin ()->first;  // the key goes with its entry
+    close (id, lock);
+  }
 }
 
 const OpenVolume *

@@ -35,17 +35,20 @@ public:
 
   enum class Change { NONE, OPENED, CLOSED };
   // Opens, reopens (the mount path changed) or closes the volume the
-  // event describes. Problems are logged with the volume's id.
-  Change apply (const StorageStatus &status);
-  void close_all ();
+  // event describes. Problems are logged with the volume's id. The set
+  // itself changes under @lock (which readers on other threads take
+  // around find() and stores()); a database is opened and checked
+  // outside it, so their look-ups never wait for an integrity check.
+  Change apply (const StorageStatus &status, GMutex *lock);
+  void close_all (GMutex *lock);
 
   const OpenVolume *find (const std::string &storage_id) const;
   std::vector<std::shared_ptr<indexer::Store>> stores () const;
   std::set<std::string> ready () const;
 
 private:
-  bool open (const StorageStatus &status);
-  bool close (const std::string &storage_id);
+  bool open (const StorageStatus &status, GMutex *lock);
+  bool close (const std::string &storage_id, GMutex *lock);
 
   DatabasePlacement placement_;
   gint64 longest_block_us_;
