@@ -158,6 +158,9 @@ Retention::Pass::choose (gint64 now_us, Plan *plan, bool *refused)
   const gint64 cutoff = s.max_age_days > 0
                             ? now_us - (gint64) s.max_age_days * 86400 * G_USEC_PER_SEC
                             : G_MININT64;
+  // The usual check after a batch: room enough and no age limit.
+  if (need == 0 && cutoff == G_MININT64)
+    return true;
   GError *error = nullptr;
   gint64 recordings = 0, blocks = 0;
   if (!m.count_rows (&recordings, &blocks, &error)) {

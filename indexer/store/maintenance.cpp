@@ -24,6 +24,9 @@ failed (Statement &s, GError **error, const char *what)
   return false;
 }
 
+// Where the sums of sizes stop: more than any volume holds.
+constexpr gint64 SATURATED = G_GINT64_CONSTANT (9000000000000000000);
+
 bool
 run (Statement &s, GError **error, const char *what)
 {
@@ -52,7 +55,8 @@ Store::Maintenance::prepared (std::unique_ptr<Statement> &slot, const char *sql)
 bool
 Store::Maintenance::count_rows (gint64 *recordings, gint64 *blocks, GError **error)
 {
-  Statement s (db (), "SELECT (SELECT COUNT(*) FROM recordings), (SELECT COUNT(*) FROM blocks)");
+  // Kept by the schema's triggers (checked when the store opens).
+  Statement s (db (), "SELECT recordings, blocks FROM volume_totals");
   if (!s.step ())
     return failed (s, error, "row count");
   *recordings = s.int64 (0);
@@ -182,6 +186,20 @@ bool
 Store::Maintenance::complete_bytes (gint64 largest, gint64 *bytes, gint64 *impossible,
                                     GError **error)
 {
+  // The running totals answer when they can be exact: no size outside
+  // the plain range, and all of them together no more than the volume
+  // holds, so no single one is more either.
+  {
+    Statement totals (db (), "SELECT complete_bytes, odd_sizes FROM volume_totals");
+    if (!totals.step ())
+      return failed (totals, error, "block sizes");
+    const gint64 bound = largest > 0 ? MIN (largest, SATURATED) : SATURATED;
+    if (totals.int64 (1) == 0 && totals.int64 (0) <= bound) {
+      *bytes = totals.int64 (0);
+      *impossible = 0;
+      return true;
+    }
+  }
   // TOTAL adds in floating point, so it never fails with an overflow as
   // SUM does; 9e18 bytes stand for "more than any volume holds".
   Statement s (db (), "SELECT CAST (MIN (TOTAL (CASE WHEN file_size BETWEEN 0 AND ?1 "

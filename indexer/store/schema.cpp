@@ -73,7 +73,61 @@ CREATE TABLE pending_deletions (
 CREATE INDEX blocks_complete_by_start ON blocks (start_us) WHERE complete = 1;
 )sql";
 
-constexpr const char *STEPS[] = { nullptr, STEP_1, STEP_2, STEP_3 };
+// Version 4: the rows and the bytes of the complete blocks are counted as
+// they change, in the transaction that changes them, so the retention
+// check after every batch reads a few numbers instead of summing the
+// whole history. Sizes outside 0..2^53 (none a file can have) are not
+// added but counted in odd_sizes, so the sum stays exact and whoever
+// reads it knows when it is not the whole story. Every writer changes
+// these tables with INSERT, UPDATE, DELETE or an upsert, each of which
+// fires these triggers (a REPLACE would not: its deletions fire none).
+constexpr const char *STEP_4 = R"sql(
+CREATE TABLE volume_totals (
+  only_row INTEGER PRIMARY KEY CHECK (only_row = 1),
+  recordings INTEGER NOT NULL,
+  blocks INTEGER NOT NULL,
+  complete_bytes INTEGER NOT NULL,
+  odd_sizes INTEGER NOT NULL);
+INSERT INTO volume_totals VALUES (1, (SELECT COUNT(*) FROM recordings),
+  (SELECT COUNT(*) FROM blocks),
+  (SELECT COALESCE (SUM (file_size), 0) FROM blocks
+     WHERE complete = 1 AND file_size BETWEEN 0 AND 9007199254740992),
+  (SELECT COUNT(*) FROM blocks
+     WHERE complete = 1 AND file_size NOT BETWEEN 0 AND 9007199254740992));
+CREATE TRIGGER recordings_count_insert AFTER INSERT ON recordings BEGIN
+  UPDATE volume_totals SET recordings = recordings + 1;
+END;
+CREATE TRIGGER recordings_count_delete AFTER DELETE ON recordings BEGIN
+  UPDATE volume_totals SET recordings = recordings - 1;
+END;
+CREATE TRIGGER blocks_count_insert AFTER INSERT ON blocks BEGIN
+  UPDATE volume_totals SET blocks = blocks + 1,
+    complete_bytes = complete_bytes + (CASE WHEN NEW.complete = 1
+      AND NEW.file_size BETWEEN 0 AND 9007199254740992 THEN NEW.file_size ELSE 0 END),
+    odd_sizes = odd_sizes + (NEW.complete = 1
+      AND NEW.file_size NOT BETWEEN 0 AND 9007199254740992);
+END;
+CREATE TRIGGER blocks_count_delete AFTER DELETE ON blocks BEGIN
+  UPDATE volume_totals SET blocks = blocks - 1,
+    complete_bytes = complete_bytes - (CASE WHEN OLD.complete = 1
+      AND OLD.file_size BETWEEN 0 AND 9007199254740992 THEN OLD.file_size ELSE 0 END),
+    odd_sizes = odd_sizes - (OLD.complete = 1
+      AND OLD.file_size NOT BETWEEN 0 AND 9007199254740992);
+END;
+CREATE TRIGGER blocks_count_update AFTER UPDATE OF complete, file_size ON blocks BEGIN
+  UPDATE volume_totals SET
+    complete_bytes = complete_bytes
+      - (CASE WHEN OLD.complete = 1
+         AND OLD.file_size BETWEEN 0 AND 9007199254740992 THEN OLD.file_size ELSE 0 END)
+      + (CASE WHEN NEW.complete = 1
+         AND NEW.file_size BETWEEN 0 AND 9007199254740992 THEN NEW.file_size ELSE 0 END),
+    odd_sizes = odd_sizes
+      - (OLD.complete = 1 AND OLD.file_size NOT BETWEEN 0 AND 9007199254740992)
+      + (NEW.complete = 1 AND NEW.file_size NOT BETWEEN 0 AND 9007199254740992);
+END;
+)sql";
+
+constexpr const char *STEPS[] = { nullptr, STEP_1, STEP_2, STEP_3, STEP_4 };
 static_assert (G_N_ELEMENTS (STEPS) == SCHEMA_VERSION + 1, "one step per schema version");
 
 bool

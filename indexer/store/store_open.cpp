@@ -9,6 +9,7 @@
 #include "store/queries.h"
 #include "store/schema.h"
 #include "store/statement.h"
+#include "store/volume_totals.h"
 #include "store/store.h"
 #include "util/glib_ptr.h"
 
@@ -118,6 +119,8 @@ open_checked (const std::string &db_path, const std::string &volume_id,
       return Verdict::foreign;
     }
   }
+  if (!volume_totals_verify (*db, volume_id, error))
+    return Verdict::failed;
   *out = std::move (db);
   return Verdict::usable;
 }

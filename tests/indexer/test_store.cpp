@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "store/block_files.h"
+#include "store/maintenance.h"
 #include "store/schema.h"
 #include "store/statement.h"
 #include "store_fixture.h"
@@ -285,6 +286,140 @@ test_identity_mismatch_rebuilds (gconstpointer data)
   // And the rebuilt index opens quietly next time.
   auto again = open_store (dir.db (), c->reopen_volume, options);
   g_assert_nonnull (again.get ());
+}
+
+// ---------------------------------------------------------------- totals
+
+constexpr const char *KEPT_TOTALS =
+    "SELECT recordings || ',' || blocks || ',' || complete_bytes FROM volume_totals";
+constexpr const char *COUNTED_TOTALS =
+    "SELECT (SELECT count (*) FROM recordings) || ',' || (SELECT count (*) FROM blocks) || ',' "
+    "|| (SELECT COALESCE (SUM (file_size), 0) FROM blocks WHERE complete = 1)";
+
+struct TotalsStep {
+  const char *what;
+  void (*change) (Store &store);
+  const char *expected;  // recordings,blocks,complete bytes
+};
+
+void
+in_maintenance (Store &store, bool (*work) (Store::Maintenance &m, GError **error))
+{
+  Store::Maintenance m (store);
+  GError *error = nullptr;
+  g_assert_true (work (m, &error));
+  g_assert_no_error (error);
+  g_assert_true (m.commit (&error));
+}
+
+const TotalsStep TOTALS_STEPS[] = {
+  { "ingest",
+    [] (Store &s) {
+      ingest (s, { recording ("r1", "SD_DISK", T0), recording ("r2", "SD_DISK", T0) },
+              { block ("r1", "b1", T0, T0 + MIN, 100), block ("r1", "b2", T0 + MIN, T0 + 2 * MIN, 200),
+                block ("r1", "b3", T0 + 2 * MIN, std::nullopt), block ("r2", "c1", T0, std::nullopt) });
+    },
+    "2,4,300" },
+  { "finish a running block",
+    [] (Store &s) {
+      Store::Batch b (s);
+      g_assert_true (b.finish_block ("r1", "b3", T0 + 3 * MIN, 50, nullptr));
+      g_assert_true (b.commit (nullptr));
+    },
+    "2,4,350" },
+  { "a block sent again with another size",
+    [] (Store &s) { ingest (s, {}, { block ("r1", "b1", T0, T0 + MIN, 1000) }); }, "2,4,1250" },
+  { "a batch rolled back",
+    [] (Store &s) {
+      Store::Batch b (s);
+      g_assert_true (b.add_block (block ("r2", "c2", T0 + MIN, T0 + 2 * MIN, 7), nullptr));
+    },
+    "2,4,1250" },
+  { "a finish longer than the longest block drops it",
+    [] (Store &s) {
+      Store::Batch b (s);
+      GError *error = nullptr;
+      g_assert_false (b.finish_block ("r2", "c1", T0 + 7200 * SEC, 9, &error));
+      g_clear_error (&error);
+      g_assert_true (b.commit (nullptr));
+    },
+    "2,3,1250" },
+  { "repair and removal in the upkeep",
+    [] (Store &s) {
+      ingest (s, {}, { block ("r2", "c3", T0 + MIN, std::nullopt) });
+      in_maintenance (s, [] (Store::Maintenance &m, GError **e) {
+        return m.repair_block ("r2", "c3", T0 + 2 * MIN, 40, e) && m.remove_block ("r1", "b2", e);
+      });
+    },
+    "2,3,1090" },
+  { "deletion intent",
+    [] (Store &s) {
+      in_maintenance (s, [] (Store::Maintenance &m, GError **e) {
+        indexer::AgedBlock a;
+        a.block = block ("r2", "c3", T0 + MIN, T0 + 2 * MIN, 40);
+        a.base_path = "20200913/12/r2";
+        return m.intend_deletion (a, e);
+      });
+    },
+    "2,2,1050" },
+  { "a recording removed with its blocks",
+    [] (Store &s) {
+      Store::Batch b (s);
+      g_assert_true (b.remove_recording ("r1", nullptr));
+      g_assert_true (b.commit (nullptr));
+    },
+    "1,0,0" },
+  { "every row cleared for a rebuild",
+    [] (Store &s) {
+      ingest (s, {}, { block ("r2", "c4", T0, T0 + MIN, 5) });
+      in_maintenance (s, [] (Store::Maintenance &m, GError **e) {
+        return m.clear_rows_keeping_streams (e) && m.restore_streams (e);
+      });
+    },
+    "0,0,0" },
+};
+
+// The totals the retention check and the row guards read are kept by
+// every kind of write, and always match the tables.
+void
+test_totals_follow_every_write ()
+{
+  TempDir dir;
+  auto store = open_store (dir.db (), "SD_DISK");
+  for (const TotalsStep &step : TOTALS_STEPS) {
+    g_test_message ("%s", step.what);
+    step.change (*store);
+    check_text (sql_text (dir.db (), KEPT_TOTALS), step.expected);
+    check_text (sql_text (dir.db (), COUNTED_TOTALS), step.expected);
+  }
+}
+
+// A database of the previous version gets its totals from its rows, and
+// totals that disagree with the tables are set right (and said) at open.
+void
+test_totals_counted_at_migration_and_open ()
+{
+  TempDir dir;
+  g_mkdir_with_parents ((dir.path () + "/.recindex").c_str (), 0775);
+  for (int v = 1; v <= 3; v++)
+    sql_on_file (dir.db (), indexer::schema_step_sql (v));
+  sql_on_file (dir.db (),
+               "UPDATE schema_version SET version = 3;"
+               "INSERT INTO identity VALUES ('SD_DISK', 'stamp-1');"
+               "INSERT INTO recordings (id, volume_id, start_us) VALUES ('rec', 'SD_DISK', 1);"
+               "INSERT INTO blocks (recording_id, id, volume_id, hour_dir, start_us, stop_us, "
+               "  file_size, complete) VALUES ('rec', 'b1', 'SD_DISK', 'h', 1, 2, 100, 1), "
+               "  ('rec', 'b2', 'SD_DISK', 'h', 2, NULL, 30, 0);");
+  {
+    auto store = open_store (dir.db (), "SD_DISK");
+    check_text (sql_text (dir.db (), KEPT_TOTALS), "1,2,100");
+  }
+  sql_on_file (dir.db (), "UPDATE volume_totals SET blocks = 7, complete_bytes = -5");
+  g_test_expect_message (nullptr, G_LOG_LEVEL_WARNING,
+                         "*volume 'SD_DISK'*7 blocks, -5 bytes*hold 1, 2, 100, 0*corrected*");
+  auto store = open_store (dir.db (), "SD_DISK");
+  g_test_assert_expected_messages ();
+  check_text (sql_text (dir.db (), KEPT_TOTALS), "1,2,100");
 }
 
 // ---------------------------------------------------------------- writes
@@ -861,6 +996,9 @@ main (int argc, char **argv)
                    test_finish_longer_than_longest_drops_block);
   g_test_add_func ("/store/write/batch-without-commit-rolls-back", test_batch_without_commit_rolls_back);
   g_test_add_func ("/store/read/beside-open-batch-one-snapshot", test_reads_beside_open_batch);
+  g_test_add_func ("/store/totals/follow-every-write", test_totals_follow_every_write);
+  g_test_add_func ("/store/totals/counted-at-migration-and-open",
+                   test_totals_counted_at_migration_and_open);
   g_test_add_func ("/store/write/recording-events-update-rows", test_recording_events_update_rows);
   g_test_add_func ("/store/write/remove-recording-removes-rows", test_remove_recording_removes_rows);
   for (const RangeCase &c : range_cases)
