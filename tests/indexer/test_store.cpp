@@ -290,11 +290,14 @@ test_identity_mismatch_rebuilds (gconstpointer data)
 
 // ---------------------------------------------------------------- totals
 
-constexpr const char *KEPT_TOTALS =
-    "SELECT recordings || ',' || blocks || ',' || complete_bytes FROM volume_totals";
+constexpr const char *KEPT_TOTALS = "SELECT recordings || ',' || blocks || ',' || complete_bytes "
+                                    "|| ',' || odd_sizes FROM volume_totals";
 constexpr const char *COUNTED_TOTALS =
     "SELECT (SELECT count (*) FROM recordings) || ',' || (SELECT count (*) FROM blocks) || ',' "
-    "|| (SELECT COALESCE (SUM (file_size), 0) FROM blocks WHERE complete = 1)";
+    "|| (SELECT COALESCE (SUM (file_size), 0) FROM blocks WHERE complete = 1 "
+    "    AND file_size BETWEEN 0 AND 9007199254740992) || ',' "
+    "|| (SELECT count (*) FROM blocks WHERE complete = 1 "
+    "    AND file_size NOT BETWEEN 0 AND 9007199254740992)";
 
 struct TotalsStep {
   const char *what;
@@ -319,22 +322,22 @@ const TotalsStep TOTALS_STEPS[] = {
               { block ("r1", "b1", T0, T0 + MIN, 100), block ("r1", "b2", T0 + MIN, T0 + 2 * MIN, 200),
                 block ("r1", "b3", T0 + 2 * MIN, std::nullopt), block ("r2", "c1", T0, std::nullopt) });
     },
-    "2,4,300" },
+    "2,4,300,0" },
   { "finish a running block",
     [] (Store &s) {
       Store::Batch b (s);
       g_assert_true (b.finish_block ("r1", "b3", T0 + 3 * MIN, 50, nullptr));
       g_assert_true (b.commit (nullptr));
     },
-    "2,4,350" },
+    "2,4,350,0" },
   { "a block sent again with another size",
-    [] (Store &s) { ingest (s, {}, { block ("r1", "b1", T0, T0 + MIN, 1000) }); }, "2,4,1250" },
+    [] (Store &s) { ingest (s, {}, { block ("r1", "b1", T0, T0 + MIN, 1000) }); }, "2,4,1250,0" },
   { "a batch rolled back",
     [] (Store &s) {
       Store::Batch b (s);
       g_assert_true (b.add_block (block ("r2", "c2", T0 + MIN, T0 + 2 * MIN, 7), nullptr));
     },
-    "2,4,1250" },
+    "2,4,1250,0" },
   { "a finish longer than the longest block drops it",
     [] (Store &s) {
       Store::Batch b (s);
@@ -343,7 +346,7 @@ const TotalsStep TOTALS_STEPS[] = {
       g_clear_error (&error);
       g_assert_true (b.commit (nullptr));
     },
-    "2,3,1250" },
+    "2,3,1250,0" },
   { "repair and removal in the upkeep",
     [] (Store &s) {
       ingest (s, {}, { block ("r2", "c3", T0 + MIN, std::nullopt) });
@@ -351,7 +354,7 @@ const TotalsStep TOTALS_STEPS[] = {
         return m.repair_block ("r2", "c3", T0 + 2 * MIN, 40, e) && m.remove_block ("r1", "b2", e);
       });
     },
-    "2,3,1090" },
+    "2,3,1090,0" },
   { "deletion intent",
     [] (Store &s) {
       in_maintenance (s, [] (Store::Maintenance &m, GError **e) {
@@ -361,14 +364,29 @@ const TotalsStep TOTALS_STEPS[] = {
         return m.intend_deletion (a, e);
       });
     },
-    "2,2,1050" },
+    "2,2,1050,0" },
+  { "a size no file can have, counted apart",
+    [] (Store &s) {
+      ingest (s, {}, { block ("r1", "big", T0 + 5 * MIN, T0 + 6 * MIN, G_GINT64_CONSTANT (1) << 60) });
+      // The totals cannot say what lies within the volume's bound: the
+      // rows are summed instead.
+      Store::Maintenance m (s);
+      gint64 bytes = 0, impossible = 0;
+      g_assert_true (m.complete_bytes (10000, &bytes, &impossible, nullptr));
+      g_assert_cmpint (bytes, ==, 1050);
+      g_assert_cmpint (impossible, ==, 1);
+      g_assert_true (m.complete_bytes (999, &bytes, &impossible, nullptr));
+      g_assert_cmpint (bytes, ==, 50);
+      g_assert_cmpint (impossible, ==, 2);
+    },
+    "2,3,1050,1" },
   { "a recording removed with its blocks",
     [] (Store &s) {
       Store::Batch b (s);
       g_assert_true (b.remove_recording ("r1", nullptr));
       g_assert_true (b.commit (nullptr));
     },
-    "1,0,0" },
+    "1,0,0,0" },
   { "every row cleared for a rebuild",
     [] (Store &s) {
       ingest (s, {}, { block ("r2", "c4", T0, T0 + MIN, 5) });
@@ -376,7 +394,7 @@ const TotalsStep TOTALS_STEPS[] = {
         return m.clear_rows_keeping_streams (e) && m.restore_streams (e);
       });
     },
-    "0,0,0" },
+    "0,0,0,0" },
 };
 
 // The totals the retention check and the row guards read are kept by
@@ -412,14 +430,14 @@ test_totals_counted_at_migration_and_open ()
                "  ('rec', 'b2', 'SD_DISK', 'h', 2, NULL, 30, 0);");
   {
     auto store = open_store (dir.db (), "SD_DISK");
-    check_text (sql_text (dir.db (), KEPT_TOTALS), "1,2,100");
+    check_text (sql_text (dir.db (), KEPT_TOTALS), "1,2,100,0");
   }
   sql_on_file (dir.db (), "UPDATE volume_totals SET blocks = 7, complete_bytes = -5");
   g_test_expect_message (nullptr, G_LOG_LEVEL_WARNING,
                          "*volume 'SD_DISK'*7 blocks, -5 bytes*hold 1, 2, 100, 0*corrected*");
   auto store = open_store (dir.db (), "SD_DISK");
   g_test_assert_expected_messages ();
-  check_text (sql_text (dir.db (), KEPT_TOTALS), "1,2,100");
+  check_text (sql_text (dir.db (), KEPT_TOTALS), "1,2,100,0");
 }
 
 // ---------------------------------------------------------------- writes
