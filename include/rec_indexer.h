@@ -680,8 +680,13 @@ RECINDEX_API gboolean rec_indexer_get_recording_estimated_size_by_range (const g
                                                                         const GTimeVal *stop_time,
                                                                         gint64 *size);
 
+/* The two facade forms of the group range conversions are left out of the
+ * introspection data: without their family prefix they would take the
+ * names of the methods they wrap, which bindings call instead
+ * (RecordingEntry.convert_range_from_utc, .convert_range_to_utc). */
+#ifndef __GI_SCANNER__
 /**
- * rec_indexer_recording_entry_convert_range_from_utc:
+ * rec_indexer_recording_entry_convert_range_from_utc: (skip)
  * @entry: a recording group entry (rec_indexer_get_recording_group())
  * @from: the start of the range (UTC)
  * @to: the end of the range (UTC)
@@ -703,7 +708,7 @@ RECINDEX_API gboolean rec_indexer_recording_entry_convert_range_from_utc (Record
                                                                          GError **error);
 
 /**
- * rec_indexer_recording_entry_convert_range_to_utc:
+ * rec_indexer_recording_entry_convert_range_to_utc: (skip)
  * @entry: a recording group entry
  * @relative_from: the start on the group's relative time line
  * @relative_to: the end on the relative time line
@@ -722,6 +727,11 @@ RECINDEX_API gboolean rec_indexer_recording_entry_convert_range_to_utc (Recordin
                                                                        GTimeVal *from,
                                                                        GTimeVal *to,
                                                                        GError **error);
+#endif /* __GI_SCANNER__ */
+
+/* The iterator is an opaque structure of the entry, not a registered
+ * type: the introspection data passes it as a plain pointer (type gpointer)
+ * so that bindings can walk a recording through these functions. */
 
 /**
  * rec_indexer_recording_block_iter_new_by_absolute_time:
@@ -733,7 +743,7 @@ RECINDEX_API gboolean rec_indexer_recording_entry_convert_range_to_utc (Recordin
  * the recording's start counts as its start), as
  * recording_entry_block_iter_new_absolute() does.
  *
- * Returns: (transfer full) (nullable): the iterator, to be freed with
+ * Returns: (transfer full) (nullable) (type gpointer): the iterator, to be freed with
  *   rec_indexer_recording_block_iter_free() on the same entry; it stands on
  *   no block when none holds the time
  */
@@ -749,7 +759,7 @@ RECINDEX_API RecordingEntryBlockIter *rec_indexer_recording_block_iter_new_by_ab
  * Opens a block iterator @offset microseconds into the recording, as
  * recording_entry_block_iter_new_relative() does.
  *
- * Returns: (transfer full) (nullable): the iterator, to be freed with
+ * Returns: (transfer full) (nullable) (type gpointer): the iterator, to be freed with
  *   rec_indexer_recording_block_iter_free() on the same entry
  */
 RECINDEX_API RecordingEntryBlockIter *rec_indexer_recording_block_iter_new_by_relative_time (RecordingEntry *entry,
@@ -758,7 +768,7 @@ RECINDEX_API RecordingEntryBlockIter *rec_indexer_recording_block_iter_new_by_re
 /**
  * rec_indexer_recording_block_iter_free:
  * @entry: the entry the iterator was made on, still alive
- * @iter: (nullable) (transfer full): the iterator; %NULL does nothing
+ * @iter: (nullable) (type gpointer): the iterator, freed here; %NULL does nothing
  *
  * Frees a block iterator.
  */
@@ -768,7 +778,7 @@ RECINDEX_API void rec_indexer_recording_block_iter_free (RecordingEntry *entry,
 /**
  * rec_indexer_recording_block_iter_block_id:
  * @entry: the entry the iterator was made on
- * @iter: the iterator
+ * @iter: (type gpointer): the iterator
  * @offset: (out): in microseconds, where the requested time lies in the
  *   block (0 after every step); for a recording group it may be negative
  *   when the time fell into a gap before the block
@@ -785,7 +795,7 @@ RECINDEX_API gchar *rec_indexer_recording_block_iter_block_id (RecordingEntry *e
 /**
  * rec_indexer_recording_block_iter_next:
  * @entry: the entry the iterator was made on
- * @iter: the iterator
+ * @iter: (type gpointer): the iterator
  *
  * Steps to the following block, loading blocks from the indexer database
  * service as needed (synchronous D-Bus calls with the entry's lock held).
@@ -799,7 +809,7 @@ RECINDEX_API gboolean rec_indexer_recording_block_iter_next (RecordingEntry *ent
 /**
  * rec_indexer_recording_block_iter_is_last:
  * @entry: the entry the iterator was made on
- * @iter: the iterator
+ * @iter: (type gpointer): the iterator
  *
  * Whether any block follows the current one; may ask the indexer database
  * service.

@@ -17,6 +17,8 @@ packages=(
   dbus-daemon
   libbenchmark-dev
   gobject-introspection
+  # the example reader (examples/reader.py) loads the library's typelib
+  python3-gi
   libgirepository1.0-dev
   gi-docgen
   shellcheck
