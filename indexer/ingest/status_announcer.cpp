@@ -16,6 +16,9 @@ StatusAnnouncer::StatusAnnouncer () : producer_ (event_producer_new ("recindex-i
   event_declaration_set_name_space (d, "topic0", "tnsvelk");
   event_declaration_set_name_space (d, "topic1", "tnsvelk");
   event_declaration_add_key (d, "status", TEXT_TYPE);
+  // Stateful, with one instance (the fixed "topic0"): a process that
+  // subscribes after the last announcement still learns it.
+  event_declaration_add_key_tag (d, "topic0", "state-instance");
   declaration_ = event_producer_declare (producer_, d);
   event_declaration_free (d);
 }

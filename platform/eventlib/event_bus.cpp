@@ -10,6 +10,8 @@
 //     carries as many events as were queued together
 //   signal Flush (t token)
 //     sent by a process to its own unique name only
+//   signal State (t seq, ay batch), method GetStates: stateful events,
+//     event_state.h
 //
 // The stand-in opens a connection of its own rather than GLib's shared one,
 // whose lifetime belongs to the host. Its signal subscription is made on
@@ -25,10 +27,13 @@
 // the send queue's lock.
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "event_queue.h"
+#include "event_state.h"
 #include "event_wire.h"
 #include "eventlib_private.h"
 
@@ -63,6 +68,18 @@ struct Bus {
   bool ready = false;
   // Only with a connection.
   std::unique_ptr<SendQueue> queue;
+  // Shared with the GDBus worker thread, which answers from it.
+  std::shared_ptr<StateTable> states = std::make_shared<StateTable> ();
+  guint state_filter = 0;
+  // Held over numbering a stateful event and queueing it, so states leave
+  // in the order of their numbers. Outside the table's lock: a send may
+  // wait here for room while the worker thread answers from the table.
+  GMutex state_send_lock;
+  bool offers_states = false;
+  // The collections not yet run on the delivery thread, destroyed (their
+  // dropped callback called) when the bus closes first.
+  GMutex collections_lock;
+  std::vector<GSource *> collections;
 };
 
 namespace {
@@ -73,19 +90,47 @@ Bus *current_bus = nullptr;
 // A batch from another process is input: a malformed one is dropped
 // whole, so a subscriber never sees part of it.
 void
-deliver_batch (GVariant *parameters, const gchar *sender)
+deliver_batch (GVariant *array, const EventOrigin &origin)
 {
-  GVariant *array = g_variant_get_child_value (parameters, 0);
   gsize size = 0;
   const guint8 *data = static_cast<const guint8 *> (g_variant_get_fixed_array (array, &size, 1));
   ParsedBatch parsed;
   std::string error;
   if (parse_batch (data, size, parsed, error)) {
     for (const EventView &view : parsed.events)
-      deliver_event (view);
+      deliver_event (view, origin);
   } else {
-    g_warning ("Dropped a malformed event batch from '%s': %s", sender, error.c_str ());
+    g_warning ("Dropped a malformed event batch from '%s': %s", origin.sender, error.c_str ());
   }
+}
+
+void
+deliver_events_signal (GVariant *parameters, const gchar *sender)
+{
+  if (!g_variant_is_of_type (parameters, G_VARIANT_TYPE ("(ay)"))) {
+    g_warning ("Dropped an event batch of type '%s' from '%s'",
+               g_variant_get_type_string (parameters), sender);
+    return;
+  }
+  GVariant *array = g_variant_get_child_value (parameters, 0);
+  deliver_batch (array, { sender, 0 });
+  g_variant_unref (array);
+}
+
+// Numbered from 1: a state numbered 0 would pass for a plain event.
+void
+deliver_state_signal (GVariant *parameters, const gchar *sender)
+{
+  guint64 seq = 0;
+  if (g_variant_is_of_type (parameters, G_VARIANT_TYPE ("(tay)")))
+    g_variant_get_child (parameters, 0, "t", &seq);
+  if (seq == 0) {
+    g_warning ("Dropped a state of type '%s' from '%s'", g_variant_get_type_string (parameters),
+               sender);
+    return;
+  }
+  GVariant *array = g_variant_get_child_value (parameters, 1);
+  deliver_batch (array, { sender, seq });
   g_variant_unref (array);
 }
 
@@ -94,11 +139,11 @@ on_signal (GDBusConnection *connection, const gchar *sender, const gchar *,
            const gchar *, const gchar *signal_name, GVariant *parameters, gpointer)
 {
   if (g_strcmp0 (signal_name, EVENTS_SIGNAL) == 0) {
-    if (g_variant_is_of_type (parameters, G_VARIANT_TYPE ("(ay)")))
-      deliver_batch (parameters, sender);
-    else
-      g_warning ("Dropped an event batch of type '%s' from '%s'",
-                 g_variant_get_type_string (parameters), sender);
+    deliver_events_signal (parameters, sender);
+    return;
+  }
+  if (g_strcmp0 (signal_name, STATE_SIGNAL) == 0) {
+    deliver_state_signal (parameters, sender);
     return;
   }
   if (g_strcmp0 (signal_name, FLUSH_SIGNAL) == 0
@@ -131,6 +176,21 @@ subscribe_on_delivery_thread (Bus *bus)
       G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE, on_signal, nullptr, nullptr);
 }
 
+// The delivery thread has stopped: what it did not run is dropped, each
+// collection's dropped callback called once, by its source's destroy.
+void
+drop_collections (Bus *bus)
+{
+  g_mutex_lock (&bus->collections_lock);
+  std::vector<GSource *> left;
+  left.swap (bus->collections);
+  g_mutex_unlock (&bus->collections_lock);
+  for (GSource *source : left) {
+    g_source_destroy (source);
+    g_source_unref (source);
+  }
+}
+
 // Having written the messages is not enough: a connection closed while
 // the daemon has not yet read them, and while our own signals wait unread
 // on our side, can lose the last ones. The daemon handles one connection's
@@ -155,12 +215,16 @@ bus_destroy (Bus *bus)
   bus->queue.reset ();
   if (bus->connection != nullptr) {
     wait_until_routed (bus);
+    g_dbus_connection_remove_filter (bus->connection, bus->state_filter);
     g_dbus_connection_close_sync (bus->connection, nullptr, nullptr);
     g_object_unref (bus->connection);
   }
+  drop_collections (bus);
   g_main_context_unref (bus->context);
   g_mutex_clear (&bus->ready_lock);
   g_cond_clear (&bus->ready_cond);
+  g_mutex_clear (&bus->state_send_lock);
+  g_mutex_clear (&bus->collections_lock);
   delete bus;
 }
 
@@ -217,10 +281,14 @@ bus_open ()
   Bus *bus = new Bus;
   g_mutex_init (&bus->ready_lock);
   g_cond_init (&bus->ready_cond);
+  g_mutex_init (&bus->state_send_lock);
+  g_mutex_init (&bus->collections_lock);
   bus->connection = connect_to_system_bus ();
   bus->context = g_main_context_new ();
-  if (bus->connection != nullptr)
+  if (bus->connection != nullptr) {
+    bus->state_filter = state_filter_add (bus->connection, bus->states);
     bus->queue = std::make_unique<SendQueue> (bus->connection);
+  }
   bus->thread = g_thread_new ("event-delivery", delivery_thread_main, bus);
   g_mutex_lock (&bus->ready_lock);
   while (!bus->ready)
@@ -293,6 +361,97 @@ bus_send_event (Bus *bus, const _Event &event)
     return false;
   bus->queue->push_event (event);
   return true;
+}
+
+bool
+bus_send_state_event (Bus *bus, const _Event &event, const std::string &instance)
+{
+  if (bus->queue == nullptr)
+    return false;
+  g_mutex_lock (&bus->state_send_lock);
+  guint64 seq = bus->states->record (event.state_declaration, instance, event);
+  if (seq != 0)
+    bus->queue->push_state_event (event, seq);
+  else
+    bus->queue->push_event (event);
+  g_mutex_unlock (&bus->state_send_lock);
+  return true;
+}
+
+void
+bus_forget_states (Bus *bus, gint declaration)
+{
+  bus->states->forget (declaration);
+}
+
+bool
+bus_offer_states (Bus *bus)
+{
+  if (bus->connection == nullptr)
+    return false;
+  g_mutex_lock (&bus->state_send_lock);
+  if (!bus->offers_states)
+    bus->offers_states = state_offer (bus->connection);
+  bool offered = bus->offers_states;
+  g_mutex_unlock (&bus->state_send_lock);
+  return offered;
+}
+
+namespace {
+
+struct Collection {
+  Bus *bus;
+  void (*collected) (std::vector<ProducerStates> &&states, gpointer data);
+  void (*dropped) (gpointer data);
+  gpointer data;
+  bool ran = false;
+};
+
+gboolean
+run_collection (gpointer user_data)
+{
+  auto *c = static_cast<Collection *> (user_data);
+  Bus *bus = c->bus;
+  GSource *self = g_main_current_source ();
+  g_mutex_lock (&bus->collections_lock);
+  auto found = std::find (bus->collections.begin (), bus->collections.end (), self);
+  bool listed = found != bus->collections.end ();
+  if (listed)
+    bus->collections.erase (found);
+  g_mutex_unlock (&bus->collections_lock);
+  std::vector<ProducerStates> states;
+  if (bus->connection != nullptr)
+    states = state_collect (bus->connection, *bus->states);
+  c->ran = true;
+  c->collected (std::move (states), c->data);
+  if (listed)
+    g_source_unref (self);
+  return G_SOURCE_REMOVE;
+}
+
+void
+end_collection (gpointer user_data)
+{
+  auto *c = static_cast<Collection *> (user_data);
+  if (!c->ran)
+    c->dropped (c->data);
+  delete c;
+}
+
+}  // namespace
+
+void
+bus_collect_states (Bus *bus,
+                    void (*collected) (std::vector<ProducerStates> &&states, gpointer data),
+                    void (*dropped) (gpointer data), gpointer data)
+{
+  GSource *source = g_idle_source_new ();
+  g_source_set_callback (source, run_collection, new Collection{ bus, collected, dropped, data },
+                         end_collection);
+  g_mutex_lock (&bus->collections_lock);
+  bus->collections.push_back (source);
+  g_mutex_unlock (&bus->collections_lock);
+  g_source_attach (source, bus->context);
 }
 
 bool

@@ -25,6 +25,7 @@
 
 #include <utility>
 
+#include "event_state.h"
 #include "event_wire.h"
 
 namespace eventlib {
@@ -68,11 +69,17 @@ free_batch_bytes (gpointer data)
 // The batch's bytes become the signal's byte array without a copy; the
 // connection frees them when it is done with the message.
 GVariant *
-batch_parameters (std::string &&bytes)
+batch_array (std::string &&bytes)
 {
   auto *owned = new std::string (std::move (bytes));
-  GVariant *array = g_variant_new_from_data (G_VARIANT_TYPE_BYTESTRING, owned->data (),
-                                             owned->size (), TRUE, free_batch_bytes, owned);
+  return g_variant_new_from_data (G_VARIANT_TYPE_BYTESTRING, owned->data (), owned->size (), TRUE,
+                                  free_batch_bytes, owned);
+}
+
+GVariant *
+batch_parameters (std::string &&bytes)
+{
+  GVariant *array = batch_array (std::move (bytes));
   return g_variant_new_tuple (&array, 1);
 }
 
@@ -83,6 +90,19 @@ emit_batch (GDBusConnection *connection, std::string &&bytes, guint events)
   if (!g_dbus_connection_emit_signal (connection, nullptr, BUS_PATH, BUS_INTERFACE, EVENTS_SIGNAL,
                                       batch_parameters (std::move (bytes)), &error)) {
     g_warning ("Could not send %u events: %s", events, error->message);
+    g_error_free (error);
+  }
+}
+
+void
+emit_state_event (GDBusConnection *connection, std::string &&bytes, guint64 seq)
+{
+  GError *error = nullptr;
+  if (!g_dbus_connection_emit_signal (connection, nullptr, BUS_PATH, BUS_INTERFACE, STATE_SIGNAL,
+                                      g_variant_new ("(t@ay)", seq,
+                                                     batch_array (std::move (bytes))),
+                                      &error)) {
+    g_warning ("Could not send state %" G_GUINT64_FORMAT ": %s", seq, error->message);
     g_error_free (error);
   }
 }
@@ -201,7 +221,10 @@ SendQueue::emit_round (std::vector<Pending> &round)
       emit_flush_marker (connection_, p.token);
       continue;
     }
-    emit_batch (connection_, std::move (p.bytes), p.events);
+    if (p.state_seq != 0)
+      emit_state_event (connection_, std::move (p.bytes), p.state_seq);
+    else
+      emit_batch (connection_, std::move (p.bytes), p.events);
     wrote_events = true;
     g_mutex_lock (&lock_);
     sent_messages_++;
@@ -217,7 +240,7 @@ SendQueue::batch_with_room_locked (gsize size)
 {
   if (!pending_.empty ()) {
     Pending &tail = pending_.back ();
-    if (tail.token == 0 && tail.bytes.size () + size <= BATCH_BYTES)
+    if (tail.token == 0 && tail.state_seq == 0 && tail.bytes.size () + size <= BATCH_BYTES)
       return tail;
   }
   pending_.emplace_back ();
@@ -226,25 +249,57 @@ SendQueue::batch_with_room_locked (gsize size)
   return batch;
 }
 
+void
+SendQueue::wait_for_room_locked (gsize size)
+{
+  bool may_wait = !sender_thread && !on_delivery_thread ();
+  while (may_wait && queued_bytes_ != 0 && queued_bytes_ + size > BOUND_BYTES) {
+    waiting_senders_++;
+    g_cond_wait (&room_cond_, &lock_);
+    waiting_senders_--;
+  }
+}
+
+void
+SendQueue::count_pushed_locked (gsize size)
+{
+  queued_bytes_ += size;
+  queued_events_++;
+  peak_bytes_ = MAX (peak_bytes_, queued_bytes_);
+}
+
 // The sender is woken outside the lock, and only when it sleeps, so a
 // burst of sends wakes it once.
 void
 SendQueue::push_event (const _Event &event)
 {
   gsize size = packed_size (event);
-  bool may_wait = !sender_thread && !on_delivery_thread ();
   g_mutex_lock (&lock_);
-  while (may_wait && queued_bytes_ != 0 && queued_bytes_ + size > BOUND_BYTES) {
-    waiting_senders_++;
-    g_cond_wait (&room_cond_, &lock_);
-    waiting_senders_--;
-  }
+  wait_for_room_locked (size);
   Pending &batch = batch_with_room_locked (size);
   pack_event (batch.bytes, event);
   batch.events++;
-  queued_bytes_ += size;
-  queued_events_++;
-  peak_bytes_ = MAX (peak_bytes_, queued_bytes_);
+  count_pushed_locked (size);
+  bool wake_sender = sender_idle_;
+  sender_idle_ = false;
+  g_mutex_unlock (&lock_);
+  if (wake_sender)
+    g_cond_signal (&work_cond_);
+}
+
+void
+SendQueue::push_state_event (const _Event &event, guint64 seq)
+{
+  gsize size = packed_size (event);
+  g_mutex_lock (&lock_);
+  wait_for_room_locked (size);
+  pending_.emplace_back ();
+  Pending &state = pending_.back ();
+  state.state_seq = seq;
+  state.bytes.push_back (static_cast<gchar> (WIRE_VERSION));
+  pack_event (state.bytes, event);
+  state.events = 1;
+  count_pushed_locked (size);
   bool wake_sender = sender_idle_;
   sender_idle_ = false;
   g_mutex_unlock (&lock_);

@@ -26,6 +26,9 @@ public:
   // Waits for room at the bound, except on the delivery thread and on the
   // sender thread, whose progress the wait could depend on.
   void push_event (const _Event &event);
+  // The same for a stateful event numbered @seq: it leaves alone, as the
+  // signal "State", after everything queued before it.
+  void push_state_event (const _Event &event, guint64 seq);
   // Never waits: a flush marker takes no room.
   void push_flush_marker (guint64 token);
   void stats (EventQueueStats *stats);
@@ -33,10 +36,11 @@ public:
   void wake ();
 
 private:
-  // One future D-Bus message: a batch of events, or a flush marker when
-  // token is non-zero.
+  // One future D-Bus message: a batch of events, a flush marker when
+  // token is non-zero, or one stateful event when state_seq is non-zero.
   struct Pending {
     guint64 token = 0;
+    guint64 state_seq = 0;
     guint events = 0;
     std::string bytes;
   };
@@ -47,6 +51,8 @@ private:
   gsize take_round_locked (std::vector<Pending> &round, guint64 &events);
   void emit_round (std::vector<Pending> &round);
   Pending &batch_with_room_locked (gsize size);
+  void wait_for_room_locked (gsize size);
+  void count_pushed_locked (gsize size);
 
   GDBusConnection *connection_;
   GThread *sender_ = nullptr;

@@ -2,7 +2,7 @@
 // Producers, declarations, events, consumers and subscriptions of the event
 // library stand-in, and its test controls. The transport is in
 // event_bus.cpp, the send queue in event_queue.cpp and the wire format in
-// event_wire.cpp.
+// event_wire.cpp, stateful events in event_state.cpp.
 //
 // Bad input never crashes: a NULL handle fails a GLib precondition
 // (critical) and returns FALSE, NULL or -1; an unknown id, an unknown key
@@ -15,10 +15,12 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "event_state.h"
 #include "event_wire.h"
 #include "eventlib.h"
 #include "eventlib_control.h"
@@ -43,6 +45,8 @@ struct _EventDeclaration {
 struct Declared {
   gint id;
   _EventDeclaration declaration;
+  // The key tagged STATE_INSTANCE_TAG; empty for a plain declaration.
+  std::string state_key;
 };
 
 struct _EventProducer {
@@ -68,6 +72,16 @@ struct Subscription {
   gpointer user_data;
   guint running = 0;
   bool removed = false;
+  // Until the current states have been delivered: plain events wait in
+  // held, live states are dropped (the states collected after them hold
+  // their instance's latest).
+  bool priming = false;
+  std::vector<_Event> held;
+  guint64 held_dropped = 0;
+  // Per stateful process: live states numbered at or below its snapshot
+  // are already in what was delivered. An entry goes with the first
+  // newer state, since a process's states arrive in order.
+  std::map<std::string, guint64> delivered_up_to;
 };
 
 struct _EventConsumer {
@@ -88,6 +102,9 @@ namespace {
 // Flush gives up when nothing was sent or delivered for this long: the
 // bus itself is then gone or held. A long queue that moves is waited for.
 constexpr gint64 FLUSH_STALL_US = 20 * G_USEC_PER_SEC;
+// Plain events a subscription holds while its states are being collected
+// (a few round trips): a flood in that time costs at most this many.
+constexpr gsize MAX_HELD_EVENTS = 4096;
 
 // Guards everything below and the members of the live objects; state_cond
 // is broadcast on every recorded event, every callback finished after its
@@ -104,6 +121,9 @@ guint64 flush_sent = 0;
 guint64 flush_seen = 0;
 guint64 delivered_events = 0;
 gint prepare_fails = 0;
+// Subscriptions whose states are still being collected; flush waits for
+// them.
+guint primings_pending = 0;
 
 class StateLock {
 public:
@@ -191,6 +211,17 @@ matches (const std::vector<Term> &terms, const eventlib::EventView &event)
   return true;
 }
 
+bool
+matches_event (const std::vector<Term> &terms, const _Event &event)
+{
+  for (const Term &t : terms) {
+    const EventValue *v = find_value (event, t.key);
+    if (v == nullptr || t.value != v->value)
+      return false;
+  }
+  return true;
+}
+
 std::string
 describe_terms (const std::vector<Term> &terms)
 {
@@ -239,7 +270,7 @@ retire_subscription_locked (Subscription *s)
 
 // Only a retired subscription has anyone waiting for its callbacks.
 void
-run_callback (const std::shared_ptr<Subscription> &s, const eventlib::EventView &event)
+run_callback (const std::shared_ptr<Subscription> &s, _Event &&event)
 {
   {
     StateLock lock;
@@ -247,11 +278,86 @@ run_callback (const std::shared_ptr<Subscription> &s, const eventlib::EventView 
       return;
     s->running++;
   }
-  s->callback (new _Event (eventlib::event_from_view (event)), s->user_data);
+  s->callback (new _Event (std::move (event)), s->user_data);
   StateLock lock;
   s->running--;
   if (s->removed)
     g_cond_broadcast (&state_cond);
+}
+
+// Returns: whether a live event goes to @s now; a plain event of a priming
+// subscription is held for after its states.
+bool
+take_live_locked (Subscription *s, const eventlib::EventView &event,
+                  const eventlib::EventOrigin &origin)
+{
+  if (s->priming) {
+    if (origin.state_seq != 0)
+      return false;
+    if (s->held.size () < MAX_HELD_EVENTS)
+      s->held.push_back (eventlib::event_from_view (event));
+    else
+      s->held_dropped++;
+    return false;
+  }
+  if (origin.state_seq == 0 || s->delivered_up_to.empty ())
+    return true;
+  auto found = s->delivered_up_to.find (origin.sender);
+  if (found == s->delivered_up_to.end ())
+    return true;
+  if (origin.state_seq <= found->second)
+    return false;
+  s->delivered_up_to.erase (found);
+  return true;
+}
+
+void
+end_priming_locked ()
+{
+  primings_pending--;
+  g_cond_broadcast (&state_cond);
+}
+
+// On the delivery thread: the states first, then what was held.
+void
+deliver_collected_states (std::vector<eventlib::ProducerStates> &&states, gpointer data)
+{
+  std::unique_ptr<std::shared_ptr<Subscription>> owned (
+      static_cast<std::shared_ptr<Subscription> *> (data));
+  const std::shared_ptr<Subscription> &s = *owned;
+  {
+    StateLock lock;
+    for (const eventlib::ProducerStates &p : states)
+      s->delivered_up_to[p.sender] = p.seq;
+  }
+  for (eventlib::ProducerStates &p : states)
+    for (_Event &event : p.events)
+      if (matches_event (s->terms, event))
+        run_callback (s, std::move (event));
+  std::vector<_Event> held;
+  guint64 dropped = 0;
+  {
+    StateLock lock;
+    held.swap (s->held);
+    dropped = s->held_dropped;
+    s->priming = false;
+  }
+  if (dropped != 0)
+    g_warning ("Subscription %d dropped %" G_GUINT64_FORMAT
+               " events that came while its states were collected",
+               s->id, dropped);
+  for (_Event &event : held)
+    run_callback (s, std::move (event));
+  StateLock lock;
+  end_priming_locked ();
+}
+
+void
+drop_collection (gpointer data)
+{
+  delete static_cast<std::shared_ptr<Subscription> *> (data);
+  StateLock lock;
+  end_priming_locked ();
 }
 
 std::vector<Term>
@@ -284,7 +390,7 @@ namespace eventlib {
 // An event nobody here matches costs no copy: copies are made only for
 // the recorders and callbacks that take one.
 void
-deliver_event (const EventView &event)
+deliver_event (const EventView &event, const EventOrigin &origin)
 {
   std::vector<std::shared_ptr<Subscription>> due;
   {
@@ -299,13 +405,13 @@ deliver_event (const EventView &event)
     }
     for (EventConsumer *c : consumers)
       for (const std::shared_ptr<Subscription> &s : c->subscriptions)
-        if (!s->removed && matches (s->terms, event))
+        if (!s->removed && matches (s->terms, event) && take_live_locked (s.get (), event, origin))
           due.push_back (s);
     if (recorded)
       g_cond_broadcast (&state_cond);
   }
   for (const std::shared_ptr<Subscription> &s : due)
-    run_callback (s, event);
+    run_callback (s, event_from_view (event));
 }
 
 void
@@ -344,6 +450,9 @@ event_producer_free (EventProducer *producer)
     erase_pointer (producers, producer);
     log_call_locked ("producer_free " + producer->name);
   }
+  for (const Declared &d : producer->declarations)
+    if (!d.state_key.empty ())
+      eventlib::bus_forget_states (producer->bus, d.id);
   eventlib::bus_release (producer->bus);
   delete producer;
 }
@@ -421,15 +530,43 @@ event_declaration_set_name_space (EventDeclaration *d, const gchar *key,
   return TRUE;
 }
 
+namespace {
+
+// Returns: false when more than one key is tagged.
+bool
+find_state_key (const _EventDeclaration &d, std::string &state_key)
+{
+  for (const KeyDeclaration &k : d.keys) {
+    if (std::find (k.tags.begin (), k.tags.end (), eventlib::STATE_INSTANCE_TAG) == k.tags.end ())
+      continue;
+    if (!state_key.empty ()) {
+      g_warning ("Keys '%s' and '%s' both name the state's instance", state_key.c_str (),
+                 k.key.c_str ());
+      return false;
+    }
+    state_key = k.key;
+  }
+  return true;
+}
+
+}  // namespace
+
+// A stateful declaration takes the bus name that lets other processes ask
+// for its states before its first event can leave.
 gint
 event_producer_declare (EventProducer *producer, EventDeclaration *d)
 {
   g_return_val_if_fail (producer != NULL, -1);
   g_return_val_if_fail (d != NULL, -1);
+  std::string state_key;
+  if (!find_state_key (*d, state_key))
+    return -1;
+  if (!state_key.empty ())
+    eventlib::bus_offer_states (producer->bus);
   StateLock lock;
   gint id = next_declaration_id++;
-  producer->declarations.push_back ({ id, *d });
-  log_call_locked ("declare " + std::to_string (id));
+  producer->declarations.push_back ({ id, *d, state_key });
+  log_call_locked ("declare " + std::to_string (id) + (state_key.empty () ? "" : " state=" + state_key));
   return id;
 }
 
@@ -448,6 +585,10 @@ event_producer_prepare_event (EventProducer *producer, gint declaration_id)
   }
   Event *event = new Event;
   event->producer = producer->name;
+  if (!declared->state_key.empty ()) {
+    event->state_declaration = declared->id;
+    event->state_key = declared->state_key;
+  }
   for (const KeyDeclaration &k : declared->declaration.keys)
     if (k.has_value)
       event->values.push_back ({ k.key, k.value });
@@ -493,7 +634,15 @@ event_producer_send_event_async (EventProducer *producer, Event *event)
 {
   g_return_val_if_fail (producer != NULL, FALSE);
   g_return_val_if_fail (event != NULL, FALSE);
-  return eventlib::bus_send_event (producer->bus, *event);
+  if (event->state_key.empty ())
+    return eventlib::bus_send_event (producer->bus, *event);
+  const EventValue *instance = find_value (*event, event->state_key);
+  if (instance == nullptr) {
+    g_debug ("State event of producer '%s' has no '%s': sent as a plain event",
+               producer->name.c_str (), event->state_key.c_str ());
+    return eventlib::bus_send_event (producer->bus, *event);
+  }
+  return eventlib::bus_send_state_event (producer->bus, *event, instance->value);
 }
 
 void
@@ -595,11 +744,18 @@ event_consumer_subscribe (EventConsumer *consumer, SubscribeExpression *e,
   s->terms = e->terms;
   s->callback = callback;
   s->user_data = user_data;
-  StateLock lock;
-  s->id = next_subscription_id++;
-  consumer->subscriptions.push_back (s);
-  log_call_locked ("subscribe " + std::to_string (s->id) + " " + describe_terms (s->terms));
-  return s->id;
+  gint id;
+  {
+    StateLock lock;
+    s->id = id = next_subscription_id++;
+    s->priming = true;
+    primings_pending++;
+    consumer->subscriptions.push_back (s);
+    log_call_locked ("subscribe " + std::to_string (s->id) + " " + describe_terms (s->terms));
+  }
+  eventlib::bus_collect_states (consumer->bus, deliver_collected_states, drop_collection,
+                                new std::shared_ptr<Subscription> (s));
+  return id;
 }
 
 gboolean
@@ -660,7 +816,7 @@ wait_for_flush_marker_locked (eventlib::Bus *bus, guint64 token)
 {
   guint64 progress = progress_locked (bus);
   gint64 deadline = g_get_monotonic_time () + FLUSH_STALL_US;
-  while (flush_seen < token) {
+  while (flush_seen < token || primings_pending > 0) {
     if (g_cond_wait_until (&state_cond, &state_lock, deadline))
       continue;
     guint64 now = progress_locked (bus);

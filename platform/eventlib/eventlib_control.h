@@ -13,9 +13,31 @@ G_BEGIN_DECLS
  * in send order, see event_wire.h) of interface org.recindex.EventBus1 at
  * /org/recindex/EventBus1 on the system bus. */
 
+/* Stateful events. A declaration is stateful when one of its keys carries
+ * the tag "state-instance" (event_declaration_add_key_tag()): that key's
+ * value names the state's instance ("DiskID": one state per volume; a key
+ * with a fixed value: one state per declaration). More than one tagged
+ * key refuses the declaration. Then:
+ *   - The stand-in keeps the last event of each instance while its
+ *     producer lives (event_producer_free() forgets them), at most 1024
+ *     instances per process; past that an event is sent, not kept.
+ *   - A new subscription receives first the current state of every
+ *     instance that its expression matches, from every live process, then
+ *     live events, in order, each exactly once: a state sent while the
+ *     subscription is being made arrives once, as a state or live.
+ *   - States of a process that has gone (or freed its producer) are never
+ *     replayed; its subscribers are told nothing new, and the next
+ *     producer's states replace them.
+ *   - An event without the tagged key is sent as a plain event.
+ * Plain events are unchanged: a subscription gets those sent after it.
+ * The states arrive on the delivery thread after event_consumer_subscribe()
+ * returns; event_stand_in_flush() also waits for them. Recorders see live
+ * events only. event_state.h has the wire side. */
+
 /* Returns when every event this process has sent so far has been delivered
  * to this process's matching subscriptions and their callbacks have
- * returned. Gives up with a warning only when nothing has moved for 20 s.
+ * returned, and every subscription made before the call has received its
+ * states. Gives up with a warning only when nothing has moved for 20 s.
  * Must not be called from the delivery thread. */
 void event_stand_in_flush (void);
 
@@ -51,6 +73,7 @@ gchar *event_stand_in_describe_declarations (const gchar *producer_name);
 
 /* The calls made on the stand-in, oldest first, e.g.
  * "producer_new LIB_INDEXER", "consumer_new Recording Indexer listener",
+ * "declare 2 state=DiskID" (a stateful declaration),
  * "subscribe 3 Category=Storage,EventName=StorageStatus", "unsubscribe 3",
  * "consumer_free Recording Indexer listener", "producer_free LIB_INDEXER".
  * Free with g_strfreev(). */

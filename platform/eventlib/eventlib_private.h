@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "eventlib.h"
 #include "eventlib_control.h"
@@ -23,6 +24,10 @@ struct _Event {
   bool has_user_data = false;
   std::string user_data;
   std::string producer;
+  // Set by event_producer_prepare_event() from a stateful declaration:
+  // its id and the key that names the instance. Never on the wire.
+  gint state_declaration = 0;
+  std::string state_key;
 };
 
 namespace eventlib {
@@ -53,12 +58,38 @@ bool bus_queue_stats (Bus *bus, EventQueueStats *stats);
 // any bus opened later.
 void bus_hold_sending (bool held);
 
+// Keeps @event as the state of @instance and queues it numbered, so
+// subscriptions made later receive it first (event_state.h). Returns
+// false when the bus has no connection.
+bool bus_send_state_event (Bus *bus, const _Event &event, const std::string &instance);
+// Forgets the states of @declaration, whose producer is being freed.
+void bus_forget_states (Bus *bus, gint declaration);
+// Lets other processes find this one's states. Returns false when the bus
+// has no connection or refused.
+bool bus_offer_states (Bus *bus);
+
+struct ProducerStates;
+// Runs @collected on the delivery thread, after the events already
+// waiting there, with the states of every process on the bus (none when
+// the bus has no connection). @dropped runs instead when the bus closes
+// first. Either is called exactly once.
+void bus_collect_states (Bus *bus,
+                         void (*collected) (std::vector<ProducerStates> &&states, gpointer data),
+                         void (*dropped) (gpointer data), gpointer data);
+
 bool on_delivery_thread ();
 
 struct EventView;
+// Where a delivered event comes from: the sending connection's unique
+// name and, for a stateful event, its number in that process (0 for a
+// plain event).
+struct EventOrigin {
+  const gchar *sender = nullptr;
+  guint64 state_seq = 0;
+};
 // Called on the delivery thread for each event seen on the bus and for
 // each of this process's flush markers.
-void deliver_event (const EventView &event);
+void deliver_event (const EventView &event, const EventOrigin &origin = {});
 void deliver_flush_marker (guint64 token);
 
 }  // namespace eventlib

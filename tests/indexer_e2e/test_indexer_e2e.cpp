@@ -48,8 +48,10 @@ struct SharedDir {
     g_free (v);
     g_setenv ("RECINDEX_E2E_DIR", path, TRUE);
   }
+  // The volume goes with the test: no later service hears of it.
   ~SharedDir ()
   {
+    test_status_senders_restart ();
     nftw (path, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     g_free (path);
   }

@@ -169,6 +169,8 @@ fixture_tear_down (Fixture *f, gconstpointer)
     g_signal_handler_disconnect (vm (), handler);
   g_mutex_clear (&f->recorder->lock);
   delete f->recorder;
+  // A test's volumes are not announced to the next test's child processes.
+  test_status_senders_restart ();
 }
 
 // Announces a mounted, writable volume and waits for its set-up.

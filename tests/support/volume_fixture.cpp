@@ -26,42 +26,82 @@ struct Sender {
   gint declaration;
 };
 
-// Kept for the life of the process: tests send from many places.
+Sender
+new_storage_daemon ()
+{
+  Sender s;
+  s.producer = event_producer_new ("storage daemon");
+  EventDeclaration *d = event_declaration_new (1);
+  event_declaration_add_key_value (d, "Category", "Storage", TEXT_TYPE);
+  event_declaration_add_key_value (d, "EventName", "StorageStatus", TEXT_TYPE);
+  // Stateful, one state per volume: a subscription made later learns
+  // every volume announced before it.
+  event_declaration_add_key (d, "DiskID", TEXT_TYPE);
+  event_declaration_add_key_tag (d, "DiskID", "state-instance");
+  s.declaration = event_producer_declare (s.producer, d);
+  event_declaration_free (d);
+  return s;
+}
+
+// Both senders are kept for the life of the process (tests send from
+// many places) unless a test restarts them; the lock guards both slots.
+GMutex storage_daemon_lock;
+Sender *storage_daemon_sender = nullptr;
+
+// Returns: the storage daemon's sender, made on first use; valid until
+// test_storage_daemon_restart().
 Sender *
 storage_daemon ()
 {
-  static Sender *sender = nullptr;
-  if (g_once_init_enter (&sender)) {
-    Sender *s = g_new0 (Sender, 1);
-    s->producer = event_producer_new ("storage daemon");
-    EventDeclaration *d = event_declaration_new (1);
-    event_declaration_add_key_value (d, "Category", "Storage", TEXT_TYPE);
-    event_declaration_add_key_value (d, "EventName", "StorageStatus", TEXT_TYPE);
-    s->declaration = event_producer_declare (s->producer, d);
-    event_declaration_free (d);
-    g_once_init_leave (&sender, s);
-  }
+  g_mutex_lock (&storage_daemon_lock);
+  if (storage_daemon_sender == nullptr)
+    storage_daemon_sender = new Sender (new_storage_daemon ());
+  Sender *sender = storage_daemon_sender;
+  g_mutex_unlock (&storage_daemon_lock);
   return sender;
 }
+
+Sender
+new_indexer_service ()
+{
+  Sender s;
+  s.producer = event_producer_new ("indexer service");
+  EventDeclaration *d = event_declaration_new (1);
+  event_declaration_add_key_value (d, "topic0", "Indexer", TEXT_TYPE);
+  event_declaration_set_name_space (d, "topic0", "tnsvelk");
+  event_declaration_add_key_value (d, "topic1", "Status", TEXT_TYPE);
+  event_declaration_set_name_space (d, "topic1", "tnsvelk");
+  event_declaration_add_key (d, "status", TEXT_TYPE);
+  // Stateful with one instance (the fixed "topic0").
+  event_declaration_add_key_tag (d, "topic0", "state-instance");
+  s.declaration = event_producer_declare (s.producer, d);
+  event_declaration_free (d);
+  return s;
+}
+
+Sender *indexer_service_sender = nullptr;
 
 Sender *
 indexer_service ()
 {
-  static Sender *sender = nullptr;
-  if (g_once_init_enter (&sender)) {
-    Sender *s = g_new0 (Sender, 1);
-    s->producer = event_producer_new ("indexer service");
-    EventDeclaration *d = event_declaration_new (1);
-    event_declaration_add_key_value (d, "topic0", "Indexer", TEXT_TYPE);
-    event_declaration_set_name_space (d, "topic0", "tnsvelk");
-    event_declaration_add_key_value (d, "topic1", "Status", TEXT_TYPE);
-    event_declaration_set_name_space (d, "topic1", "tnsvelk");
-    event_declaration_add_key (d, "status", TEXT_TYPE);
-    s->declaration = event_producer_declare (s->producer, d);
-    event_declaration_free (d);
-    g_once_init_leave (&sender, s);
-  }
+  g_mutex_lock (&storage_daemon_lock);
+  if (indexer_service_sender == nullptr)
+    indexer_service_sender = new Sender (new_indexer_service ());
+  Sender *sender = indexer_service_sender;
+  g_mutex_unlock (&storage_daemon_lock);
   return sender;
+}
+
+void
+end_sender (Sender *&slot)
+{
+  g_mutex_lock (&storage_daemon_lock);
+  Sender *old = slot;
+  slot = nullptr;
+  g_mutex_unlock (&storage_daemon_lock);
+  if (old != nullptr)
+    event_producer_free (old->producer);
+  delete old;
 }
 
 void
@@ -78,6 +118,14 @@ remove_entry (const char *path, const struct stat *, int, struct FTW *)
 }
 
 }  // namespace
+
+void
+test_status_senders_restart (void)
+{
+  event_stand_in_flush ();
+  end_sender (storage_daemon_sender);
+  end_sender (indexer_service_sender);
+}
 
 TestStorageStatus
 test_storage_status (const char *disk_id, const char *mount_point)

@@ -44,8 +44,19 @@ typedef struct {
 TestStorageStatus test_storage_status (const char *disk_id, const char *mount_point);
 
 /* Sends the event and returns at once (delivery is asynchronous): call
- * event_stand_in_flush() before looking at the outcome. */
+ * event_stand_in_flush() before looking at the outcome.
+ *
+ * Storage and indexer status are stateful events, as the device's daemons
+ * send them: a subscription made later (another process's included)
+ * receives the last status of every volume first. */
 void test_send_storage_status (const TestStorageStatus *status);
+
+/* Ends this process's storage daemon and indexer service senders once
+ * what they sent was delivered here, so no later subscription receives
+ * the states they announced (a test's volumes are gone with the test);
+ * the next send starts new ones. Must not be called while another thread
+ * sends status events. */
+void test_status_senders_restart (void);
 
 /* Sends an indexer status event ("topic0" "Indexer", "topic1" "Status" in
  * the namespace "tnsvelk", "status" @status) whose user data, unless NULL,
