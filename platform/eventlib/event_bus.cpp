@@ -10,8 +10,8 @@
 //     carries as many events as were queued together
 //   signal Flush (t token)
 //     sent by a process to its own unique name only
-//   signal State (t seq, ay batch), method GetStates: stateful events,
-//     event_state.h
+//   signal State (t first_seq, ay batch), method GetStates: stateful
+//     events, event_state.h
 //
 // The stand-in opens a connection of its own rather than GLib's shared one,
 // whose lifetime belongs to the host. Its signal subscription is made on
@@ -89,16 +89,20 @@ Bus *current_bus = nullptr;
 
 // A batch from another process is input: a malformed one is dropped
 // whole, so a subscriber never sees part of it.
+// A batch of states numbers its events from origin.state_seq on.
 void
-deliver_batch (GVariant *array, const EventOrigin &origin)
+deliver_batch (GVariant *array, EventOrigin origin)
 {
   gsize size = 0;
   const guint8 *data = static_cast<const guint8 *> (g_variant_get_fixed_array (array, &size, 1));
   ParsedBatch parsed;
   std::string error;
   if (parse_batch (data, size, parsed, error)) {
-    for (const EventView &view : parsed.events)
+    for (const EventView &view : parsed.events) {
       deliver_event (view, origin);
+      if (origin.state_seq != 0)
+        origin.state_seq++;
+    }
   } else {
     g_warning ("Dropped a malformed event batch from '%s': %s", origin.sender, error.c_str ());
   }

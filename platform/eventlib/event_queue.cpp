@@ -287,18 +287,33 @@ SendQueue::push_event (const _Event &event)
     g_cond_signal (&work_cond_);
 }
 
+// States numbered one after another share a signal, which names the
+// first one's number.
+SendQueue::Pending &
+SendQueue::states_with_room_locked (gsize size, guint64 seq)
+{
+  if (!pending_.empty ()) {
+    Pending &tail = pending_.back ();
+    if (tail.state_seq != 0 && tail.state_seq + tail.events == seq
+        && tail.bytes.size () + size <= BATCH_BYTES)
+      return tail;
+  }
+  pending_.emplace_back ();
+  Pending &batch = pending_.back ();
+  batch.state_seq = seq;
+  batch.bytes.push_back (static_cast<gchar> (WIRE_VERSION));
+  return batch;
+}
+
 void
 SendQueue::push_state_event (const _Event &event, guint64 seq)
 {
   gsize size = packed_size (event);
   g_mutex_lock (&lock_);
   wait_for_room_locked (size);
-  pending_.emplace_back ();
-  Pending &state = pending_.back ();
-  state.state_seq = seq;
-  state.bytes.push_back (static_cast<gchar> (WIRE_VERSION));
-  pack_event (state.bytes, event);
-  state.events = 1;
+  Pending &batch = states_with_room_locked (size, seq);
+  pack_event (batch.bytes, event);
+  batch.events++;
   count_pushed_locked (size);
   bool wake_sender = sender_idle_;
   sender_idle_ = false;

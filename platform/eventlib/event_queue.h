@@ -26,8 +26,9 @@ public:
   // Waits for room at the bound, except on the delivery thread and on the
   // sender thread, whose progress the wait could depend on.
   void push_event (const _Event &event);
-  // The same for a stateful event numbered @seq: it leaves alone, as the
-  // signal "State", after everything queued before it.
+  // The same for a stateful event numbered @seq: it leaves in a signal
+  // "State" (with the states numbered just before it, if still queued),
+  // after everything queued before it.
   void push_state_event (const _Event &event, guint64 seq);
   // Never waits: a flush marker takes no room.
   void push_flush_marker (guint64 token);
@@ -37,7 +38,8 @@ public:
 
 private:
   // One future D-Bus message: a batch of events, a flush marker when
-  // token is non-zero, or one stateful event when state_seq is non-zero.
+  // token is non-zero, or stateful events numbered from state_seq on when
+  // that is non-zero.
   struct Pending {
     guint64 token = 0;
     guint64 state_seq = 0;
@@ -51,6 +53,7 @@ private:
   gsize take_round_locked (std::vector<Pending> &round, guint64 &events);
   void emit_round (std::vector<Pending> &round);
   Pending &batch_with_room_locked (gsize size);
+  Pending &states_with_room_locked (gsize size, guint64 seq);
   void wait_for_room_locked (gsize size);
   void count_pushed_locked (gsize size);
 

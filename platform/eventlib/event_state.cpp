@@ -28,10 +28,12 @@ constexpr const gchar *STATE_INTERFACE = "org.recindex.EventState1";
 constexpr const gchar *STATE_NAME_PREFIX = "org.recindex.EventState1.c";
 constexpr const gchar *STATE_PATH = "/org/recindex/EventBus1";
 constexpr const gchar *GET_STATES = "GetStates";
-// A producer answers from its GDBus worker thread at once; one that does
-// not within this time is stuck or stopped, and the subscription goes on
+// A producer answers from its GDBus worker thread, but behind what its
+// connection already has to write (up to its send queue's bound): a busy
+// or loaded one is waited for as long as D-Bus waits for any reply. One
+// that does not answer even then is stuck, and the subscription goes on
 // without its states rather than hold every delivery of this process.
-constexpr gint GET_STATES_TIMEOUT_MS = 2000;
+constexpr gint GET_STATES_TIMEOUT_MS = 25000;
 
 class TableLock {
 public:

@@ -5,8 +5,9 @@
 // subscription (eventlib_control.h tells the rules).
 //
 // Wire format, at /org/recindex/EventBus1:
-//   signal org.recindex.EventBus1.State (t seq, ay batch)
-//     one stateful event (batch as event_wire.h), numbered by its process
+//   signal org.recindex.EventBus1.State (t first_seq, ay batch)
+//     stateful events (batch as event_wire.h) numbered by their process
+//     from first_seq on, one after another
 //   method org.recindex.EventState1.GetStates () -> (t seq, ay batch)
 //     every kept state of the process, in sequence order, and the last
 //     sequence number it handed out

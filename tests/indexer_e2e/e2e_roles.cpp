@@ -357,7 +357,9 @@ role_database_signals (const char *shared_dir, GPid daemon)
                                      G_CALLBACK (on_indexer_change), &signals);
   announce_volume (shared_dir);
   g_assert_true (signals.wait_for (std::string ("database ") + E2E_STORAGE_ID + " 1"));
-  g_assert_true (signals.wait_for ("indexer 1"));
+  // The service was up before this process: its "Active" may have come as
+  // its state, before the handler was connected.
+  g_assert_true (volume_manager_indexer_ready (volume_manager ()));
 
   // The service stops: it says "Paused" before it goes.
   g_assert_cmpint (kill (daemon, SIGTERM), ==, 0);

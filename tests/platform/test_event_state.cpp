@@ -22,6 +22,7 @@ namespace {
 constexpr guint WAIT_MS = 20000;
 constexpr gint TEXT_TYPE = 4;
 constexpr const gchar *ROLE_VARIABLE = "RECINDEX_STATE_TEST_ROLE";
+constexpr gulong PACE_US = 200;
 
 // ---------------------------------------------------------------------
 // The producer, in this process or as the child's role
@@ -64,13 +65,56 @@ struct StateProducer {
   }
 };
 
+// Sends values 1, 2, ... (instance i % disks) on a thread of its own
+// until stopped, so subscriptions are made while states fly. Paced at a
+// few thousand a second: a sender much faster than the subscriber only
+// fills the bus daemon's queue for it, which then drops messages.
+class Stream {
+public:
+  // Returns once the first value has been sent.
+  Stream (StateProducer &producer, guint disks) : producer_ (producer), disks_ (disks)
+  {
+    producer_.send ("D" + std::to_string (1 % disks_), "1");
+    last_ = 1;
+    thread_ = g_thread_new ("state-stream", run, this);
+  }
+  // Returns: the last value sent.
+  guint stop ()
+  {
+    g_atomic_int_set (&stopping_, 1);
+    g_thread_join (thread_);
+    return last_;
+  }
+
+private:
+  static gpointer run (gpointer data)
+  {
+    auto *self = static_cast<Stream *> (data);
+    for (guint i = 2; !g_atomic_int_get (&self->stopping_); i++) {
+      self->producer_.send ("D" + std::to_string (i % self->disks_), std::to_string (i));
+      self->last_ = i;
+      g_usleep (PACE_US);
+    }
+    return nullptr;
+  }
+
+  StateProducer &producer_;
+  guint disks_;
+  GThread *thread_;
+  gint stopping_ = 0;
+  guint last_ = 0;
+};
+
 // Orders, one a line: "stateful" or "plain" (make the producer), "send
-// DISK VALUE", "burst DISKS FROM TO", "free" (free the producer), "sync"
+// DISK VALUE", "burst DISKS FROM TO", "stream DISKS" (start a Stream;
+// answers "ok" once its first value was routed),
+// "stop" (stop it; answers "last N"), "free" (free the producer), "sync"
 // (answers "ok" once all sent was routed), "quit".
 int
 run_producer_role ()
 {
   StateProducer *producer = nullptr;
+  Stream *stream = nullptr;
   gchar line[256];
   while (fgets (line, sizeof line, stdin) != nullptr) {
     gchar **words = g_strsplit (g_strstrip (line), " ", -1);
@@ -81,6 +125,16 @@ run_producer_role ()
       producer->send (words[1], words[2]);
     } else if (order == "burst") {
       producer->burst (atoi (words[1]), atoi (words[2]), atoi (words[3]));
+    } else if (order == "stream") {
+      stream = new Stream (*producer, atoi (words[1]));
+      event_stand_in_flush ();
+      printf ("ok\n");
+      fflush (stdout);
+    } else if (order == "stop") {
+      printf ("last %u\n", stream->stop ());
+      fflush (stdout);
+      delete stream;
+      stream = nullptr;
     } else if (order == "free") {
       delete producer;
       producer = nullptr;
@@ -132,13 +186,29 @@ public:
     g_assert_no_error (error);
   }
 
+  void reply (const char *expected)
+  {
+    gchar *line = g_data_input_stream_read_line (replies_, nullptr, nullptr, nullptr);
+    g_assert_cmpstr (line, ==, expected);
+    g_free (line);
+  }
+
   // Returns once everything ordered so far was sent and routed.
   void sync ()
   {
     order ("sync");
+    reply ("ok");
+  }
+
+  // Stops the child's stream. Returns: its last value.
+  guint stop_stream ()
+  {
+    order ("stop");
     gchar *reply = g_data_input_stream_read_line (replies_, nullptr, nullptr, nullptr);
-    g_assert_cmpstr (reply, ==, "ok");
+    g_assert_true (g_str_has_prefix (reply, "last "));
+    guint last = atoi (reply + 5);
     g_free (reply);
+    return last;
   }
 
   void quit ()
@@ -181,6 +251,17 @@ struct Inbox {
     }
     g_mutex_unlock (&lock);
     return found;
+  }
+
+  bool wait_for_count (gsize n)
+  {
+    gint64 deadline = g_get_monotonic_time () + WAIT_MS * G_TIME_SPAN_MILLISECOND;
+    g_mutex_lock (&lock);
+    while (seen.size () < n && g_cond_wait_until (&cond, &lock, deadline))
+      ;
+    bool reached = seen.size () >= n;
+    g_mutex_unlock (&lock);
+    return reached;
   }
 
   std::string joined ()
@@ -331,7 +412,6 @@ struct FlyingCase {
 void
 test_subscriptions_while_states_fly ()
 {
-  constexpr guint LAST = 20000;
   constexpr guint SUBSCRIPTIONS = 8;
   const FlyingCase cases[] = {
     { "producer in another process, one instance", false, 1 },
@@ -342,41 +422,31 @@ test_subscriptions_while_states_fly ()
     g_test_message ("case: %s", c.name);
     ProducerChild *child = nullptr;
     StateProducer *here = nullptr;
-    GThread *sender = nullptr;
+    Stream *stream = nullptr;
     if (c.in_process) {
       here = new StateProducer (true);
-      here->send ("D0", "0");
-      struct Burst {
-        StateProducer *p;
-        guint disks;
-      };
-      static Burst burst;
-      burst = { here, c.disks };
-      sender = g_thread_new ("state-burst", [] (gpointer data) -> gpointer {
-        auto *b = static_cast<Burst *> (data);
-        b->p->burst (b->disks, 1, LAST);
-        return nullptr;
-      }, &burst);
+      stream = new Stream (*here, c.disks);
     } else {
       child = new ProducerChild ();
       child->order ("stateful");
-      child->order ("send D0 0");
-      child->sync ();
-      child->order ("burst " + std::to_string (c.disks) + " 1 " + std::to_string (LAST));
+      child->order ("stream " + std::to_string (c.disks));
+      child->reply ("ok");
     }
+    // Each subscription sees a live value before the next is made, so all
+    // are made while states fly.
     std::vector<Subscriber *> subscribers;
-    for (guint i = 0; i < SUBSCRIPTIONS; i++)
+    for (guint i = 0; i < SUBSCRIPTIONS; i++) {
       subscribers.push_back (new Subscriber ());
-    if (sender != nullptr)
-      g_thread_join (sender);
-    else
-      child->sync ();
+      g_assert_true (subscribers.back ()->inbox.wait_for_count (2));
+    }
+    guint last = stream != nullptr ? stream->stop () : child->stop_stream ();
     for (Subscriber *s : subscribers) {
-      g_assert_true (s->inbox.wait_for ("D" + std::to_string (LAST % c.disks) + "="
-                                        + std::to_string (LAST)));
-      assert_runs_complete (s->inbox.copy (), c.disks, LAST);
+      g_assert_true (s->inbox.wait_for ("D" + std::to_string (last % c.disks) + "="
+                                        + std::to_string (last)));
+      assert_runs_complete (s->inbox.copy (), c.disks, last);
       delete s;
     }
+    delete stream;
     delete child;
     delete here;
   }
