@@ -31,7 +31,8 @@ test: build
 	meson test -C $(BUILD) --print-errorlogs $(TEST_ARGS)
 
 # The demo builds only the programs it runs, not the tests and benchmarks.
-DEMO_TARGETS = tools/recindex-demo indexer/recindex-indexerd tools/volume/recindex-volume
+DEMO_TARGETS = tools/recindex-demo indexer/recindex-indexerd tools/volume/recindex-volume \
+  tools/search/recindex-search
 
 demo: setup
 	ninja -C $(BUILD) $(DEMO_TARGETS)

@@ -16,7 +16,8 @@
 // real disk has to fill), is filled by a third process; the service
 // deletes the oldest blocks, the producer's library applies the deletion
 // events and the recording goes on; recindex-volume writes the volume's
-// time line as SVG and its path is printed. Last the service is stopped
+// time line as SVG and its path is printed; recindex-search shows the
+// service's recording search of it. Last the service is stopped
 // and says "Paused". Run it on a private bus:
 //   tests/with-private-bus.sh build/tools/recindex-demo
 #include <glib.h>
@@ -619,6 +620,7 @@ run_retention_producer (const char *mount)
   if (live == nullptr)
     return 1;
   rec_indexer_add_trigger_data (live, "Motion", "Hall", "Event");
+  rec_indexer_add_video_stream_properties (live, "H264", 1280, 720, 25, 1);
   GTimeVal live_start = start_of (live);
   for (int i = 0; i < 12; i++, t = seconds_after (t, 60))
     record_small_block (live, t);
@@ -687,6 +689,17 @@ inspector_path (const char *self)
   return p;
 }
 
+std::string
+search_client_path (const char *self)
+{
+  gchar *dir = g_path_get_dirname (self);
+  gchar *path = g_build_filename (dir, "search", "recindex-search", nullptr);
+  std::string p (path);
+  g_free (path);
+  g_free (dir);
+  return p;
+}
+
 bool
 indexer_name_owned ()
 {
@@ -733,6 +746,73 @@ wait_child (GPid pid)
   return WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
 }
 
+// The token of the first recording the service's search finds for
+// @filter, or "" (the demo prints what the client says in any case).
+std::string
+first_recording_token (const char *filter)
+{
+  GDBusConnection *bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  if (bus == nullptr)
+    return "";
+  auto call = [bus] (const char *method, GVariant *args) {
+    return g_dbus_connection_call_sync (bus, "com.velk.Indexer", "/com/velk/Indexer/Db",
+                                        "com.velk.Indexer.Search1", method, args, nullptr,
+                                        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  };
+  std::string token;
+  GVariant *found = call ("FindRecordings", g_variant_new ("((asass)iu)", nullptr, nullptr, filter,
+                                                           1, 10000u));
+  if (found != nullptr) {
+    const gchar *search = nullptr;
+    g_variant_get (found, "(&s)", &search);
+    GVariant *page = call ("GetRecordingSearchResults", g_variant_new ("(siiu)", search, 1, 1, 1000u));
+    if (page != nullptr) {
+      GVariant *results = g_variant_get_child_value (page, 1);
+      if (g_variant_n_children (results) > 0) {
+        const gchar *t = nullptr;
+        GVariant *first = g_variant_get_child_value (results, 0);
+        g_variant_get_child (first, 0, "&s", &t);
+        token = t;
+        g_variant_unref (first);
+      }
+      g_variant_unref (results);
+      g_variant_unref (page);
+    }
+    GVariant *ended = call ("EndSearch", g_variant_new ("(s)", search));
+    if (ended != nullptr)
+      g_variant_unref (ended);
+    g_variant_unref (found);
+  }
+  g_object_unref (bus);
+  return token;
+}
+
+// The recording search over what the demo left: the summary, the live
+// recording of the retention story (found by its trigger text) and its
+// history since @story_start, where retention deleted its first blocks.
+int
+run_search_story (const char *self, const std::string &story_start)
+{
+  std::string client = search_client_path (self);
+  const char *filter = "boolean(//RecordingInformation[contains(Content, \"Hall\")])";
+  g_print ("\n== recindex-search summary\n");
+  int status = wait_child (spawn ({ client, "summary" }));
+  g_print ("\n== recindex-search recordings --filter '%s'\n", filter);
+  if (status == 0)
+    status = wait_child (spawn ({ client, "recordings", "--filter", filter }));
+  std::string token = first_recording_token (filter);
+  g_print ("\n== recindex-search info %s\n", token.c_str ());
+  if (status == 0)
+    status = wait_child (spawn ({ client, "info", token }));
+  g_print ("\n== recindex-search events --from %s --recording %s --start-state\n"
+           "   (no data at the start: retention deleted the oldest blocks)\n",
+           story_start.c_str (), token.c_str ());
+  if (status == 0)
+    status = wait_child (spawn ({ client, "events", "--from", story_start, "--recording", token,
+                                  "--start-state" }));
+  return status;
+}
+
 // Three processes on the bus: the service, the producer, the reader.
 int
 run_demo (const char *self)
@@ -767,8 +847,17 @@ run_demo (const char *self)
     status = wait_child (spawn ({ self, "--reader", volume, ids }));
   }
   std::string svg;
+  std::string story_start;
   if (status == 0) {
     g_print ("\n");
+    // A little before the retention story's first block (20 minutes ago).
+    GTimeVal start;
+    g_get_current_time (&start);
+    start.tv_sec -= 25 * 60;
+    start.tv_usec = 0;
+    gchar *text = g_time_val_to_iso8601 (&start);
+    story_start = text;
+    g_free (text);
     status = wait_child (spawn ({ self, "--retention-producer", small }));
   }
   if (status == 0) {
@@ -782,6 +871,8 @@ run_demo (const char *self)
     g_print ("\n== recindex-volume timeline %s -o %s\n", small.c_str (), svg.c_str ());
     status = wait_child (spawn ({ inspector_path (self), "timeline", small, "-o", svg }));
   }
+  if (status == 0)
+    status = run_search_story (self, story_start);
 
   g_print ("\n== stopping recindex-indexerd (SIGTERM)\n");
   kill (indexer, SIGTERM);

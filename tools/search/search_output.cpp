@@ -208,7 +208,7 @@ SearchOutput::end_listing (const char *state)
     print_json (s, false);
     g_print ("}\n");
   } else {
-    g_print ("(%u, search %s)\n", items_, state);
+    g_print ("%u result%s, search %s\n", items_, items_ == 1 ? "" : "s", state);
   }
   fflush (stdout);
 }
