@@ -459,8 +459,9 @@ test_events_across_retention ()
   read_page (2);
 
   rec.produce ("new");
-  std::string deleted = std::string ("Volume '") + SEARCH_STORAGE_ID + "': retention deleted 4 blocks";
-  g_assert_true (test_indexer_daemon_wait_log (daemon, deleted.c_str (), 1, WAIT_MS));
+  // The four blocks may go in one retention pass or in several.
+  std::string deleted = std::string ("Volume '") + SEARCH_STORAGE_ID + "': deleted block '";
+  g_assert_true (test_indexer_daemon_wait_log (daemon, deleted.c_str (), 4, WAIT_MS));
 
   // The search in flight still sees the history whole, as it was.
   read_page (1000);
