@@ -50,6 +50,7 @@ database_location_for (const DatabasePlacement &placement, const gchar *storage_
   } else {
     GCharPtr dir (g_build_filename (mount_path, ".recindex", nullptr));
     location->directory = dir.get ();
+    location->on_volume = true;
   }
   GCharPtr path (g_build_filename (location->directory.c_str (), "index.db", nullptr));
   location->path = path.get ();

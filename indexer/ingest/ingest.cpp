@@ -102,7 +102,7 @@ void
 Ingest::check_retention (const std::string &storage_id)
 {
   const OpenVolume *volume = volumes_.find (storage_id);
-  if (volume != nullptr)
+  if (volume != nullptr && !volume->read_only)
     retention_.check (*volume->store, volume->mount_path, g_get_real_time ());
 }
 
@@ -115,6 +115,12 @@ Ingest::remove_recording (indexer::Store &store, const std::string &recording_id
   thread_.run ([&] () {
     drain ();
     const OpenVolume *volume = volumes_.find (store.volume_id ());
+    if (volume != nullptr && volume->read_only) {
+      g_set_error (error, INDEXER_STORE_ERROR, indexer::STORE_ERROR_FAILED,
+                   "recording '%s' not removed: volume '%s' is read-only", recording_id.c_str (),
+                   store.volume_id ().c_str ());
+      return;
+    }
     removed = volume == nullptr
                   ? indexer::VolumeDirectory::remove_recording (store, recording_id, error)
                   : retention_.remove_recording (store, volume->mount_path, recording_id, error);
@@ -325,10 +331,13 @@ Ingest::apply_status (const StorageStatus &status, Batches &batches)
     // Answers about the volume wait until it is in line with its files.
     opening_ = status.storage_id;
     // Deletions half done first: reconcile would take their files for
-    // blocks the index lacks.
+    // blocks the index lacks. A read-only card is only read: no deletion
+    // is finished on it, and an index on it stays as it is.
     const OpenVolume *volume = volumes_.find (status.storage_id);
-    retention_.finish_pending (*volume->store, volume->mount_path);
-    reconcile (status.storage_id);
+    if (!volume->read_only)
+      retention_.finish_pending (*volume->store, volume->mount_path);
+    if (!volume->store->read_only ())
+      reconcile (status.storage_id);
     opening_.clear ();
     replay_pending (status.storage_id, batches);
     replay_pending ("", batches);
@@ -446,6 +455,11 @@ Ingest::apply_recording_event (RecordingEvent &&event, Batches &batches)
   const OpenVolume *volume = storage_id.empty () ? nullptr : volumes_.find (storage_id);
   if (volume == nullptr) {
     keep_pending (std::move (event), storage_id);
+    return;
+  }
+  if (volume->read_only) {
+    g_warning ("Ignored %s: volume '%s' is read-only", recording_event_describe (event).c_str (),
+               storage_id.c_str ());
     return;
   }
   if (event.kind == RecordingEventKind::FINISHED_RECORDING_BLOCK)

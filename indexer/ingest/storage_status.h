@@ -16,9 +16,13 @@ struct StorageStatus {
   bool available = false;  // "DiskAvailable" neither "No" nor "Exiting"
   bool removed = false;
   bool storage_disk = false;
+  bool read_only = false;  // "DiskReadOnly" (optional) is "Yes"
 };
 
-// Returns false when a key is missing or not text; @problem names it.
+// Returns false when a key is missing or not text, or when the mount
+// point is neither "" (not mounted) nor an absolute, normalised path
+// other than "/"; @problem names it. Such an event changes nothing: it
+// may come from any process on the bus.
 bool storage_status_parse (const EventValueLookup &lookup, StorageStatus *status,
                            std::string *problem);
 

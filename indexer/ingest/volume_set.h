@@ -2,7 +2,9 @@
 // The volumes whose database is open, keyed by storage id. A volume is
 // opened when a storage status event says it is a usable storage disk and
 // closed when one says it is gone; a volume whose database cannot be
-// opened stays out (and is therefore never announced ready).
+// opened, or whose mount point does not hold its card yet
+// (card_database.h), stays out (and is therefore never announced ready)
+// until a later status event.
 //
 // Threads: changed only on the ingest thread, which owns the databases;
 // Ingest guards the service's look-ups with a lock of its own.
@@ -25,6 +27,11 @@ struct OpenVolume {
   std::string storage_id;
   std::string mount_path;
   std::shared_ptr<indexer::Store> store;
+  bool announced_read_only = false;  // what the status event said
+  // Announced so, or mounted so: its database answers and nothing is
+  // written to the volume (no retention, no ingest, no identity file); an
+  // index in the state directory is still reconciled from its files.
+  bool read_only = false;
 };
 
 class VolumeSet {
@@ -34,11 +41,12 @@ public:
              std::function<void (const std::string &storage_id)> between_slices = nullptr);
 
   enum class Change { NONE, OPENED, CLOSED };
-  // Opens, reopens (the mount path changed) or closes the volume the
-  // event describes. Problems are logged with the volume's id. The set
-  // itself changes under @lock (which readers on other threads take
-  // around find() and stores()); a database is opened and checked
-  // outside it, so their look-ups never wait for an integrity check.
+  // Opens, reopens (the mount path or its read-only flag changed) or
+  // closes the volume the event describes. Problems are logged with the
+  // volume's id. The set itself changes under @lock (which readers on
+  // other threads take around find() and stores()); a database is opened
+  // and checked outside it, so their look-ups never wait for an integrity
+  // check.
   Change apply (const StorageStatus &status, GMutex *lock);
   void close_all (GMutex *lock);
 
@@ -48,6 +56,11 @@ public:
 
 private:
   bool open (const StorageStatus &status, GMutex *lock);
+  // nullptr with @problem, or with @waiting set when the mount point does
+  // not hold the card yet.
+  std::unique_ptr<indexer::Store> open_store (const StorageStatus &status,
+                                              const DatabaseLocation &location, bool *waiting,
+                                              std::string *problem);
   bool close (const std::string &storage_id, GMutex *lock);
 
   DatabasePlacement placement_;

@@ -343,9 +343,13 @@ apply_removals (indexer::Store::Maintenance &m, const std::vector<RowKey> &remov
 // After the walk and the index's commit: the volume's lock is taken only
 // for the removals, never for the walk or a transaction.
 void
-remove_stale_temporaries (const std::string &volume_id, const std::string &mount_path,
+remove_stale_temporaries (const indexer::Store &store, const std::string &mount_path,
                           const StaleTemporaries &temporaries, ReconcileSummary *summary)
 {
+  const std::string &volume_id = store.volume_id ();
+  // A read-only volume is read, never written.
+  if (store.volume_read_only ())
+    return;
   std::string why;
   if (!temporaries.remove (mount_path.c_str (), &summary->temporaries_removed, &why))
     g_info ("Volume '%s': %" G_GSIZE_FORMAT " stale temporary files left at '%s' (%s); "
@@ -399,7 +403,7 @@ reconcile_volume (indexer::Store &store, const std::string &mount_path,
   }
   if (!m.commit (error))
     return false;
-  remove_stale_temporaries (store.volume_id (), mount_path, sink.temporaries, summary);
+  remove_stale_temporaries (store, mount_path, sink.temporaries, summary);
   g_info ("%s", reconcile_summary_text (store.volume_id (), *summary).c_str ());
   return true;
 }
@@ -435,7 +439,7 @@ rebuild_volume (indexer::Store &store, const std::string &mount_path, const Seen
   summary->removed = before > after ? (guint) (before - after) : 0;
   if (!m.commit (error))
     return false;
-  remove_stale_temporaries (store.volume_id (), mount_path, sink.temporaries, summary);
+  remove_stale_temporaries (store, mount_path, sink.temporaries, summary);
   g_info ("Volume '%s' rebuilt from its files: %" G_GINT64_FORMAT " rows before, %" G_GINT64_FORMAT
           " now; %u repaired, %u unreadable, %u stale temporary files removed",
           store.volume_id ().c_str (), before, after, summary->repaired, summary->unreadable,

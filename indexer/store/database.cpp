@@ -13,8 +13,23 @@ namespace {
 constexpr int BUSY_TIMEOUT_MS = 5000;
 
 int
-configure (sqlite3 *db)
+run_pragmas (sqlite3 *db, const char *const *pragmas, gsize count)
 {
+  for (gsize i = 0; i < count; i++) {
+    int rc = sqlite3_exec (db, pragmas[i], nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+      return rc;
+  }
+  return SQLITE_OK;
+}
+
+int
+configure (sqlite3 *db, Database::Mode mode)
+{
+  if (mode != Database::Mode::read_write) {
+    const char *const pragmas[] = { "PRAGMA query_only=ON", "PRAGMA foreign_keys=ON" };
+    return run_pragmas (db, pragmas, G_N_ELEMENTS (pragmas));
+  }
   // WAL and synchronous=NORMAL: a power cut loses at most the last
   // commits, which the metafiles on the volume still describe. A
   // checkpoint every 4000 pages (16 MB of log) rather than 1000: during
@@ -26,12 +41,7 @@ configure (sqlite3 *db)
     "PRAGMA foreign_keys=ON",
     "PRAGMA wal_autocheckpoint=4000",
   };
-  for (const char *sql : pragmas) {
-    int rc = sqlite3_exec (db, sql, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK)
-      return rc;
-  }
-  return SQLITE_OK;
+  return run_pragmas (db, pragmas, G_N_ELEMENTS (pragmas));
 }
 
 // SQLite's allocation statistics take a process-wide mutex around every
@@ -43,6 +53,7 @@ configure_library_once ()
   static gsize done = 0;
   if (g_once_init_enter (&done)) {
     sqlite3_config (SQLITE_CONFIG_MEMSTATUS, 0);
+    database_file_register_vfs ();
     g_once_init_leave (&done, 1);
   }
 }
@@ -51,11 +62,40 @@ configure_library_once ()
 // and its journal files as the database: made here first, owner-only,
 // it stays so with its journals. A file that exists is left as it is.
 void
-create_owner_only (const std::string &path)
+create_owner_only (const DatabaseFile &file)
 {
-  int fd = open (path.c_str (), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = openat (file.directory->fd (), file.name.c_str (),
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0)
     close (fd);
+}
+
+int
+open_connection (const DatabaseFile &file, Database::Mode mode, sqlite3 **db)
+{
+  configure_library_once ();
+  int flags = SQLITE_OPEN_NOMUTEX;
+  std::string name = file.sqlite_path ();
+  switch (mode) {
+  case Database::Mode::read_write:
+    flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    break;
+  case Database::Mode::read_only:
+    flags |= SQLITE_OPEN_READONLY;
+    break;
+  case Database::Mode::immutable:
+    // The path is "/proc/self/fd/<digits>/<our own file name>": nothing
+    // in it needs escaping in a URI.
+    flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+    name = "file:" + name + "?immutable=1";
+    break;
+  }
+  int rc = sqlite3_open_v2 (name.c_str (), db, flags, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_extended_result_codes (*db, 1);
+    sqlite3_busy_timeout (*db, BUSY_TIMEOUT_MS);
+  }
+  return rc;
 }
 
 }  // namespace
@@ -75,50 +115,41 @@ sqlite_code_means_corrupt (int code)
 }
 
 std::unique_ptr<Database>
-Database::open (const std::string &path, bool *corrupt, GError **error)
+Database::open (const DatabaseFile &file, Mode mode, bool *corrupt, GError **error)
 {
   *corrupt = false;
-  configure_library_once ();
-  create_owner_only (path);
+  if (mode == Mode::read_write)
+    create_owner_only (file);
   sqlite3 *db = nullptr;
-  int rc = sqlite3_open_v2 (path.c_str (), &db,
-                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                            nullptr);
-  if (rc == SQLITE_OK) {
-    sqlite3_extended_result_codes (db, 1);
-    sqlite3_busy_timeout (db, BUSY_TIMEOUT_MS);
-    rc = configure (db);
-  }
+  int rc = open_connection (file, mode, &db);
+  if (rc == SQLITE_OK)
+    rc = configure (db, mode);
   if (rc != SQLITE_OK) {
     *corrupt = sqlite_code_means_corrupt (rc);
     g_set_error (error, INDEXER_STORE_ERROR, STORE_ERROR_FAILED,
-                 "could not open index database '%s' - %s", path.c_str (),
+                 "could not open index database '%s' - %s", file.display_path ().c_str (),
                  db != nullptr ? sqlite3_errmsg (db) : sqlite3_errstr (rc));
     sqlite3_close_v2 (db);
     return nullptr;
   }
-  return std::unique_ptr<Database> (new Database (db));
+  return std::unique_ptr<Database> (new Database (db, mode));
 }
 
 std::unique_ptr<Database>
-Database::open_reader (const std::string &path, GError **error)
+Database::open_reader (const DatabaseFile &file, Mode writer_mode, GError **error)
 {
-  configure_library_once ();
+  const Mode mode = writer_mode == Mode::read_write ? Mode::read_only : writer_mode;
   sqlite3 *db = nullptr;
-  int rc = sqlite3_open_v2 (path.c_str (), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
-                            nullptr);
-  if (rc == SQLITE_OK) {
-    sqlite3_extended_result_codes (db, 1);
-    sqlite3_busy_timeout (db, BUSY_TIMEOUT_MS);
-  }
+  int rc = open_connection (file, mode, &db);
   if (rc != SQLITE_OK) {
     g_set_error (error, INDEXER_STORE_ERROR, STORE_ERROR_FAILED,
-                 "could not open a read connection to index database '%s' - %s", path.c_str (),
+                 "could not open a read connection to index database '%s' - %s",
+                 file.display_path ().c_str (),
                  db != nullptr ? sqlite3_errmsg (db) : sqlite3_errstr (rc));
     sqlite3_close_v2 (db);
     return nullptr;
   }
-  return std::unique_ptr<Database> (new Database (db));
+  return std::unique_ptr<Database> (new Database (db, mode));
 }
 
 Database::~Database ()

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "store/database_file.h"
 #include "store/store_error.h"
 
 namespace indexer {
@@ -17,18 +18,33 @@ void set_sqlite_error (GError **error, sqlite3 *db, const char *what);
 
 class Database {
 public:
-  // Opens (creating) @path with WAL journal, synchronous=NORMAL and a busy
-  // time-out. @corrupt is set when SQLite says the file is not a usable
-  // database (not a database, malformed); then nullptr is returned.
-  static std::unique_ptr<Database> open (const std::string &path, bool *corrupt, GError **error);
+  enum class Mode {
+    read_write,  // created when missing
+    read_only,   // nothing is written, not even a journal
+    // Read-only where SQLite cannot make the files a WAL reader needs (a
+    // read-only card whose index was closed cleanly): the file is taken
+    // as unchanging, its WAL (there is none) ignored.
+    immutable,
+  };
+
+  // Opens @file with WAL journal, synchronous=NORMAL and a busy time-out
+  // (read-only modes: query_only, journal left as it is). @corrupt is set
+  // when SQLite says the file is not a usable database (not a database,
+  // malformed); then nullptr is returned.
+  static std::unique_ptr<Database> open (const DatabaseFile &file, Mode mode, bool *corrupt,
+                                         GError **error);
   // A second, read-only connection to a database open() made usable: in
   // WAL mode its reads neither wait for the writer nor hold it up.
-  static std::unique_ptr<Database> open_reader (const std::string &path, GError **error);
+  // @writer_mode: the first connection's (a read-only database's reader is
+  // as read-only as its writer).
+  static std::unique_ptr<Database> open_reader (const DatabaseFile &file, Mode writer_mode,
+                                                GError **error);
   ~Database ();
   Database (const Database &) = delete;
   Database &operator= (const Database &) = delete;
 
   sqlite3 *handle () const { return db_; }
+  Mode mode () const { return mode_; }
   // Runs fixed SQL text of the store's own (schema, pragmas): never text
   // from outside.
   bool exec (const char *sql, GError **error);
@@ -36,8 +52,9 @@ public:
   bool passes_integrity_check (std::string *report);
 
 private:
-  explicit Database (sqlite3 *db) : db_ (db) {}
+  Database (sqlite3 *db, Mode mode) : db_ (db), mode_ (mode) {}
   sqlite3 *db_;
+  Mode mode_;
 };
 
 bool sqlite_code_means_corrupt (int code);

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "store/database_file.h"
 #include "store/records.h"
 #include "store/store_error.h"
 
@@ -44,9 +45,17 @@ struct StoreOptions {
   // the blocks that start within this much before the window, so the
   // bound is what keeps a query's cost following the window.
   gint64 longest_block_us = G_GINT64_CONSTANT (3600) * G_USEC_PER_SEC;
-  // Where the volume's identity stamp lives (".recindex/identity" on the
-  // volume); empty: the database alone is checked against the volume id.
-  std::string identity_path;
+  // The card's identity stamp (store/identity.h): a new database is given
+  // it, an existing one must carry it or is refused, untouched. Empty: a
+  // new database gets a random stamp, an existing one is taken as it is.
+  std::string stamp;
+  // Opened for reading only: nothing is written to it, not even a
+  // migration; one that is missing, damaged or of an older schema is
+  // refused rather than repaired.
+  bool read_only = false;
+  // The volume itself may not be written (its index may be, in the state
+  // directory): upkeep reads its files and leaves them as they are.
+  bool volume_read_only = false;
   RunningBlockSizer running_block_size;
   // Called by the volume's long upkeep passes (reconcile, retention)
   // between two slices of their work, possibly inside a transaction of
@@ -63,8 +72,9 @@ struct StoreOptions {
 struct OpenReport {
   bool created = false;            // a new, empty index was made
   int migrated_from = 0;           // schema version found before migrating; 0: none needed
-  std::string moved_aside_to;      // where an unusable or foreign database went; "" if none
-  std::string why_moved;           // "failed its integrity check", "belongs to another volume", ...
+  std::string moved_aside_to;      // where a damaged database went; "" if none
+  std::string why_moved;           // "failed its integrity check (...)", ...
+  std::string stamp;               // the identity stamp the opened database carries
 };
 
 class Store {
@@ -73,13 +83,18 @@ class Store {
   class Queries;
 
 public:
-  // Opens (creating on first use, directories included) the index of
-  // @volume_id at @db_path. A database that fails its integrity check or
-  // belongs to another volume is moved aside (renamed with the time, WAL
-  // files too) with a WARNING naming where it went, and a new one is
-  // created. Returns nullptr with @error set when no usable index could be
-  // had (the volume must then not be announced ready), e.g. a schema newer
-  // than this service knows, or a directory that cannot be written.
+  // Opens (creating on first use) the index of @volume_id in @file. A
+  // database that fails its integrity check is moved aside (renamed with
+  // the time, WAL files too) with a WARNING naming where it went, and a
+  // new one is created; nothing else is ever moved. Returns nullptr with
+  // @error set when no usable index could be had (the volume must then
+  // not be announced ready), e.g. a schema newer than this service knows,
+  // a stamp other than options.stamp, or a directory that cannot be
+  // written.
+  static std::unique_ptr<Store> open (const DatabaseFile &file, const std::string &volume_id,
+                                      const StoreOptions &options, OpenReport *report,
+                                      GError **error);
+  // The same at @db_path, its directories made when missing (tools, tests).
   static std::unique_ptr<Store> open (const std::string &db_path, const std::string &volume_id,
                                       const StoreOptions &options, OpenReport *report,
                                       GError **error);
@@ -96,6 +111,8 @@ public:
     if (options_.between_slices != nullptr)
       options_.between_slices ();
   }
+  bool read_only () const { return options_.read_only; }
+  bool volume_read_only () const { return options_.read_only || options_.volume_read_only; }
 
   // The ingest writes, all inside one transaction that holds the store.
   // A write that fails returns false with @error (NOT_FOUND, INVALID or
@@ -211,7 +228,7 @@ public:
                        gint64 now_us, gint64 *size, GError **error);
 
 private:
-  Store (std::unique_ptr<Database> db, std::unique_ptr<Database> reader_db, std::string db_path,
+  Store (DatabaseFile file, std::unique_ptr<Database> db, std::unique_ptr<Database> reader_db,
          std::string volume_id, StoreOptions options);
 
   // The queries' work inside a Reader someone already holds.
@@ -220,6 +237,7 @@ private:
   bool blocks_by_range_in (Reader &reader, const std::string &recording_id, gint64 from_us,
                            gint64 to_us, std::vector<Block> *out, GError **error);
 
+  DatabaseFile file_;  // its directory outlives the connections below
   std::unique_ptr<Database> db_;
   std::string db_path_;
   std::string volume_id_;

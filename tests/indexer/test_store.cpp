@@ -221,71 +221,137 @@ test_open_moves_damaged_database_aside (gconstpointer data)
 
 // ---------------------------------------------------------------- identity
 
+// The names in a directory, sorted, and the bytes of one file: what a
+// refused or read-only open must leave as it was.
+std::string
+directory_listing (const std::string &path)
+{
+  std::vector<std::string> names;
+  GDir *dir = g_dir_open (path.c_str (), 0, nullptr);
+  g_assert_nonnull (dir);
+  for (const char *name; (name = g_dir_read_name (dir)) != nullptr;)
+    names.emplace_back (name);
+  g_dir_close (dir);
+  std::sort (names.begin (), names.end ());
+  std::string out;
+  for (const std::string &name : names)
+    out += name + " ";
+  return out;
+}
+
+std::string
+file_bytes (const std::string &path)
+{
+  gchar *data = nullptr;
+  gsize length = 0;
+  g_assert_true (g_file_get_contents (path.c_str (), &data, &length, nullptr));
+  std::string out (data, length);
+  g_free (data);
+  return out;
+}
+
+constexpr const char *STAMP_A = "8d1f3c2a-4b5e-4f60-9a7b-0c1d2e3f4a5b";
+constexpr const char *STAMP_B = "1b2c3d4e-5f60-4718-8293-a4b5c6d7e8f9";
+
 struct IdentityCase {
   const char *name;
-  const char *reopen_volume;
-  void (*tamper) (const TempDir &dir);
-  const char *expected_reason;
+  const char *asked_stamp;  // what the caller says the card carries
+  bool opens;
 };
-
-void
-tamper_nothing (const TempDir &)
-{
-}
-
-void
-tamper_other_stamp (const TempDir &dir)
-{
-  g_assert_true (g_file_set_contents (dir.identity ().c_str (),
-                                      "[Index]\nVolumeId=SD_DISK\nStamp=another-card\n", -1,
-                                      nullptr));
-}
-
-void
-tamper_remove_identity (const TempDir &dir)
-{
-  g_assert_cmpint (g_unlink (dir.identity ().c_str ()), ==, 0);
-}
 
 const IdentityCase identity_cases[] = {
-  { "card-in-another-slot", "SD_DISK_2", tamper_nothing, "made for volume 'SD_DISK'" },
-  { "database-from-another-card", "SD_DISK", tamper_other_stamp, "stamp differs" },
-  { "volume-without-identity-file", "SD_DISK", tamper_remove_identity, "no identity file" },
+  { "same-card", STAMP_A, true },
+  { "any-card", "", true },
+  // Another card's database is refused and left exactly as it was: the
+  // caller opens the card's own one beside it.
+  { "another-card", STAMP_B, false },
 };
 
 void
-test_identity_mismatch_rebuilds (gconstpointer data)
+test_identity_is_the_stamp (gconstpointer data)
 {
   const auto *c = static_cast<const IdentityCase *> (data);
   TempDir dir;
   StoreOptions options;
-  options.identity_path = dir.identity ();
+  options.stamp = STAMP_A;
   {
-    auto store = open_store (dir.db (), "SD_DISK", options);
+    OpenReport report;
+    GError *error = nullptr;
+    auto store = Store::open (dir.db (), "SD_DISK", options, &report, &error);
+    g_assert_no_error (error);
+    g_assert_true (report.created);
+    check_text (report.stamp, STAMP_A);
     ingest (*store, { recording ("rec", "SD_DISK", T0) }, {});
   }
-  g_assert_true (g_file_test (dir.identity ().c_str (), G_FILE_TEST_EXISTS));
-  c->tamper (dir);
+  const std::string listing = directory_listing (dir.path () + "/.recindex");
+  const std::string bytes = file_bytes (dir.db ());
 
-  g_test_expect_message (nullptr, G_LOG_LEVEL_WARNING, "*does not belong to volume*");
+  options.stamp = c->asked_stamp;
   OpenReport report;
   GError *error = nullptr;
-  auto store = Store::open (dir.db (), c->reopen_volume, options, &report, &error);
-  g_test_assert_expected_messages ();
+  // Under another storage id too: the stamp, not the slot, is the card.
+  auto store = Store::open (dir.db (), "SD_DISK_2", options, &report, &error);
+  check_text (report.moved_aside_to, "");
+  if (!c->opens) {
+    g_assert_null (store.get ());
+    g_assert_error (error, INDEXER_STORE_ERROR, indexer::STORE_ERROR_FAILED);
+    g_assert_nonnull (strstr (error->message, "belongs to another card"));
+    g_error_free (error);
+    check_text (directory_listing (dir.path () + "/.recindex"), listing);
+    g_assert_true (file_bytes (dir.db ()) == bytes);
+    return;
+  }
   g_assert_no_error (error);
-  g_assert_nonnull (store.get ());
-  g_assert_nonnull (strstr (report.why_moved.c_str (), c->expected_reason));
-  g_assert_true (g_str_has_prefix (report.moved_aside_to.c_str (),
-                                   (dir.db () + ".foreign-").c_str ()));
-  // Nothing of the other volume is served.
+  g_assert_false (report.created);
+  check_text (report.stamp, STAMP_A);
   indexer::Recording found;
-  g_assert_false (store->recording ("rec", &found, &error));
-  g_assert_error (error, INDEXER_STORE_ERROR, indexer::STORE_ERROR_NOT_FOUND);
-  g_error_free (error);
-  store.reset ();
-  // And the rebuilt index opens quietly next time.
-  auto again = open_store (dir.db (), c->reopen_volume, options);
-  g_assert_nonnull (again.get ());
+  g_assert_true (store->recording ("rec", &found, &error));
+  g_assert_no_error (error);
+}
+
+// Read-only: an index that is there answers and nothing in its directory
+// changes (no journal, no WAL files, no migration, no move); one that is
+// missing or damaged is refused as it is.
+void
+test_read_only_open_writes_nothing ()
+{
+  TempDir dir;
+  {
+    auto store = open_store (dir.db (), "SD_DISK");
+    ingest (*store, { recording ("rec", "SD_DISK", T0) }, { block ("rec", "b1", T0, T0 + MIN) });
+  }
+  const std::string recindex = dir.path () + "/.recindex";
+  const std::string listing = directory_listing (recindex);
+  const std::string bytes = file_bytes (dir.db ());
+  StoreOptions options;
+  options.read_only = true;
+  {
+    auto store = open_store (dir.db (), "SD_DISK", options);
+    g_assert_true (store->read_only ());
+    check_text (ids (by_range (*store, "rec", T0, T0 + MIN)), "b1");
+    g_test_expect_message (nullptr, G_LOG_LEVEL_WARNING, "*readonly database*");
+    Store::Batch batch (*store);
+    g_test_assert_expected_messages ();
+    GError *error = nullptr;
+    g_assert_false (batch.add_recording (recording ("rec2", "SD_DISK", T0), &error)
+                    && batch.commit (&error));
+    g_assert_nonnull (error);
+    g_error_free (error);
+  }
+  check_text (directory_listing (recindex), listing);
+  g_assert_true (file_bytes (dir.db ()) == bytes);
+
+  damage_not_a_database (dir.db ());
+  for (const std::string &db : { dir.db (), recindex + "/missing.db" }) {
+    OpenReport report;
+    GError *error = nullptr;
+    g_assert_null (Store::open (db, "SD_DISK", options, &report, &error).get ());
+    g_assert_error (error, INDEXER_STORE_ERROR, indexer::STORE_ERROR_FAILED);
+    g_test_message ("%s", error->message);
+    g_error_free (error);
+    check_text (report.moved_aside_to, "");
+    check_text (directory_listing (recindex), listing);
+  }
 }
 
 // ---------------------------------------------------------------- totals
@@ -1006,7 +1072,8 @@ main (int argc, char **argv)
                         test_open_moves_damaged_database_aside);
   for (const IdentityCase &c : identity_cases)
     g_test_add_data_func ((std::string ("/store/identity/") + c.name).c_str (), &c,
-                          test_identity_mismatch_rebuilds);
+                          test_identity_is_the_stamp);
+  g_test_add_func ("/store/open/read-only-writes-nothing", test_read_only_open_writes_nothing);
   for (const BadWrite &c : bad_writes)
     g_test_add_data_func ((std::string ("/store/write/refused/") + c.name).c_str (), &c,
                           test_bad_write_changes_nothing);

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <map>
+#include <utility>
 #include <string>
 
 #include "ingest/database_location.h"
@@ -46,8 +47,8 @@ test_usable_volumes ()
     { "DiskAvailable", "Yes", true },      { "DiskAvailable", "yes", true },
     { "DiskAvailable", "No", false },      { "DiskAvailable", "Exiting", false },
     { "DiskAvailable", "EXITING", false }, { "DiskRemoved", "Yes", false },
-    { "DiskStorageDisk", "No", false },    { "DiskMountPoint", "relative/mnt", false },
-    { "DiskMountPoint", "", false },       { "DiskID", "", false },
+    { "DiskStorageDisk", "No", false },    { "DiskMountPoint", "", false },
+    { "DiskID", "", false },
   };
   for (const UsableCase &c : cases) {
     Keys keys = mounted ("/var/spool/storage/SD_DISK");
@@ -58,6 +59,48 @@ test_usable_volumes ()
     g_assert_true (parse (keys, &status, &problem));
     g_assert_cmpint (storage_status_usable (status), ==, c.usable);
   }
+}
+
+// The mount point is where the service creates files: a status event may
+// come from any process on the bus, so only the form a mount table gives
+// is taken ("" says the volume is not mounted).
+void
+test_mount_point_must_be_normalised ()
+{
+  const char *refused[] = { "/", "//", "relative/mnt", "/mnt//sd", "/mnt/./sd",
+                            "/mnt/../etc", "/mnt/sd/", "/mnt/sd/.." };
+  for (const char *mount : refused) {
+    StorageStatus status;
+    std::string problem;
+    g_test_message ("%s", mount);
+    g_assert_false (parse (mounted (mount), &status, &problem));
+    g_assert_nonnull (strstr (problem.c_str (), "'SD_DISK'"));
+    g_assert_nonnull (strstr (problem.c_str (), "not an absolute, normalised directory path"));
+  }
+  for (const char *mount : { "/mnt/sd", "/a", "/mnt/sd.1/..x" }) {
+    StorageStatus status;
+    std::string problem;
+    g_assert_true (parse (mounted (mount), &status, &problem));
+  }
+}
+
+void
+test_read_only_flag ()
+{
+  const std::pair<const char *, bool> cases[] = { { "Yes", true }, { "yes", true }, { "No", false } };
+  for (const auto &[value, read_only] : cases) {
+    Keys keys = mounted ("/mnt/sd");
+    keys["DiskReadOnly"] = value;
+    StorageStatus status;
+    std::string problem;
+    g_assert_true (parse (keys, &status, &problem));
+    g_assert_cmpint (status.read_only, ==, read_only);
+  }
+  // Optional: a storage daemon that does not send it means writable.
+  StorageStatus status;
+  std::string problem;
+  g_assert_true (parse (mounted ("/mnt/sd"), &status, &problem));
+  g_assert_false (status.read_only);
 }
 
 void
@@ -124,6 +167,8 @@ main (int argc, char **argv)
   g_test_init (&argc, &argv, nullptr);
   g_test_add_func ("/indexer-volumes/usable-volumes", test_usable_volumes);
   g_test_add_func ("/indexer-volumes/missing-storage-key-is-named", test_missing_storage_key_is_named);
+  g_test_add_func ("/indexer-volumes/mount-point-must-be-normalised", test_mount_point_must_be_normalised);
+  g_test_add_func ("/indexer-volumes/read-only-flag", test_read_only_flag);
   g_test_add_func ("/indexer-volumes/database-location", test_database_location);
   return g_test_run ();
 }
