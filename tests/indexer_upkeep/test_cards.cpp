@@ -55,10 +55,12 @@ public:
     g_assert_cmpint (g_mkdir (mount_.c_str (), 0755), ==, 0);
     mounts_ = geteuid () == 0;
   }
+  // The slot goes with the test: no later service hears of it.
   ~Slot ()
   {
     if (!card_.empty ())
       pull ();
+    test_status_senders_restart ();
   }
   Slot (const Slot &) = delete;
   Slot &operator= (const Slot &) = delete;
