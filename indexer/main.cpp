@@ -17,6 +17,7 @@
 #include "ingest/ingest.h"
 #include "search/search_service.h"
 #include "service/service.h"
+#include "service/status_interface.h"
 #include "util/glib_ptr.h"
 #include "util/program_conventions.h"
 
@@ -161,15 +162,24 @@ run (const DaemonConfig &config)
   daemon.loop = g_main_loop_new (nullptr, FALSE);
   int status = 1;
   {
-    Ingest ingest (ingest_settings (config));
-    std::unique_ptr<indexer::Service> service
-        = indexer::service_new (connection.get (), ingest, &error);
+    // Before the ingest, which tells it every set of ready volumes.
+    std::unique_ptr<indexer::StatusInterface> status_interface
+        = indexer::StatusInterface::export_on (connection.get (), &error);
+    IngestSettings settings = ingest_settings (config);
+    settings.on_ready_changed = [s = status_interface.get ()] (const std::set<std::string> &ready) {
+      if (s != nullptr)
+        s->set_volumes (ready);
+    };
+    Ingest ingest (settings);
+    std::unique_ptr<indexer::Service> service;
+    if (status_interface != nullptr)
+      service = indexer::service_new (connection.get (), ingest, &error);
     std::unique_ptr<indexer::SearchService> search;
     if (service != nullptr)
       search = indexer::search_service_new (connection.get (), ingest,
                                             indexer::SearchSettings { config.max_searches },
                                             &error);
-    if (service == nullptr || search == nullptr) {
+    if (status_interface == nullptr || service == nullptr || search == nullptr) {
       status = fail ("cannot export the indexer object", error);
     } else if (!own_bus_name (connection.get (), &error)) {
       status = fail ("cannot own the bus name", error);

@@ -44,9 +44,29 @@ tmp=$(mktemp -d "${TMPDIR:-/tmp}/recindex-check-unit.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 sed "s|^ExecStart=[^ ]*|ExecStart=$(cd "$(dirname "$program")" && pwd)/recindex-indexerd|" \
   "$unit" >"$tmp/recindex-indexerd.service"
-if ! out=$(systemd-analyze verify "$tmp/recindex-indexerd.service" 2>&1) || [ -n "$out" ]; then
+# verify also looks up the unit's Documentation= pages: the built ones,
+# laid out as man(1) finds them.
+man_args=(--man=no)
+if [ -f "$build/docs/man/recindex-indexerd.8" ]; then
+  mkdir -p "$tmp/man/man5" "$tmp/man/man8"
+  cp "$build/docs/man/recindex-indexerd.8" "$tmp/man/man8/"
+  cp "$build/docs/man/recindex-indexerd.conf.5" "$tmp/man/man5/"
+  man_args=()
+else
+  echo "check-unit: the manual pages are not built: their look-up is not checked"
+fi
+if ! out=$(MANPATH="$tmp/man" systemd-analyze verify "${man_args[@]}" "$tmp/recindex-indexerd.service" 2>&1) \
+   || [ -n "$out" ]; then
   echo "check-unit: systemd-analyze verify is not clean:"
   echo "$out"
+  status=1
+fi
+# The bus activation file starts the unit by its alias.
+activation="$build/indexer/com.velk.Indexer.service"
+alias=$(sed -n 's/^Alias=//p' "$unit")
+wanted=$(sed -n 's/^SystemdService=//p' "$activation" 2>/dev/null)
+if [ -z "$alias" ] || [ "$alias" != "$wanted" ] || ! grep -qx 'Name=com.velk.Indexer' "$activation"; then
+  echo "check-unit: $activation starts '$wanted' for com.velk.Indexer, the unit's alias is '$alias'"
   status=1
 fi
 # --threshold counts tenths: above 3.9 fails.
@@ -58,5 +78,5 @@ if [ $rc -ne 0 ]; then
   echo "$report" | grep '✗'
   status=1
 fi
-[ $status -eq 0 ] && echo "check-unit: verify clean, exposure below 4.0"
+[ $status -eq 0 ] && echo "check-unit: verify clean, exposure below 4.0, bus activation starts the unit"
 exit $status

@@ -81,7 +81,7 @@ Ingest::start ()
   // The announcer and retention run on the ingest thread only, beside the
   // database writes.
   thread_.run ([this] () {
-    announcer_.announce_active (volumes_.ready ());
+    announce_ready ();
     retention_timer_ = g_timeout_source_new_seconds (retention_.config ().check_interval_seconds);
     g_source_set_callback (retention_timer_, on_retention_timer, this, nullptr);
     g_source_attach (retention_timer_, thread_.context ());
@@ -225,8 +225,17 @@ Ingest::drain ()
   // Only now, with every batch committed, may the volumes be called ready.
   if (ready_changed_ && !stopped_) {
     ready_changed_ = false;
-    announcer_.announce_active (volumes_.ready ());
+    announce_ready ();
   }
+}
+
+void
+Ingest::announce_ready ()
+{
+  std::set<std::string> ready = volumes_.ready ();
+  announcer_.announce_active (ready);
+  if (settings_.on_ready_changed)
+    settings_.on_ready_changed (ready);
 }
 
 void

@@ -56,6 +56,9 @@ struct IngestSettings {
   // thread at every slice boundary of a pass on @volume_id, before the
   // other volumes are served there.
   std::function<void (const std::string &volume_id)> on_slice;
+  // Told every set of ready volumes the status event announces, on the
+  // ingest thread, right after the announcement.
+  std::function<void (const std::set<std::string> &ready)> on_ready_changed;
 };
 
 class Ingest : public indexer::VolumeDirectory {
@@ -104,6 +107,7 @@ private:
   static gboolean on_retention_timer (gpointer self);
 
   void stop_on_ingest_thread ();
+  void announce_ready ();
 
   IngestSettings settings_;
   IngestThread thread_;  // stopped in stop(), before what it runs goes

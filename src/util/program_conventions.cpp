@@ -23,10 +23,16 @@ program_add_version_option (GOptionContext *context, gboolean *show_version)
   g_option_context_add_main_entries (context, entries, nullptr);
 }
 
+const gchar *
+program_version (void)
+{
+  return RECINDEX_PROGRAM_VERSION;
+}
+
 int
 program_print_version (void)
 {
-  g_print ("%s %s\n", g_get_prgname (), RECINDEX_PROGRAM_VERSION);
+  g_print ("%s %s\n", g_get_prgname (), program_version ());
   return 0;
 }
 

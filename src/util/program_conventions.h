@@ -14,6 +14,9 @@ void program_use_locale (void);
 // Adds "--version" to @context's main group; the flag is set when given.
 void program_add_version_option (GOptionContext *context, gboolean *show_version);
 
+// The programs' version, "MAJOR.MINOR.MICRO".
+const gchar *program_version (void);
+
 // Prints "PROGRAM VERSION" on stdout; returns 0, the exit status.
 int program_print_version (void);
 

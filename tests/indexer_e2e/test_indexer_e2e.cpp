@@ -268,6 +268,86 @@ test_database_location ()
   test_indexer_daemon_free (in_state);
 }
 
+// The Status1 properties of the service's object, or nullptr.
+GVariant *
+status_properties ()
+{
+  GDBusConnection *bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  g_assert_nonnull (bus);
+  GVariant *reply = g_dbus_connection_call_sync (
+      bus, "com.velk.Indexer", "/com/velk/Indexer/Db", "org.freedesktop.DBus.Properties", "GetAll",
+      g_variant_new ("(s)", "com.velk.Indexer.Status1"), G_VARIANT_TYPE ("(a{sv})"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  g_object_unref (bus);
+  if (reply == nullptr)
+    return nullptr;
+  GVariant *properties = g_variant_get_child_value (reply, 0);
+  g_variant_unref (reply);
+  return properties;
+}
+
+std::string
+status_volumes ()
+{
+  GVariant *properties = status_properties ();
+  g_assert_nonnull (properties);
+  GVariant *volumes = g_variant_lookup_value (properties, "Volumes", G_VARIANT_TYPE ("as"));
+  g_assert_nonnull (volumes);
+  gsize n = 0;
+  const gchar **ids = g_variant_get_strv (volumes, &n);
+  gchar *joined = g_strjoinv (",", (gchar **) ids);
+  std::string text = joined;
+  g_free (joined);
+  g_free (ids);
+  g_variant_unref (volumes);
+  g_variant_unref (properties);
+  return text;
+}
+
+bool
+wait_status_volumes (const std::string &want)
+{
+  gint64 deadline = g_get_monotonic_time () + (gint64) WAIT_MS * 1000;
+  while (status_volumes () != want) {
+    if (g_get_monotonic_time () > deadline)
+      return false;
+    g_usleep (10 * 1000);
+  }
+  return true;
+}
+
+// The read-only Status1 interface tells the version and follows the open
+// volumes as the status event does.
+void
+test_status_interface ()
+{
+  TestIndexerDaemon *daemon = test_indexer_daemon_start (nullptr);
+  GVariant *properties = status_properties ();
+  g_assert_nonnull (properties);
+  const gchar *version = nullptr;
+  g_assert_true (g_variant_lookup (properties, "Version", "&s", &version));
+  const char *args[] = { "--version", nullptr };
+  gchar *output = nullptr;
+  g_assert_cmpint (test_indexer_daemon_run (args, &output), ==, 0);
+  const std::string printed = std::string ("recindex-indexerd ") + version;
+  g_assert_cmpstr (g_strstrip (output), ==, printed.c_str ());
+  g_free (output);
+  g_variant_unref (properties);
+  g_assert_true (status_volumes ().empty ());
+
+  SharedDir shared;
+  announce ("SD_STATUS", shared.volume);
+  g_assert_true (test_indexer_daemon_wait_log (daemon, ready_line ("SD_STATUS").c_str (), 1, WAIT_MS));
+  g_assert_true (wait_status_volumes ("SD_STATUS"));
+  TestStorageStatus gone = test_storage_status ("SD_STATUS", shared.volume.c_str ());
+  gone.available = "No";
+  gone.removed = "Yes";
+  test_send_storage_status (&gone);
+  g_assert_true (wait_status_volumes (""));
+  g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
+  test_indexer_daemon_free (daemon);
+}
+
 struct MalformedCase {
   std::vector<std::pair<std::string, std::string>> values;
   const char *warning;
@@ -425,6 +505,7 @@ main (int argc, char **argv)
   g_test_add_func ("/indexer-e2e/unreachable-bus-is-a-clear-failure", test_unreachable_bus_is_a_clear_failure);
   g_test_add_func ("/indexer-e2e/sigterm-sends-paused-and-exits-0", test_sigterm_sends_paused_and_exits_0);
   g_test_add_func ("/indexer-e2e/database-location", test_database_location);
+  g_test_add_func ("/indexer-e2e/status-interface", test_status_interface);
   g_test_add_func ("/indexer-e2e/malformed-events-change-nothing", test_malformed_events_change_nothing);
   g_test_add_func ("/indexer-e2e/events-wait-for-their-volume", test_events_wait_for_their_volume);
   g_test_add_func ("/indexer-e2e/restart-after-sigkill-keeps-what-was-committed", test_restart_after_sigkill_keeps_what_was_committed);
