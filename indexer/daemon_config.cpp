@@ -138,6 +138,8 @@ daemon_config_load (int *argc, char ***argv, DaemonConfig *config, GError **erro
 
   if (options.config_file != nullptr && !read_file (options.config_file, config, error))
     return false;
+  if (options.config_file != nullptr)
+    config->config_file = options.config_file;
   if (options.state_dir != nullptr) {
     config->state_directory = options.state_dir;
     config->databases_in_state_directory = true;
@@ -147,4 +149,41 @@ daemon_config_load (int *argc, char ***argv, DaemonConfig *config, GError **erro
   for (gchar **id = options.rebuild; id != nullptr && *id != nullptr; id++)
     config->rebuild_volumes.emplace_back (*id);
   return true;
+}
+
+bool
+daemon_config_reload (const gchar *const *args, DaemonConfig *config, GError **error)
+{
+  GStrvPtr copy (g_strdupv ((gchar **) args));
+  // The option parser takes the array apart: it gets a shallow copy of
+  // its own, and the strings stay owned by @copy.
+  int argc = (int) g_strv_length (copy.get ());
+  std::vector<gchar *> argv (copy.get (), copy.get () + argc);
+  argv.push_back (nullptr);
+  gchar **parsed = argv.data ();
+  DaemonConfig fresh;
+  if (!daemon_config_load (&argc, &parsed, &fresh, error))
+    return false;
+  *config = std::move (fresh);
+  return true;
+}
+
+std::vector<std::string>
+daemon_config_fixed_changes (const DaemonConfig &before, const DaemonConfig &after)
+{
+  std::vector<std::string> keys;
+  auto note = [&keys] (bool changed, const char *key) {
+    if (changed)
+      keys.emplace_back (key);
+  };
+  note (before.state_directory != after.state_directory, "StateDirectory");
+  note (before.databases_in_state_directory != after.databases_in_state_directory,
+        "DatabasesInStateDirectory");
+  note (before.batch_delay_ms != after.batch_delay_ms, "BatchDelayMs");
+  note (before.batch_size != after.batch_size, "BatchSize");
+  note (before.queue_capacity != after.queue_capacity, "QueueCapacity");
+  note (before.max_pending_events != after.max_pending_events, "MaxPendingEvents");
+  note (before.longest_block_seconds != after.longest_block_seconds, "LongestBlockSeconds");
+  note (before.max_searches != after.max_searches, "MaxSearches");
+  return keys;
 }

@@ -23,9 +23,20 @@ struct DaemonConfig {
   RetentionConfig retention;          // groups [retention] and [retention VOLUME_ID]
   std::vector<std::string> rebuild_volumes;  // --rebuild: indexes made again from the files
   bool show_version = false;                 // --version: print it and exit
+  std::string config_file;                   // --config: the file read, or empty
 };
 
 // Parses @argv (GOptionContext: --state-dir, --config, --verbose, --help)
 // and the configuration file it names. Returns false with @error set when
 // an option or the file is unusable; "--help" prints and exits there.
 bool daemon_config_load (int *argc, char ***argv, DaemonConfig *config, GError **error);
+
+// The configuration read again as at start (SIGHUP): defaults, the file,
+// then the command line @args (the program's arguments as given, not
+// changed by an earlier parse).
+bool daemon_config_reload (const gchar *const *args, DaemonConfig *config, GError **error);
+
+// The settings that differ between @before and @after but take effect
+// only at start, by their key names in the file.
+std::vector<std::string> daemon_config_fixed_changes (const DaemonConfig &before,
+                                                      const DaemonConfig &after);

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "daemon_config.h"
+#include "log_verbosity.h"
 #include "ingest/ingest.h"
 #include "search/search_service.h"
 #include "service/service.h"
@@ -33,6 +34,11 @@ constexpr guint32 NAME_REPLY_ALREADY_OWNER = 4;
 struct Daemon {
   GMainLoop *loop = nullptr;
   int exit_status = 0;
+  // For SIGHUP: the arguments as given, the settings in force, and the
+  // ingest that applies the ones that may change at run time.
+  GStrv args = nullptr;
+  DaemonConfig config;
+  Ingest *ingest = nullptr;
 };
 
 GDBusConnection *
@@ -94,6 +100,37 @@ on_quit_signal (gpointer data)
   return G_SOURCE_CONTINUE;
 }
 
+// SIGHUP: the configuration is read again. Retention's settings and the
+// verbosity take effect at once; the others are named in a WARNING, as
+// they take effect only at the next start. A file that does not read
+// changes nothing.
+gboolean
+on_reload_signal (gpointer data)
+{
+  auto *daemon = static_cast<Daemon *> (data);
+  const char *file = daemon->config.config_file.empty () ? "(no file)"
+                                                          : daemon->config.config_file.c_str ();
+  DaemonConfig next;
+  GError *error = nullptr;
+  if (!daemon_config_reload (daemon->args, &next, &error)) {
+    g_warning ("Configuration not reloaded, the settings in force stay: %s", error->message);
+    g_error_free (error);
+    return G_SOURCE_CONTINUE;
+  }
+  for (const std::string &key : daemon_config_fixed_changes (daemon->config, next))
+    g_warning ("Configuration file '%s': %s changes only when the service starts again; "
+               "the value in force stays",
+               file, key.c_str ());
+  log_verbosity_set (next.verbose);
+  daemon->config.verbose = next.verbose;
+  if (!(next.retention == daemon->config.retention)) {
+    daemon->config.retention = next.retention;
+    daemon->ingest->reload_retention (next.retention);
+  }
+  g_message ("Configuration reloaded from '%s'", file);
+  return G_SOURCE_CONTINUE;
+}
+
 void
 on_connection_closed (GDBusConnection *, gboolean, GError *error, gpointer data)
 {
@@ -143,7 +180,7 @@ fail (const gchar *what, GError *error)
 }
 
 int
-run (const DaemonConfig &config)
+run (const DaemonConfig &config, GStrv args)
 {
   GError *error = nullptr;
   if (config.databases_in_state_directory
@@ -160,6 +197,7 @@ run (const DaemonConfig &config)
   // Static: the signal sources that point at it outlive this function.
   static Daemon daemon;
   daemon.loop = g_main_loop_new (nullptr, FALSE);
+  daemon.args = args;
   int status = 1;
   {
     // Before the ingest, which tells it every set of ready volumes.
@@ -194,10 +232,15 @@ run (const DaemonConfig &config)
       // the process before its databases are closed and its events sent.
       g_unix_signal_add (SIGTERM, on_quit_signal, &daemon);
       g_unix_signal_add (SIGINT, on_quit_signal, &daemon);
+      daemon.config = config;
+      daemon.ingest = &ingest;
+      guint reload = g_unix_signal_add (SIGHUP, on_reload_signal, &daemon);
       g_info ("Serving '%s' on the system bus", indexer::SERVICE_BUS_NAME);
       ingest.start ();
 
       g_main_loop_run (daemon.loop);
+      g_source_remove (reload);
+      daemon.ingest = nullptr;
 
       // The searches end first (their snapshots read the databases the
       // ingest closes); then "Paused", every event received is committed
@@ -229,6 +272,8 @@ main (int argc, char **argv)
   umask (0077);
   program_use_locale ();
   g_set_prgname (PROGRAM);
+  // Kept as given for a reload (the parse below takes options out).
+  GStrvPtr args (g_strdupv (argv));
   DaemonConfig config;
   GError *error = nullptr;
   if (!daemon_config_load (&argc, &argv, &config, &error)) {
@@ -238,9 +283,6 @@ main (int argc, char **argv)
   }
   if (config.show_version)
     return program_print_version ();
-  // GLib shows INFO and DEBUG messages only when this names them; read at
-  // each message, so setting it here is enough.
-  if (config.verbose)
-    g_setenv ("G_MESSAGES_DEBUG", "all", TRUE);
-  return run (config);
+  log_verbosity_install (config.verbose);
+  return run (config, args.get ());
 }

@@ -82,9 +82,44 @@ Ingest::start ()
   // database writes.
   thread_.run ([this] () {
     announce_ready ();
-    retention_timer_ = g_timeout_source_new_seconds (retention_.config ().check_interval_seconds);
-    g_source_set_callback (retention_timer_, on_retention_timer, this, nullptr);
-    g_source_attach (retention_timer_, thread_.context ());
+    start_retention_timer ();
+  });
+}
+
+// On the ingest thread.
+void
+Ingest::start_retention_timer ()
+{
+  retention_timer_ = g_timeout_source_new_seconds (retention_.config ().check_interval_seconds);
+  g_source_set_callback (retention_timer_, on_retention_timer, this, nullptr);
+  g_source_attach (retention_timer_, thread_.context ());
+}
+
+// On the ingest thread.
+void
+Ingest::stop_retention_timer ()
+{
+  if (retention_timer_ == nullptr)
+    return;
+  g_source_destroy (retention_timer_);
+  g_source_unref (retention_timer_);
+  retention_timer_ = nullptr;
+}
+
+void
+Ingest::reload_retention (const RetentionConfig &config)
+{
+  thread_.run ([this, &config] () {
+    if (stopped_)
+      return;
+    bool interval_changed = config.check_interval_seconds != retention_.config ().check_interval_seconds;
+    retention_.set_config (config);
+    if (interval_changed) {
+      stop_retention_timer ();
+      start_retention_timer ();
+    }
+    for (const std::string &id : volumes_.ready ())
+      check_retention (id);
   });
 }
 
@@ -135,11 +170,7 @@ Ingest::stop ()
     return;
   thread_.run ([this] () {
     stopped_ = true;
-    if (retention_timer_ != nullptr) {
-      g_source_destroy (retention_timer_);
-      g_source_unref (retention_timer_);
-      retention_timer_ = nullptr;
-    }
+    stop_retention_timer ();
     announcer_.announce_paused ();
   });
   // Closed first: a delivery thread waiting for room must not hold up

@@ -78,6 +78,9 @@ public:
   std::shared_ptr<indexer::Store> find (const std::string &volume_id) override;
   std::vector<std::shared_ptr<indexer::Store>> all () override;
   void flush_pending (const std::string &storage_id) override;
+  // Retention's settings reloaded: the timer takes the new interval and
+  // every open volume is checked with the new settings at once.
+  void reload_retention (const RetentionConfig &config);
   bool remove_recording (indexer::Store &store, const std::string &recording_id,
                          GError **error) override;
 
@@ -104,6 +107,8 @@ private:
   void replay_pending (const std::string &storage_id, Batches &batches);
   void reconcile (const std::string &storage_id);
   void check_retention (const std::string &storage_id);
+  void start_retention_timer ();
+  void stop_retention_timer ();
   static gboolean on_retention_timer (gpointer self);
 
   void stop_on_ingest_thread ();

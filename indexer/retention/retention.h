@@ -35,6 +35,8 @@ public:
   explicit Retention (RetentionConfig config);
 
   const RetentionConfig &config () const { return config_; }
+  // New settings (the configuration was reloaded): the next check uses them.
+  void set_config (const RetentionConfig &config) { config_ = config; }
 
   // Deletions a crash or a failed unlink left half done.
   void finish_pending (indexer::Store &store, const std::string &mount_path);

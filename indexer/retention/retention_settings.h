@@ -18,6 +18,8 @@ struct RetentionSettings {
   // files using them (instead of the file system's own figures): for a
   // share of a card, and for tests that need no full disk.
   guint64 space_budget_bytes = 0;
+
+  bool operator== (const RetentionSettings &) const = default;
 };
 
 struct RetentionConfig {
@@ -27,6 +29,7 @@ struct RetentionConfig {
   guint check_interval_seconds = 60;
 
   const RetentionSettings &for_volume (const std::string &volume_id) const;
+  bool operator== (const RetentionConfig &) const = default;
 };
 
 // Reads the groups from @file; FALSE with @error naming the group and key

@@ -348,6 +348,38 @@ test_status_interface ()
   test_indexer_daemon_free (daemon);
 }
 
+// SIGHUP reads the configuration again: what may change takes effect,
+// what may not is named, a file that does not read changes nothing, and
+// the service goes on (it used to die of the signal, nothing committed).
+void
+test_sighup_reloads_the_configuration ()
+{
+  gchar *file = g_build_filename (g_get_tmp_dir (), "recindex-e2e-reload.conf", nullptr);
+  g_assert_true (g_file_set_contents (file, "[Indexer]\nBatchSize=8000\n[retention]\ncheck-interval-seconds=60\n",
+                                      -1, nullptr));
+  const char *args[] = { "--config", file, nullptr };
+  TestIndexerDaemon *daemon = test_indexer_daemon_start (args);
+
+  g_assert_true (g_file_set_contents (file, "[Indexer]\nBatchSize=10\n[retention]\ncheck-interval-seconds=5\n"
+                                      "max-age-days=3\n", -1, nullptr));
+  g_assert_cmpint (kill (test_indexer_daemon_pid (daemon), SIGHUP), ==, 0);
+  const std::string reloaded = std::string ("Configuration reloaded from '") + file + "'";
+  g_assert_true (test_indexer_daemon_wait_log (daemon, reloaded.c_str (), 1, WAIT_MS));
+  g_assert_cmpuint (test_indexer_daemon_log_count (daemon, "BatchSize changes only when the service starts again"),
+                    ==, 1);
+
+  g_assert_true (g_file_set_contents (file, "[Indexer]\nBatchSize=none\n", -1, nullptr));
+  g_assert_cmpint (kill (test_indexer_daemon_pid (daemon), SIGHUP), ==, 0);
+  g_assert_true (test_indexer_daemon_wait_log (daemon, "Configuration not reloaded, the settings in force stay", 1,
+                                               WAIT_MS));
+  g_assert_cmpuint (test_indexer_daemon_log_count (daemon, reloaded.c_str ()), ==, 1);
+  g_assert_true (test_indexer_daemon_running (daemon));
+  g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
+  test_indexer_daemon_free (daemon);
+  g_unlink (file);
+  g_free (file);
+}
+
 struct MalformedCase {
   std::vector<std::pair<std::string, std::string>> values;
   const char *warning;
@@ -506,6 +538,7 @@ main (int argc, char **argv)
   g_test_add_func ("/indexer-e2e/sigterm-sends-paused-and-exits-0", test_sigterm_sends_paused_and_exits_0);
   g_test_add_func ("/indexer-e2e/database-location", test_database_location);
   g_test_add_func ("/indexer-e2e/status-interface", test_status_interface);
+  g_test_add_func ("/indexer-e2e/sighup-reloads-the-configuration", test_sighup_reloads_the_configuration);
   g_test_add_func ("/indexer-e2e/malformed-events-change-nothing", test_malformed_events_change_nothing);
   g_test_add_func ("/indexer-e2e/events-wait-for-their-volume", test_events_wait_for_their_volume);
   g_test_add_func ("/indexer-e2e/restart-after-sigkill-keeps-what-was-committed", test_restart_after_sigkill_keeps_what_was_committed);
