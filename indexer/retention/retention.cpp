@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "retention/layout_removal.h"
+#include "retention/space_reserve.h"
 #include "retention/volume_space.h"
 #include "store/block_files.h"
 #include "store/maintenance.h"
+#include "util/glib_ptr.h"
 
 namespace {
 
@@ -404,15 +406,60 @@ Retention::check (indexer::Store &store, const std::string &mount_path, gint64 n
   RetentionOutcome out;
   Pass pass (*this, store, mount_path);
   Plan plan;
-  if (!pass.choose (now_us, &plan, &out.refused) || plan.blocks.empty ())
+  if (!pass.choose (now_us, &plan, &out.refused) || plan.blocks.empty ()) {
+    keep_reserve (store);
     return out;
-  if (!pass.intend (plan))
+  }
+  give_up_reserve_if_short (store);
+  if (!pass.intend (plan)) {
+    keep_reserve (store);
     return out;
+  }
   pass.carry_out (plan, &out);
   g_info ("Volume '%s': retention deleted %u blocks and %u recordings%s",
           store.volume_id ().c_str (), out.deleted_blocks, out.deleted_recordings,
           out.failed + out.refused_blocks > 0 ? " (some files could not be removed)" : "");
+  keep_reserve (store);
   return out;
+}
+
+namespace {
+
+std::string
+database_directory (const indexer::Store &store)
+{
+  GCharPtr dir (g_path_get_dirname (store.path ().c_str ()));
+  return dir.get ();
+}
+
+}  // namespace
+
+void
+Retention::give_up_reserve_if_short (indexer::Store &store)
+{
+  SpaceReserve reserve (database_directory (store));
+  std::string problem;
+  if (reserve.give_up_if_short (&problem))
+    g_info ("Volume '%s': its database's file system is full; the space reserve is given up "
+            "for the deletions' commit",
+            store.volume_id ().c_str ());
+  else if (!problem.empty ())
+    g_warning ("Volume '%s': %s", store.volume_id ().c_str (), problem.c_str ());
+}
+
+// Said when it changes, not at every pass: a card that stays full keeps
+// the reserve out until its deletions made room.
+void
+Retention::keep_reserve (indexer::Store &store)
+{
+  SpaceReserve reserve (database_directory (store));
+  std::string problem;
+  const bool taken = reserve.take (&problem);
+  std::string &told = reserve_problems_[store.volume_id ()];
+  if (!taken && told != problem)
+    g_info ("Volume '%s': %s; taken again at a later pass", store.volume_id ().c_str (),
+            problem.c_str ());
+  told = taken ? "" : problem;
 }
 
 void
@@ -434,8 +481,10 @@ Retention::finish_pending (indexer::Store &store, const std::string &mount_path)
       recording_gone.push_back (!known);
     }
   }
-  if (pending.empty ())
+  if (pending.empty ()) {
+    keep_reserve (store);
     return;
+  }
   Plan plan;
   for (gsize i = 0; i < pending.size (); i++) {
     const PendingDeletion &p = pending[i];
@@ -453,6 +502,7 @@ Retention::finish_pending (indexer::Store &store, const std::string &mount_path)
           pending.size ());
   RetentionOutcome out;
   Pass (*this, store, mount_path).carry_out (plan, &out);
+  keep_reserve (store);
 }
 
 bool
@@ -483,10 +533,12 @@ Retention::remove_recording (indexer::Store &store, const std::string &mount_pat
       return false;
     if (!rec.group_id.empty () && members == 0)
       plan.groups_gone.insert (rec.group_id);
+    give_up_reserve_if_short (store);
     if (!m.commit (error))
       return false;
   }
   RetentionOutcome out;
   Pass (*this, store, mount_path).carry_out (plan, &out);
+  keep_reserve (store);
   return true;
 }

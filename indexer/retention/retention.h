@@ -50,8 +50,11 @@ public:
 
 private:
   class Pass;
+  void give_up_reserve_if_short (indexer::Store &store);
+  void keep_reserve (indexer::Store &store);
   RetentionConfig config_;
   DeletionEvents events_;
   std::set<std::string> impossible_sizes_;  // "volume/recording/block" already named
   std::map<std::string, gint64> impossible_counts_;  // by volume, as last said
+  std::map<std::string, std::string> reserve_problems_;  // by volume, as last said
 };

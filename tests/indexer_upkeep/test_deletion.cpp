@@ -8,8 +8,6 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
-#include <errno.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include "event_capture.h"
 #include "log_capture.h"
 #include "metafile/metafile_texts.h"
+#include "private_mounts.h"
 #include "reconcile/reconcile.h"
 #include "retention/retention.h"
 #include "store/maintenance.h"
@@ -162,27 +161,6 @@ index_recording (Disk &disk, const std::string &id, const std::vector<std::strin
     start += step_s * SEC;
   }
   ingest (*disk.store, { r }, rows);
-}
-
-// Mounts are made in a mount namespace of the test's own, so nothing
-// outlives the test process. FALSE (the test skipped, saying why) when
-// it cannot mount.
-bool
-private_mounts ()
-{
-  if (geteuid () != 0) {
-    g_test_skip ("not root: a real mount inside the volume needs root");
-    return false;
-  }
-  static bool unshared = false;
-  if (!unshared && (unshare (CLONE_NEWNS) != 0
-                    || mount ("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
-    std::string why = std::string ("no mount namespace of its own: ") + g_strerror (errno);
-    g_test_skip (why.c_str ());
-    return false;
-  }
-  unshared = true;
-  return true;
 }
 
 // "RemoveRecording" of a recording whose row names another recording's
@@ -364,7 +342,7 @@ test_pending_behind_link_finished_once ()
 void
 test_bind_mount_inside_volume_not_entered ()
 {
-  if (!private_mounts ())
+  if (!test_private_mounts ("a real bind mount inside the volume"))
     return;
   Disk disk;
   TempDir source;

@@ -5,13 +5,18 @@
 #include <glib/gstdio.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
 #include <string.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "service_calls.h"
 #include "path_join.h"
+#include "private_mounts.h"
 #include "upkeep_harness.h"
 
 namespace {
@@ -213,6 +218,84 @@ test_remove_recording_removes_files ()
   test_indexer_daemon_free (daemon);
 }
 
+// Writes a file of another program's until the file system has not one
+// byte left.
+void
+fill_to_the_last_byte (const std::string &path)
+{
+  int fd = open (path.c_str (), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  g_assert_cmpint (fd, >=, 0);
+  const std::string chunk (65536, 'f');
+  for (gsize size : { (gsize) 65536, (gsize) 4096, (gsize) 512, (gsize) 1 })
+    while (write (fd, chunk.data (), size) == (ssize_t) size) {
+    }
+  close (fd);
+  struct statvfs st;
+  g_assert_cmpint (statvfs (path.c_str (), &st), ==, 0);
+  g_assert_cmpuint (st.f_bfree, ==, 0);
+}
+
+// The files of the recordings the producer made and the blocks the
+// service lists are the same.
+void
+assert_index_matches_files (const std::vector<MadeRecording> &made)
+{
+  for (const MadeRecording &m : made) {
+    std::vector<std::string> on_volume;
+    for (gsize i = 0; i < m.blocks.size (); i++)
+      if (files_there (m.block_stems[i]))
+        on_volume.push_back (m.blocks[i]);
+    std::vector<std::string> listed;
+    for (const ServiceBlock &b : upkeep_service_blocks (m.id))
+      listed.push_back (b.id);
+    g_assert_true (listed == on_volume);
+  }
+}
+
+// A card filled to its last byte by a writer the service does not know,
+// with the service's database on it: retention still deletes (it gives
+// up its space reserve for its own commit and takes it back after), the
+// oldest blocks go, the index matches the files and recording goes on.
+void
+test_full_card_to_the_last_byte ()
+{
+  if (upkeep_play_role ())
+    return;
+  if (!test_private_mounts ("a real full file system (tmpfs)"))
+    return;
+  SharedVolume shared;
+  g_assert_cmpint (mount ("tmpfs", shared.volume.c_str (), "tmpfs", 0, "size=16m"), ==, 0);
+  // 1 % of 16 MiB: 14 of the 32 blocks make the room (fewer than half of
+  // the 34 rows), enough for a new recording and the index's own growth.
+  TestIndexerDaemon *daemon = test_indexer_daemon_start_databases_on_volumes_with (
+      "[retention]\nmin-free-percent=1\ncheck-interval-seconds=1\n");
+  upkeep_announce (daemon, shared, 1);
+  upkeep_run_producer ({ 2, 16, true, false, 0 }, false);
+  std::vector<MadeRecording> made = made_load (shared.path);
+  g_assert_true (g_file_test (path_join (shared.volume, ".recindex/reserve").c_str (),
+                              G_FILE_TEST_IS_REGULAR));
+
+  fill_to_the_last_byte (path_join (shared.volume, "someone-elses.bin"));
+  const bool deleted = test_indexer_daemon_wait_log (daemon, "retention deleted", 1, UPKEEP_WAIT_MS);
+  show_log (daemon);
+  g_assert_true (deleted);
+  g_assert_cmpuint (test_indexer_daemon_log_count (daemon, "disk is full"), ==, 0);
+  g_assert_cmpuint (test_indexer_daemon_log_count (daemon, "space reserve is given up"), ==, 1);
+  g_assert_false (files_there (made[0].block_stems[0]));
+  assert_index_matches_files (made);
+  g_assert_true (g_file_test (path_join (shared.volume, ".recindex/reserve").c_str (),
+                              G_FILE_TEST_IS_REGULAR));
+
+  // Recording goes on in the room retention made.
+  upkeep_run_producer ({ 1, 2, true, false, 0 }, false);
+  MadeRecording fresh = made_load (shared.path).front ();
+  g_assert_cmpuint (upkeep_service_blocks (fresh.id).size (), ==, 2);
+  assert_index_matches_files (made);
+  g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
+  test_indexer_daemon_free (daemon);
+  g_assert_cmpint (umount2 (shared.volume.c_str (), MNT_DETACH), ==, 0);
+}
+
 // Unusable retention settings stop the service at start (status 2) with
 // the group and key named; the example configuration is accepted.
 void
@@ -269,5 +352,6 @@ main (int argc, char **argv)
   g_test_add_func ("/retention/remove-recording-removes-files", test_remove_recording_removes_files);
   g_test_add_func ("/retention/settings-checked-at-start", test_settings_checked_at_start);
   g_test_add_func ("/retention/age-limit", test_age_limit);
+  g_test_add_func ("/retention/full-card-to-the-last-byte", test_full_card_to_the_last_byte);
   return g_test_run ();
 }

@@ -126,6 +126,17 @@ wait_for_name (TestIndexerDaemon *d)
   g_object_unref (bus);
 }
 
+// The configuration of a service that keeps its databases on the volumes.
+void
+write_config (const char *state_dir, const char *config_text)
+{
+  gchar *config = g_build_filename (state_dir, "indexerd.conf", nullptr);
+  gchar *text = g_strdup_printf ("[Indexer]\nStateDirectory=%s\n%s", state_dir, config_text);
+  g_assert_true (g_file_set_contents (config, text, -1, nullptr));
+  g_free (text);
+  g_free (config);
+}
+
 TestIndexerDaemon *
 launch (gchar *state_dir, const char *const *extra_args, gboolean state_dir_option = TRUE)
 {
@@ -141,12 +152,12 @@ launch (gchar *state_dir, const char *const *extra_args, gboolean state_dir_opti
     g_ptr_array_add (args, g_strdup ("--state-dir"));
     g_ptr_array_add (args, g_strdup (state_dir));
   } else {
+    // Written once: a restart keeps what the test added to it.
     gchar *config = g_build_filename (state_dir, "indexerd.conf", nullptr);
-    gchar *text = g_strdup_printf ("[Indexer]\nStateDirectory=%s\n", state_dir);
-    g_assert_true (g_file_set_contents (config, text, -1, nullptr));
+    if (!g_file_test (config, G_FILE_TEST_EXISTS))
+      write_config (state_dir, "");
     g_ptr_array_add (args, g_strdup ("--config"));
     g_ptr_array_add (args, config);
-    g_free (text);
   }
   g_ptr_array_add (args, g_strdup ("--verbose"));
   for (const char *const *a = extra_args; a != nullptr && *a != nullptr; a++)
@@ -187,9 +198,16 @@ test_indexer_daemon_start (const char *const *extra_args)
 TestIndexerDaemon *
 test_indexer_daemon_start_databases_on_volumes (void)
 {
+  return test_indexer_daemon_start_databases_on_volumes_with ("");
+}
+
+TestIndexerDaemon *
+test_indexer_daemon_start_databases_on_volumes_with (const char *config_text)
+{
   GError *error = nullptr;
   gchar *state_dir = g_dir_make_tmp ("recindex-indexerd-state-XXXXXX", &error);
   g_assert_no_error (error);
+  write_config (state_dir, config_text);
   return launch (state_dir, nullptr, FALSE);
 }
 

@@ -27,6 +27,9 @@ TestIndexerDaemon *test_indexer_daemon_start (const char *const *extra_args);
  * (the service's default); a configuration file in the temporary state
  * directory points the service's state directory there. */
 TestIndexerDaemon *test_indexer_daemon_start_databases_on_volumes (void);
+/* The same, with @config_text (key-file groups, e.g. "[retention]\n...")
+ * added to that configuration file; a restart keeps it. */
+TestIndexerDaemon *test_indexer_daemon_start_databases_on_volumes_with (const char *config_text);
 /* Starts the service again on the state directory of @previous (which
  * must have exited): a restart. The new daemon owns the directory. */
 TestIndexerDaemon *test_indexer_daemon_restart (TestIndexerDaemon *previous);
