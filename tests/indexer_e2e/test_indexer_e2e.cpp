@@ -419,6 +419,20 @@ test_malformed_events_change_nothing ()
     { { { "EventName", "AddRecordingStream" }, { "RecordingId", "REC_OK" }, { "StreamIdentifier", "video" },
         { "StreamEncoding", std::string (5000, 'x') }, { "StreamProperties", "" } },
       "Ignored AddRecordingStream event of recording 'REC_OK': key 'StreamEncoding' is longer than the limit" },
+    // A path that would aim the recording's deletion at another recording's
+    // directory, or anywhere else.
+    { { { "EventName", "CreateRecording" }, { "RecordingId", "REC_EVIL" }, { "DiskID", "SD_BAD" },
+        { "TriggerName", "" }, { "TriggerTrigger", "" }, { "TriggerType", "" }, { "Source", " " },
+        { "StartTime", "2024-03-01T10:00:00Z" }, { "RecordingPath", "20240301/10/REC_OK" },
+        { "RecordingGroupId", "" } },
+      "Ignored CreateRecording event of recording 'REC_EVIL': key 'RecordingPath' is not the recording's directory in the volume's layout" },
+    { { { "EventName", "StartedRecording" }, { "RecordingId", "REC_OK" }, { "DiskID", "SD_BAD" },
+        { "StartTime", "2024-03-01T10:00:00Z" }, { "RecordingPath", "etc/cron.d/H4" } },
+      "Ignored StartedRecording event of recording 'REC_OK': key 'RecordingPath' is not the recording's directory in the volume's layout" },
+    // More than any file on the volume can take, and no files to measure.
+    { { { "EventName", "FinishedRecordingBlock" }, { "RecordingId", "REC_OK" }, { "RecordingBlockId", "BLK_OK" },
+        { "StopTime", "2024-03-01T10:01:00Z" }, { "FileSize", "9223372036854775807" } },
+      "would take 9223372036854775807 bytes, more than volume 'SD_BAD' holds" },
   };
   for (const MalformedCase &c : cases) {
     g_test_message ("%s", c.warning);
@@ -431,6 +445,7 @@ test_malformed_events_change_nothing ()
     g_assert_cmpint (service_block_count ("REC_OK", "SD_BAD"), ==, 1);
   }
   g_assert_cmpuint (service_recording ("REC_HALF", "SD_BAD").size (), ==, 0);
+  g_assert_cmpuint (service_recording ("REC_EVIL", "SD_BAD").size (), ==, 0);
   g_assert_cmpuint (test_indexer_daemon_log_count (daemon, "WARNING"), ==, G_N_ELEMENTS (cases));
   g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
   test_indexer_daemon_free (daemon);

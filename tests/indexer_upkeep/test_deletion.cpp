@@ -501,6 +501,49 @@ test_impossible_sizes_do_not_stop_retention ()
   g_assert_cmpint (size, ==, G_MAXINT64);
 }
 
+// A finished block said to take more than the volume holds: its files
+// are measured instead, or, when they cannot be, the finish is refused
+// (the block stays running, its size never enters a sum). Exactly what
+// the volume holds is still believed.
+void
+test_impossible_size_measured_from_files ()
+{
+  struct Case {
+    gint64 said;
+    std::optional<gint64> files;  // what the files measure; nullopt: they cannot be
+    bool finished;
+    gint64 indexed;
+  } cases[] = {
+    { 1000, 777, true, 1000 },
+    { 1001, 777, true, 777 },
+    { G_MAXINT64, 777, true, 777 },
+    { G_MAXINT64, std::nullopt, false, 0 },
+  };
+  for (const Case &c : cases) {
+    g_test_message ("%" G_GINT64_FORMAT " bytes said", c.said);
+    TempDir dir;
+    indexer::StoreOptions options;
+    options.largest_file_size = 1000;
+    options.running_block_size = [&c] (const Recording &, const Block &) { return c.files; };
+    std::unique_ptr<Store> store = open_store (dir.db (), VOLUME, options);
+    ingest (*store, { recording ("REC_A", VOLUME, T0) }, { block ("REC_A", "B1", T0, std::nullopt) });
+    Store::Batch batch (*store);
+    GError *error = nullptr;
+    LogCapture log;
+    const bool ok = batch.finish_block ("REC_A", "B1", T0 + 60 * SEC, c.said, &error);
+    g_assert_cmpint (ok, ==, c.finished);
+    if (!ok)
+      g_assert_error (error, INDEXER_STORE_ERROR, indexer::STORE_ERROR_INVALID);
+    g_clear_error (&error);
+    g_assert_true (batch.commit (&error));
+    std::vector<Block> blocks;
+    g_assert_true (store->blocks_by_range ("REC_A", 0, G_MAXINT64, &blocks, &error));
+    g_assert_cmpuint (blocks.size (), ==, 1);
+    g_assert_cmpint (blocks[0].running (), ==, !c.finished);
+    g_assert_cmpint (blocks[0].file_size, ==, c.indexed);
+  }
+}
+
 // The guards of reconcile and of a rebuild at their boundary: removing
 // exactly half of the volume's rows is allowed, one row more is refused.
 void
@@ -561,6 +604,8 @@ main (int argc, char **argv)
   g_test_add_func ("/deletion/bounds/running-oldest-block-kept", test_running_oldest_block_kept);
   g_test_add_func ("/deletion/bounds/reconcile-and-rebuild-half-of-rows",
                    test_reconcile_half_of_rows_guard);
+  g_test_add_func ("/deletion/impossible-size-measured-from-files",
+                   test_impossible_size_measured_from_files);
   g_test_add_func ("/deletion/impossible-sizes-do-not-stop-retention",
                    test_impossible_sizes_do_not_stop_retention);
   return g_test_run ();

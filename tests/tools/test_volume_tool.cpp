@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "rec_indexer.h"
+#include "private_mounts.h"
 #include "volume_fixture.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -229,6 +230,33 @@ test_verify_damaged ()
     g_assert_nonnull (strstr (r.out.c_str (), ", 1 problems"));
     test_volume_free (t.volume);
   }
+  unlink ((outside + "/20160101_010000_BEEF.mkv").c_str ());
+  g_rmdir (outside.c_str ());
+  g_rmdir (scratch);
+  g_free (scratch);
+}
+
+// A bind mount of a directory of the same file system inside the volume
+// has the volume's device: verify tells it by its mount id, reports it
+// and reads nothing in it.
+void
+test_verify_bind_mount ()
+{
+  if (!test_private_mounts ("a real bind mount inside the volume"))
+    return;
+  gchar *scratch = g_dir_make_tmp ("recindex-outside-XXXXXX", nullptr);
+  std::string outside = make_outside (scratch);
+  Tree t = record_tree ("verify-bind");
+  gchar *block_dir = g_path_get_dirname (t.recordings[0].stems[0].c_str ());
+  g_assert_cmpint (mount (outside.c_str (), block_dir, nullptr, MS_BIND, nullptr), ==, 0);
+  Run r = run_tool ({"verify", t.mount ()});
+  g_assert_cmpint (umount (block_dir), ==, 0);
+  g_assert_cmpint (r.status, ==, 1);
+  std::string line = "problem: " + relative (t, block_dir) + ": a mount inside the volume";
+  g_assert_nonnull (strstr (r.out.c_str (), line.c_str ()));
+  g_assert_null (strstr (r.out.c_str (), "BEEF"));
+  g_free (block_dir);
+  test_volume_free (t.volume);
   unlink ((outside + "/20160101_010000_BEEF.mkv").c_str ());
   g_rmdir (outside.c_str ());
   g_rmdir (scratch);
@@ -533,6 +561,7 @@ main (int argc, char **argv)
   g_test_add_func ("/tools/volume/verify-clean", test_verify_clean);
   g_test_add_func ("/tools/volume/verify-unusable-mount", test_verify_unusable_mount);
   g_test_add_func ("/tools/volume/verify-damaged", test_verify_damaged);
+  g_test_add_func ("/tools/volume/verify-bind-mount", test_verify_bind_mount);
   g_test_add_func ("/tools/volume/ls-json", test_ls_json);
   g_test_add_func ("/tools/volume/timeline-runs-of-contiguous-blocks", test_timeline);
   g_test_add_func ("/tools/volume/timeline-options", test_timeline_options);
