@@ -96,20 +96,24 @@ test_small_budget_deletes_oldest_first ()
 // first, with their recording once it has none left; a newer recording
 // stays whole. While the old recording alone was on the volume, deleting
 // its blocks would have removed more than half of the rows: that pass
-// refused and said so.
+// refused and said so. (The old recording is made before the service
+// starts and indexed from its files at once, so no pass ever sees it
+// half made.)
 void
 test_age_limit ()
 {
   if (upkeep_play_role ())
     return;
   SharedVolume shared;
+  upkeep_run_producer ({ 1, 2, false, false, 3 }, false);
+  MadeRecording old = made_load (shared.path).front ();
   std::string path = path_join (shared.path, "indexerd.conf");
-  g_assert_true (g_file_set_contents (path.c_str (), "[retention]\nmax-age-days=2\n", -1, nullptr));
+  g_assert_true (g_file_set_contents (path.c_str (),
+                                      "[retention]\nmax-age-days=2\ncheck-interval-seconds=1\n",
+                                      -1, nullptr));
   const char *args[] = { "--config", path.c_str (), nullptr };
   TestIndexerDaemon *daemon = test_indexer_daemon_start (args);
   upkeep_announce (daemon, shared, 1);
-  upkeep_run_producer ({ 1, 2, true, false, 3 }, false);
-  MadeRecording old = made_load (shared.path).front ();
   g_assert_true (test_indexer_daemon_wait_log (daemon, "retention would delete 2 of its 3 rows",
                                                1, UPKEEP_WAIT_MS));
   g_assert_cmpuint (upkeep_service_blocks (old.id).size (), ==, 2);
