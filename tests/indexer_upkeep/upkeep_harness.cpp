@@ -31,8 +31,10 @@ SharedVolume::SharedVolume ()
   g_setenv ("RECINDEX_UPKEEP_DIR", path, TRUE);
 }
 
+// The volume goes with the test: no later service hears of it.
 SharedVolume::~SharedVolume ()
 {
+  test_status_senders_restart ();
   nftw (path, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
   g_free (path);
 }
