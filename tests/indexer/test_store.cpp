@@ -198,7 +198,7 @@ test_open_moves_damaged_database_aside (gconstpointer data)
   gsize before_len = 0;
   g_assert_true (g_file_get_contents (dir.db ().c_str (), &before, &before_len, nullptr));
 
-  g_test_expect_message (nullptr, G_LOG_LEVEL_WARNING, "*index.db*SD_DISK*moved aside to*");
+  g_test_expect_message ("recindex-indexerd", G_LOG_LEVEL_WARNING, "*index.db*SD_DISK*moved aside to*");
   OpenReport report;
   GError *error = nullptr;
   auto store = Store::open (dir.db (), "SD_DISK", StoreOptions (), &report, &error);
@@ -329,7 +329,7 @@ test_read_only_open_writes_nothing ()
     auto store = open_store (dir.db (), "SD_DISK", options);
     g_assert_true (store->read_only ());
     check_text (ids (by_range (*store, "rec", T0, T0 + MIN)), "b1");
-    g_test_expect_message (nullptr, G_LOG_LEVEL_WARNING, "*readonly database*");
+    g_test_expect_message ("recindex-indexerd", G_LOG_LEVEL_WARNING, "*readonly database*");
     Store::Batch batch (*store);
     g_test_assert_expected_messages ();
     GError *error = nullptr;
@@ -499,7 +499,7 @@ test_totals_counted_at_migration_and_open ()
     check_text (sql_text (dir.db (), KEPT_TOTALS), "1,2,100,0");
   }
   sql_on_file (dir.db (), "UPDATE volume_totals SET blocks = 7, complete_bytes = -5");
-  g_test_expect_message (nullptr, G_LOG_LEVEL_WARNING,
+  g_test_expect_message ("recindex-indexerd", G_LOG_LEVEL_WARNING,
                          "*volume 'SD_DISK'*7 blocks, -5 bytes*hold 1, 2, 100, 0*corrected*");
   auto store = open_store (dir.db (), "SD_DISK");
   g_test_assert_expected_messages ();

@@ -87,10 +87,13 @@ inline void
 log_capture_install ()
 {
   g_log_set_writer_func (log_capture_detail::writer, nullptr, nullptr);
-  g_log_set_handler (nullptr,
-                     (GLogLevelFlags) (G_LOG_LEVEL_DEBUG | G_LOG_LEVEL_INFO | G_LOG_LEVEL_WARNING
-                                       | G_LOG_FLAG_FATAL),
-                     log_capture_detail::handler, nullptr);
+  // The library logs without a domain; the service's parts, linked into
+  // the tests that drive them, with theirs.
+  for (const gchar *domain : { (const gchar *) nullptr, "recindex-indexerd", "recindex-scan" })
+    g_log_set_handler (domain,
+                       (GLogLevelFlags) (G_LOG_LEVEL_DEBUG | G_LOG_LEVEL_INFO | G_LOG_LEVEL_WARNING
+                                         | G_LOG_FLAG_FATAL),
+                       log_capture_detail::handler, nullptr);
 }
 
 class LogCapture {
