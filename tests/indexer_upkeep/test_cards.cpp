@@ -5,12 +5,14 @@
 // slot (a bind mount, remounted read-only where asked); otherwise it is
 // renamed into place, and the read-only cases are skipped.
 #include <glib.h>
+#include <gio/gio.h>
 #include <glib/gstdio.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -364,6 +366,30 @@ list_tree (const std::string &dir, const std::string &prefix, std::string *out)
   }
 }
 
+// What would write to the card is refused, and says so: a producer's
+// events and a removal.
+void
+assert_read_only_refusals (TestIndexerDaemon *daemon, const MadeRecording &made)
+{
+  RawProducer producer;
+  producer.create_recording ("REC_ON_READ_ONLY", UPKEEP_STORAGE_ID, "2024-03-01T10:00:00Z");
+  wait_log (daemon,
+            "Ignored CreateRecording event of recording 'REC_ON_READ_ONLY': volume 'SD_UPKEEP' "
+            "is read-only",
+            1);
+  g_assert_cmpint (service_block_count ("REC_ON_READ_ONLY", UPKEEP_STORAGE_ID), ==, -1);
+  GError *error = nullptr;
+  GVariant *reply = service_call ("RemoveRecording", g_variant_new ("(s)", made.id.c_str ()), &error);
+  g_assert_null (reply);
+  g_assert_nonnull (error);
+  gchar *name = g_dbus_error_get_remote_error (error);
+  g_assert_cmpstr (name, ==, "com.velk.Indexer.Db.Error.Failed");
+  g_assert_nonnull (strstr (error->message, "is read-only"));
+  g_free (name);
+  g_error_free (error);
+  g_assert_cmpint (service_block_count (made.id.c_str (), UPKEEP_STORAGE_ID), ==, 2);
+}
+
 struct ReadOnlyCase {
   const char *name;
   bool databases_on_volume;
@@ -413,6 +439,8 @@ test_read_only_card_is_read (gconstpointer data)
   for (const char *flag : { "Yes", "No", "Yes" }) {
     open_card (daemon, slot, ++opened, flag);
     g_assert_cmpint (service_block_count (made.id.c_str (), UPKEEP_STORAGE_ID), ==, 2);
+    if (opened == 1 + (c->databases_on_volume ? 1 : 0))
+      assert_read_only_refusals (daemon, made);
     close_card (daemon, slot, ++closed);
   }
   std::string after;
@@ -421,6 +449,8 @@ test_read_only_card_is_read (gconstpointer data)
   assert_nothing_moved_aside (daemon, c->databases_on_volume ? path_join (slot.mount (), ".recindex")
                                                              : state_databases (daemon));
   g_assert_cmpuint (test_indexer_daemon_log_count (daemon, "is not indexed"), ==, 0);
+  // Only the refused event's.
+  g_assert_cmpuint (test_indexer_daemon_log_count (daemon, "WARNING"), ==, 1);
   g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
   test_indexer_daemon_free (daemon);
 }
