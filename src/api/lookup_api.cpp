@@ -11,6 +11,7 @@
 #include "gdbus_msg.h"
 #include "recording/recording_entry_private.h"
 #include "recording_entry_cache.h"
+#include "util/debug_trace.h"
 #include "util/glib_ptr.h"
 #include "util/glib_strfunc.h"
 #include "util/time_text.h"
@@ -28,15 +29,39 @@ storage_id_of (RecordingEntry *entry)
   return GCharPtr (g_strdup (entry->storage_id));
 }
 
+// Says why a lookup of @what @id came back empty: the volume it is on or
+// was asked on has no mount path (never announced available, or gone), or
+// has one but may not be used (announced exiting or removed while still
+// in use or being set up). A process that started before its
+// volumes were announced finds this line in its debug trace.
+void
+trace_unusable_volume (VolumeManager *volumes, const gchar *what, const gchar *id,
+                       const gchar *storage_id)
+{
+  if (!debug_trace_enabled ())
+    return;
+  GCharPtr path (volume_manager_get_path (volumes, storage_id));
+  if (path)
+    g_debug ("Lookup of %s '%s' on volume '%s' found nothing: the volume at '%s' is not usable "
+             "(announced exiting, removed or not available)",
+             what, id != nullptr ? id : "(none)", storage_id, path.get ());
+  else
+    g_debug ("Lookup of %s '%s' on volume '%s' found nothing: no storage status lists the volume "
+             "as available",
+             what, id != nullptr ? id : "(none)", storage_id);
+}
+
 // A lookup without a storage id still only hands out entries whose own
 // volume may be used.
 RecordingEntry *
-filter_unusable (VolumeManager *volumes, RecordingEntry *entry)
+filter_unusable (VolumeManager *volumes, RecordingEntry *entry, const gchar *what, const gchar *id)
 {
   if (entry == nullptr)
     return nullptr;
-  if (volume_manager_is_useable (volumes, storage_id_of (entry).get ()))
+  GCharPtr storage_id = storage_id_of (entry);
+  if (volume_manager_is_useable (volumes, storage_id.get ()))
     return entry;
+  trace_unusable_volume (volumes, what, id, storage_id.get ());
   g_object_unref (entry);
   return nullptr;
 }
@@ -44,12 +69,15 @@ filter_unusable (VolumeManager *volumes, RecordingEntry *entry)
 // A named volume must be usable before anything is looked up on it.
 template <typename Lookup>
 RecordingEntry *
-lookup_on_usable_storage (VolumeManager *volumes, const gchar *storage_id, Lookup lookup)
+lookup_on_usable_storage (VolumeManager *volumes, const gchar *storage_id, const gchar *what,
+                          const gchar *id, Lookup lookup)
 {
-  if (storage_id != nullptr && !volume_manager_is_useable (volumes, storage_id))
+  if (storage_id != nullptr && !volume_manager_is_useable (volumes, storage_id)) {
+    trace_unusable_volume (volumes, what, id, storage_id);
     return nullptr;
+  }
   RecordingEntry *entry = lookup ();
-  return storage_id != nullptr ? entry : filter_unusable (volumes, entry);
+  return storage_id != nullptr ? entry : filter_unusable (volumes, entry, what, id);
 }
 
 }  // namespace
@@ -61,7 +89,8 @@ rec_indexer_get_recording (const gchar *recording_id, const gchar *storage_id)
   RecordingEntryCache *library_cache = rec_indexer_library_cache ();
   g_return_val_if_fail (library_volume_manager != NULL, NULL);
   g_return_val_if_fail (library_cache != NULL, NULL);
-  return lookup_on_usable_storage (library_volume_manager, storage_id, [&] {
+  return lookup_on_usable_storage (library_volume_manager, storage_id, "recording", recording_id,
+                                   [&] {
     return recording_entry_cache_get (library_cache, recording_id, storage_id);
   });
 }
@@ -73,7 +102,8 @@ rec_indexer_get_recording_group (const gchar *group_id, const gchar *storage_id)
   RecordingEntryCache *library_cache = rec_indexer_library_cache ();
   g_return_val_if_fail (library_volume_manager != NULL, NULL);
   g_return_val_if_fail (library_cache != NULL, NULL);
-  return lookup_on_usable_storage (library_volume_manager, storage_id, [&] {
+  return lookup_on_usable_storage (library_volume_manager, storage_id, "recording group", group_id,
+                                   [&] {
     return recording_entry_cache_get_recording_group (library_cache, group_id, storage_id, TRUE);
   });
 }

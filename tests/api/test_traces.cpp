@@ -12,6 +12,8 @@
 #include <glib/gstdio.h>
 
 #include "assert_text.h"
+#include "eventlib_control.h"
+#include "storagemgr_control.h"
 #include "log_capture.h"
 #include "rec_indexer.h"
 #include "volume_fixture.h"
@@ -109,6 +111,32 @@ test_volume_status_change ()
       "DEBUG: Volume '" + id + "' status changed: full_changed FALSE, writable_changed TRUE",
   });
   test_volume_free (volume);
+}
+
+// A lookup that finds nothing because of its volume says which volume and
+// why: never announced (or gone), or still listed while its storage
+// daemon exits (its set-up held, so the record stays).
+void
+test_lookup_on_unusable_volume ()
+{
+  storage_stand_in_set_hold (TRUE);
+  TestStorageStatus pending = test_storage_status ("traces-pending", "/nonexistent/pending");
+  test_send_storage_status (&pending);
+  pending.available = "Exiting";
+  test_send_storage_status (&pending);
+  event_stand_in_flush ();
+  LogCapture log;
+  g_assert_null (rec_indexer_get_recording ("REC_X", "traces-never"));
+  g_assert_null (rec_indexer_get_recording_group ("GROUP_X", "traces-pending"));
+  log.assert_in_order ({
+      "DEBUG: Lookup of recording 'REC_X' on volume 'traces-never' found nothing: no storage "
+      "status lists the volume as available",
+      "DEBUG: Lookup of recording group 'GROUP_X' on volume 'traces-pending' found nothing: the "
+      "volume at '/nonexistent/pending' is not usable (announced exiting, removed or not "
+      "available)",
+  });
+  storage_stand_in_set_hold (FALSE);
+  g_assert_true (storage_stand_in_wait_idle (WAIT_MS));
 }
 
 // --- a failed new recording ----------------------------------------------
@@ -246,6 +274,7 @@ main (int argc, char **argv)
 
   g_test_add_func ("/traces/recording-road", test_recording_road);
   g_test_add_func ("/traces/volume-status-change", test_volume_status_change);
+  g_test_add_func ("/traces/lookup-on-unusable-volume", test_lookup_on_unusable_volume);
   for (const FailureCase &c : failure_cases)
     g_test_add_data_func (c.path, &c, test_new_recording_failure);
   g_test_add_func ("/traces/new-recording-failure/new-episode-when-writable-again",
