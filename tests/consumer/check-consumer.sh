@@ -47,6 +47,34 @@ if [ "${1:-}" = "--on-bus" ]; then
   exit $?
 fi
 
+# On the private bus, from the installed copy alone: the storage daemon
+# stand-in and the service, then the example producer records, then the
+# example Python reader (a process that starts after everything was
+# announced) finds the recording through the service and walks its three
+# blocks.
+if [ "${1:-}" = "--examples" ]; then
+  prefix=$2 work=$3 producer=$4 python=$5
+  bin=$prefix/bin
+  mkdir -p "$work/example-volume" "$work/example-state"
+  "$bin/recindex-storaged" --volume "EXAMPLE=$work/example-volume" --always-mounted EXAMPLE \
+    >"$work/storaged.log" 2>&1 &
+  storaged=$!
+  "$bin/recindex-indexerd" --state-dir "$work/example-state" >"$work/indexerd.log" 2>&1 &
+  indexerd=$!
+  stop() { kill "$indexerd" "$storaged" 2>/dev/null; wait "$indexerd" "$storaged" 2>/dev/null; }
+  if ! id=$("$producer" EXAMPLE); then
+    stop; cat "$work/storaged.log" "$work/indexerd.log" >&2; die "the example producer failed"
+  fi
+  if ! "$python" "$prefix/share/doc/recindex/examples/reader.py" EXAMPLE "$id" >"$work/reader.out"; then
+    stop; cat "$work/indexerd.log" >&2; die "the example reader failed"
+  fi
+  stop
+  blocks=$(wc -l <"$work/reader.out")
+  [ "$blocks" -eq 3 ] || { cat "$work/reader.out" >&2; die "the example reader walked $blocks blocks, not 3"; }
+  echo "consumer-check: the example reader walked recording $id: $(tr '\n' ';' <"$work/reader.out")"
+  exit 0
+fi
+
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/recindex-consumer.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 prefix=$tmp/prefix
@@ -98,6 +126,19 @@ export LD_LIBRARY_PATH=$libdir
 mkdir "$tmp/volume"
 "$top/tests/with-private-bus.sh" "$0" --on-bus "$tmp/producer" "$prefix/bin/recindex-event-send" \
   "$tmp/volume" "$tmp/ready" || die "the producer's recording failed"
+
+step "building the example producer and running both examples against the installed service"
+cc -std=c99 -Wall -Wextra -Werror -pedantic "$top/examples/producer.c" "${cflags[@]}" "${libs[@]}" \
+  -o "$tmp/example-producer" || die "examples/producer.c does not build with pkg-config alone"
+python=
+for candidate in /usr/bin/python3 python3; do
+  if "$candidate" -c 'import gi' 2>/dev/null; then python=$candidate; break; fi
+done
+[ -n "$python" ] || die "no python3 with python3-gi (scripts/install-deps.sh installs it)"
+typelib=$(find "$prefix" -name 'Recindex-0.typelib' | head -n 1)
+[ -n "$typelib" ] || die "no Recindex-0.typelib installed"
+GI_TYPELIB_PATH=$(dirname "$typelib") "$top/tests/with-private-bus.sh" "$0" --examples "$prefix" "$tmp" \
+  "$tmp/example-producer" "$python" || die "the examples failed against the installed service"
 
 step "building for a device platform"
 device=$tmp/device
