@@ -32,7 +32,7 @@ for form in svg html; do
   # The plot spans x 346 to 1446 below the axis (y 112); complete blocks
   # are #3b75af.
   result=$(python3 "$bands_tool" "$tmp/shot-$form.png" 3b75af 346 1446 112)
-  echo "# $form: $result"
+  while read -r line; do echo "# $form: $line"; done <<<"$result"
   bands=$(sed -n 's/^bands //p' <<<"$result")
   if [ "$bands" -ne "$recordings" ]; then
     echo "not ok $n - $form: $bands rows show bars, $recordings recordings"
