@@ -168,6 +168,17 @@ open_recording (const std::string &mount_path, const std::string &recording_path
   return Removal::done;
 }
 
+// The same, done with no descriptors when the directory (or one above
+// it) is gone: then so is everything in it.
+Removal
+open_recording_if_there (const std::string &mount_path, const std::string &recording_path,
+                         DirFd *parent_out, DirFd *out, std::string *problem)
+{
+  int error_number = 0;
+  Removal r = open_recording (mount_path, recording_path, parent_out, out, &error_number, problem);
+  return r != Removal::done && error_number == ENOENT ? Removal::done : r;
+}
+
 // What lies at @name: absent, a regular file, or something else.
 enum class Entry { absent, file, other, unknown };
 
@@ -283,12 +294,11 @@ BlockRemover::open_block_dir (const std::string &recording_id, const std::string
   if (!close_current (&synced))
     g_warning ("%s", synced.c_str ());
   DirFd parent, recording;
-  int error_number = 0;
-  Removal r = open_recording (mount_path_, recording_path, &parent, &recording, &error_number,
-                              problem);
-  if (r != Removal::done)
-    return error_number == ENOENT ? Removal::done : r;
+  Removal r = open_recording_if_there (mount_path_, recording_path, &parent, &recording, problem);
+  if (r != Removal::done || !recording.valid ())
+    return r;
   MountPlace volume;
+  int error_number = 0;
   if (!mount_place_of (recording.get (), &volume))
     return fail (problem, "cannot tell the mount of '" + recording_path + "'", errno);
   DirFd blocks;
@@ -347,11 +357,9 @@ remove_recording_directory (const std::string &mount_path, const std::string &re
                             std::string *kept)
 {
   DirFd parent, recording;
-  int error_number = 0;
-  Removal r = open_recording (mount_path, recording_path, &parent, &recording, &error_number,
-                              problem);
-  if (r != Removal::done)
-    return error_number == ENOENT ? Removal::done : r;
+  Removal r = open_recording_if_there (mount_path, recording_path, &parent, &recording, problem);
+  if (r != Removal::done || !recording.valid ())
+    return r;
   r = recording_owns (recording.get (), recording_id, recording_path, true, problem);
   if (r != Removal::done)
     return r;

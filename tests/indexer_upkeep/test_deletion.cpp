@@ -246,6 +246,18 @@ test_files_not_shown_to_be_the_blocks_stay ()
   }
 }
 
+// The next open of the volume finds nothing left to finish: it says
+// nothing and announces nothing more than the @events_so_far.
+void
+assert_nothing_left_to_finish (Disk &disk, LogCapture &log, Recorder &block_events,
+                               guint events_so_far)
+{
+  log.clear ();
+  disk.retention.finish_pending (*disk.store, disk.mount ());
+  g_assert_cmpuint (seen (log, "WARNING"), ==, 0);
+  g_assert_cmpuint (block_events.count (), ==, events_so_far);
+}
+
 // A layout directory replaced by a link: nothing behind it is deleted,
 // the deletion is reported once (its pending row goes, so a reopen does
 // not try and report it again), no event claims it, and what could be
@@ -282,11 +294,7 @@ test_symlinked_layout_directory_reported_once ()
     g_assert_cmpuint (block_events.count (), ==, 0);
     g_assert_cmpuint (recording_events.count (), ==, 0);
     g_assert_cmpint (disk.pending (), ==, 0);
-    // The next open finds nothing left to finish.
-    log.clear ();
-    disk.retention.finish_pending (*disk.store, disk.mount ());
-    g_assert_cmpuint (seen (log, "WARNING"), ==, 0);
-    g_assert_cmpuint (block_events.count (), ==, 0);
+    assert_nothing_left_to_finish (disk, log, block_events, 0);
   }
 }
 
@@ -330,10 +338,7 @@ test_pending_behind_link_finished_once ()
   g_assert_cmpuint (block_events.count (), ==, 1);
   g_assert_cmpstr (block_events.get ("RecordingBlockId"), ==, "BLK_B1");
   g_assert_cmpint (disk.pending (), ==, 0);
-  log.clear ();
-  disk.retention.finish_pending (*disk.store, disk.mount ());
-  g_assert_cmpuint (seen (log, "WARNING"), ==, 0);
-  g_assert_cmpuint (block_events.count (), ==, 1);
+  assert_nothing_left_to_finish (disk, log, block_events, 1);
 }
 
 // A bind mount of a directory of the same file system, placed inside the
