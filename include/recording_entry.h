@@ -4,6 +4,16 @@
  * Every operation takes the entry's lock unless its name ends in _locked,
  * whose caller holds it. Strings returned are new copies for g_free()
  * unless documented as owned by the entry.
+ *
+ * The declarations come in groups, each implemented in one file of
+ * src/recording/:
+ *
+ *   the class, its identity, times, streams, trigger and metafile
+ *                                          recording_entry.cpp
+ *   recording events                       recording_events.cpp
+ *   block registry (blocks of the entry)   block_registry.cpp
+ *   block iterator                         block_iterator.cpp
+ *   time-range conversion of groups        range_conversion.cpp
  */
 #pragma once
 
@@ -141,6 +151,9 @@ typedef struct _RecordingEntryBlockIter RecordingEntryBlockIter;
  * Whether @obj is a #RecordingEntry.
  */
 #define IS_RECORDING_ENTRY(obj) (G_TYPE_CHECK_INSTANCE_TYPE ((obj), TYPE_RECORDING_ENTRY))
+
+/* The class, its identity, times, streams, trigger and metafile
+ * (src/recording/recording_entry.cpp). */
 
 /* Properties (strings). Two of them are named for something other than the
  * trigger text they hold:
@@ -396,7 +409,8 @@ RECINDEX_API void recording_entry_debug (RecordingEntry *entry, const gchar *cal
  */
 RECINDEX_API gboolean recording_entry_write_metafile_locked (RecordingEntry *entry);
 
-/* Recording events (each takes the entry's lock). */
+/* Recording events, each taking the entry's lock
+ * (src/recording/recording_events.cpp). */
 
 /**
  * recording_entry_send_event_create_recording:
@@ -443,7 +457,7 @@ RECINDEX_API void recording_entry_send_event_add_recording_stream_audio (Recordi
  */
 RECINDEX_API void recording_entry_send_event_finished_recording (RecordingEntry *entry);
 
-/* Block registry. */
+/* Block registry: the blocks of the entry (src/recording/block_registry.cpp). */
 
 /**
  * recording_entry_get_new_block:
@@ -599,7 +613,8 @@ RECINDEX_API gboolean recording_entry_remove_block_locked (RecordingEntry *entry
 RECINDEX_API void recording_entry_purge_cache (RecordingEntry *entry);
 
 /* Block iterator: owned by the caller, freed with
- * recording_entry_block_iter_free() on the same, still alive, entry. */
+ * recording_entry_block_iter_free() on the same, still alive, entry
+ * (src/recording/block_iterator.cpp). */
 
 /**
  * recording_entry_block_iter_new_absolute:
@@ -687,7 +702,7 @@ RECINDEX_API gboolean recording_entry_block_iter_is_last (RecordingEntry *entry,
 RECINDEX_API void recording_entry_block_iter_free (RecordingEntry *entry,
                                                    RecordingEntryBlockIter *iter);
 
-/* Time-range conversion of recording groups. */
+/* Time-range conversion of recording groups (src/recording/range_conversion.cpp). */
 
 /**
  * RECORDING_ENTRY_ERROR:
