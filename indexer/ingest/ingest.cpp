@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "ingest/ingest.h"
 
+#include <malloc.h>
+
 #include "ingest/apply_event.h"
 #include "ingest/volume_batch.h"
 #include "reconcile/reconcile.h"
@@ -16,6 +18,16 @@ constexpr gsize REMEMBERED_RECORDINGS = 4096;
 // long the ingest must be quiet before they are.
 constexpr gsize TRIM_AFTER_EVENTS = 10000;
 constexpr guint TRIM_WHEN_QUIET_MS = 1000;
+// How long the ingest must be quiet before the write-ahead logs are cut:
+// a lone block's events, a second apart, should not each pay for it.
+constexpr guint TRUNCATE_LOGS_WHEN_QUIET_MS = 2000;
+
+void
+trim_heap (gsize events)
+{
+  malloc_trim (0);
+  g_debug ("Returned the free heap after ingesting %" G_GSIZE_FORMAT " events", events);
+}
 
 // How often a long pass lets the other volumes' events in when no answer
 // waits for them: they keep flowing, and the queue does not fill up
@@ -60,7 +72,9 @@ Ingest::Ingest (const IngestSettings &settings)
     : settings_ (settings),
       queue_ (thread_.context (), settings.batch_delay_ms, settings.batch_size,
               settings.queue_capacity, [this] () { drain (); }),
-      heap_trim_ (thread_.context (), TRIM_WHEN_QUIET_MS, TRIM_AFTER_EVENTS),
+      heap_trim_ (thread_.context (), TRIM_WHEN_QUIET_MS, TRIM_AFTER_EVENTS, trim_heap),
+      log_truncation_ (thread_.context (), TRUNCATE_LOGS_WHEN_QUIET_MS, 1,
+                       [this] (gsize) { truncate_logs (); }),
       volumes_ (settings.placement, settings.longest_block_us,
                 [this] (const std::string &id) { between_slices (id); }),
       retention_ (settings.retention)
@@ -129,7 +143,21 @@ Ingest::on_retention_timer (gpointer self)
   auto *ingest = static_cast<Ingest *> (self);
   for (const std::string &id : ingest->volumes_.ready ())
     ingest->check_retention (id);
+  ingest->log_truncation_.note (1);
   return G_SOURCE_CONTINUE;
+}
+
+// On the ingest thread, with no batch open: nothing else writes then.
+void
+Ingest::truncate_logs ()
+{
+  for (const std::shared_ptr<indexer::Store> &store : volumes_.stores ()) {
+    GError *error = nullptr;
+    if (!store->read_only () && !store->truncate_log (&error)) {
+      g_warning ("Could not cut the write-ahead log of the index: %s", error->message);
+      g_error_free (error);
+    }
+  }
 }
 
 // On the ingest thread, which alone changes the volume set.
@@ -236,6 +264,7 @@ Ingest::drain ()
     return;
   }
   heap_trim_.note (taken_ - before);
+  log_truncation_.note (taken_ - before);
   {
     Batches batches (settings_.batch_size);
     while (!backlog_.empty ()) {

@@ -35,11 +35,11 @@
 
 #include "ingest/commit_progress.h"
 #include "ingest/event_intake.h"
-#include "ingest/heap_trim.h"
 #include "ingest/ingest_thread.h"
 #include "ingest/ingest_queue.h"
 #include "ingest/status_announcer.h"
 #include "ingest/volume_set.h"
+#include "ingest/when_quiet.h"
 #include "retention/retention.h"
 #include "service/service.h"
 
@@ -110,6 +110,7 @@ private:
   void start_retention_timer ();
   void stop_retention_timer ();
   static gboolean on_retention_timer (gpointer self);
+  void truncate_logs ();
 
   void stop_on_ingest_thread ();
   void announce_ready ();
@@ -125,7 +126,10 @@ private:
   gint64 last_served_us_ = 0;
   bool backlog_drain_posted_ = false;
   std::string opening_;  // the volume whose opening passes run now
-  HeapTrim heap_trim_;
+  WhenQuiet heap_trim_;
+  // Every write (events, reconcile, retention) counts: the logs are cut
+  // once the ingest has been quiet for a moment.
+  WhenQuiet log_truncation_;
   std::unique_ptr<EventIntake> intake_;
   StatusAnnouncer announcer_;
   // Written only on the ingest thread, under the lock; read there freely

@@ -9,6 +9,7 @@
 #include "retention/space_reserve.h"
 #include "retention/volume_space.h"
 #include "store/block_files.h"
+#include "store/log_bound.h"
 #include "store/maintenance.h"
 #include "util/glib_ptr.h"
 
@@ -63,6 +64,17 @@ upcoming_bytes (const std::string &mount, const std::vector<AgedBlock> &running,
     upcoming = add_saturated (upcoming, bytes >= 1.8e19 ? G_MAXUINT64 : (guint64) bytes);
   }
   return upcoming;
+}
+
+// The index itself when it is on the volume (its log included): its room
+// is the volume's like the blocks'.
+guint64
+index_bytes_on_volume (const indexer::Store &store, const std::string &mount)
+{
+  const std::string &db = store.path ();
+  if (db.compare (0, mount.size () + 1, mount + "/") != 0)
+    return 0;
+  return indexer::database_bytes (db);
 }
 
 }  // namespace
@@ -137,8 +149,9 @@ Retention::Pass::how_much (indexer::Store::Maintenance &m, gint64 now_us, guint6
         running_now, (guint64) indexer::block_files_size (mount_, a.base_path, a.block).value_or (0));
   VolumeSpace space;
   std::string problem;
-  if (!volume_space (mount_, s, add_saturated ((guint64) complete, running_now), &space,
-                     &problem)) {
+  const guint64 used = add_saturated (add_saturated ((guint64) complete, running_now),
+                                      index_bytes_on_volume (store_, mount_));
+  if (!volume_space (mount_, s, used, &space, &problem)) {
     g_warning ("Volume '%s': retention skipped: %s", store_.volume_id ().c_str (), problem.c_str ());
     return false;
   }

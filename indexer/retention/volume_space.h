@@ -14,6 +14,7 @@ struct VolumeSpace {
   guint64 free = 0;
 };
 
-// @used_by_blocks: what the volume's blocks take now (for a budget).
+// @used_by_blocks: what the volume's blocks take now, and the index when
+// it is on the volume (for a budget).
 bool volume_space (const std::string &mount_path, const RetentionSettings &settings,
                    guint64 used_by_blocks, VolumeSpace *out, std::string *problem);

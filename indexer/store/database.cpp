@@ -31,15 +31,16 @@ configure (sqlite3 *db, Database::Mode mode)
     return run_pragmas (db, pragmas, G_N_ELEMENTS (pragmas));
   }
   // WAL and synchronous=NORMAL: a power cut loses at most the last
-  // commits, which the metafiles on the volume still describe. A
-  // checkpoint every 4000 pages (16 MB of log) rather than 1000: during
-  // a burst the same index pages change in every batch, and each
-  // checkpoint writes and syncs them into the database again.
+  // commits, which the metafiles on the volume still describe. How often
+  // the log is checkpointed follows the card it is on (bound_log()): on
+  // a large card every 4000 pages (16 MB of log) rather than 1000, since
+  // during a burst the same index pages change in every batch and each
+  // checkpoint writes and syncs them into the database again; on a small
+  // card sooner, so the log never takes more than a small share of it.
   const char *const pragmas[] = {
     "PRAGMA journal_mode=WAL",
     "PRAGMA synchronous=NORMAL",
     "PRAGMA foreign_keys=ON",
-    "PRAGMA wal_autocheckpoint=4000",
   };
   return run_pragmas (db, pragmas, G_N_ELEMENTS (pragmas));
 }

@@ -48,6 +48,11 @@ public:
   // Runs fixed SQL text of the store's own (schema, pragmas): never text
   // from outside.
   bool exec (const char *sql, GError **error);
+  // Keeps the write-ahead log to about @limit_bytes (store/log_bound.h).
+  bool bound_log (guint64 limit_bytes, GError **error);
+  // Checkpoints the whole log into the database and truncates it to
+  // nothing; waits (the busy time-out) for readers of older pages.
+  bool truncate_log (GError **error);
   // PRAGMA quick_check: true when it reports "ok".
   bool passes_integrity_check (std::string *report);
 

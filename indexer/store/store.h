@@ -66,6 +66,9 @@ struct StoreOptions {
   // no bound). A finished block said to be larger is measured from its
   // files instead (running_block_size), or not finished.
   gint64 largest_file_size = 0;
+  // The size of the card the database is on, which bounds its write-ahead
+  // log (store/log_bound.h); 0: that of the file system holding it.
+  guint64 card_bytes = 0;
 };
 
 // What opening found and did, for the caller's log and status.
@@ -104,6 +107,10 @@ public:
 
   const std::string &volume_id () const { return volume_id_; }
   const std::string &path () const { return db_path_; }
+  // Moves everything the write-ahead log holds into the database and cuts
+  // the log to nothing: for a quiet moment, so a burst's log does not
+  // keep its room on a small card.
+  bool truncate_log (GError **error);
   gint64 longest_block_us () const { return options_.longest_block_us; }
   // See StoreOptions::between_slices.
   void between_slices () const

@@ -7,6 +7,7 @@
 
 #include "store/database.h"
 #include "store/identity.h"
+#include "store/log_bound.h"
 #include "store/queries.h"
 #include "store/schema.h"
 #include "store/statement.h"
@@ -191,6 +192,12 @@ Store::open (const DatabaseFile &file, const std::string &volume_id,
                    volume_id.c_str (), why.c_str (),
                    options.read_only ? "; the volume is read-only, so it stays as it is" : "");
     g_propagate_error (error, first_error);
+    return nullptr;
+  }
+  const guint64 card_bytes
+      = options.card_bytes != 0 ? options.card_bytes : card_bytes_of (file.directory->fd ());
+  if (!options.read_only && !db->bound_log (log_limit_bytes (card_bytes), error)) {
+    g_prefix_error (error, "volume '%s': ", volume_id.c_str ());
     return nullptr;
   }
   // Opened once the writer has made the database usable (created,

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "store/block_files.h"
+#include "store/log_bound.h"
 #include "store/maintenance.h"
 #include "store/schema.h"
 #include "store/statement.h"
@@ -1054,6 +1055,57 @@ test_block_files_size ()
   g_assert_false (indexer::block_files_size (dir.path (), "20200913/12/rec", b).has_value ());
 }
 
+guint64
+size_of_file (const std::string &path)
+{
+  struct stat st;
+  return g_stat (path.c_str (), &st) == 0 ? static_cast<guint64> (st.st_size) : 0;
+}
+
+// On a small card the write-ahead log stays within its share of the card
+// while batches come one after another (a checkpoint every 4000 pages let
+// it sit at 16 MB), and a quiet moment cuts it to nothing. The database
+// and its log count as room the index takes.
+void
+test_log_bounded_by_card_share ()
+{
+  TempDir dir;
+  StoreOptions options;
+  options.card_bytes = G_GUINT64_CONSTANT (96) << 20;
+  const guint64 bound = indexer::log_limit_bytes (options.card_bytes);
+  g_assert_cmpuint (bound, <=, options.card_bytes / 100 * indexer::LOG_SHARE_PERCENT);
+  auto store = open_store (dir.db (), "SD_DISK", options);
+  ingest (*store, { recording ("rec", "SD_DISK", T0) }, {});
+  const std::string log = dir.db () + "-wal";
+  // The batch that reaches the checkpoint point may carry the log past it
+  // by its own pages.
+  constexpr guint64 ONE_BATCH = 256 * 1024;
+  guint64 largest = 0;
+  for (int i = 0; i < 3000; i++) {
+    ingest (*store, {}, { block ("rec", "b" + std::to_string (i), T0 + i * SEC,
+                                 T0 + (i + 1) * SEC, 1000) });
+    largest = std::max (largest, size_of_file (log));
+  }
+  g_test_message ("largest log %" G_GUINT64_FORMAT " bytes, bound %" G_GUINT64_FORMAT, largest,
+                  bound);
+  g_assert_cmpuint (largest, >, ONE_BATCH);
+  g_assert_cmpuint (largest, <=, bound + ONE_BATCH);
+  g_assert_cmpuint (indexer::database_bytes (dir.db ()), >=, size_of_file (dir.db ()) + largest / 2);
+
+  GError *error = nullptr;
+  g_assert_true (store->truncate_log (&error));
+  g_assert_no_error (error);
+  g_assert_cmpuint (size_of_file (log), ==, 0);
+  // What was in the log is in the database.
+  ingest (*store, {}, { block ("rec", "after", T0 + 4000 * SEC, T0 + 4001 * SEC, 1000) });
+  g_assert_true (store->truncate_log (&error));
+  store.reset ();
+  store = open_store (dir.db (), "SD_DISK", options);
+  std::vector<Block> blocks;
+  g_assert_true (store->blocks_by_range ("rec", T0, T0 + 5000 * SEC, &blocks, &error));
+  g_assert_cmpuint (blocks.size (), ==, 3001);
+}
+
 }  // namespace
 
 int
@@ -1099,5 +1151,6 @@ main (int argc, char **argv)
   g_test_add_func ("/store/group/running-block-counts-up-to-now", test_running_block_counts_up_to_now);
   g_test_add_func ("/store/size/prorated-by-share-inside", test_estimated_size_prorated);
   g_test_add_func ("/store/size/block-files-on-volume", test_block_files_size);
+  g_test_add_func ("/store/log/bounded-by-card-share", test_log_bounded_by_card_share);
   return g_test_run ();
 }
