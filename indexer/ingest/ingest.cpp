@@ -6,6 +6,7 @@
 #include "ingest/apply_event.h"
 #include "ingest/volume_batch.h"
 #include "reconcile/reconcile.h"
+#include "reconcile/running_blocks.h"
 #include "util/glib_ptr.h"
 
 namespace {
@@ -141,10 +142,48 @@ gboolean
 Ingest::on_retention_timer (gpointer self)
 {
   auto *ingest = static_cast<Ingest *> (self);
-  for (const std::string &id : ingest->volumes_.ready ())
+  for (const std::string &id : ingest->volumes_.ready ()) {
+    ingest->settle_abandoned_on (id);
     ingest->check_retention (id);
+  }
   ingest->log_truncation_.note (1);
   return G_SOURCE_CONTINUE;
+}
+
+// Before retention: a recording ended here goes with its last block in
+// the same check. One without blocks left has nothing for retention to
+// take it with, so it is removed here as a stopped recording would be.
+void
+Ingest::settle_abandoned_on (const std::string &storage_id)
+{
+  const OpenVolume *volume = volumes_.find (storage_id);
+  if (volume == nullptr || volume->store->read_only ())
+    return;
+  const gint64 now = g_get_monotonic_time ();
+  const gint64 longest = settings_.longest_block_us;
+  auto active = [this, now, longest] (const std::string &id) {
+    auto found = last_event_us_.find (id);
+    return found != last_event_us_.end () && now - found->second <= longest;
+  };
+  SettleSummary summary;
+  GError *error = nullptr;
+  if (!settle_abandoned (*volume->store, volume->mount_path, active, g_get_real_time (), &summary,
+                         &error)) {
+    g_warning ("Volume '%s': settling abandoned blocks and recordings failed: %s",
+               storage_id.c_str (), error->message);
+    g_error_free (error);
+    return;
+  }
+  // A read-only card keeps them: nothing is deleted on it.
+  for (const std::string &id : summary.ended_without_blocks) {
+    if (volume->read_only)
+      break;
+    if (!retention_.remove_recording (*volume->store, volume->mount_path, id, &error)) {
+      g_warning ("Volume '%s': recording '%s' without a producer or blocks not removed: %s",
+                 storage_id.c_str (), id.c_str (), error->message);
+      g_clear_error (&error);
+    }
+  }
 }
 
 // On the ingest thread, with no batch open: nothing else writes then.
@@ -423,7 +462,7 @@ Ingest::reconcile (const std::string &storage_id)
     return;
   ReconcileSummary summary;
   GError *error = nullptr;
-  auto seen = [this] (const std::string &id) { return seen_recordings_.count (id) != 0; };
+  auto seen = [this] (const std::string &id) { return last_event_us_.count (id) != 0; };
   // Once per service start: a card taken out and put back is reconciled.
   const bool rebuild = settings_.rebuild_volumes.erase (storage_id) != 0;
   bool ok = rebuild ? rebuild_volume (*volume->store, volume->mount_path, seen, &summary, &error)
@@ -519,7 +558,7 @@ Ingest::keep_pending (RecordingEvent &&event, const std::string &storage_id)
 void
 Ingest::apply_recording_event (RecordingEvent &&event, Batches &batches)
 {
-  seen_recordings_.insert (event.recording_id);
+  last_event_us_[event.recording_id] = g_get_monotonic_time ();
   std::string storage_id = resolve_volume (event, batches);
   const OpenVolume *volume = storage_id.empty () ? nullptr : volumes_.find (storage_id);
   if (volume == nullptr) {

@@ -111,6 +111,7 @@ private:
   void stop_retention_timer ();
   static gboolean on_retention_timer (gpointer self);
   void truncate_logs ();
+  void settle_abandoned_on (const std::string &storage_id);
 
   void stop_on_ingest_thread ();
   void announce_ready ();
@@ -144,9 +145,11 @@ private:
   std::unordered_map<std::string, std::string> recording_volumes_;
   std::deque<std::string> recording_volume_order_;
 
-  // Every recording an event named since the service started: its
-  // producer is alive, so reconcile leaves its running blocks to it.
-  std::unordered_set<std::string> seen_recordings_;
+  // Every recording an event named since the service started, with the
+  // monotonic time of its latest event: reconcile leaves the running
+  // blocks of a recording seen since the start to its producer, and a
+  // recording silent for longer than the longest block may have none.
+  std::unordered_map<std::string, gint64> last_event_us_;
 
   Retention retention_;
   // Volumes with a block finished in the current drain: checked after it.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "reconcile/metafile_rows.h"
+#include "reconcile/running_blocks.h"
 #include "reconcile/stale_temporaries.h"
 #include "scan/volume_inventory.h"
 #include "store/maintenance.h"
@@ -33,7 +34,8 @@ class ReconcileSink : public InventorySink {
 public:
   ReconcileSink (indexer::Store &store, indexer::Store::Maintenance &m, const SeenSinceStart &seen,
                  ReconcileSummary &summary, const std::string &mount)
-      : store_ (store), m_ (m), seen_ (seen), summary_ (summary), mount_ (mount)
+      : store_ (store), m_ (m), seen_ (seen), summary_ (summary), mount_ (mount),
+        now_us_ (g_get_real_time ())
   {
   }
 
@@ -65,8 +67,7 @@ private:
   void reconcile_block (const ScannedRecording &rec, const ScannedBlock &scanned,
                         std::map<std::string, Block> &rows);
   void add_block (const ScannedRecording &rec, const ScannedBlock &scanned);
-  void repair (const std::string &recording_id, const Block &row, const ScannedBlock &scanned);
-  gint64 repaired_stop (gint64 start_us, const ScannedBlock &scanned) const;
+  void settle_running (const ScannedRecording &rec, const Block &row, const ScannedBlock &scanned);
   void note (GError *error);
   bool seen (const std::string &recording_id) const { return seen_ && seen_ (recording_id); }
 
@@ -77,6 +78,7 @@ private:
   const SeenSinceStart &seen_;
   ReconcileSummary &summary_;
   const std::string &mount_;
+  gint64 now_us_;
   std::set<std::string> not_on_volume_;  // indexed recordings the walk has not met yet
   GError *first_error_ = nullptr;
 };
@@ -215,21 +217,33 @@ ReconcileSink::reconcile_block (const ScannedRecording &rec, const ScannedBlock 
   }
   Block row = std::move (found->second);
   rows.erase (found);
-  if (!row.running () || seen (rec.name))
-    return;
-  if (scanned.meta.has_value () && scanned.meta->status == BlockStatus::complete
-      && scanned.meta->stop.known ()) {
-    GError *error = nullptr;
-    ScannedBlock measured;
-    measure (scanned, &measured);
-    if (m_.batch ().finish_block (rec.name, row.id, *scanned.meta->stop.us,
-                                  (gint64) measured.size, &error))
-      summary_.completed++;
-    else
-      note (error);
-    return;
-  }
-  repair (rec.name, row, scanned);
+  if (row.running ())
+    settle_running (rec, row, scanned);
+}
+
+// A row left running, judged from the volume (running_blocks.h): a
+// metafile that says Complete finishes it even when its recording has a
+// live producer (the event that said so was lost); a block still marked
+// Recording is finished from its files only when nothing has written it
+// for longer than the longest block and no event came for its recording.
+void
+ReconcileSink::settle_running (const ScannedRecording &rec, const Block &row,
+                               const ScannedBlock &scanned)
+{
+  const BlockFileStatus files = block_file_status (mount_, scanned.path);
+  RunningBlockFacts facts;
+  facts.metafile_complete = scanned.meta.has_value ()
+                            && scanned.meta->status == BlockStatus::complete
+                            && scanned.meta->stop.known ();
+  facts.recording_active = seen (rec.name);
+  facts.last_change_us = files.last_change_us;
+  facts.start_us = row.start_us;
+  GError *error = nullptr;
+  if (!settle_running_block (m_, store_, row,
+                             running_block_fate (facts, now_us_, store_.longest_block_us ()),
+                             facts.metafile_complete ? scanned.meta->stop.us : std::nullopt,
+                             files, &summary_.completed, &summary_.repaired, &error))
+    note (error);
 }
 
 // The space both files take, as the library measures a block (allocated
@@ -240,47 +254,10 @@ void
 ReconcileSink::measure (const ScannedBlock &scanned, ScannedBlock *out) const
 {
   *out = scanned;
-  const std::string stem = mount_ + "/" + scanned.path;
-  struct stat media, meta;
-  if (fstatat (AT_FDCWD, (stem + MEDIA_EXTENSION).c_str (), &media, AT_SYMLINK_NOFOLLOW) != 0
-      || !S_ISREG (media.st_mode)) {
-    out->has_media = false;
-    return;
-  }
-  out->media_length = (guint64) media.st_size;
-  out->media_mtime_us = (gint64) media.st_mtim.tv_sec * G_USEC_PER_SEC + media.st_mtim.tv_nsec / 1000;
-  auto taken = [] (const struct stat &st) {
-    return st.st_blocks != 0 ? (guint64) st.st_blocks * 512 : (guint64) st.st_size;
-  };
-  if (fstatat (AT_FDCWD, (stem + METAFILE_EXTENSION).c_str (), &meta, AT_SYMLINK_NOFOLLOW) == 0
-      && S_ISREG (meta.st_mode) && taken (media) != 0 && taken (meta) != 0)
-    out->size = taken (media) + taken (meta);
-}
-
-gint64
-ReconcileSink::repaired_stop (gint64 start_us, const ScannedBlock &scanned) const
-{
-  // The media file was last written when the producer stopped writing.
-  gint64 stop = scanned.has_media ? scanned.media_mtime_us : start_us;
-  return CLAMP (stop, start_us, start_us + store_.longest_block_us ());
-}
-
-void
-ReconcileSink::repair (const std::string &recording_id, const Block &row,
-                       const ScannedBlock &scanned)
-{
-  ScannedBlock measured;
-  measure (scanned, &measured);
-  GError *error = nullptr;
-  if (!m_.repair_block (recording_id, row.id, repaired_stop (row.start_us, measured),
-                        (gint64) measured.size, &error)) {
-    note (error);
-    return;
-  }
-  summary_.repaired++;
-  g_info ("Volume '%s': block '%s' of recording '%s' was left running; finished from its "
-          "files and marked repaired",
-          store_.volume_id ().c_str (), row.id.c_str (), recording_id.c_str ());
+  const BlockFileStatus files = block_file_status (mount_, scanned.path);
+  out->has_media = files.has_media;
+  out->media_mtime_us = files.media_mtime_us;
+  out->size = files.size;
 }
 
 void
@@ -299,8 +276,8 @@ ReconcileSink::add_block (const ScannedRecording &rec, const ScannedBlock &scann
     return;
   }
   summary_.added++;
-  if (row.running () && !seen (rec.name))
-    repair (rec.name, row, scanned);
+  if (row.running ())
+    settle_running (rec, row, scanned);
 }
 
 void

@@ -2,8 +2,11 @@
 // Brings a volume's index in line with its files. The metafiles are the
 // truth and the index is derived from them: what the files describe and
 // the index lacks is added, rows whose metafile and media are both gone
-// are removed, and a block left running by a producer that is gone (a
-// crash, a pulled card) is finished from its files and marked repaired.
+// are removed, and a block the index has as running is judged from its
+// files (running_blocks.h): completed from a metafile that says Complete,
+// left to a producer that may still write it, and finished from its files
+// and marked repaired only when nothing has written it for longer than
+// the longest block.
 // No metafile or media file is ever written or deleted here; the only
 // files removed are the temporary files killed metafile writes left
 // (stale_temporaries.h).
@@ -27,7 +30,9 @@ struct ReconcileSummary {
 };
 
 // Whether events of the recording arrived since the service started:
-// such a recording has a live producer, whose events finish its blocks.
+// such a recording has a live producer, whose events finish its blocks
+// (a block whose metafile says Complete is completed all the same: the
+// event that said so may have been lost).
 using SeenSinceStart = std::function<bool (const std::string &recording_id)>;
 
 // The one-line summary, also logged at INFO by reconcile_volume().

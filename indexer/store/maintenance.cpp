@@ -75,6 +75,16 @@ Store::Maintenance::recording_ids (std::vector<std::string> *out, GError **error
 }
 
 bool
+Store::Maintenance::unstopped_recording_ids (std::vector<std::string> *out, GError **error)
+{
+  Statement s (db (), "SELECT id FROM recordings WHERE stop_us IS NULL ORDER BY id");
+  out->clear ();
+  while (s.step ())
+    out->push_back (s.string (0));
+  return !s.failed () || failed (s, error, "unstopped recording list");
+}
+
+bool
 Store::Maintenance::recording (const std::string &recording_id, Recording *out, GError **error)
 {
   Queries &q = *store_.queries_;

@@ -44,6 +44,8 @@ public:
 
   bool count_rows (gint64 *recordings, gint64 *blocks, GError **error);
   bool recording_ids (std::vector<std::string> *out, GError **error);
+  // The recordings without a stop time.
+  bool unstopped_recording_ids (std::vector<std::string> *out, GError **error);
   // nullopt-free lookup: false with NOT_FOUND when the recording is not indexed.
   bool recording (const std::string &recording_id, Recording *out, GError **error);
   bool blocks_of (const std::string &recording_id, std::vector<Block> *out, GError **error);

@@ -68,12 +68,41 @@ test_service_down_during_recording ()
   test_indexer_daemon_free (daemon);
 }
 
-// The producer died inside a block: its row stays running until the
-// service starts again without ever hearing from it; then the block is
-// finished from its media file and marked repaired.
-void
-test_producer_killed_mid_block ()
+gint64
+count_rows (const std::string &db_path, const char *query)
 {
+  sqlite3 *db = nullptr;
+  g_assert_cmpint (sqlite3_open_v2 (db_path.c_str (), &db, SQLITE_OPEN_READONLY, nullptr), ==,
+                   SQLITE_OK);
+  sqlite3_stmt *s = nullptr;
+  g_assert_cmpint (sqlite3_prepare_v2 (db, query, -1, &s, nullptr), ==, SQLITE_OK);
+  g_assert_cmpint (sqlite3_step (s), ==, SQLITE_ROW);
+  const gint64 n = sqlite3_column_int64 (s, 0);
+  sqlite3_finalize (s);
+  sqlite3_close (db);
+  return n;
+}
+
+// Sets a file's times @age_s seconds back.
+void
+age_file (const std::string &path, gint64 age_s)
+{
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = time (nullptr) - age_s;
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  g_assert_cmpint (utimensat (AT_FDCWD, path.c_str (), times, 0), ==, 0);
+}
+
+// The producer died inside a block and the service restarts without
+// hearing from it. A block whose files changed lately may still have its
+// producer (reconcile cannot tell a killed one from one that is writing):
+// it stays running, with no repaired mark. Once nothing has written its
+// files for longer than the longest block (an hour here), it is finished
+// from its media file and marked repaired.
+void
+test_producer_killed_mid_block (gconstpointer data)
+{
+  const bool files_old = GPOINTER_TO_INT (data) != 0;
   if (upkeep_play_role ())
     return;
   SharedVolume shared;
@@ -86,9 +115,26 @@ test_producer_killed_mid_block ()
   g_assert_cmpuint (before.size (), ==, 3);
   g_assert_cmpstr (before[2].state.c_str (), ==, "Recording");
   g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
+  if (files_old) {
+    age_file (m.block_stems[2] + ".mkv", 2 * 3600);
+    age_file (m.block_stems[2] + ".xml", 2 * 3600);
+  }
 
   TestIndexerDaemon *again = test_indexer_daemon_restart (daemon);
   upkeep_announce (again, shared, 2);
+  if (!files_old) {
+    assert_log_has (again, summary_part ("repaired", 0));
+    std::vector<ServiceBlock> after = upkeep_service_blocks (m.id);
+    g_assert_cmpuint (after.size (), ==, 3);
+    g_assert_cmpstr (after[2].state.c_str (), ==, "Recording");
+    g_assert_cmpint (test_indexer_daemon_stop (again), ==, 0);
+    const std::string db = path_join (path_join (test_indexer_daemon_state_dir (again),
+                                                 UPKEEP_STORAGE_ID), "index.db");
+    g_assert_cmpint (count_rows (db, "SELECT COUNT(*) FROM blocks WHERE repaired = 1"), ==, 0);
+    test_indexer_daemon_free (again);
+    test_indexer_daemon_free (daemon);
+    return;
+  }
   assert_log_has (again, "block '" + m.blocks[2] + "' of recording '" + m.id
                              + "' was left running; finished from its files and marked repaired");
   assert_log_has (again, summary_part ("repaired", 1));
@@ -385,7 +431,10 @@ main (int argc, char **argv)
 {
   g_test_init (&argc, &argv, nullptr);
   g_test_add_func ("/reconcile/service-down-during-recording", test_service_down_during_recording);
-  g_test_add_func ("/reconcile/producer-killed-mid-block", test_producer_killed_mid_block);
+  g_test_add_data_func ("/reconcile/producer-killed-mid-block/files-fresh-left-running",
+                        GINT_TO_POINTER (0), test_producer_killed_mid_block);
+  g_test_add_data_func ("/reconcile/producer-killed-mid-block/files-old-repaired",
+                        GINT_TO_POINTER (1), test_producer_killed_mid_block);
   g_test_add_func ("/reconcile/files-deleted-by-hand", test_files_deleted_by_hand);
   g_test_add_func ("/reconcile/corrupt-metafile-and-symlink", test_corrupt_metafile_and_symlink);
   g_test_add_func ("/reconcile/half-of-rows-guard", test_half_of_rows_guard);
