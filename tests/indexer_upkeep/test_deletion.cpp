@@ -20,6 +20,7 @@
 #include "private_mounts.h"
 #include "reconcile/reconcile.h"
 #include "retention/retention.h"
+#include "store/log_bound.h"
 #include "store/maintenance.h"
 #include "store_fixture.h"
 #include "util/glib_ptr.h"
@@ -76,12 +77,14 @@ seen (const LogCapture &log, const std::string &text)
   return log.count (("*" + text + "*").c_str ());
 }
 
-// A volume in a temporary directory with its index on it, and the
-// retention of a service.
+// A volume in a temporary directory, its index in another (as in the
+// service's state directory: the byte budgets below count blocks only,
+// not an index on the volume), and the retention of a service.
 class Disk {
 public:
-  explicit Disk (RetentionConfig config = RetentionConfig ())
-      : store (open_store (dir.db (), VOLUME)), retention (std::move (config))
+  explicit Disk (RetentionConfig config = RetentionConfig (), bool index_on_volume = false)
+      : store (open_store (index_on_volume ? dir.db () : index_dir.db (), VOLUME)),
+        retention (std::move (config))
   {
   }
 
@@ -142,6 +145,7 @@ public:
   }
 
   TempDir dir;
+  TempDir index_dir;
   std::unique_ptr<indexer::Store> store;
   Retention retention;
 };
@@ -589,6 +593,38 @@ test_reconcile_half_of_rows_guard ()
 
 }  // namespace
 
+// An index on the volume takes room from the budget as the blocks do,
+// its write-ahead log included: a budget the blocks alone leave enough
+// free space in is short by 50 bytes once the index is counted, and the
+// oldest block goes. The same budget with the index elsewhere deletes
+// nothing.
+void
+test_index_on_volume_counts_against_budget ()
+{
+  constexpr double FLOOR_PERCENT = 10.0;
+  constexpr gint64 BLOCK_BYTES = 100;
+  const std::vector<std::string> ids = { "B1", "B2", "B3", "B4", "B5", "B6", "B7", "B8" };
+  for (bool on_volume : { true, false }) {
+    Disk disk (RetentionConfig (), on_volume);
+    index_recording (disk, "REC_A", ids, BLOCK_BYTES);
+    const guint64 index = indexer::database_bytes (disk.store->path ());
+    g_assert_cmpuint (index, >, 0);
+    const guint64 blocks = ids.size () * BLOCK_BYTES;
+    // The smallest free room under the floor by 50 bytes once the index
+    // counts: free = budget - blocks - index.
+    guint64 free_room = 0;
+    auto floor_of = [&] (guint64 total) { return (guint64) ((double) total * FLOOR_PERCENT / 100.0); };
+    while (free_room + 50 < floor_of (blocks + index + free_room))
+      free_room++;
+    const guint64 total = blocks + index + free_room;
+    g_assert_cmpuint (free_room + 50, ==, floor_of (total));
+    Retention retention (budget (total, FLOOR_PERCENT));
+    RetentionOutcome out = retention.check (*disk.store, disk.mount (), T0 + 7200 * SEC);
+    g_assert_false (out.refused);
+    g_assert_cmpuint (out.deleted_blocks, ==, (on_volume ? 1u : 0u));
+  }
+}
+
 int
 main (int argc, char **argv)
 {
@@ -611,6 +647,8 @@ main (int argc, char **argv)
                    test_reconcile_half_of_rows_guard);
   g_test_add_func ("/deletion/impossible-size-measured-from-files",
                    test_impossible_size_measured_from_files);
+  g_test_add_func ("/deletion/bounds/index-on-volume-counts-against-budget",
+                   test_index_on_volume_counts_against_budget);
   g_test_add_func ("/deletion/impossible-sizes-do-not-stop-retention",
                    test_impossible_sizes_do_not_stop_retention);
   return g_test_run ();
