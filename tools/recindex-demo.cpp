@@ -2,13 +2,17 @@
 // recindex-demo: the whole recording system, for real, as separate
 // processes on one bus.
 //
-// Starts recindex-indexerd, then runs this program again twice. The
-// producer plays the device's storage daemon (announces a temporary
-// directory as a volume on the event bus), waits for the indexer service
-// to report the volume's database ready, records through the public API
-// and shows what the library produced: the files on the volume, the
-// metafiles, the events on the bus, a storage loss reaching the producer
-// and a walk over a recording's blocks. The reader, a process that never
+// Starts the processes in the order a device does, none announcing
+// anything by hand: recindex-storaged (the storage daemon stand-in, on two
+// tmpfs volumes it mounts when run as root, on two plain directories it
+// takes as always mounted otherwise), recindex-indexerd, which learns the
+// volumes from the storage daemon's state, then this program again as a
+// producer and a reader. The producer finds the volume usable and its
+// database ready from the states it receives at rec_indexer_init, records
+// through the public API and shows what the library produced: the files
+// on the volume, the metafiles, the events on the bus, a full card (as
+// root: a file fills the tmpfs under the storage daemon's floor) reaching
+// the producer and a walk over a recording's blocks. The reader, a process that never
 // saw those recordings, finds them through the indexer service: the
 // recording, its blocks, its estimated size and a recording group's time
 // line. Then the retention story: a second volume, which the service
@@ -28,8 +32,10 @@
 #include <eventlib_control.h>
 #include <rec_indexer.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,45 +57,11 @@ constexpr const char *kSmallStorageId = "SD_SMALL";
 constexpr guint64 kSmallBudget = 8 * (65536 + 4096);
 constexpr gsize kSmallBlockBytes = 65536;
 
-struct StorageDaemon {
-  EventProducer *producer = nullptr;
-  gint declaration = -1;
-
-  StorageDaemon ()
-  {
-    producer = event_producer_new ("Demo storage daemon");
-    EventDeclaration *d = event_declaration_new (1);
-    declaration = event_producer_declare (producer, d);
-    event_declaration_free (d);
-  }
-  ~StorageDaemon () { event_producer_free (producer); }
-
-  void send (const std::vector<std::pair<const char *, std::string>> &values,
-             const char *user_data = nullptr)
-  {
-    Event *event = event_producer_prepare_event (producer, declaration);
-    for (const auto &[key, value] : values)
-      event_set_value (event, key, value.c_str ());
-    if (user_data != nullptr)
-      event_set_user_data (event, user_data);
-    event_producer_send_event_async (producer, event);
-    event_free (event);
-  }
-
-  void storage_status (const std::string &mount, bool full, const char *storage_id = kStorageId)
-  {
-    send ({ { "Category", "Storage" },
-            { "EventName", "StorageStatus" },
-            { "DiskID", storage_id },
-            { "DiskMountPoint", mount },
-            { "DiskAvailable", "Yes" },
-            { "DiskRemoved", "No" },
-            { "DiskFull", full ? "Yes" : "No" },
-            { "DiskLocked", "No" },
-            { "DiskReadOnly", "No" },
-            { "DiskStorageDisk", "Yes" } });
-  }
-};
+// Below this the storage daemon says "DiskFull", above the second again
+// not full; the tmpfs volumes are much larger.
+constexpr guint64 kFullBelow = 4 << 20;
+constexpr guint64 kNotFullAbove = 8 << 20;
+constexpr const char *kTmpfsSize = "size=64m";
 
 bool
 wait_until (bool (*condition) (), guint timeout_ms)
@@ -126,6 +98,40 @@ void
 on_storage_full (VolumeManager *, const gchar *storage_id, gboolean value, gpointer)
 {
   g_print ("  producer: \"full_changed\" for %s: %s\n", storage_id, value ? "TRUE" : "FALSE");
+}
+
+std::string g_mount;
+
+// A file takes the card's space down to under the storage daemon's floor:
+// the daemon says "DiskFull", the producer's recordings are told to stop;
+// the file goes and the card is announced not full again.
+void
+fill_until_stopped (StopSeen &seen)
+{
+  std::string filler = g_mount + "/filler";
+  struct statvfs fs;
+  guint64 free_bytes = statvfs (g_mount.c_str (), &fs) == 0 ? (guint64) fs.f_bavail * fs.f_frsize : 0;
+  g_print ("\n== a file fills %s (%" G_GUINT64_FORMAT " bytes free) under %" G_GUINT64_FORMAT
+           " bytes\n",
+           kStorageId, free_bytes, kFullBelow);
+  int fd = open (filler.c_str (), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0 || free_bytes <= kFullBelow / 2
+      || posix_fallocate (fd, 0, (off_t) (free_bytes - kFullBelow / 2)) != 0)
+    g_printerr ("recindex-demo: could not fill %s\n", g_mount.c_str ());
+  if (fd >= 0)
+    close (fd);
+  g_mutex_lock (&seen.lock);
+  gint64 end = g_get_monotonic_time () + 5 * G_TIME_SPAN_SECOND;
+  while (seen.reasons.empty () && g_cond_wait_until (&seen.cond, &seen.lock, end))
+    ;
+  for (const auto &reason : seen.reasons)
+    g_print ("  producer: \"stop_recording\" %s\n", reason.c_str ());
+  if (seen.reasons.empty ())
+    g_print ("  producer: no \"stop_recording\" arrived\n");
+  g_mutex_unlock (&seen.lock);
+  g_unlink (filler.c_str ());
+  if (!wait_until ([] { return rec_indexer_is_writable (kStorageId) != FALSE; }, 5000))
+    g_printerr ("recindex-demo: %s was not announced writable again\n", kStorageId);
 }
 
 GTimeVal
@@ -223,7 +229,6 @@ print_events (EventRecorder *recorder)
   }
 }
 
-std::string g_mount;
 
 void
 walk_from (RecordingEntry *entry, GTimeVal from)
@@ -393,7 +398,7 @@ remove_tree (const std::string &dir)
 // recordings, what they left on the volume and the bus, a full volume.
 // The ids go to @ids_path for the reader.
 int
-run_producer (const char *mount, const char *ids_path)
+run_producer (const char *mount, const char *ids_path, bool can_fill)
 {
   g_mount = mount;
   EventRecorder *recording_events = event_recorder_new ("Category", "Recording", nullptr);
@@ -404,11 +409,8 @@ run_producer (const char *mount, const char *ids_path)
     return 1;
   }
 
-  g_print ("== storage daemon: %s is available at %s\n", kStorageId, g_mount.c_str ());
-  StorageDaemon daemon;
-  daemon.storage_status (g_mount, false);
-  // The indexer service sees the same event, opens the volume's database
-  // and says so with its status event.
+  // Nothing is announced to this process: the storage daemon's and the
+  // service's states arrive with its subscriptions.
   if (!wait_until (volume_listed, 5000) || !wait_until (volume_database_ready, 10000)) {
     g_printerr ("recindex-demo: the volume was not announced ready by the indexer service\n");
     return 1;
@@ -455,17 +457,10 @@ run_producer (const char *mount, const char *ids_path)
   g_print ("\n== the recording events on the bus, in order\n");
   print_events (recording_events);
 
-  g_print ("\n== storage daemon: %s is full\n", kStorageId);
-  daemon.storage_status (g_mount, true);
-  g_mutex_lock (&seen.lock);
-  gint64 end = g_get_monotonic_time () + 5 * G_TIME_SPAN_SECOND;
-  while (seen.reasons.empty () && g_cond_wait_until (&seen.cond, &seen.lock, end))
-    ;
-  for (const auto &reason : seen.reasons)
-    g_print ("  producer: \"stop_recording\" %s\n", reason.c_str ());
-  if (seen.reasons.empty ())
-    g_print ("  producer: no \"stop_recording\" arrived\n");
-  g_mutex_unlock (&seen.lock);
+  if (can_fill)
+    fill_until_stopped (seen);
+  else
+    g_print ("\n== (not root: the volume is a plain directory, it cannot be filled)\n");
 
   g_print ("\n== walking the first recording from 30 s after its start\n");
   walk (first);
@@ -502,11 +497,10 @@ run_reader (const char *mount, const char *ids_path)
   gchar *recording_id = g_key_file_get_string (ids, "demo", "recording", nullptr);
   g_key_file_free (ids);
 
-  g_print ("== reader: rec_indexer_init, %s announced again\n", kStorageId);
+  g_print ("== reader: rec_indexer_init (nothing announced: %s comes as the storage daemon's state)\n",
+           kStorageId);
   if (!rec_indexer_init ())
     return 1;
-  StorageDaemon daemon;
-  daemon.storage_status (g_mount, false);
   if (!wait_until (volume_listed, 5000)) {
     g_printerr ("recindex-demo: the volume was not announced\n");
     return 1;
@@ -587,11 +581,9 @@ run_retention_producer (const char *mount)
   EventRecorder *deletions = event_recorder_new ("Category", "RecordingIndexer", nullptr);
   if (!rec_indexer_init ())
     return 1;
-  g_print ("== storage daemon: %s is available at %s (the service gives it %" G_GUINT64_FORMAT
+  g_print ("== retention producer: %s at %s (the service gives it %" G_GUINT64_FORMAT
            " bytes)\n",
            kSmallStorageId, mount, kSmallBudget);
-  StorageDaemon daemon;
-  daemon.storage_status (mount, false, kSmallStorageId);
   if (!wait_until (small_volume_ready, 10000)) {
     g_printerr ("recindex-demo: %s was not announced ready by the indexer service\n", kSmallStorageId);
     return 1;
@@ -690,6 +682,17 @@ inspector_path (const char *self)
 }
 
 std::string
+storaged_path (const char *self)
+{
+  gchar *dir = g_path_get_dirname (self);
+  gchar *path = g_build_filename (dir, "storaged", "recindex-storaged", nullptr);
+  std::string p (path);
+  g_free (path);
+  g_free (dir);
+  return p;
+}
+
+std::string
 search_client_path (const char *self)
 {
   gchar *dir = g_path_get_dirname (self);
@@ -744,6 +747,37 @@ wait_child (GPid pid)
   waitpid (pid, &status, 0);
   g_spawn_close_pid (pid);
   return WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+}
+
+// Runs a system command (found in PATH) to its end. Returns: whether it
+// exited 0; its error output is the user's to see.
+bool
+run_system (const std::vector<std::string> &args)
+{
+  std::vector<gchar *> argv;
+  for (const std::string &a : args)
+    argv.push_back (const_cast<gchar *> (a.c_str ()));
+  argv.push_back (nullptr);
+  gint wait_status = 0;
+  GError *error = nullptr;
+  if (!g_spawn_sync (nullptr, argv.data (), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                     nullptr, nullptr, &wait_status, &error)) {
+    g_printerr ("recindex-demo: cannot run %s: %s\n", args[0].c_str (), error->message);
+    g_error_free (error);
+    return false;
+  }
+  return WIFEXITED (wait_status) && WEXITSTATUS (wait_status) == 0;
+}
+
+// As root the volumes are real file systems (tmpfs) that the storage
+// daemon finds in the mount table; otherwise plain directories it takes
+// as always mounted.
+bool
+mount_tmpfs (const std::string &dir)
+{
+  if (geteuid () != 0)
+    return false;
+  return run_system ({ "mount", "-t", "tmpfs", "-o", kTmpfsSize, "recindex-demo", dir });
 }
 
 // The token of the first recording the service's search finds for
@@ -832,6 +866,32 @@ run_demo (const char *self)
                      + std::to_string (kSmallBudget) + "\nmin-free-percent=50\n";
   g_file_set_contents (config.c_str (), conf.c_str (), -1, nullptr);
 
+  bool mounted = mount_tmpfs (volume);
+  if (mounted && !mount_tmpfs (small)) {
+    run_system ({ "umount", volume });
+    mounted = false;
+  }
+  std::vector<std::string> storaged = { storaged_path (self), "--volume",
+                                        std::string (kStorageId) + "=" + volume, "--volume",
+                                        std::string (kSmallStorageId) + "=" + small,
+                                        "--full-below", std::to_string (kFullBelow),
+                                        "--not-full-above", std::to_string (kNotFullAbove) };
+  if (!mounted) {
+    storaged.insert (storaged.end (), { "--always-mounted", kStorageId, "--always-mounted",
+                                        kSmallStorageId });
+    g_print ("== not root: the volumes are plain directories, announced as always mounted\n");
+  } else {
+    g_print ("== root: the volumes are tmpfs file systems (%s) mounted at %s and %s\n", kTmpfsSize,
+             volume.c_str (), small.c_str ());
+  }
+  // A device's order: the storage daemon, then the service, then the
+  // producers and readers; each learns what came before it from states.
+  g_print ("== recindex-storaged --volume %s=%s --volume %s=%s%s\n", kStorageId, volume.c_str (),
+           kSmallStorageId, small.c_str (), mounted ? "" : " --always-mounted ...");
+  GPid storage_daemon = spawn (storaged);
+  if (storage_daemon == 0)
+    return 1;
+
   EventRecorder *status_events = event_recorder_new ("topic0", "Indexer", "topic1", "Status", nullptr);
   g_print ("== recindex-indexerd --state-dir %s --config %s\n", state.c_str (), config.c_str ());
   GPid indexer = spawn ({ indexerd_path (self), "--state-dir", state, "--config", config });
@@ -841,7 +901,7 @@ run_demo (const char *self)
   }
   g_print ("  owns com.velk.Indexer on the bus\n\n");
 
-  int status = wait_child (spawn ({ self, "--producer", volume, ids }));
+  int status = wait_child (spawn ({ self, "--producer", volume, ids, mounted ? "fill" : "no-fill" }));
   if (status == 0) {
     g_print ("\n");
     status = wait_child (spawn ({ self, "--reader", volume, ids }));
@@ -886,6 +946,15 @@ run_demo (const char *self)
   }
   g_print ("  exit status %d\n", indexer_status);
   event_recorder_free (status_events);
+  g_print ("\n== stopping recindex-storaged (SIGTERM: it says \"Exiting\" for each volume)\n");
+  kill (storage_daemon, SIGTERM);
+  int storage_status = wait_child (storage_daemon);
+  if (storage_status != 0)
+    g_printerr ("recindex-demo: recindex-storaged exited with %d\n", storage_status);
+  if (mounted) {
+    run_system ({ "umount", volume });
+    run_system ({ "umount", small });
+  }
   remove_tree (top);
   if (!svg.empty () && status == 0)
     g_print ("\nThe small volume's time line: %s\n", svg.c_str ());
@@ -897,8 +966,8 @@ run_demo (const char *self)
 int
 main (int argc, char **argv)
 {
-  if (argc == 4 && g_str_equal (argv[1], "--producer"))
-    return run_producer (argv[2], argv[3]);
+  if (argc == 5 && g_str_equal (argv[1], "--producer"))
+    return run_producer (argv[2], argv[3], g_str_equal (argv[4], "fill"));
   if (argc == 4 && g_str_equal (argv[1], "--reader"))
     return run_reader (argv[2], argv[3]);
   if (argc == 3 && g_str_equal (argv[1], "--retention-producer"))
