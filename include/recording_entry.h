@@ -359,7 +359,8 @@ RECINDEX_API gboolean recording_entry_add_audio_stream_properties (RecordingEntr
  *
  * Moves the entry to another volume: the directory name is made again from
  * the start time and the metafile is written on the new volume. Takes the
- * entry's lock.
+ * entry's lock; notifies #RecordingEntry:storage-id after releasing it, as
+ * writing the property does.
  *
  * Returns: %TRUE, whatever the write gave
  */

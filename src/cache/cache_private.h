@@ -5,12 +5,15 @@
 //
 // Lock order: the cache lock, then an entry's lock (taken inside the
 // recording model's operations), then the volume manager's lock. The
-// removal thread takes the cache lock only with a try, also while it holds
-// the removal lock (the timer watch); finalize takes the removal lock
-// while holding the cache lock, which is safe because the thread never
-// waits for the cache lock. The storage handlers' lock is held only around
+// removal thread tries the cache lock first; after a try that found it
+// busy it tries again shortly, and waits for it only once a period has
+// gone by without a pass, never holding the removal lock then (while it
+// holds the removal lock, as in the timer watch, it only tries). So
+// finalize joins the thread without the cache lock. The storage handlers' lock is held only around
 // their count, never across other locks. The records lock
-// (cache_record.cpp) is the innermost: nothing is taken under it.
+// (cache_record.cpp) is the innermost: nothing is taken under it. The
+// storage paths never take an entry's lock while they hold the cache lock:
+// they find a volume's records in the per-volume index (volume_index.h).
 #pragma once
 
 #include <glib.h>
@@ -22,6 +25,8 @@
 #include "recording_entry.h"
 #include "recording_entry_cache.h"
 
+class CacheVolumeIndex;
+
 // One value of either table. last_ref and countdown are touched by the
 // toggle handler without the cache lock, so they are read and written
 // atomically.
@@ -30,11 +35,20 @@ struct CacheRecord {
   gint countdown;           // removal passes still to survive once unused
   RecordingEntry *entry;    // held through a toggle reference
   gsize serial;             // the toggle reference's data (cache_record.cpp)
+
+  // The per-volume index (volume_index.h), all under the cache lock.
+  GHashTable *table;        // the table that holds the record
+  gchar *key;               // its key there (the table owns the text and
+                            // frees it before the record)
+  gchar *storage_id;        // the volume the record is indexed under
+  CacheVolumeIndex *index;  // NULL until indexed
+  gulong storage_notify_id; // "notify::storage-id" on the entry, or 0
 };
 
 // A record holding @entry through a toggle reference.
 CacheRecord *cache_record_new (RecordingEntry *entry);
-// The value-destroy function of both tables; may finalize the entry.
+// The value-destroy function of both tables; leaves the index and may
+// finalize the entry. The cache lock is held.
 void cache_record_free (gpointer record);
 
 enum {
@@ -105,11 +119,19 @@ struct CacheStorageGate {
   RecordingEntryCache *cache;
 };
 
+// Returns: whether the cache may be used until cache_storage_gate_leave.
+bool cache_storage_gate_enter (CacheStorageGate *gate);
+void cache_storage_gate_leave (CacheStorageGate *gate);
+CacheStorageGate *cache_storage_gate_ref (CacheStorageGate *gate);
+// Also a GClosureNotify.
+void cache_storage_gate_unref (gpointer gate, GClosure * = nullptr);
+
 struct _RecordingEntryCache {
   GObject parent_instance;
 
   GHashTable *recordings;   // recording id -> CacheRecord
   GHashTable *groups;       // group id -> CacheRecord
+  CacheVolumeIndex *volumes; // the records of both tables by volume
   GMutex *lock;
   gulong storage_handler_ids[CACHE_STORAGE_HANDLER_COUNT];
   CacheStorageGate *storage_gate;
@@ -127,15 +149,31 @@ struct _RecordingEntryCache {
   // that its wake-up starts a new pass. Read atomically.
   gint removal_passes_started;
   gint removal_passes_done;
+  // Tries of the cache lock that found it busy; the pass is then owed and
+  // tried again shortly (removal_thread.cpp). Read atomically.
+  gint removal_passes_skipped;
+  // Records the storage paths looked at (the stop fan-out and the usage
+  // bookkeeping): what a storage event costs. Read atomically.
+  gint storage_visits;
 };
 
 struct _RecordingEntryCacheClass {
   GObjectClass parent_class;
 };
 
-// Insert rule of either table; the cache lock is held.
-void cache_insert_locked (RecordingEntryCache *cache, GHashTable *table,
-                          const gchar *key, RecordingEntry *entry);
+// Insert rule of either table; the cache lock is held. The record is
+// indexed under @storage_id, the entry's (read by the caller under the
+// entry's lock).
+void cache_insert_locked (RecordingEntryCache *cache, GHashTable *table, const gchar *key,
+                          RecordingEntry *entry, const gchar *storage_id);
+// The per-volume index (volume_index.cpp), cache lock held: a new record
+// is indexed under @storage_id and follows its entry's storage id changes;
+// a record leaves the index when it is freed.
+void cache_index_record_locked (RecordingEntryCache *cache, CacheRecord *record,
+                                const gchar *storage_id);
+void cache_unindex_record_locked (CacheRecord *record);
+// Removes the record from its table; the cache lock is held.
+void cache_remove_record_locked (CacheRecord *record);
 
 // Whether a table holds a record under @key, without touching the entry's
 // reference count (a lookup would reset the record's countdown).
@@ -148,13 +186,12 @@ gboolean cache_holds_group (RecordingEntryCache *cache, const gchar *group_id);
 void cache_connect_storage_handlers (RecordingEntryCache *cache);
 void cache_subscribe_deletions (RecordingEntryCache *cache);
 void cache_start_removal (RecordingEntryCache *cache);
-// Each waits for its callbacks still running on other threads, which may
-// wait for the cache lock: called without it.
+// Each waits for its callbacks (or the removal thread's pass) still
+// running on other threads, which may wait for the cache lock: called
+// without it.
 void cache_unsubscribe_deletions (RecordingEntryCache *cache);
 void cache_disconnect_storage_handlers (RecordingEntryCache *cache);
-// The cache lock is held: the thread only ever tries it, so it can be
-// joined.
-void cache_stop_removal_locked (RecordingEntryCache *cache);
+void cache_stop_removal (RecordingEntryCache *cache);
 
 // The stop routine (stop_recordings.cpp): "stop_recording" with "error"
 // or "immediate" on every recording-table entry on @storage_id (NULL:

@@ -80,6 +80,7 @@ void
 cache_record_free (gpointer data)
 {
   auto *record = static_cast<CacheRecord *> (data);
+  cache_unindex_record_locked (record);
   // May finalize the entry; a notify of this record still on its way
   // after this finds the record unregistered.
   g_object_remove_toggle_ref (G_OBJECT (record->entry), cache_record_toggled,

@@ -7,6 +7,8 @@
 // while the cache lock is held, so misses are served one at a time.
 #include "cache/cache_private.h"
 
+#include "cache/volume_index.h"
+
 #include "dbus/reply_ptr.h"
 #include "dbus_indexer.h"
 #include "recording/recording_entry_private.h"
@@ -54,19 +56,21 @@ recording_entry_cache_finalize (GObject *object)
   auto *self = RECORDING_ENTRY_CACHE (object);
 
   // Before the cache lock: unsubscribing waits for running deletion
-  // callbacks, and disconnecting for running storage handlers; both wait
-  // for the cache lock.
+  // callbacks, disconnecting for running storage handlers, and joining
+  // the removal thread for its pass; all of them wait for the cache lock.
   cache_unsubscribe_deletions (self);
   cache_disconnect_storage_handlers (self);
+  cache_stop_removal (self);
 
   g_mutex_lock (self->lock);
-  cache_stop_removal_locked (self);
   g_hash_table_remove_all (self->recordings);
   g_hash_table_unref (self->recordings);
   self->recordings = nullptr;
   g_hash_table_remove_all (self->groups);
   g_hash_table_unref (self->groups);
   self->groups = nullptr;
+  delete self->volumes;
+  self->volumes = nullptr;
   gdbus_msg_destroy (self->recording_information_msg);
   self->recording_information_msg = nullptr;
   gdbus_msg_destroy (self->remove_msg);
@@ -89,6 +93,7 @@ recording_entry_cache_init (RecordingEntryCache *self)
   self->lock = mutex_new ();
   self->recordings = cache_table_new ();
   self->groups = cache_table_new ();
+  self->volumes = new CacheVolumeIndex ();
   cache_connect_storage_handlers (self);
   cache_subscribe_deletions (self);
   cache_start_removal (self);
@@ -101,12 +106,23 @@ recording_entry_cache_init (RecordingEntryCache *self)
 
 void
 cache_insert_locked (RecordingEntryCache *cache, GHashTable *table, const gchar *key,
-                     RecordingEntry *entry)
+                     RecordingEntry *entry, const gchar *storage_id)
 {
-  (void) cache;
   if (key == nullptr || g_hash_table_contains (table, key))
     return;
-  g_hash_table_insert (table, g_strdup (key), cache_record_new (entry));
+  CacheRecord *record = cache_record_new (entry);
+  record->table = table;
+  record->key = g_strdup (key);
+  g_hash_table_insert (table, record->key, record);
+  cache_index_record_locked (cache, record, storage_id);
+}
+
+void
+cache_remove_record_locked (CacheRecord *record)
+{
+  // The table frees the key it is looked up with.
+  GCharPtr key (g_strdup (record->key));
+  g_hash_table_remove (record->table, key.get ());
 }
 
 gboolean
@@ -143,17 +159,17 @@ recording_entry_cache_error_quark (void)
   return g_quark_from_static_string ("RecordingEntryCacheError");
 }
 
+// The entry's texts are read before the cache lock is taken: a producer
+// may hold the entry's lock across a metafile write.
 void
 recording_entry_cache_insert (RecordingEntryCache *cache, RecordingEntry *entry)
 {
+  bool group = recording_entry_is_recording_group (entry);
+  GCharPtr key (group ? entry_group_id (entry) : entry_recording_id (entry));
+  GCharPtr storage_id (cache_entry_storage_id (entry));
   MutexLock lock (cache->lock);
-  if (recording_entry_is_recording_group (entry)) {
-    GCharPtr group_id (entry_group_id (entry));
-    cache_insert_locked (cache, cache->groups, group_id.get (), entry);
-  } else {
-    GCharPtr recording_id (entry_recording_id (entry));
-    cache_insert_locked (cache, cache->recordings, recording_id.get (), entry);
-  }
+  cache_insert_locked (cache, group ? cache->groups : cache->recordings, key.get (), entry,
+                       storage_id.get ());
 }
 
 void
@@ -197,8 +213,11 @@ recording_entry_cache_get_locked (RecordingEntryCache *cache, const gchar *key,
   } else {
     entry = dbus_to_recording_entry (reply.get ());
     if (entry != nullptr) {
+      // A new entry: nobody else holds its lock.
       GCharPtr recording_id (entry_recording_id (entry));
-      cache_insert_locked (cache, cache->recordings, recording_id.get (), entry);
+      GCharPtr entry_storage_id (cache_entry_storage_id (entry));
+      cache_insert_locked (cache, cache->recordings, recording_id.get (), entry,
+                           entry_storage_id.get ());
     }
   }
   return entry;
@@ -221,7 +240,8 @@ recording_entry_cache_get_recording_group_locked (RecordingEntryCache *cache, co
     entry = dbus_to_recording_entry (reply.get ());
     if (entry != nullptr) {
       recording_entry_add_to_recording_group (entry, key);
-      cache_insert_locked (cache, cache->groups, key, entry);
+      GCharPtr entry_storage_id (cache_entry_storage_id (entry));
+      cache_insert_locked (cache, cache->groups, key, entry, entry_storage_id.get ());
     } else {
       g_warning ("Failed to convert recording group '%s' information", key);
     }

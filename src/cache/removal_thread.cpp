@@ -3,14 +3,20 @@
 // that the removal rule selects (an entry that nobody but the cache held
 // for two passes) and purges the remaining entries' block caches.
 //
-// Locks: a pass only tries the cache lock (a busy lock skips the pass), so
-// it never blocks a deletion callback, an API call or finalize, and
-// finalize can join the thread while holding the cache lock. The removal
-// lock guards the running flag and the condition; the thread holds it
-// together with the cache lock only while it looks at the timer, and then
-// it only tries the cache lock; finalize takes it under the cache lock. The passes run on the removal thread; the timer's tick on
-// the thread that runs GLib's default main context; a wake-up from any
-// thread.
+// Locks: a pass first only tries the cache lock, so an idle cache costs
+// nobody a wait. A try that finds the lock busy does not forget the pass
+// (under producers that record around the clock the lock is nearly always
+// taken at the moment of a wake-up): the pass is owed and tried again
+// every few milliseconds, and once a whole period has gone by without it
+// the thread waits for the lock. It never holds the removal lock while it
+// waits for the cache lock, and finalize joins it without holding the
+// cache lock. A pass never waits for an entry's lock either: an entry
+// whose lock a producer holds (a metafile write) keeps its blocks until a
+// later pass. The removal lock guards the running flag and the condition;
+// the thread holds it together with the cache lock only while it looks at
+// the timer, and then it only tries the cache lock. The passes run on the
+// removal thread; the timer's tick on the thread that runs GLib's default
+// main context; a wake-up from any thread.
 #include "cache/cache_private.h"
 
 #include "recording/recording_entry_private.h"
@@ -18,6 +24,12 @@
 #include "util/glib_ptr.h"
 
 namespace {
+
+// How soon an owed pass tries the cache lock again.
+constexpr gint64 RETRY_EVERY_US = 5 * G_TIME_SPAN_MILLISECOND;
+// How long an owed pass only tries the lock before it waits for it: one
+// period of the timer, so a pass runs at least every second period.
+constexpr gint64 WAIT_FOR_LOCK_AFTER_US = 5 * G_USEC_PER_SEC;
 
 gboolean
 removal_rule (gpointer, gpointer value, gpointer)
@@ -35,7 +47,7 @@ removal_rule (gpointer, gpointer value, gpointer)
 void
 purge_record (gpointer, gpointer value, gpointer)
 {
-  recording_entry_purge_cache (static_cast<CacheRecord *> (value)->entry);
+  recording_entry_try_purge_cache (static_cast<CacheRecord *> (value)->entry);
 }
 
 // Returns: the number of records dropped.
@@ -47,13 +59,25 @@ removal_pass_table_locked (GHashTable *table)
   return dropped;
 }
 
-// Returns: whether the pass ran; a busy cache lock skips it.
 bool
-removal_pass (RecordingEntryCache *cache)
+take_cache_lock (RecordingEntryCache *cache, bool wait)
 {
-  if (!g_mutex_trylock (cache->lock)) {
-    if (debug_trace_enabled ())
-      g_debug ("Cache pass skipped: the cache lock is taken");
+  if (wait) {
+    g_mutex_lock (cache->lock);
+    return true;
+  }
+  return g_mutex_trylock (cache->lock);
+}
+
+// Returns: whether the pass ran. Without @wait a busy cache lock skips it
+// (counted, and traced at the first skip of an owed pass).
+bool
+removal_pass (RecordingEntryCache *cache, bool wait, bool first_try)
+{
+  if (!take_cache_lock (cache, wait)) {
+    g_atomic_int_inc (&cache->removal_passes_skipped);
+    if (first_try && debug_trace_enabled ())
+      g_debug ("Cache pass skipped: the cache lock is taken; trying again");
     return false;
   }
   g_atomic_int_inc (&cache->removal_passes_started);
@@ -99,6 +123,31 @@ wait_for_wake_locked (RecordingEntryCache *cache, CacheRemoval *removal)
   }
 }
 
+// A pass that a wake-up asked for and that has not run yet.
+struct OwedPass {
+  bool owed = true;          // the first pass runs at start, unasked
+  bool tried = false;
+  gint64 since = g_get_monotonic_time ();
+
+  void ask ()
+  {
+    owed = true;
+    tried = false;
+    since = g_get_monotonic_time ();
+  }
+};
+
+// Returns: whether the pass ran.
+bool
+run_owed_pass (RecordingEntryCache *cache, OwedPass *pass)
+{
+  bool wait = g_get_monotonic_time () - pass->since >= WAIT_FOR_LOCK_AFTER_US;
+  bool ran = removal_pass (cache, wait, !pass->tried);
+  pass->tried = true;
+  pass->owed = !ran;
+  return ran;
+}
+
 gpointer
 removal_thread_main (gpointer data)
 {
@@ -109,13 +158,22 @@ removal_thread_main (gpointer data)
     if (removal->running == 0)
       return nullptr;
   }
+  OwedPass pass;
   for (;;) {
-    bool ran = removal_pass (cache);
+    bool ran = pass.owed && run_owed_pass (cache, &pass);
     MutexLock lock (&removal->lock);
     if (ran)
       g_atomic_int_inc (&cache->removal_passes_done);
-    if (removal->running != 0)
+    if (removal->running == 0)
+      return nullptr;
+    if (pass.owed) {
+      // A wake-up meanwhile asks for the pass already owed.
+      g_cond_wait_until (&removal->cond, &removal->lock,
+                         g_get_monotonic_time () + RETRY_EVERY_US);
+    } else {
       wait_for_wake_locked (cache, removal);
+      pass.ask ();
+    }
     if (removal->running == 0)
       return nullptr;
   }
@@ -138,10 +196,9 @@ cache_start_removal (RecordingEntryCache *cache)
                                                      cache_removal_unref);
 }
 
-// The cache lock is held: the thread only ever tries it, so it can be
-// joined.
+// Without the cache lock: the thread may be waiting for it.
 void
-cache_stop_removal_locked (RecordingEntryCache *cache)
+cache_stop_removal (RecordingEntryCache *cache)
 {
   if (cache->removal_thread == nullptr)
     return;

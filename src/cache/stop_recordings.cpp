@@ -3,17 +3,20 @@
 // volume (or of every volume) with the reason "immediate" or "error", and
 // on an entry that a deletion dropped.
 //
-// Locks: the cache lock only while the recording table is read, then an
-// entry's lock (its storage id); "stop_recording" is always emitted after
-// the cache lock was released, on a reference of the emitter's own, so a
-// handler may remove its stop callback or look recordings up, and an entry
-// that nobody else holds is not finalized while its handlers run. Runs on
-// the thread that emits the volume manager's signals, on the event
-// library's delivery thread (deletions) and on API callers' threads.
+// Locks: the cache lock only while the volume's records are collected from
+// the per-volume index; no entry's lock is taken, so a producer in the
+// middle of a synced metafile write does not hold up the stop of the
+// others, nor its own. "stop_recording" is always emitted after the cache
+// lock was released, on a reference of the emitter's own, so a handler may
+// remove its stop callback or look recordings up, and an entry that nobody
+// else holds is not finalized while its handlers run. Runs on the thread
+// that emits the volume manager's signals, on the event library's delivery
+// thread (deletions) and on API callers' threads.
 #include "cache/cache_private.h"
 
 #include <vector>
 
+#include "cache/volume_index.h"
 #include "util/glib_ptr.h"
 
 namespace {
@@ -27,55 +30,71 @@ emit_stop_recording (RecordingEntry *entry, const gchar *reason)
   g_signal_emit_by_name (entry, "stop_recording", reason);
 }
 
-// No storage id stands for every volume.
-bool
-entry_on_storage (RecordingEntry *entry, const gchar *storage_id)
+void
+recording_entry_send_stop_recording_signal_locked (gpointer, gpointer value, gpointer)
 {
-  return storage_id == nullptr || cache_entry_storage_is (entry, storage_id);
+  emit_stop_recording (static_cast<RecordingEntry *> (value), REASON_IMMEDIATE);
 }
 
 void
-recording_entry_send_stop_recording_signal_locked (gpointer, gpointer value, gpointer user_data)
+recording_entry_send_stop_recording_error_signal_locked (gpointer, gpointer value, gpointer)
 {
-  auto *entry = static_cast<RecordingEntry *> (value);
-  if (entry_on_storage (entry, static_cast<const gchar *> (user_data)))
-    emit_stop_recording (entry, REASON_IMMEDIATE);
+  emit_stop_recording (static_cast<RecordingEntry *> (value), REASON_ERROR);
 }
 
 void
-recording_entry_send_stop_recording_error_signal_locked (gpointer, gpointer value,
-                                                         gpointer user_data)
+take_entry (std::vector<RecordingEntry *> *entries, CacheRecord *record)
 {
-  auto *entry = static_cast<RecordingEntry *> (value);
-  if (entry_on_storage (entry, static_cast<const gchar *> (user_data)))
-    emit_stop_recording (entry, REASON_ERROR);
+  entries->push_back (RECORDING_ENTRY (g_object_ref (record->entry)));
+}
+
+// The recording-table entries of the volume, each with a reference.
+std::vector<RecordingEntry *>
+entries_on_volume_locked (RecordingEntryCache *cache, const gchar *storage_id)
+{
+  std::vector<RecordingEntry *> entries;
+  const CacheVolumeIndex::Records *records = cache->volumes->on_volume (storage_id);
+  if (records == nullptr)
+    return entries;
+  for (CacheRecord *record : *records) {
+    g_atomic_int_inc (&cache->storage_visits);
+    if (record->table == cache->recordings)
+      take_entry (&entries, record);
+  }
+  return entries;
+}
+
+std::vector<RecordingEntry *>
+all_entries_locked (RecordingEntryCache *cache)
+{
+  std::vector<RecordingEntry *> entries;
+  GHashTableIter iter;
+  gpointer value;
+  g_hash_table_iter_init (&iter, cache->recordings);
+  while (g_hash_table_iter_next (&iter, nullptr, &value))
+    take_entry (&entries, static_cast<CacheRecord *> (value));
+  return entries;
 }
 
 }  // namespace
 
 // Stop routine: the recording table only (members of a group are not in
-// it), emitted after the lock is released.
+// it), emitted after the lock is released. The volume's recordings are
+// those the index holds at the moment of the event.
 void
 cache_stop_recordings (RecordingEntryCache *cache, const gchar *storage_id, bool error)
 {
   std::vector<RecordingEntry *> entries;
   {
     MutexLock lock (cache->lock);
-    GHashTableIter iter;
-    gpointer value;
-    g_hash_table_iter_init (&iter, cache->recordings);
-    while (g_hash_table_iter_next (&iter, nullptr, &value)) {
-      auto *record = static_cast<CacheRecord *> (value);
-      entries.push_back (RECORDING_ENTRY (g_object_ref (record->entry)));
-    }
+    entries = storage_id != nullptr ? entries_on_volume_locked (cache, storage_id)
+                                    : all_entries_locked (cache);
   }
   for (RecordingEntry *entry : entries) {
     if (error)
-      recording_entry_send_stop_recording_error_signal_locked (nullptr, entry,
-                                                               const_cast<gchar *> (storage_id));
+      recording_entry_send_stop_recording_error_signal_locked (nullptr, entry, nullptr);
     else
-      recording_entry_send_stop_recording_signal_locked (nullptr, entry,
-                                                         const_cast<gchar *> (storage_id));
+      recording_entry_send_stop_recording_signal_locked (nullptr, entry, nullptr);
   }
   for (RecordingEntry *entry : entries)
     g_object_unref (entry);

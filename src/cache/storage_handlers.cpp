@@ -8,7 +8,8 @@
 //
 // Locks: the gate's lock is held only around its count, never across
 // another lock; a handler takes the cache lock (through the stop routine)
-// after entering the gate. Handlers run on the thread that emits the
+// after entering the gate. The same gate guards the cache's handlers of
+// its entries' storage id changes (the per-volume index). Handlers run on the thread that emits the
 // volume manager's signals; connect and disconnect on the threads that
 // make and finalize the cache.
 #include "cache/cache_private.h"
@@ -31,24 +32,6 @@ storage_gate_new (RecordingEntryCache *cache)
   return gate;
 }
 
-CacheStorageGate *
-storage_gate_ref (CacheStorageGate *gate)
-{
-  g_atomic_int_inc (&gate->ref_count);
-  return gate;
-}
-
-void
-storage_gate_unref (gpointer data, GClosure * = nullptr)
-{
-  auto *gate = static_cast<CacheStorageGate *> (data);
-  if (!g_atomic_int_dec_and_test (&gate->ref_count))
-    return;
-  g_mutex_clear (&gate->lock);
-  g_cond_clear (&gate->idle);
-  g_free (gate);
-}
-
 // The gates whose handlers run on this thread, innermost last: a
 // "stop_recording" handler that drops the last cache reference finalizes
 // the cache inside a storage handler, which finalize must not wait for.
@@ -62,28 +45,6 @@ gate_entries_on_this_thread (CacheStorageGate *gate)
     if (entered == gate)
       n++;
   return n;
-}
-
-// Returns: whether the cache may be used until storage_gate_leave.
-bool
-storage_gate_enter (CacheStorageGate *gate)
-{
-  MutexLock lock (&gate->lock);
-  if (gate->closed)
-    return false;
-  g_atomic_int_inc (&gate->running);
-  gates_entered_here.push_back (gate);
-  return true;
-}
-
-// The cache is not touched after this.
-void
-storage_gate_leave (CacheStorageGate *gate)
-{
-  gates_entered_here.pop_back ();
-  MutexLock lock (&gate->lock);
-  g_atomic_int_add (&gate->running, -1);
-  g_cond_broadcast (&gate->idle);
 }
 
 // Returns once no handler of the gate runs on another thread.
@@ -105,10 +66,10 @@ storage_handler (VolumeManager *, const gchar *storage_id, gboolean value, gpoin
   if ((value != FALSE) != (ActsWhen != FALSE))
     return;
   auto *gate = static_cast<CacheStorageGate *> (user_data);
-  if (!storage_gate_enter (gate))
+  if (!cache_storage_gate_enter (gate))
     return;
   cache_stop_recordings (gate->cache, storage_id, Error);
-  storage_gate_leave (gate);
+  cache_storage_gate_leave (gate);
 }
 
 struct StorageSignal {
@@ -128,6 +89,45 @@ const StorageSignal storage_signals[CACHE_STORAGE_HANDLER_COUNT] = {
 
 }  // namespace
 
+CacheStorageGate *
+cache_storage_gate_ref (CacheStorageGate *gate)
+{
+  g_atomic_int_inc (&gate->ref_count);
+  return gate;
+}
+
+void
+cache_storage_gate_unref (gpointer data, GClosure *)
+{
+  auto *gate = static_cast<CacheStorageGate *> (data);
+  if (!g_atomic_int_dec_and_test (&gate->ref_count))
+    return;
+  g_mutex_clear (&gate->lock);
+  g_cond_clear (&gate->idle);
+  g_free (gate);
+}
+
+bool
+cache_storage_gate_enter (CacheStorageGate *gate)
+{
+  MutexLock lock (&gate->lock);
+  if (gate->closed)
+    return false;
+  g_atomic_int_inc (&gate->running);
+  gates_entered_here.push_back (gate);
+  return true;
+}
+
+// The cache is not touched after this.
+void
+cache_storage_gate_leave (CacheStorageGate *gate)
+{
+  gates_entered_here.pop_back ();
+  MutexLock lock (&gate->lock);
+  g_atomic_int_add (&gate->running, -1);
+  g_cond_broadcast (&gate->idle);
+}
+
 void
 cache_connect_storage_handlers (RecordingEntryCache *cache)
 {
@@ -138,7 +138,7 @@ cache_connect_storage_handlers (RecordingEntryCache *cache)
   for (int i = 0; i < CACHE_STORAGE_HANDLER_COUNT; i++)
     cache->storage_handler_ids[i]
         = g_signal_connect_data (vm, storage_signals[i].name, storage_signals[i].handler,
-                                 storage_gate_ref (cache->storage_gate), storage_gate_unref,
+                                 cache_storage_gate_ref (cache->storage_gate), cache_storage_gate_unref,
                                  (GConnectFlags) 0);
 }
 
@@ -154,6 +154,6 @@ cache_disconnect_storage_handlers (RecordingEntryCache *cache)
     id = 0;
   }
   storage_gate_close (cache->storage_gate);
-  storage_gate_unref (cache->storage_gate);
+  cache_storage_gate_unref (cache->storage_gate);
   cache->storage_gate = nullptr;
 }

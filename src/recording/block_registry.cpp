@@ -449,4 +449,14 @@ recording_entry_purge_cache (RecordingEntry *entry)
   purge_locked (entry, false);
 }
 
+gboolean
+recording_entry_try_purge_cache (RecordingEntry *entry)
+{
+  if (!g_mutex_trylock (entry->lock))
+    return FALSE;
+  purge_locked (entry, false);
+  g_mutex_unlock (entry->lock);
+  return TRUE;
+}
+
 G_GNUC_END_IGNORE_DEPRECATIONS

@@ -399,11 +399,16 @@ recording_entry_add_audio_stream_properties (RecordingEntry *entry, const gchar 
   return recording_entry_write_metafile_locked (entry);
 }
 
+// Notified as writing the property is, after the lock is released: the
+// cache follows the entry to its new volume.
 gboolean
 recording_entry_add_storage (RecordingEntry *entry, const gchar *storage_id)
 {
-  MutexLock lock (entry->lock);
-  change_storage_locked (entry, storage_id);
+  {
+    MutexLock lock (entry->lock);
+    change_storage_locked (entry, storage_id);
+  }
+  g_object_notify (G_OBJECT (entry), "storage_id");
   return TRUE;
 }
 

@@ -106,6 +106,12 @@ RecordingBlockEntry *recording_entry_lookup_block_locked (RecordingEntry *entry,
 gchar *recording_entry_get_block_path (RecordingEntry *entry, const gchar *block_id,
                                        gchar **storage_id);
 
+// recording_entry_purge_cache, unless the entry's lock is taken (a
+// producer's metafile write, a reader's request): then nothing is done and
+// FALSE returned. For the cache's removal pass, which holds the cache lock
+// and must not wait for an entry under it.
+gboolean recording_entry_try_purge_cache (RecordingEntry *entry);
+
 // Base path derivation (entry lock held): the stored base path, or one made
 // from the start time; NULL while the start time is invalid.
 const gchar *recording_entry_base_path_locked (RecordingEntry *entry);
