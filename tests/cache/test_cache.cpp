@@ -3,7 +3,10 @@
 // double, the removal passes, storage loss, deletion events from another
 // producer on the bus, recording removal and tear-down. Each test makes a
 // cache of its own, so that table contents and removal passes are its own.
+// The program interposes fdatasync(), to hold a producer in the middle of
+// a metafile write (with its entry's lock) while a storage event comes.
 #include <dirent.h>
+#include <dlfcn.h>
 
 #include <atomic>
 #include <cstring>
@@ -91,6 +94,17 @@ entry_holds_block (RecordingEntry *entry, const gchar *block_id)
 {
   MutexLock lock (entry->lock);
   return g_hash_table_contains (entry->block_table, block_id);
+}
+
+template <typename Done>
+void
+wait_for (Done done)
+{
+  gint64 deadline = g_get_monotonic_time () + WAIT_US;
+  while (!done ()) {
+    g_assert_cmpint (g_get_monotonic_time (), <, deadline);
+    g_usleep (1000);
+  }
 }
 
 // Wakes the removal thread again if it is waiting without having run a
@@ -224,6 +238,71 @@ read_file (const gchar *path)
   return text;
 }
 
+// The next fdatasync() once armed is held (with the writer's locks) until
+// the test releases it; the others go through.
+struct SyncHold {
+  GMutex lock;
+  GCond changed;
+  bool armed;
+  bool held;
+  bool released;
+};
+
+SyncHold sync_hold;
+
+void
+sync_hold_arm ()
+{
+  MutexLock lock (&sync_hold.lock);
+  sync_hold.armed = true;
+  sync_hold.held = false;
+  sync_hold.released = false;
+}
+
+void
+sync_hold_release ()
+{
+  MutexLock lock (&sync_hold.lock);
+  sync_hold.released = true;
+  g_cond_broadcast (&sync_hold.changed);
+}
+
+void
+sync_hold_wait_held ()
+{
+  gint64 deadline = g_get_monotonic_time () + WAIT_US;
+  MutexLock lock (&sync_hold.lock);
+  while (!sync_hold.held)
+    g_assert_true (g_cond_wait_until (&sync_hold.changed, &sync_hold.lock, deadline));
+}
+
+bool
+sync_hold_take ()
+{
+  MutexLock lock (&sync_hold.lock);
+  if (!sync_hold.armed)
+    return false;
+  sync_hold.armed = false;
+  sync_hold.held = true;
+  g_cond_broadcast (&sync_hold.changed);
+  while (!sync_hold.released)
+    g_cond_wait (&sync_hold.changed, &sync_hold.lock);
+  return true;
+}
+
+}  // namespace
+
+extern "C" int
+fdatasync (int fd)
+{
+  using SyncFn = int (*) (int);
+  static auto *real_fdatasync = reinterpret_cast<SyncFn> (dlsym (RTLD_NEXT, "fdatasync"));
+  sync_hold_take ();
+  return real_fdatasync (fd);
+}
+
+namespace {
+
 // ---------------------------------------------------------------------
 
 void
@@ -355,6 +434,39 @@ test_unused_entry_goes_at_second_pass (Fixture *f, gconstpointer)
   run_removal_pass (f->cache);
   g_assert_false (cache_holds_recording (f->cache, "REC_UNUSED"));
   g_assert_null (watch);
+}
+
+// Producers that keep the cache busy hold its lock at the moment of a
+// wake-up: the pass that finds it taken is owed, not forgotten, and runs
+// once the lock is free, with no further wake-up (nobody runs the default
+// main context here, so the timer wakes nobody). Twice, so that an entry
+// released meanwhile is dropped although every wake-up met a busy lock.
+void
+test_busy_lock_pass_runs_later (Fixture *f, gconstpointer)
+{
+  RecordingEntry *entry = new_entry ("REC_BUSY_CACHE", "vol-a");
+  recording_entry_cache_insert (f->cache, entry);
+  g_object_unref (entry);
+
+  for (int pass = 0; pass < 2; pass++) {
+    g_test_message ("pass %d", pass + 1);
+    wait_for ([f] {
+      return g_atomic_int_get (&f->cache->removal_passes_started)
+             == g_atomic_int_get (&f->cache->removal_passes_done);
+    });
+    gint done = g_atomic_int_get (&f->cache->removal_passes_done);
+    gint skipped = g_atomic_int_get (&f->cache->removal_passes_skipped);
+    g_mutex_lock (f->cache->lock);
+    recording_entry_cache_trigger_remove (f->cache);
+    // Tried and found busy, then tried again while still busy.
+    wait_for ([f, skipped] {
+      return g_atomic_int_get (&f->cache->removal_passes_skipped) >= skipped + 2;
+    });
+    g_assert_cmpint (g_atomic_int_get (&f->cache->removal_passes_done), ==, done);
+    g_mutex_unlock (f->cache->lock);
+    wait_for ([f, done] { return g_atomic_int_get (&f->cache->removal_passes_done) > done; });
+  }
+  g_assert_false (cache_holds_recording (f->cache, "REC_BUSY_CACHE"));
 }
 
 // With debug output on, each pass says what it dropped and what it kept.
@@ -536,17 +648,6 @@ test_stalled_timer_warns_once (Fixture *, gconstpointer)
 
 // ---------------------------------------------------------------------
 
-template <typename Done>
-void
-wait_for (Done done)
-{
-  gint64 deadline = g_get_monotonic_time () + WAIT_US;
-  while (!done ()) {
-    g_assert_cmpint (g_get_monotonic_time (), <, deadline);
-    g_usleep (1000);
-  }
-}
-
 gpointer
 emit_volume_a_unavailable (gpointer)
 {
@@ -652,6 +753,161 @@ test_storage_signals_stop_right_recordings (Fixture *f, gconstpointer)
     g_signal_handlers_disconnect_by_func (e, (gpointer) record_stop, &other);
     g_object_unref (e);
   }
+}
+
+gpointer
+write_first_metafile (gpointer entry)
+{
+  return GINT_TO_POINTER (
+      recording_entry_set_recording_start_time (RECORDING_ENTRY (entry), &START));
+}
+
+struct FullEvent {
+  const gchar *storage_id;
+  std::atomic<bool> done { false };
+};
+
+gpointer
+emit_volume_full (gpointer data)
+{
+  auto *event = static_cast<FullEvent *> (data);
+  g_signal_emit_by_name (volume_manager (), "full_changed", event->storage_id, TRUE);
+  event->done = true;
+  return nullptr;
+}
+
+struct UnusedCall {
+  RecordingEntryCache *cache;
+  RecordingEntry *entry;
+  std::atomic<bool> done { false };
+};
+
+gpointer
+call_unused (gpointer data)
+{
+  auto *call = static_cast<UnusedCall *> (data);
+  recording_entry_cache_recording_entry_unused (call->cache, call->entry);
+  call->done = true;
+  return nullptr;
+}
+
+// A producer in the middle of a synced metafile write holds its entry's
+// lock; another entry's lock is held by a reader. A storage event's stop
+// reaches both recordings of the volume all the same, and the usage
+// bookkeeping of a producer that removed its last stop callback returns,
+// while the write is still held.
+void
+test_storage_stop_not_held_by_entry_locks (Fixture *f, gconstpointer)
+{
+  const gchar *storage_id = test_volume_storage_id (volume);
+  RecordingEntry *writing = recording_entry_new ("REC_MID_WRITE", storage_id, nullptr);
+  RecordingEntry *idle = new_entry ("REC_IDLE", storage_id);
+  RecordingEntry *read = new_entry ("REC_READ_ELSEWHERE", "vol-b");
+  for (RecordingEntry *e : { writing, idle, read })
+    recording_entry_cache_insert (f->cache, e);
+  StopLog writing_stops, idle_stops, read_stops;
+  watch_stops (writing, &writing_stops);
+  watch_stops (idle, &idle_stops);
+  watch_stops (read, &read_stops);
+  // The writer still listens: the bookkeeping keeps the volume used.
+  g_atomic_int_set (&writing->stop_callback_count, 1);
+
+  sync_hold_arm ();
+  GThread *producer = g_thread_new ("producer mid-write", write_first_metafile, writing);
+  sync_hold_wait_held ();
+  g_mutex_lock (read->lock);
+
+  FullEvent event;
+  event.storage_id = storage_id;
+  GThread *emitter = g_thread_new ("storage event", emit_volume_full, &event);
+  wait_for ([&] { return event.done.load (); });
+  g_thread_join (emitter);
+  g_assert_cmpuint (writing_stops.reasons.size (), ==, 1);
+  g_assert_cmpuint (idle_stops.reasons.size (), ==, 1);
+  UnusedCall unused;
+  unused.cache = f->cache;
+  unused.entry = idle;
+  GThread *unuser = g_thread_new ("last stop callback removed", call_unused, &unused);
+  wait_for ([&] { return unused.done.load (); });
+  g_thread_join (unuser);
+
+  g_mutex_unlock (read->lock);
+  sync_hold_release ();
+  g_assert_true (GPOINTER_TO_INT (g_thread_join (producer)));
+  g_assert_cmpstr (writing_stops.reasons[0].c_str (), ==, "immediate");
+  g_assert_cmpstr (idle_stops.reasons[0].c_str (), ==, "immediate");
+  g_assert_cmpuint (read_stops.reasons.size (), ==, 0);
+  g_assert_true (cache_holds_recording (f->cache, "REC_IDLE"));
+
+  g_atomic_int_set (&writing->stop_callback_count, 0);
+  for (RecordingEntry *e : { writing, idle, read }) {
+    g_signal_handlers_disconnect_matched (e, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                          (gpointer) record_stop, nullptr);
+    g_object_unref (e);
+  }
+}
+
+gint
+storage_visits (RecordingEntryCache *cache)
+{
+  return g_atomic_int_get (&cache->storage_visits);
+}
+
+// A storage event and the bookkeeping look at the records of their volume
+// only, however many the cache holds on others; the index follows a
+// recording that moves to another volume, through the property or the
+// call.
+void
+test_storage_paths_visit_their_volume (Fixture *f, gconstpointer)
+{
+  const gchar *storage_id = test_volume_storage_id (volume);
+  std::vector<RecordingEntry *> elsewhere;
+  for (int i = 0; i < 50; i++) {
+    GCharPtr id (g_strdup_printf ("REC_ELSEWHERE_%d", i));
+    elsewhere.push_back (new_entry (id.get (), i % 2 == 0 ? "vol-b" : "vol-c"));
+    recording_entry_cache_insert (f->cache, elsewhere.back ());
+  }
+  RecordingEntry *on_a = new_entry ("REC_VISITED", "vol-a");
+  RecordingEntry *group = new_entry ("REC_VISITED_MEMBER", "vol-a", "GROUP_VISITED");
+  RecordingEntry *moving = new_entry ("REC_MOVING", "vol-a");
+  RecordingEntry *moving_by_call = new_entry ("REC_MOVING_BY_CALL", "vol-a");
+  for (RecordingEntry *e : { on_a, group, moving, moving_by_call })
+    recording_entry_cache_insert (f->cache, e);
+  StopLog stops;
+  for (RecordingEntry *e : { on_a, group, moving, moving_by_call })
+    watch_stops (e, &stops);
+
+  gint before = storage_visits (f->cache);
+  g_signal_emit_by_name (volume_manager (), "full_changed", "vol-a", TRUE);
+  g_assert_cmpint (storage_visits (f->cache) - before, ==, 4);
+  g_assert_cmpuint (stops.reasons.size (), ==, 3);   // not the group member
+
+  before = storage_visits (f->cache);
+  recording_entry_cache_recording_entry_unused (f->cache, on_a);
+  g_assert_cmpint (storage_visits (f->cache) - before, ==, 4);
+
+  g_object_set (moving, "storage_id", storage_id, nullptr);
+  recording_entry_add_storage (moving_by_call, storage_id);
+  stops.reasons.clear ();
+  before = storage_visits (f->cache);
+  g_signal_emit_by_name (volume_manager (), "full_changed", "vol-a", TRUE);
+  g_assert_cmpint (storage_visits (f->cache) - before, ==, 2);
+  g_assert_cmpuint (stops.reasons.size (), ==, 1);
+  g_signal_emit_by_name (volume_manager (), "full_changed", storage_id, TRUE);
+  g_assert_cmpuint (stops.reasons.size (), ==, 3);
+
+  // Records that left the cache leave the index.
+  recording_entry_cache_remove (f->cache, moving);
+  before = storage_visits (f->cache);
+  g_signal_emit_by_name (volume_manager (), "full_changed", storage_id, TRUE);
+  g_assert_cmpint (storage_visits (f->cache) - before, ==, 1);
+
+  for (RecordingEntry *e : { on_a, group, moving, moving_by_call }) {
+    g_signal_handlers_disconnect_by_func (e, (gpointer) record_stop, &stops);
+    g_object_unref (e);
+  }
+  for (RecordingEntry *e : elsewhere)
+    g_object_unref (e);
 }
 
 // ---------------------------------------------------------------------
@@ -890,6 +1146,7 @@ main (int argc, char **argv)
   add_cache_test ("/cache/lookup/group-carries-asked-id", test_group_carries_asked_id);
   add_cache_test ("/cache/removal/unused-entry-goes-at-second-pass",
                   test_unused_entry_goes_at_second_pass);
+  add_cache_test ("/cache/removal/busy-lock-pass-runs-later", test_busy_lock_pass_runs_later);
   add_cache_test ("/cache/removal/retaken-and-held-entries-stay", test_retaken_and_held_entries_stay);
   add_cache_test ("/cache/removal/pass-traced-with-counts", test_pass_traced_with_counts);
   add_cache_test ("/cache/removal/pass-purges-blocks", test_pass_purges_blocks);
@@ -898,6 +1155,9 @@ main (int argc, char **argv)
   add_cache_test ("/cache/removal/tick-after-finalize", test_tick_after_finalize);
   add_cache_test ("/cache/removal/stalled-timer-warns-once", test_stalled_timer_warns_once);
   add_cache_test ("/cache/storage/stops-right-recordings", test_storage_signals_stop_right_recordings);
+  add_cache_test ("/cache/storage/stop-not-held-by-entry-locks",
+                  test_storage_stop_not_held_by_entry_locks);
+  add_cache_test ("/cache/storage/paths-visit-their-volume", test_storage_paths_visit_their_volume);
   add_cache_test ("/cache/storage/finalize-waits-for-running-handler",
                   test_finalize_waits_for_running_handler);
   add_cache_test ("/cache/deletion/recording", test_deleted_recording);
