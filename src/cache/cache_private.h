@@ -197,16 +197,20 @@ void cache_stop_removal (RecordingEntryCache *cache);
 // or "immediate" on every recording-table entry on @storage_id (NULL:
 // every volume), emitted after the cache lock is released.
 void cache_stop_recordings (RecordingEntryCache *cache, const gchar *storage_id, bool error);
-// Emits "immediate" on an entry dropped under the cache lock and gives up
-// the reference that kept it alive for the handlers; NULL does nothing.
-void cache_emit_stop_and_release (RecordingEntry *entry);
+// An entry that a deletion dropped from its table under the cache lock,
+// after the lock was released: sets its deleted mark (under the entry's
+// lock, which a producer may hold across a metafile write), emits
+// "immediate" and gives up the reference that kept it alive; NULL does
+// nothing.
+void cache_mark_deleted_and_stop (RecordingEntry *entry);
 
 // Deleting a recording (recording_deletion.cpp), cache lock held: the
 // first group entry that names the recording or holds one of its blocks
 // loses all blocks of that recording.
 void cache_group_cleanup_locked (RecordingEntryCache *cache, const gchar *recording_id);
-// Marks the recording deleted and drops its record. Returns: (transfer
-// full) (nullable): the entry, for the caller to signal after unlocking.
+// Drops the recording's record. Returns: (transfer full) (nullable): the
+// entry, for the caller to mark and signal after unlocking
+// (cache_mark_deleted_and_stop).
 RecordingEntry *cache_drop_recording_locked (RecordingEntryCache *cache,
                                              const gchar *recording_id);
 

@@ -5,9 +5,14 @@
 // events come from another process: a missing key is reported, never a
 // programming error.
 //
-// Locks: each callback holds the cache lock for its whole run, then takes
-// entries' locks (never the other way round); "stop_recording" on a
-// dropped entry is emitted after the cache lock was released. The indexer
+// Locks: each callback holds the cache lock while it looks entries up and
+// drops records, and takes group entries' locks under it (never the other
+// way round); the work on a recording's own entry (its deleted mark, its
+// block, its start time) is done after the cache lock was released, on the
+// lookup's reference: a producer holds that entry's lock across synced
+// metafile writes, which must not hold up every user of the cache lock.
+// "stop_recording" on a dropped entry is emitted after the cache lock was
+// released. The indexer
 // is never asked (lookups with fetching off). Callbacks run on the event
 // library's delivery thread; subscribing and unsubscribing on the threads
 // that make and finalize the cache (unsubscribing waits for a running
@@ -84,15 +89,20 @@ on_deleted_recording (Event *event, gpointer user_data)
     cache_group_cleanup_locked (cache, recording_id);
     dropped = cache_drop_recording_locked (cache, recording_id);
   }
-  cache_emit_stop_and_release (dropped);
+  cache_mark_deleted_and_stop (dropped);
   event_free (event);
 }
 
+// The cache lock is only held for the lookup.
 void
-delete_block_of_recording_locked (RecordingEntryCache *cache, const gchar *recording_id,
-                                  const gchar *block_id, const gchar *new_start_time)
+delete_block_of_recording (RecordingEntryCache *cache, const gchar *recording_id,
+                           const gchar *block_id, const gchar *new_start_time)
 {
-  RecordingEntry *entry = recording_entry_cache_get_locked (cache, recording_id, nullptr, FALSE);
+  RecordingEntry *entry;
+  {
+    MutexLock lock (cache->lock);
+    entry = recording_entry_cache_get_locked (cache, recording_id, nullptr, FALSE);
+  }
   if (entry == nullptr)
     return;
   if (block_id != nullptr)
@@ -127,12 +137,11 @@ on_deleted_recording_block (Event *event, gpointer user_data)
     warn_missing_keys ("DeletedRecordingBlock", "RecordingId");
   else if (block_id == nullptr)
     warn_missing_keys ("DeletedRecordingBlock", "RecordingBlockId");
-  {
+  if (recording_id != nullptr)
+    delete_block_of_recording (cache, recording_id, block_id, new_start_time);
+  if (block_id != nullptr) {
     MutexLock lock (cache->lock);
-    if (recording_id != nullptr)
-      delete_block_of_recording_locked (cache, recording_id, block_id, new_start_time);
-    if (block_id != nullptr)
-      delete_block_of_group_locked (cache, block_id);
+    delete_block_of_group_locked (cache, block_id);
   }
   event_free (event);
 }
@@ -151,12 +160,10 @@ on_deleted_recording_group (Event *event, gpointer user_data)
   {
     MutexLock lock (cache->lock);
     dropped = recording_entry_cache_get_recording_group_locked (cache, group_id, nullptr, FALSE);
-    if (dropped != nullptr) {
-      recording_entry_set_deleted (dropped);
+    if (dropped != nullptr)
       g_hash_table_remove (cache->groups, group_id);
-    }
   }
-  cache_emit_stop_and_release (dropped);
+  cache_mark_deleted_and_stop (dropped);
   event_free (event);
 }
 

@@ -5,10 +5,10 @@
 // then asks the indexer to remove the recording too.
 //
 // Locks: the cache lock, then a group entry's lock, then its blocks'
-// locks; "stop_recording" on the dropped entry is emitted after the cache
-// lock was released, and the indexer is asked without any lock. Runs on
-// the event library's delivery thread (deletion events) and on API
-// callers' threads.
+// locks; the dropped entry is marked deleted and gets "stop_recording"
+// after the cache lock was released, and the indexer is asked without any
+// lock. Runs on the event library's delivery thread (deletion events) and
+// on API callers' threads.
 #include "cache/cache_private.h"
 
 #include <vector>
@@ -71,15 +71,16 @@ cache_group_cleanup_locked (RecordingEntryCache *cache, const gchar *recording_i
   }
 }
 
-// Marks the recording deleted and drops its record. Returns: (transfer
-// full) (nullable): the entry, for the caller to signal after unlocking.
+// Drops the recording's record. Returns: (transfer full) (nullable): the
+// entry, for the caller to mark and signal after unlocking: its lock may be
+// held by a producer across a synced metafile write, which must not hold
+// up every user of the cache lock.
 RecordingEntry *
 cache_drop_recording_locked (RecordingEntryCache *cache, const gchar *recording_id)
 {
   RecordingEntry *entry = recording_entry_cache_get_locked (cache, recording_id, nullptr, FALSE);
   if (entry == nullptr)
     return nullptr;
-  recording_entry_set_deleted (entry);
   g_hash_table_remove (cache->recordings, recording_id);
   return entry;
 }
@@ -100,7 +101,7 @@ recording_entry_cache_recording_remove (RecordingEntryCache *cache, const gchar 
     cache_group_cleanup_locked (cache, recording_id);
     dropped = cache_drop_recording_locked (cache, recording_id);
   }
-  cache_emit_stop_and_release (dropped);
+  cache_mark_deleted_and_stop (dropped);
 
   // The local drop stays even when the service fails.
   ReplyPtr reply (gdbus_msg_send (cache->remove_msg, recording_id));

@@ -101,10 +101,11 @@ cache_stop_recordings (RecordingEntryCache *cache, const gchar *storage_id, bool
 }
 
 void
-cache_emit_stop_and_release (RecordingEntry *entry)
+cache_mark_deleted_and_stop (RecordingEntry *entry)
 {
   if (entry == nullptr)
     return;
+  recording_entry_set_deleted (entry);
   emit_stop_recording (entry, REASON_IMMEDIATE);
   g_object_unref (entry);
 }

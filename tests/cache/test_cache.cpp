@@ -1012,6 +1012,57 @@ test_deleted_block_and_new_start (Fixture *f, gconstpointer)
   g_object_unref (group);
 }
 
+struct DeletionCall {
+  const gchar *recording_id;
+  std::atomic<bool> done { false };
+};
+
+gpointer
+send_deleted_recording (gpointer data)
+{
+  auto *call = static_cast<DeletionCall *> (data);
+  send_deletion ("DeletedRecording", "RecordingId", call->recording_id, nullptr);
+  call->done = true;
+  return nullptr;
+}
+
+// A deletion of a recording whose producer is in the middle of a synced
+// write drops its record at once; the cache lock stays free for everyone
+// else while the deleted mark waits for the write, and the stop follows.
+void
+test_deletion_not_held_by_a_write (Fixture *f, gconstpointer)
+{
+  RecordingEntry *writing = recording_entry_new ("REC_DELETED_MID_WRITE",
+                                                 test_volume_storage_id (volume), nullptr);
+  recording_entry_cache_insert (f->cache, writing);
+  StopLog stops;
+  watch_stops (writing, &stops);
+
+  sync_hold_arm ();
+  GThread *producer = g_thread_new ("producer mid-write", write_first_metafile, writing);
+  sync_hold_wait_held ();
+  DeletionCall call;
+  call.recording_id = "REC_DELETED_MID_WRITE";
+  GThread *deleter = g_thread_new ("deletion event", send_deleted_recording, &call);
+  wait_for ([f] {
+    if (!g_mutex_trylock (f->cache->lock))
+      return false;
+    bool gone = !g_hash_table_contains (f->cache->recordings, "REC_DELETED_MID_WRITE");
+    g_mutex_unlock (f->cache->lock);
+    return gone;
+  });
+  g_assert_false (call.done.load ());
+
+  sync_hold_release ();
+  g_thread_join (producer);
+  g_thread_join (deleter);
+  g_assert_true (writing->deleted);
+  g_assert_cmpuint (stops.reasons.size (), ==, 1);
+  g_assert_cmpstr (stops.reasons[0].c_str (), ==, "immediate");
+  g_signal_handlers_disconnect_by_func (writing, (gpointer) record_stop, &stops);
+  g_object_unref (writing);
+}
+
 struct MissingKeyCase {
   const gchar *event_name;
   const gchar *key, *value;      // the keys the event carries: none, one or two
@@ -1163,6 +1214,7 @@ main (int argc, char **argv)
   add_cache_test ("/cache/deletion/recording", test_deleted_recording);
   add_cache_test ("/cache/deletion/group", test_deleted_group);
   add_cache_test ("/cache/deletion/block-and-new-start-time", test_deleted_block_and_new_start);
+  add_cache_test ("/cache/deletion/not-held-by-a-write", test_deletion_not_held_by_a_write);
   add_cache_test ("/cache/deletion/missing-keys-change-nothing",
                   test_deletion_missing_keys_change_nothing);
   add_cache_test ("/cache/remove/null-failing-and-done", test_recording_remove);

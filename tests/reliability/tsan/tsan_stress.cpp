@@ -12,10 +12,12 @@
 // Prints one line of counts:
 //   "recordings <n> blocks <n> deletions <n> lookups <n> passes <n>
 //    metafiles <n> lost <n> unparseable <n> temporary <n> unwritten-of-deleted <n>
-//    passes-run <n> cached-at-end <n>"
-// (passes: wake-ups of the removal thread; passes-run: those that found the
-// cache lock free; cached-at-end: recordings still in the cache when the
-// producers stopped)
+//    passes-run <n> cached-at-end <n> longest-cached-ms <n> busy-tries <n>"
+// (passes: wake-ups of the removal thread; passes-run: the passes it ran;
+// cached-at-end: recordings still in the cache when the producers stopped;
+// longest-cached-ms: the longest a recording stayed in the cache after its
+// producer released it, up to the end of the run; busy-tries: tries of the
+// cache lock that found it taken, each tried again a little later)
 // A stall ends it at once with exit status 3 and a line "STALL: ...".
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -24,9 +26,11 @@
 #include <eventlib_control.h>
 #include <rec_indexer.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <cstdio>
+#include <unordered_map>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -66,6 +70,53 @@ struct Heartbeat {
 };
 Heartbeat producer_beats[PRODUCERS];
 Heartbeat deleter_beat, remover_beat, main_beat;
+
+// When each released recording was let go by its producer, until the
+// cache dropped (and so finalized) it.
+GMutex released_lock;
+std::unordered_map<gpointer, gint64> released_at;   // guarded by released_lock
+gint64 longest_cached_us = 0;                        // guarded by released_lock
+bool measuring = true;                               // guarded by released_lock
+
+void
+on_released_entry_finalized (gpointer, GObject *entry)
+{
+  g_mutex_lock (&released_lock);
+  auto found = released_at.find (entry);
+  if (found != released_at.end ()) {
+    if (measuring)
+      longest_cached_us = std::max (longest_cached_us, g_get_monotonic_time () - found->second);
+    released_at.erase (found);
+  }
+  g_mutex_unlock (&released_lock);
+}
+
+// The producer's last reference: the cache's toggle reference may be all
+// that is left.
+void
+release_recording (RecordingEntry *entry)
+{
+  g_object_weak_ref (G_OBJECT (entry), on_released_entry_finalized, nullptr);
+  g_mutex_lock (&released_lock);
+  released_at[entry] = g_get_monotonic_time ();
+  g_mutex_unlock (&released_lock);
+  g_object_unref (entry);
+}
+
+// Returns: the longest time a released recording stayed cached, counting
+// those still cached as of now; later releases and drops are not counted.
+gint64
+stop_measuring_cached ()
+{
+  g_mutex_lock (&released_lock);
+  measuring = false;
+  gint64 now = g_get_monotonic_time ();
+  for (const auto &[entry, at] : released_at)
+    longest_cached_us = std::max (longest_cached_us, now - at);
+  gint64 longest = longest_cached_us;
+  g_mutex_unlock (&released_lock);
+  return longest;
+}
 
 void
 note_written (const std::string &recording_id, gchar *path_without_extension_or_file,
@@ -130,7 +181,7 @@ record_once (int producer, gint64 n, const char *storage_id)
     note_written (id, rec_indexer_get_recording_metafile_filename (entry), "");
   }
   rec_indexer_remove_recording_entry_stop_recording_callback (entry, handler);
-  g_object_unref (entry);
+  release_recording (entry);
 }
 
 gpointer
@@ -434,6 +485,8 @@ main (int argc, char **argv)
   g_main_loop_run (loop);
   RecordingEntryCache *cache = rec_indexer_library_cache ();
   gint passes_run = g_atomic_int_get (&cache->removal_passes_done);
+  gint busy_tries = g_atomic_int_get (&cache->removal_passes_skipped);
+  gint64 longest_cached_ms = stop_measuring_cached () / 1000;
   g_mutex_lock (cache->lock);
   guint cached = g_hash_table_size (cache->recordings);
   g_mutex_unlock (cache->lock);
@@ -463,9 +516,11 @@ main (int argc, char **argv)
   printf ("recordings %" G_GINT64_FORMAT " blocks %" G_GINT64_FORMAT " deletions %" G_GINT64_FORMAT
           " lookups %" G_GINT64_FORMAT " passes %" G_GINT64_FORMAT " metafiles %" G_GINT64_FORMAT
           " lost %" G_GINT64_FORMAT " unparseable %" G_GINT64_FORMAT " temporary %" G_GINT64_FORMAT
-          " unwritten-of-deleted %" G_GINT64_FORMAT " passes-run %d cached-at-end %u\n",
+          " unwritten-of-deleted %" G_GINT64_FORMAT " passes-run %d cached-at-end %u"
+          " longest-cached-ms %" G_GINT64_FORMAT " busy-tries %d\n",
           recordings.load (), blocks.load (), deletions.load (), lookups.load (), passes.load (),
-          checked, lost, unparseable, temporary, of_deleted, passes_run, cached);
+          checked, lost, unparseable, temporary, of_deleted, passes_run, cached,
+          longest_cached_ms, busy_tries);
   for (TestVolume *v : volumes)
     test_volume_free (v);
   return 0;
