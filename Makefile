@@ -49,6 +49,7 @@ bench: bench-setup
 	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-iterator-walk
 	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-event-bus
 	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-volume-lock
+	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-storage-stop
 	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-metafile-scan
 	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-indexer-query
 	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-indexer-ingest

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cache/volume_index.h"
+#include "recording/recording_entry_private.h"
 #include "util/glib_ptr.h"
 
 namespace {
@@ -48,7 +49,20 @@ take_entry (std::vector<RecordingEntry *> *entries, CacheRecord *record)
   entries->push_back (RECORDING_ENTRY (g_object_ref (record->entry)));
 }
 
-// The recording-table entries of the volume, each with a reference.
+// Whether anyone could hear a stop: an entry that only the cache holds
+// (nobody can take it but through the cache lock, which is held) and that
+// has no stop callback has no listener, and the reference the emission
+// needs would restart its removal countdown: under a stream of storage
+// events released recordings would never be dropped.
+bool
+anyone_listens (CacheRecord *record)
+{
+  return !g_atomic_int_get (&record->last_ref)
+         || g_atomic_int_get (&record->entry->stop_callback_count) != 0;
+}
+
+// The recording-table entries of the volume that someone holds, each with
+// a reference.
 std::vector<RecordingEntry *>
 entries_on_volume_locked (RecordingEntryCache *cache, const gchar *storage_id)
 {
@@ -56,11 +70,10 @@ entries_on_volume_locked (RecordingEntryCache *cache, const gchar *storage_id)
   const CacheVolumeIndex::Records *records = cache->volumes->on_volume (storage_id);
   if (records == nullptr)
     return entries;
-  for (CacheRecord *record : *records) {
-    g_atomic_int_inc (&cache->storage_visits);
-    if (record->table == cache->recordings)
+  g_atomic_int_add (&cache->storage_visits, (gint) records->size ());
+  for (CacheRecord *record : *records)
+    if (record->table == cache->recordings && anyone_listens (record))
       take_entry (&entries, record);
-  }
   return entries;
 }
 
@@ -72,7 +85,8 @@ all_entries_locked (RecordingEntryCache *cache)
   gpointer value;
   g_hash_table_iter_init (&iter, cache->recordings);
   while (g_hash_table_iter_next (&iter, nullptr, &value))
-    take_entry (&entries, static_cast<CacheRecord *> (value));
+    if (anyone_listens (static_cast<CacheRecord *> (value)))
+      take_entry (&entries, static_cast<CacheRecord *> (value));
   return entries;
 }
 

@@ -847,6 +847,41 @@ test_storage_stop_not_held_by_entry_locks (Fixture *f, gconstpointer)
   }
 }
 
+// A storage event does not touch an entry that only the cache holds and
+// that has no stop callback: nobody could hear the stop, and taking the
+// reference to emit it would restart the entry's removal countdown (under
+// a stream of storage events released recordings would never go). One
+// with a stop callback is still told.
+void
+test_storage_stop_leaves_unheld_entries (Fixture *f, gconstpointer)
+{
+  RecordingEntry *released = new_entry ("REC_RELEASED", "vol-a");
+  RecordingEntry *listened = new_entry ("REC_LISTENED", "vol-a");
+  recording_entry_cache_insert (f->cache, released);
+  recording_entry_cache_insert (f->cache, listened);
+  StopLog released_stops, listened_stops;
+  watch_stops (released, &released_stops);
+  watch_stops (listened, &listened_stops);
+  g_atomic_int_set (&listened->stop_callback_count, 1);
+  RecordingEntry *watch = released;
+  g_object_add_weak_pointer (G_OBJECT (released), (gpointer *) &watch);
+  g_object_unref (released);
+  g_object_unref (listened);
+
+  run_removal_pass (f->cache);
+  g_signal_emit_by_name (volume_manager (), "full_changed", "vol-a", TRUE);
+  run_removal_pass (f->cache);
+  g_assert_null (watch);
+  g_assert_cmpuint (released_stops.reasons.size (), ==, 0);
+  g_assert_cmpuint (listened_stops.reasons.size (), ==, 1);
+  g_assert_true (cache_holds_recording (f->cache, "REC_LISTENED"));
+
+  RecordingEntry *entry = recording_entry_cache_get (f->cache, "REC_LISTENED", nullptr);
+  g_atomic_int_set (&entry->stop_callback_count, 0);
+  g_signal_handlers_disconnect_by_func (entry, (gpointer) record_stop, &listened_stops);
+  g_object_unref (entry);
+}
+
 gint
 storage_visits (RecordingEntryCache *cache)
 {
@@ -1209,6 +1244,7 @@ main (int argc, char **argv)
   add_cache_test ("/cache/storage/stop-not-held-by-entry-locks",
                   test_storage_stop_not_held_by_entry_locks);
   add_cache_test ("/cache/storage/paths-visit-their-volume", test_storage_paths_visit_their_volume);
+  add_cache_test ("/cache/storage/stop-leaves-unheld-entries", test_storage_stop_leaves_unheld_entries);
   add_cache_test ("/cache/storage/finalize-waits-for-running-handler",
                   test_finalize_waits_for_running_handler);
   add_cache_test ("/cache/deletion/recording", test_deleted_recording);

@@ -7,7 +7,8 @@
 // when the sender's end event arrives: then every earlier event has been
 // handled by the library too (one delivery thread, in order).
 // Prints "ready" once it listens, "progress <events counted>" every
-// second, then at the end one line of counts:
+// second, "end-handled <wall clock, us since the Epoch>" when the end event
+// came, then at the end one line of counts:
 //   "delivered storage <n> indexer <n> deletion <n> recordings <n> refused <n> stops <n>"
 #include <glib.h>
 #include <glib-unix.h>
@@ -48,6 +49,9 @@ quit_loop (gpointer)
 void
 on_end (Event *event, gpointer)
 {
+  // The wall clock, to set beside the moment the sender finished.
+  printf ("end-handled %" G_GINT64_FORMAT "\n", g_get_real_time ());
+  fflush (stdout);
   event_free (event);
   g_atomic_int_set (&stopping, 1);
   g_idle_add (quit_loop, nullptr);

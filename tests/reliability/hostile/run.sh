@@ -7,8 +7,9 @@
 # UndefinedBehaviorSanitizer (build dir build-hostile) and run with
 # G_DEBUG=fatal-criticals, so a GLib critical ends it. Pass: the producer
 # ran to the end event and exited 0 (its handling never stopped moving
-# for 60 s; how far it lagged behind the sender is a figure), every event
-# of the three classes reached it, no critical and no sanitizer report.
+# for 60 s), it handled the last event less than 5 s (short form: 1 s)
+# after the sender had sent it, every event of the three classes reached
+# it, no critical and no sanitizer report.
 #   run.sh           200 000 events
 #   run.sh --short    50 000 events
 set -uo pipefail
@@ -17,7 +18,11 @@ top=$(cd "$here/../../.." && pwd)
 campaign=hostile
 build="$top/${HOSTILE_BUILD:-build-hostile}"
 events=200000
-[ "${1:-}" = "--short" ] && events=50000
+max_lag_ms=5000
+if [ "${1:-}" = "--short" ]; then
+  events=50000
+  max_lag_ms=1000
+fi
 seed=${HOSTILE_SEED:-$RANDOM}
 
 cd "$top" || exit 1
@@ -67,6 +72,21 @@ if [ "${sent_storage:-x}" != "${got_storage:-y}" ] || [ "${sent_indexer:-x}" != 
    || [ "${sent_deletion:-x}" != "${got_deletion:-y}" ]; then
   fail "sent storage/indexer/deletion ${sent_storage:-?}/${sent_indexer:-?}/${sent_deletion:-?}, delivered ${got_storage:-?}/${got_indexer:-?}/${got_deletion:-?}"
 fi
+# How long after the sender had put its last event on the bus the
+# producer handled it (0 when it kept up).
+sent_us=$(cat "$work/sent-at-us" 2>/dev/null)
+handled_us=$(sed -n 's/^end-handled //p' "$work/producer.out" 2>/dev/null | tail -1)
+lag_ms=""
+if [ -n "$sent_us" ] && [ -n "$handled_us" ]; then
+  lag_ms=$(( (handled_us - sent_us) / 1000 ))
+  [ "$lag_ms" -lt 0 ] && lag_ms=0
+fi
+if [ -z "$lag_ms" ]; then
+  fail "no lag measured: the producer never reported handling the end event"
+elif [ "$lag_ms" -ge "$max_lag_ms" ]; then
+  fail "the producer handled the last event ${lag_ms} ms after the sender had sent it, not under ${max_lag_ms} ms"
+fi
+lag_s=$(printf '%d.%03d' $(( ${lag_ms:-0} / 1000 )) $(( ${lag_ms:-0} % 1000 )))
 if [ "$status" -ne 0 ]; then
   echo "hostile: the producer's stderr ends:"
   grep -v -E '^\*\* (Message|INFO)|WARNING' "$work/producer.err" | tail -40
@@ -75,7 +95,8 @@ echo "hostile: ${sent:-0} events in ${elapsed} s; producer: ${recordings:-0} rec
   "${refused:-0} refused, ${stops:-0} stop notices; $(grep -c WARNING "$work/producer.err") warnings logged"
 
 catch_up=$(cat "$work/catch-up" 2>/dev/null || echo 0)
-echo "hostile: the producer handled the last events ${catch_up} s after the sender had sent them"
+echo "hostile: the producer handled the last event ${lag_s} s after the sender had sent it" \
+  "(limit $(( max_lag_ms / 1000 )) s) and exited ${catch_up} s after"
 survived=no
 [ "$producer_rc" = 0 ] && [ ! -f "$work/producer.stuck" ] && survived=yes
 printf 'FIGURE\t%s\tevents sent\t%s\n' "$campaign" "${sent:-0}"
@@ -83,7 +104,7 @@ printf 'FIGURE\t%s\tevents delivered to the producer\t%s\n' "$campaign" \
   "$(( ${got_storage:-0} + ${got_indexer:-0} + ${got_deletion:-0} ))"
 printf 'FIGURE\t%s\tproducer survived\t%s\n' "$campaign" "$survived"
 printf 'FIGURE\t%s\trecordings made meanwhile\t%s\n' "$campaign" "${recordings:-0}"
-printf 'FIGURE\t%s\tseconds the producer lagged behind the sender\t%s\n' "$campaign" "$catch_up"
+printf 'FIGURE\t%s\tseconds the producer lagged behind the sender\t%s\n' "$campaign" "$lag_s"
 printf 'FIGURE\t%s\tcriticals\t%s\n' "$campaign" "$criticals"
 printf 'FIGURE\t%s\tsanitizer reports\t%s\n' "$campaign" "$sanitizer"
 exit $status

@@ -15,6 +15,9 @@ done
 "$HOSTILE_BIN/hostile_sender" --events "$HOSTILE_EVENTS" --seed "$HOSTILE_SEED_USED" \
   --mount "$HOSTILE_WORK/volume" >"$HOSTILE_WORK/sender.out" 2>"$HOSTILE_WORK/sender.err"
 echo $? >"$HOSTILE_WORK/sender.rc"
+# Every event is on the bus now; the producer's "end-handled" line says
+# when it had handled them all (the same wall clock, in microseconds).
+date +%s%6N >"$HOSTILE_WORK/sent-at-us"
 # The end event stops the producer. It may lag behind the sender; it is
 # stuck when its count of handled events has not moved for 60 s.
 sent_at=$(date +%s)

@@ -6,7 +6,9 @@
 # giving it GLib's ordering. First the build proves itself: an unlocked
 # counter must be reported, one under a GMutex and GCond must not (and
 # must be, with the shim's annotations off). Pass: 0 races, 0 stalls,
-# 0 lost or unparseable metafiles.
+# 0 lost or unparseable metafiles, at least 90 % of the removal thread's
+# wake-ups ran a pass, and no released recording stayed cached longer
+# than three removal periods (15 s).
 #   run.sh           30 s
 #   run.sh --short   10 s
 set -uo pipefail
@@ -61,7 +63,14 @@ timeout $((seconds + 120)) "$top/tests/with-private-bus.sh" "$stress" --seconds 
   >"$work/stress.out" 2>"$work/stress.err"
 rc=$?
 read -r _ recordings _ blocks _ deletions _ lookups _ passes _ metafiles _ lost _ unparseable \
-  _ temporary _ of_deleted _ passes_run _ cached < <(cat "$work/stress.out")
+  _ temporary _ of_deleted _ passes_run _ cached _ longest_cached_ms _ busy_tries \
+  < <(cat "$work/stress.out")
+# A pass for every wake-up, in per cent (a wake-up that comes while a pass
+# runs or is owed asks for that pass; the timer's own wake-ups count too).
+pass_share=0
+[ "${passes:-0}" -gt 0 ] && pass_share=$(( ${passes_run:-0} * 100 / passes ))
+min_pass_share=90
+max_cached_ms=15000
 races=$(reports "$work/stress.err")
 stalls=$(grep -c 'STALL:' "$work/stress.err")
 [ "$rc" -eq 124 ] && { stalls=$((stalls + 1)); fail "the run did not end within $((seconds + 120)) s"; }
@@ -70,6 +79,11 @@ stalls=$(grep -c 'STALL:' "$work/stress.err")
 [ "$rc" -eq 0 ] || [ "$rc" -eq 124 ] || [ "$races" -gt 0 ] || fail "the stress program exited with $rc"
 [ "${lost:-x}" = 0 ] || fail "${lost:-?} metafiles lost"
 [ "${unparseable:-x}" = 0 ] || fail "${unparseable:-?} metafiles unparseable"
+[ "$pass_share" -ge "$min_pass_share" ] \
+  || fail "the removal thread ran a pass for ${pass_share} % of its wake-ups (${passes_run:-0} of ${passes:-0}), under ${min_pass_share} %"
+if [ -z "${longest_cached_ms:-}" ] || [ "$longest_cached_ms" -gt "$max_cached_ms" ]; then
+  fail "a released recording stayed cached ${longest_cached_ms:-?} ms, over ${max_cached_ms} ms"
+fi
 if [ "$status" -ne 0 ]; then
   echo "tsan: the stress program's stderr (reports first):"
   grep -v -E '^\*\* (Message|INFO)|WARNING \*\*' "$work/stress.err" | head -150
@@ -77,13 +91,16 @@ fi
 echo "tsan: ${recordings:-0} recordings, ${blocks:-0} blocks, ${deletions:-0} deletion events," \
   "${lookups:-0} lookups, ${passes:-0} removal wake-ups; ${metafiles:-0} metafiles checked," \
   "${temporary:-0} temporary files left, ${of_deleted:-0} not written for deleted recordings;" \
-  "the removal thread ran ${passes_run:-0} of its passes (the others found the cache lock busy)," \
-  "${cached:-0} released recordings still cached at the end"
+  "the removal thread ran ${passes_run:-0} passes (${pass_share} % of the wake-ups;" \
+  "${busy_tries:-0} tries found the cache lock busy and were made again)," \
+  "${cached:-0} recordings still cached at the end, a released one cached ${longest_cached_ms:-?} ms at the longest"
 printf 'FIGURE\t%s\traces\t%s\n' "$campaign" "$races"
 printf 'FIGURE\t%s\tstalls\t%s\n' "$campaign" "$stalls"
 printf 'FIGURE\t%s\tmetafiles checked\t%s\n' "$campaign" "${metafiles:-0}"
 printf 'FIGURE\t%s\tlost or unparseable metafiles\t%s\n' "$campaign" "$(( ${lost:-0} + ${unparseable:-0} ))"
 printf 'FIGURE\t%s\trecordings made\t%s\n' "$campaign" "${recordings:-0}"
 printf 'FIGURE\t%s\tremoval passes run / woken\t%s / %s\n' "$campaign" "${passes_run:-0}" "${passes:-0}"
+printf 'FIGURE\t%s\twake-ups that ran a removal pass (%%)\t%s\n' "$campaign" "$pass_share"
 printf 'FIGURE\t%s\trecordings still cached at the end\t%s\n' "$campaign" "${cached:-0}"
+printf 'FIGURE\t%s\tlongest a released recording stayed cached (ms)\t%s\n' "$campaign" "${longest_cached_ms:-0}"
 exit $status
