@@ -38,7 +38,11 @@ work=$(mktemp -d)
 # HOSTILE_KEEP=1 keeps the run's files (the logs of both processes).
 [ -n "${HOSTILE_KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
 export G_DEBUG=fatal-criticals G_SLICE=always-malloc
-export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:detect_odr_violation=0:fast_unwind_on_malloc=0"
+# Stacks of allocations are unwound the fast way: the slow unwinder on
+# every allocation (fast_unwind_on_malloc=0, as the unit tests' ASan run
+# uses for its leak reports) costs the producer more than the events it
+# handles, and the lag would measure the sanitizer. Leaks are still found.
+export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:detect_odr_violation=0:fast_unwind_on_malloc=1"
 export LSAN_OPTIONS="suppressions=$top/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export HOSTILE_BIN="$build/tests/reliability/hostile" HOSTILE_WORK="$work"
