@@ -7,10 +7,6 @@ namespace indexer {
 
 namespace {
 
-// As long as the store's own connection waits: a checkpoint or a batch
-// commit may hold the WAL index briefly.
-constexpr int BUSY_TIMEOUT_MS = 5000;
-
 bool
 begin_snapshot (sqlite3 *db)
 {
@@ -24,23 +20,23 @@ begin_snapshot (sqlite3 *db)
 }  // namespace
 
 std::unique_ptr<ReadSnapshot>
-ReadSnapshot::open (const std::string &db_path, const std::string &volume_id, GError **error)
+ReadSnapshot::open (const DatabaseFile &file, Database::Mode mode, const std::string &volume_id,
+                    GError **error)
 {
-  sqlite3 *db = nullptr;
-  int rc = sqlite3_open_v2 (db_path.c_str (), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
-                            nullptr);
-  if (rc == SQLITE_OK) {
-    sqlite3_busy_timeout (db, BUSY_TIMEOUT_MS);
+  GError *why = nullptr;
+  std::unique_ptr<Database> db = Database::open_reader (file, mode, &why);
+  if (db != nullptr) {
     // A search reads its pages once, in order: a small cache is enough,
     // and it keeps every open search's share of memory small.
-    sqlite3_exec (db, "PRAGMA cache_size=-256", nullptr, nullptr, nullptr);
-    if (begin_snapshot (db))
-      return std::unique_ptr<ReadSnapshot> (new ReadSnapshot (db, db_path, volume_id));
+    sqlite3_exec (db->handle (), "PRAGMA cache_size=-256", nullptr, nullptr, nullptr);
+    if (begin_snapshot (db->handle ()))
+      return std::unique_ptr<ReadSnapshot> (new ReadSnapshot (file, std::move (db), volume_id));
   }
   g_set_error (error, INDEXER_STORE_ERROR, STORE_ERROR_FAILED,
                "could not read the index of volume '%s' ('%s') - %s", volume_id.c_str (),
-               db_path.c_str (), db != nullptr ? sqlite3_errmsg (db) : "out of memory");
-  sqlite3_close (db);
+               file.display_path ().c_str (),
+               why != nullptr ? why->message : sqlite3_errmsg (db->handle ()));
+  g_clear_error (&why);
   return nullptr;
 }
 
@@ -48,8 +44,7 @@ ReadSnapshot::~ReadSnapshot ()
 {
   // Statements prepared on the connection are finalized by their owners
   // first (IndexRows is destroyed before its snapshot).
-  sqlite3_exec (db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close (db_);
+  sqlite3_exec (db_->handle (), "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 }  // namespace indexer

@@ -16,28 +16,33 @@
 #include <memory>
 #include <string>
 
+#include "store/database.h"
+
 namespace indexer {
 
 class ReadSnapshot {
 public:
-  // Opens @db_path read-only and begins the read transaction. nullptr with
-  // @error (STORE_ERROR_FAILED, naming the volume) when it cannot.
-  static std::unique_ptr<ReadSnapshot> open (const std::string &db_path,
+  // Opens @file read-only (as a reader of a writer in @mode: Store::file(),
+  // Store::mode()) and begins the read transaction. nullptr with @error
+  // (STORE_ERROR_FAILED, naming the volume) when it cannot.
+  static std::unique_ptr<ReadSnapshot> open (const DatabaseFile &file, Database::Mode mode,
                                              const std::string &volume_id, GError **error);
   ~ReadSnapshot ();
   ReadSnapshot (const ReadSnapshot &) = delete;
   ReadSnapshot &operator= (const ReadSnapshot &) = delete;
 
-  sqlite3 *handle () const { return db_; }
+  sqlite3 *handle () const { return db_->handle (); }
   const std::string &volume_id () const { return volume_id_; }
   const std::string &path () const { return path_; }
 
 private:
-  ReadSnapshot (sqlite3 *db, std::string path, std::string volume_id)
-      : db_ (db), path_ (std::move (path)), volume_id_ (std::move (volume_id))
+  ReadSnapshot (DatabaseFile file, std::unique_ptr<Database> db, std::string volume_id)
+      : file_ (std::move (file)), db_ (std::move (db)), path_ (file_.display_path ()),
+        volume_id_ (std::move (volume_id))
   {
   }
-  sqlite3 *db_;
+  DatabaseFile file_;  // its directory outlives the connection
+  std::unique_ptr<Database> db_;
   std::string path_;
   std::string volume_id_;
 };

@@ -92,7 +92,7 @@ Context::snapshots (std::vector<std::unique_ptr<IndexRows>> *out, GError **error
   out->clear ();
   for (const auto &store : stores) {
     std::unique_ptr<ReadSnapshot> snapshot
-        = ReadSnapshot::open (store->path (), store->volume_id (), error);
+        = ReadSnapshot::open (store->file (), store->mode (), store->volume_id (), error);
     if (snapshot == nullptr)
       return false;
     out->push_back (std::make_unique<IndexRows> (std::move (snapshot)));

@@ -18,14 +18,7 @@ void set_sqlite_error (GError **error, sqlite3 *db, const char *what);
 
 class Database {
 public:
-  enum class Mode {
-    read_write,  // created when missing
-    read_only,   // nothing is written, not even a journal
-    // Read-only where SQLite cannot make the files a WAL reader needs (a
-    // read-only card whose index was closed cleanly): the file is taken
-    // as unchanging, its WAL (there is none) ignored.
-    immutable,
-  };
+  using Mode = DatabaseMode;
 
   // Opens @file with WAL journal, synchronous=NORMAL and a busy time-out
   // (read-only modes: query_only, journal left as it is). @corrupt is set

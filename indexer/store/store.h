@@ -111,6 +111,10 @@ public:
   // the log to nothing: for a quiet moment, so a burst's log does not
   // keep its room on a small card.
   bool truncate_log (GError **error);
+  // Where it is, and how its writer opened it: for further readers
+  // (Database::open_reader), which must not open it by name.
+  const DatabaseFile &file () const { return file_; }
+  DatabaseMode mode () const;
   gint64 longest_block_us () const { return options_.longest_block_us; }
   // See StoreOptions::between_slices.
   void between_slices () const

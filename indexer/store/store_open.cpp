@@ -236,6 +236,12 @@ Store::Store (DatabaseFile file, std::unique_ptr<Database> db, std::unique_ptr<D
   reader_queries_ = std::make_unique<ReadQueries> (reader_db_->handle ());
 }
 
+DatabaseMode
+Store::mode () const
+{
+  return db_->mode ();
+}
+
 Store::~Store ()
 {
   // Statements go before the connection they belong to.

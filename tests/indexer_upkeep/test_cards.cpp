@@ -390,6 +390,26 @@ assert_read_only_refusals (TestIndexerDaemon *daemon, const MadeRecording &made)
   g_assert_cmpint (service_block_count (made.id.c_str (), UPKEEP_STORAGE_ID), ==, 2);
 }
 
+// The recordings the service's search counts, over every open volume
+// (a search reads through connections of its own).
+guint32
+search_recording_count ()
+{
+  GDBusConnection *bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  g_assert_nonnull (bus);
+  GError *error = nullptr;
+  GVariant *reply = g_dbus_connection_call_sync (bus, "com.velk.Indexer", "/com/velk/Indexer/Db",
+                                                 "com.velk.Indexer.Search1", "GetRecordingSummary",
+                                                 nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 20000,
+                                                 nullptr, &error);
+  g_assert_no_error (error);
+  guint32 count = 0;
+  g_variant_get (reply, "(&s&su)", nullptr, nullptr, &count);
+  g_variant_unref (reply);
+  g_object_unref (bus);
+  return count;
+}
+
 struct ReadOnlyCase {
   const char *name;
   bool databases_on_volume;
@@ -439,6 +459,7 @@ test_read_only_card_is_read (gconstpointer data)
   for (const char *flag : { "Yes", "No", "Yes" }) {
     open_card (daemon, slot, ++opened, flag);
     g_assert_cmpint (service_block_count (made.id.c_str (), UPKEEP_STORAGE_ID), ==, 2);
+    g_assert_cmpuint (search_recording_count (), ==, 1);
     if (opened == 1 + (c->databases_on_volume ? 1 : 0))
       assert_read_only_refusals (daemon, made);
     close_card (daemon, slot, ++closed);
