@@ -160,30 +160,47 @@ sql_count (const std::string &db_path, const char *text)
   return n;
 }
 
-// The service died between the intent and the unlink: the row is in the
-// pending deletions, the files are still there. The next start finishes
-// the deletion before anything else (reconcile would take the files for
-// a block the index lacks).
+// A recording of three blocks made with the service running; the
+// service stopped as if it had died between the intent of deleting the
+// first block and its unlink: the row is in the pending deletions, the
+// files are still there.
+struct LeftPending {
+  TestIndexerDaemon *daemon;
+  MadeRecording made;
+  std::string db;
+};
+
+LeftPending
+leave_first_block_pending (const SharedVolume &shared)
+{
+  LeftPending p;
+  p.daemon = test_indexer_daemon_start (nullptr);
+  upkeep_announce (p.daemon, shared, 1);
+  upkeep_run_producer ({ 1, 3, true, false }, false);
+  p.made = made_load (shared.path).front ();
+  g_assert_cmpint (test_indexer_daemon_stop (p.daemon), ==, 0);
+  p.db = path_join (path_join (test_indexer_daemon_state_dir (p.daemon), UPKEEP_STORAGE_ID), "index.db");
+  const std::string &first = p.made.blocks[0];
+  sql (p.db, "INSERT INTO pending_deletions (recording_id, block_id, base_path, hour_dir) "
+             "SELECT b.recording_id, b.id, r.base_path, b.hour_dir FROM blocks b "
+             "JOIN recordings r ON r.id = b.recording_id WHERE b.id = '" + first + "';"
+             "DELETE FROM blocks WHERE id = '" + first + "';");
+  g_assert_true (files_there (p.made.block_stems[0]));
+  return p;
+}
+
+// The next start finishes the deletion before anything else (reconcile
+// would take the files for a block the index lacks).
 void
 test_pending_deletion_finished_at_start ()
 {
   if (upkeep_play_role ())
     return;
   SharedVolume shared;
-  TestIndexerDaemon *daemon = test_indexer_daemon_start (nullptr);
-  upkeep_announce (daemon, shared, 1);
-  upkeep_run_producer ({ 1, 3, true, false }, false);
-  MadeRecording m = made_load (shared.path).front ();
-  g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
+  LeftPending p = leave_first_block_pending (shared);
+  const MadeRecording &m = p.made;
 
-  std::string db = path_join (path_join (test_indexer_daemon_state_dir (daemon), UPKEEP_STORAGE_ID), "index.db");
-  sql (db, "INSERT INTO pending_deletions (recording_id, block_id, base_path, hour_dir) "
-           "SELECT b.recording_id, b.id, r.base_path, b.hour_dir FROM blocks b "
-           "JOIN recordings r ON r.id = b.recording_id WHERE b.id = '" + m.blocks[0] + "';"
-           "DELETE FROM blocks WHERE id = '" + m.blocks[0] + "';");
-  g_assert_true (files_there (m.block_stems[0]));
-
-  TestIndexerDaemon *again = test_indexer_daemon_restart (daemon);
+  TestIndexerDaemon *again = test_indexer_daemon_restart (p.daemon);
   upkeep_announce (again, shared, 2);
   g_assert_true (test_indexer_daemon_wait_log (again, "finishing 1 deletions left pending", 1,
                                                UPKEEP_WAIT_MS));
@@ -194,9 +211,52 @@ test_pending_deletion_finished_at_start ()
   g_assert_true (test_indexer_daemon_wait_log (again, "reconciled with its files: 0 added", 1,
                                                UPKEEP_WAIT_MS));
   g_assert_cmpint (test_indexer_daemon_stop (again), ==, 0);
-  g_assert_cmpint (sql_count (db, "SELECT COUNT(*) FROM pending_deletions"), ==, 0);
+  g_assert_cmpint (sql_count (p.db, "SELECT COUNT(*) FROM pending_deletions"), ==, 0);
   test_indexer_daemon_free (again);
-  test_indexer_daemon_free (daemon);
+  test_indexer_daemon_free (p.daemon);
+}
+
+// The same, with the block's directory turned into a link to a place
+// outside the volume: the start that finishes the pending deletion
+// deletes nothing behind the link, says so once and drops the row; the
+// start after it has nothing left to finish or to say.
+void
+test_pending_deletion_behind_link_reported_once ()
+{
+  if (upkeep_play_role ())
+    return;
+  SharedVolume shared;
+  LeftPending p = leave_first_block_pending (shared);
+  const MadeRecording &m = p.made;
+  const std::string &stem = m.block_stems[0];
+  const std::string block_dir = stem.substr (0, stem.rfind ('/'));
+  const std::string away = path_join (shared.path, "away");
+  g_assert_cmpint (g_rename (block_dir.c_str (), away.c_str ()), ==, 0);
+  g_assert_cmpint (symlink (away.c_str (), block_dir.c_str ()), ==, 0);
+  const std::string first_away = path_join (away, stem.substr (stem.rfind ('/') + 1));
+  const std::string not_deleted = "block '" + m.blocks[0] + "' of recording '" + m.id + "' not deleted";
+
+  // The service's log goes on in the same file across restarts.
+  TestIndexerDaemon *second = test_indexer_daemon_restart (p.daemon);
+  upkeep_announce (second, shared, 2);
+  g_assert_true (test_indexer_daemon_wait_log (second, "reconciled with its files", 2, UPKEEP_WAIT_MS));
+  show_log (second);
+  g_assert_cmpuint (test_indexer_daemon_log_count (second, not_deleted.c_str ()), ==, 1);
+  g_assert_cmpuint (test_indexer_daemon_log_count (second, "deleted block"), ==, 0);
+  g_assert_true (files_there (first_away));
+  g_assert_cmpint (test_indexer_daemon_stop (second), ==, 0);
+  g_assert_cmpint (sql_count (p.db, "SELECT COUNT(*) FROM pending_deletions"), ==, 0);
+
+  TestIndexerDaemon *third = test_indexer_daemon_restart (second);
+  upkeep_announce (third, shared, 3);
+  g_assert_true (test_indexer_daemon_wait_log (third, "reconciled with its files", 3, UPKEEP_WAIT_MS));
+  g_assert_cmpuint (test_indexer_daemon_log_count (third, "left pending"), ==, 1);
+  g_assert_cmpuint (test_indexer_daemon_log_count (third, "not deleted"), ==, 1);
+  g_assert_true (files_there (first_away));
+  g_assert_cmpint (test_indexer_daemon_stop (third), ==, 0);
+  test_indexer_daemon_free (third);
+  test_indexer_daemon_free (second);
+  test_indexer_daemon_free (p.daemon);
 }
 
 // "RemoveRecording" takes the files with the rows, the directory too.
@@ -353,6 +413,8 @@ main (int argc, char **argv)
   g_test_init (&argc, &argv, nullptr);
   g_test_add_func ("/retention/small-budget-deletes-oldest-first", test_small_budget_deletes_oldest_first);
   g_test_add_func ("/retention/pending-deletion-finished-at-start", test_pending_deletion_finished_at_start);
+  g_test_add_func ("/retention/pending-deletion-behind-link-reported-once",
+                   test_pending_deletion_behind_link_reported_once);
   g_test_add_func ("/retention/remove-recording-removes-files", test_remove_recording_removes_files);
   g_test_add_func ("/retention/settings-checked-at-start", test_settings_checked_at_start);
   g_test_add_func ("/retention/age-limit", test_age_limit);
