@@ -54,6 +54,7 @@ bench: bench-setup
 	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-indexer-query
 	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-indexer-ingest
 	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-volume-upkeep
+	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-storage-state
 	bench/timeline-render.sh $(BENCH_BUILD)
 
 # The reference needs -Ddocs=enabled; an existing build directory is
