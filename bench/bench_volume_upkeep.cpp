@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench_files.h"
+#include "bench_tree.h"
 #include "bench_peak_rss.h"
 #include "metafile/metafile_texts.h"
 #include "reconcile/reconcile.h"
@@ -42,73 +43,23 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 namespace {
 
 using bench_files::read_all;
-using bench_files::write_file;
+using bench_tree::make_tree;
+using bench_tree::Tree;
 using bench_peak_rss::child_peak_rss_kib;
 using bench_peak_rss::own_peak_rss_kib;
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int BLOCKS_PER_RECORDING = 100;
+using bench_tree::BLOCKS_PER_RECORDING;
 constexpr int RUNS = 3;
 constexpr double RECONCILE_GOAL = 0.5;
 constexpr double RETENTION_GOAL = 1.5;
 constexpr int DELETED = 10000;
-constexpr glong BASE = 1451606400;   // 2016-01-01T00:00:00Z
 
 double
 seconds_since (Clock::time_point begin)
 {
   return std::chrono::duration<double> (Clock::now () - begin).count ();
-}
-
-struct Tree {
-  std::vector<std::string> metafiles;
-  std::vector<std::string> media;
-};
-
-Tree
-make_tree (const std::string &mount, int blocks)
-{
-  Tree tree;
-  for (int r = 0; r * BLOCKS_PER_RECORDING < blocks; r++) {
-    glong start = BASE + (glong) r * BLOCKS_PER_RECORDING * 60;
-    GDateTime *dt = g_date_time_new_from_unix_utc (start);
-    GCharPtr date (g_date_time_format (dt, "%Y%m%d")), hour (g_date_time_format (dt, "%H"));
-    g_date_time_unref (dt);
-    std::string rec_id = std::string ("R") + std::to_string (r) + "_0A1B2C3D4E5F";
-    std::string rec_dir = mount + "/" + date.get () + "/" + hour.get () + "/" + rec_id;
-    g_assert (g_mkdir_with_parents (rec_dir.c_str (), 0775) == 0);
-    RecordingMetafileFields rf = {};
-    rf.recording_id = rec_id.c_str ();
-    rf.start_time = { start, 0 };
-    rf.stop_time = { start + BLOCKS_PER_RECORDING * 60, 0 };
-    rf.trigger_name = "Motion";
-    rf.trigger = "Door";
-    rf.trigger_type = "Event";
-    gsize length = 0;
-    GCharPtr rtext (recording_metafile_text (rf, &length));
-    write_file (rec_dir + "/recording.xml", rtext.get (), length);
-    std::string current_dir;
-    for (int b = 0; b < BLOCKS_PER_RECORDING && (int) tree.metafiles.size () < blocks; b++) {
-      glong bs = start + b * 60;
-      GDateTime *bt = g_date_time_new_from_unix_utc (bs);
-      GCharPtr block_dir (g_date_time_format (bt, "%Y%m%d_%H"));
-      g_date_time_unref (bt);
-      std::string dir = rec_dir + "/" + block_dir.get ();
-      if (dir != current_dir) {
-        g_assert (g_mkdir_with_parents (dir.c_str (), 0775) == 0);
-        current_dir = dir;
-      }
-      std::string id = std::string (block_dir.get ()) + "_" + std::to_string (b) + "_1A2B";
-      BlockMetafileFields f = { id.c_str (), rec_id.c_str (), { bs, 0 }, { bs + 60, 0 } };
-      GCharPtr text (block_metafile_text (f, &length));
-      tree.metafiles.push_back (dir + "/" + id + ".xml");
-      write_file (tree.metafiles.back (), text.get (), length);
-      tree.media.push_back (dir + "/" + id + ".mkv");
-      write_file (tree.media.back (), "x", 1);
-    }
-  }
-  return tree;
 }
 
 std::unique_ptr<indexer::Store>

@@ -1,0 +1,79 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// A volume tree in the library's layout for the benches that walk, index
+// or delete one: recordings of BLOCKS_PER_RECORDING one-minute blocks
+// from 2016-01-01, metafiles from the library's text builder, one-byte
+// media files.
+#pragma once
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <string>
+#include <vector>
+
+#include "bench_files.h"
+#include "metafile/metafile_texts.h"
+#include "util/glib_ptr.h"
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+namespace bench_tree {
+
+constexpr int BLOCKS_PER_RECORDING = 100;
+constexpr glong BASE = 1451606400;  // 2016-01-01T00:00:00Z
+
+using bench_files::write_file;
+
+struct Tree {
+  std::vector<std::string> metafiles;
+  std::vector<std::string> media;
+};
+
+inline Tree
+make_tree (const std::string &mount, int blocks)
+{
+  Tree tree;
+  for (int r = 0; r * BLOCKS_PER_RECORDING < blocks; r++) {
+    glong start = BASE + (glong) r * BLOCKS_PER_RECORDING * 60;
+    GDateTime *dt = g_date_time_new_from_unix_utc (start);
+    GCharPtr date (g_date_time_format (dt, "%Y%m%d")), hour (g_date_time_format (dt, "%H"));
+    g_date_time_unref (dt);
+    std::string rec_id = std::string ("R") + std::to_string (r) + "_0A1B2C3D4E5F";
+    std::string rec_dir = mount + "/" + date.get () + "/" + hour.get () + "/" + rec_id;
+    g_assert (g_mkdir_with_parents (rec_dir.c_str (), 0775) == 0);
+    RecordingMetafileFields rf = {};
+    rf.recording_id = rec_id.c_str ();
+    rf.start_time = { start, 0 };
+    rf.stop_time = { start + BLOCKS_PER_RECORDING * 60, 0 };
+    rf.trigger_name = "Motion";
+    rf.trigger = "Door";
+    rf.trigger_type = "Event";
+    gsize length = 0;
+    GCharPtr rtext (recording_metafile_text (rf, &length));
+    write_file (rec_dir + "/recording.xml", rtext.get (), length);
+    std::string current_dir;
+    for (int b = 0; b < BLOCKS_PER_RECORDING && (int) tree.metafiles.size () < blocks; b++) {
+      glong bs = start + b * 60;
+      GDateTime *bt = g_date_time_new_from_unix_utc (bs);
+      GCharPtr block_dir (g_date_time_format (bt, "%Y%m%d_%H"));
+      g_date_time_unref (bt);
+      std::string dir = rec_dir + "/" + block_dir.get ();
+      if (dir != current_dir) {
+        g_assert (g_mkdir_with_parents (dir.c_str (), 0775) == 0);
+        current_dir = dir;
+      }
+      std::string id = std::string (block_dir.get ()) + "_" + std::to_string (b) + "_1A2B";
+      BlockMetafileFields f = { id.c_str (), rec_id.c_str (), { bs, 0 }, { bs + 60, 0 } };
+      GCharPtr text (block_metafile_text (f, &length));
+      tree.metafiles.push_back (dir + "/" + id + ".xml");
+      write_file (tree.metafiles.back (), text.get (), length);
+      tree.media.push_back (dir + "/" + id + ".mkv");
+      write_file (tree.media.back (), "x", 1);
+    }
+  }
+  return tree;
+}
+
+}  // namespace bench_tree
+
+G_GNUC_END_IGNORE_DEPRECATIONS
