@@ -11,7 +11,11 @@
 // - retention deleting 10 000 blocks (rows moved to the pending table,
 //   deletion events, unlinks, directory syncs, pending rows dropped)
 //   beside the bare unlink of their files plus one transaction deleting
-//   their rows; the figure is retention time / bare time (goal <= 1.5).
+//   their rows; the figure is retention time / bare time (goal <= 1.5),
+//   and retention's time per block deleting 10 000 over its time per
+//   block deleting 1 000 (goal <= 1.1: a pass costs what it deletes).
+// Each goal line: five interleaved runs, min, median and max, the
+// verdict on the median.
 //
 // Run on a private bus (the deletion events are sent):
 //   tests/with-private-bus.sh build/bench/bench-volume-upkeep
@@ -30,6 +34,7 @@
 #include <vector>
 
 #include "bench_files.h"
+#include "bench_goal.h"
 #include "bench_tree.h"
 #include "bench_peak_rss.h"
 #include "metafile/metafile_texts.h"
@@ -51,10 +56,12 @@ using bench_peak_rss::own_peak_rss_kib;
 using Clock = std::chrono::steady_clock;
 
 using bench_tree::BLOCKS_PER_RECORDING;
-constexpr int RUNS = 3;
+constexpr int RUNS = bench_goal::REPETITIONS;
 constexpr double RECONCILE_GOAL = 0.5;
 constexpr double RETENTION_GOAL = 1.5;
+constexpr double RETENTION_GROWTH_GOAL = 1.1;
 constexpr int DELETED = 10000;
+constexpr int DELETED_FEW = 1000;
 
 double
 seconds_since (Clock::time_point begin)
@@ -99,6 +106,7 @@ struct ReconcileFigures {
   int blocks;
   double first_s, steady_s, bare_s;
   long peak_kib;
+  std::vector<double> ratios;  // bare time / reconcile time, one per run
 };
 
 ReconcileFigures
@@ -107,7 +115,7 @@ measure_reconcile (const std::string &root, int blocks)
   std::string mount = root + "/reconcile-" + std::to_string (blocks);
   std::string db = root + "/reconcile-" + std::to_string (blocks) + ".db";
   Tree tree = make_tree (mount, blocks);
-  ReconcileFigures f{ blocks, 0, G_MAXDOUBLE, G_MAXDOUBLE, 0 };
+  ReconcileFigures f{ blocks, 0, G_MAXDOUBLE, G_MAXDOUBLE, 0, {} };
   {
     std::unique_ptr<indexer::Store> store = open_store (db);
     auto begin = Clock::now ();
@@ -118,11 +126,14 @@ measure_reconcile (const std::string &root, int blocks)
     for (int i = 0; i < RUNS; i++) {
       begin = Clock::now ();
       ReconcileSummary again = reconcile (*store, mount);
-      f.steady_s = std::min (f.steady_s, seconds_since (begin));
+      const double steady = seconds_since (begin);
+      f.steady_s = std::min (f.steady_s, steady);
       g_assert (again.added == 0 && again.removed == 0);
       begin = Clock::now ();
       read_all (tree.metafiles);
-      f.bare_s = std::min (f.bare_s, seconds_since (begin));
+      const double bare = seconds_since (begin);
+      f.bare_s = std::min (f.bare_s, bare);
+      f.ratios.push_back (bare / steady);
     }
   }
   f.peak_kib = reconcile_peak_rss_kib (mount, db);
@@ -145,13 +156,14 @@ struct RetentionFigures {
   double retention_s = G_MAXDOUBLE, bare_s = G_MAXDOUBLE;
 };
 
+// One run of retention deleting @deleted blocks, and of the bare pass.
 RetentionFigures
-measure_retention (const std::string &root)
+measure_retention (const std::string &root, int run, int deleted)
 {
-  const int blocks = 2 * DELETED + DELETED / 2;  // the half-of-rows guard stays clear
+  const int blocks = 2 * deleted + deleted / 2;  // the half-of-rows guard stays clear
   RetentionFigures f;
-  for (int run = 0; run < RUNS; run++) {
-    std::string base = root + "/retention-" + std::to_string (run);
+  {
+    std::string base = root + "/retention-" + std::to_string (deleted) + "-" + std::to_string (run);
     // Retention on one tree.
     {
       std::string mount = base + "-r", db = base + "-r.db";
@@ -174,13 +186,13 @@ measure_retention (const std::string &root)
       }
       RetentionConfig config;
       config.defaults.min_free_percent = 50.0;
-      config.defaults.space_budget_bytes = (guint64) per_block * 2 * (blocks - DELETED);
+      config.defaults.space_budget_bytes = (guint64) per_block * 2 * (blocks - deleted);
       Retention retention (config);
       auto begin = Clock::now ();
       RetentionOutcome out = retention.check (*store, mount, g_get_real_time ());
       f.retention_s = std::min (f.retention_s, seconds_since (begin));
-      if (out.deleted_blocks != (guint) DELETED)
-        g_error ("retention deleted %u blocks, not %d", out.deleted_blocks, DELETED);
+      if (out.deleted_blocks != (guint) deleted)
+        g_error ("retention deleted %u blocks, not %d", out.deleted_blocks, deleted);
     }
     // The bare unlink of the same files and one transaction.
     {
@@ -191,11 +203,11 @@ measure_retention (const std::string &root)
         reconcile (*store, mount);
       }
       auto begin = Clock::now ();
-      for (int i = 0; i < DELETED; i++) {
+      for (int i = 0; i < deleted; i++) {
         g_assert (unlink (tree.media[i].c_str ()) == 0);
         g_assert (unlink (tree.metafiles[i].c_str ()) == 0);
       }
-      bare_delete_rows (db, DELETED);
+      bare_delete_rows (db, deleted);
       f.bare_s = std::min (f.bare_s, seconds_since (begin));
     }
   }
@@ -221,21 +233,42 @@ main (int argc, char **argv)
   ReconcileFigures small = measure_reconcile (root.get (), 10000);
   ReconcileFigures large = measure_reconcile (root.get (), 100000);
   for (const ReconcileFigures &f : { small, large }) {
-    double ratio = f.bare_s / f.steady_s;
-    printf ("reconcile %6d block metafiles: bare open+read %.1f ms; reconcile %.1f ms "
-            "(first, adding every row: %.1f ms); reconcile speed / bare speed %.2f "
-            "(goal >= %.2f: %s); peak RSS %ld KiB\n",
-            f.blocks, f.bare_s * 1e3, f.steady_s * 1e3, f.first_s * 1e3, ratio, RECONCILE_GOAL,
-            ratio >= RECONCILE_GOAL ? "ok" : "short", f.peak_kib);
+    bench_goal::GoalLine line ("reconcile speed / bare open+read speed, "
+                                   + std::to_string (f.blocks) + " block metafiles",
+                               bench_goal::Direction::at_least, RECONCILE_GOAL);
+    for (double r : f.ratios)
+      line.add (r);
+    char detail[160];
+    g_snprintf (detail, sizeof detail,
+                "best: bare %.1f ms, reconcile %.1f ms (first, adding every row: %.1f ms); "
+                "peak RSS %ld KiB",
+                f.bare_s * 1e3, f.steady_s * 1e3, f.first_s * 1e3, f.peak_kib);
+    line.print (detail);
   }
   printf ("reconcile peak RSS 100000 / 10000 blocks: %.2f (1.00 is flat)\n",
           (double) large.peak_kib / (double) small.peak_kib);
-  RetentionFigures r = measure_retention (root.get ());
-  double ratio = r.retention_s / r.bare_s;
-  printf ("retention deleting %d blocks: %.1f ms; bare unlink of their files + one transaction "
-          "%.1f ms; retention / bare %.2f (goal <= %.2f: %s)\n",
-          DELETED, r.retention_s * 1e3, r.bare_s * 1e3, ratio, RETENTION_GOAL,
-          ratio <= RETENTION_GOAL ? "ok" : "short");
+  // Runs of both sizes interleaved: the per-block growth is judged within
+  // each run.
+  bench_goal::GoalLine cost ("retention of " + std::to_string (DELETED)
+                                 + " blocks / bare unlink of their files + one transaction",
+                             bench_goal::Direction::at_most, RETENTION_GOAL);
+  bench_goal::GoalLine growth ("retention time per block, " + std::to_string (DELETED) + " / "
+                                   + std::to_string (DELETED_FEW) + " blocks deleted",
+                               bench_goal::Direction::at_most, RETENTION_GROWTH_GOAL);
+  std::vector<double> many_ms, bare_ms;
+  for (int run = 0; run < RUNS; run++) {
+    RetentionFigures many = measure_retention (root.get (), run, DELETED);
+    RetentionFigures few = measure_retention (root.get (), run, DELETED_FEW);
+    cost.add (many.retention_s / many.bare_s);
+    growth.add ((many.retention_s / DELETED) / (few.retention_s / DELETED_FEW));
+    many_ms.push_back (many.retention_s * 1e3);
+    bare_ms.push_back (many.bare_s * 1e3);
+  }
+  char detail[128];
+  g_snprintf (detail, sizeof detail, "retention %.1f ms, bare %.1f ms (medians)",
+              bench_goal::median (many_ms), bench_goal::median (bare_ms));
+  cost.print (detail);
+  growth.print ();
   GCharPtr command (g_strdup_printf ("rm -rf '%s'", root.get ()));
   if (system (command.get ()) != 0)
     fprintf (stderr, "could not remove %s\n", root.get ());
