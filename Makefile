@@ -55,6 +55,8 @@ bench: bench-setup
 	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-indexer-ingest
 	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-volume-upkeep
 	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-storage-state
+	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-indexer-floor
+	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-indexer-head-of-line
 	bench/timeline-render.sh $(BENCH_BUILD)
 
 # The reference needs -Ddocs=enabled; an existing build directory is
