@@ -35,6 +35,33 @@ trim_heap (gsize events)
 // behind the pass.
 constexpr gint64 SERVE_OTHERS_EVERY_US = 50 * 1000;
 
+// Beside the count (MaxPendingEvents), what the waiting events may hold:
+// events whose texts are each up to 4096 bytes must not turn the count
+// into hundreds of megabytes.
+constexpr gsize MAX_PENDING_BYTES = 16 << 20;
+// The most often a flood of dropped events is reported.
+constexpr guint DROP_REPORT_INTERVAL_MS = 5000;
+
+// What a waiting event holds, near enough: its own size and its texts.
+gsize
+event_bytes (const RecordingEvent &e)
+{
+  gsize bytes = sizeof e;
+  for (const std::string *text :
+       { &e.recording_id, &e.storage_id, &e.group_id, &e.source, &e.trigger_name, &e.trigger,
+         &e.trigger_type, &e.base_path, &e.stream_kind, &e.stream_encoding,
+         &e.stream_properties, &e.block_id, &e.block_directory })
+    bytes += text->capacity ();
+  return bytes;
+}
+
+std::string
+dropped_name (const RecordingEvent &event, const std::string &storage_id)
+{
+  return recording_event_describe (event) + " for volume '"
+         + (storage_id.empty () ? "(unknown)" : storage_id) + "'";
+}
+
 }  // namespace
 
 // The open transactions of one drain, one per volume, committed together
@@ -76,6 +103,7 @@ Ingest::Ingest (const IngestSettings &settings)
       heap_trim_ (thread_.context (), TRIM_WHEN_QUIET_MS, TRIM_AFTER_EVENTS, trim_heap),
       log_truncation_ (thread_.context (), TRUNCATE_LOGS_WHEN_QUIET_MS, 1,
                        [this] (gsize) { truncate_logs (); }),
+      drops_ (thread_.context (), DROP_REPORT_INTERVAL_MS),
       volumes_ (settings.placement, settings.longest_block_us,
                 [this] (const std::string &id) { between_slices (id); }),
       retention_ (settings.retention)
@@ -483,8 +511,19 @@ Ingest::replay_pending (const std::string &storage_id, Batches &batches)
   std::deque<RecordingEvent> events = std::move (found->second);
   pending_.erase (found);
   pending_count_ -= events.size ();
+  for (const RecordingEvent &event : events)
+    pending_bytes_ -= event_bytes (event);
+  if (!pending_full (0))
+    drops_.room ();
   for (RecordingEvent &event : events)
     apply_recording_event (std::move (event), batches);
+}
+
+bool
+Ingest::pending_full (gsize more_bytes) const
+{
+  return pending_count_ >= settings_.max_pending_events
+         || pending_bytes_ + more_bytes > MAX_PENDING_BYTES;
 }
 
 void
@@ -528,43 +567,48 @@ Ingest::resolve_volume (const RecordingEvent &event, Batches &batches)
   return "";
 }
 
-void
+bool
 Ingest::keep_pending (RecordingEvent &&event, const std::string &storage_id)
 {
+  gsize bytes = event_bytes (event);
   // An event whose recording no volume knows may never find one: it gives
   // way to an event whose volume is merely not open yet.
   auto unknown = pending_.find ("");
-  if (pending_count_ >= settings_.max_pending_events && !storage_id.empty ()
-      && unknown != pending_.end () && !unknown->second.empty ()) {
-    g_warning ("Dropped %s for volume '(unknown)': %" G_GSIZE_FORMAT
-               " events already wait for volumes that are not open",
-               recording_event_describe (unknown->second.front ()).c_str (), pending_count_);
-    unknown->second.pop_front ();
-    if (unknown->second.empty ())
-      pending_.erase (unknown);
+  while (pending_full (bytes) && !storage_id.empty () && unknown != pending_.end ()) {
+    RecordingEvent &oldest = unknown->second.front ();
+    drops_.dropped (dropped_name (oldest, ""), pending_count_);
+    pending_bytes_ -= event_bytes (oldest);
     pending_count_--;
+    unknown->second.pop_front ();
+    if (unknown->second.empty ()) {
+      pending_.erase (unknown);
+      unknown = pending_.end ();
+    }
   }
-  if (pending_count_ >= settings_.max_pending_events) {
-    g_warning ("Dropped %s for volume '%s': %" G_GSIZE_FORMAT
-               " events already wait for volumes that are not open",
-               recording_event_describe (event).c_str (),
-               storage_id.empty () ? "(unknown)" : storage_id.c_str (), pending_count_);
-    return;
+  if (pending_full (bytes)) {
+    drops_.dropped (dropped_name (event, storage_id), pending_count_);
+    return false;
   }
   pending_[storage_id].push_back (std::move (event));
   pending_count_++;
+  pending_bytes_ += bytes;
+  return true;
 }
 
 void
 Ingest::apply_recording_event (RecordingEvent &&event, Batches &batches)
 {
-  last_event_us_[event.recording_id] = g_get_monotonic_time ();
   std::string storage_id = resolve_volume (event, batches);
   const OpenVolume *volume = storage_id.empty () ? nullptr : volumes_.find (storage_id);
   if (volume == nullptr) {
-    keep_pending (std::move (event), storage_id);
+    // Only a kept event's recording is remembered as seen: a flood of
+    // dropped ones must not grow the set.
+    std::string recording_id = event.recording_id;
+    if (keep_pending (std::move (event), storage_id))
+      last_event_us_[recording_id] = g_get_monotonic_time ();
     return;
   }
+  last_event_us_[event.recording_id] = g_get_monotonic_time ();
   if (volume->read_only) {
     g_warning ("Ignored %s: volume '%s' is read-only", recording_event_describe (event).c_str (),
                storage_id.c_str ());

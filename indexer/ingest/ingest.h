@@ -33,6 +33,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "ingest/drop_report.h"
 #include "ingest/commit_progress.h"
 #include "ingest/event_intake.h"
 #include "ingest/ingest_thread.h"
@@ -103,7 +104,9 @@ private:
   void apply_recording_event (RecordingEvent &&event, Batches &batches);
   std::string resolve_volume (const RecordingEvent &event, Batches &batches);
   void remember_volume (const std::string &recording_id, const std::string &storage_id);
-  void keep_pending (RecordingEvent &&event, const std::string &storage_id);
+  // False when the event was dropped (and reported) for want of room.
+  bool keep_pending (RecordingEvent &&event, const std::string &storage_id);
+  bool pending_full (gsize more_bytes) const;
   void replay_pending (const std::string &storage_id, Batches &batches);
   void reconcile (const std::string &storage_id);
   void check_retention (const std::string &storage_id);
@@ -131,6 +134,7 @@ private:
   // Every write (events, reconcile, retention) counts: the logs are cut
   // once the ingest has been quiet for a moment.
   WhenQuiet log_truncation_;
+  DropReport drops_;  // on the ingest thread
   std::unique_ptr<EventIntake> intake_;
   StatusAnnouncer announcer_;
   // Written only on the ingest thread, under the lock; read there freely
@@ -160,4 +164,5 @@ private:
   // known yet.
   std::map<std::string, std::deque<RecordingEvent>> pending_;
   gsize pending_count_ = 0;
+  gsize pending_bytes_ = 0;  // what they hold (event_bytes)
 };
