@@ -495,6 +495,42 @@ test_events_wait_for_their_volume ()
   g_free (config);
 }
 
+// A flood for a volume that is not open is one episode of drops: its
+// first drop named at once, then counts at most every 5 s, never a line
+// per event; when the volume opens the kept events are applied.
+void
+test_flood_for_absent_volume_reported_per_episode ()
+{
+  SharedDir shared;
+  gchar *config = g_build_filename (shared.path, "small.conf", nullptr);
+  g_assert_true (g_file_set_contents (config, "[Indexer]\nMaxPendingEvents=3\n", -1, nullptr));
+  const char *args[] = { "--config", config, nullptr };
+  TestIndexerDaemon *daemon = test_indexer_daemon_start (args);
+  gint64 start = g_get_monotonic_time ();
+  RawProducer producer;
+  producer.create_recording ("REC_FLOOD", "SD_FLOOD", "2024-03-01T10:00:00Z");
+  const int blocks = 2000;
+  for (int i = 0; i < blocks; i++)
+    producer.new_block ("REC_FLOOD", "BLK_" + std::to_string (i), "SD_FLOOD",
+                        iso_time (1709287200 + 60 * i));
+  // Three wait (the recording and two blocks); the rest is counted.
+  std::string total = std::to_string (blocks + 1 - 3) + " in this episode";
+  g_assert_true (test_indexer_daemon_wait_log (
+      daemon, "Dropped NewRecordingBlock event of recording 'REC_FLOOD' block 'BLK_2' for volume "
+              "'SD_FLOOD': 3 events already wait",
+      1, WAIT_MS));
+  g_assert_true (test_indexer_daemon_wait_log (daemon, total.c_str (), 1, 30000));
+  double seconds = (g_get_monotonic_time () - start) / 1e6;
+  guint lines = test_indexer_daemon_log_count (daemon, "Dropped ");
+  g_assert_cmpuint (lines, <=, 2 + (guint) (seconds / 5));
+  announce ("SD_FLOOD", shared.volume);
+  g_assert_true (test_indexer_daemon_wait_log (daemon, ready_line ("SD_FLOOD").c_str (), 1, WAIT_MS));
+  g_assert_cmpint (service_block_count ("REC_FLOOD", "SD_FLOOD"), ==, 2);
+  g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
+  test_indexer_daemon_free (daemon);
+  g_free (config);
+}
+
 void
 test_restart_after_sigkill_keeps_what_was_committed ()
 {
@@ -556,6 +592,7 @@ main (int argc, char **argv)
   g_test_add_func ("/indexer-e2e/sighup-reloads-the-configuration", test_sighup_reloads_the_configuration);
   g_test_add_func ("/indexer-e2e/malformed-events-change-nothing", test_malformed_events_change_nothing);
   g_test_add_func ("/indexer-e2e/events-wait-for-their-volume", test_events_wait_for_their_volume);
+  g_test_add_func ("/indexer-e2e/flood-for-absent-volume-reported-per-episode", test_flood_for_absent_volume_reported_per_episode);
   g_test_add_func ("/indexer-e2e/restart-after-sigkill-keeps-what-was-committed", test_restart_after_sigkill_keeps_what_was_committed);
   return g_test_run ();
 }
