@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "event_backlog.h"
 #include "event_queue.h"
 #include "event_state.h"
 #include "event_wire.h"
@@ -80,6 +81,8 @@ struct Bus {
   // dropped callback called) when the bus closes first.
   GMutex collections_lock;
   std::vector<GSource *> collections;
+  std::unique_ptr<Backlog> backlog;
+  guint backlog_filter = 0;
 };
 
 namespace {
@@ -140,10 +143,11 @@ deliver_state_signal (GVariant *parameters, const gchar *sender)
 
 void
 on_signal (GDBusConnection *connection, const gchar *sender, const gchar *,
-           const gchar *, const gchar *signal_name, GVariant *parameters, gpointer)
+           const gchar *, const gchar *signal_name, GVariant *parameters, gpointer backlog)
 {
   if (g_strcmp0 (signal_name, EVENTS_SIGNAL) == 0) {
     deliver_events_signal (parameters, sender);
+    static_cast<Backlog *> (backlog)->delivered (parameters);
     return;
   }
   if (g_strcmp0 (signal_name, STATE_SIGNAL) == 0) {
@@ -164,6 +168,11 @@ on_signal (GDBusConnection *connection, const gchar *sender, const gchar *,
 void
 subscribe_on_delivery_thread (Bus *bus)
 {
+  // The callback first: every batch the filter counts once the rule is
+  // in is delivered, so the backlog's count comes back down.
+  bus->subscription = g_dbus_connection_signal_subscribe (
+      bus->connection, nullptr, BUS_INTERFACE, nullptr, BUS_PATH, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE, on_signal, bus->backlog.get (), nullptr);
   GError *error = nullptr;
   GVariant *reply = g_dbus_connection_call_sync (
       bus->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -175,9 +184,6 @@ subscribe_on_delivery_thread (Bus *bus)
   } else {
     g_variant_unref (reply);
   }
-  bus->subscription = g_dbus_connection_signal_subscribe (
-      bus->connection, nullptr, BUS_INTERFACE, nullptr, BUS_PATH, nullptr,
-      G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE, on_signal, nullptr, nullptr);
 }
 
 // The delivery thread has stopped: what it did not run is dropped, each
@@ -221,6 +227,8 @@ bus_destroy (Bus *bus)
     wait_until_routed (bus);
     g_dbus_connection_remove_filter (bus->connection, bus->state_filter);
     g_dbus_connection_close_sync (bus->connection, nullptr, nullptr);
+    // Closed: the worker runs the filter no more.
+    g_dbus_connection_remove_filter (bus->connection, bus->backlog_filter);
     g_object_unref (bus->connection);
   }
   drop_collections (bus);
@@ -292,6 +300,9 @@ bus_open ()
   if (bus->connection != nullptr) {
     bus->state_filter = state_filter_add (bus->connection, bus->states);
     bus->queue = std::make_unique<SendQueue> (bus->connection);
+    bus->backlog = std::make_unique<Backlog> (bus->context);
+    bus->backlog_filter = g_dbus_connection_add_filter (bus->connection, Backlog::filter,
+                                                        bus->backlog.get (), nullptr);
   }
   bus->thread = g_thread_new ("event-delivery", delivery_thread_main, bus);
   g_mutex_lock (&bus->ready_lock);

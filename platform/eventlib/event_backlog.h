@@ -1,0 +1,53 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+// The receiving side's bound. GDBus reads the socket on its own worker
+// thread whatever the delivery thread is doing, so a process whose
+// callbacks are slower than the bus would hold every batch of a flood in
+// memory. (That worker is shared by every connection of the process and
+// only reads a socket connection itself, so reading cannot be paused.)
+// Batches that arrive while BOUND_BYTES of earlier ones wait for the
+// delivery thread are therefore dropped as they arrive; each episode of
+// drops is reported once at its start, then at most every few seconds
+// with its count, and once when the delivery has caught up again.
+//
+// Threads: admit() on GDBus's worker thread (a connection filter),
+// delivered() on the delivery thread; the WARNINGs are logged on the
+// delivery thread (@context), never on the worker, whose progress a log
+// handler that sends events would wait for.
+#pragma once
+
+#include <gio/gio.h>
+
+namespace eventlib {
+
+class Backlog {
+public:
+  explicit Backlog (GMainContext *context);
+  ~Backlog ();
+  Backlog (const Backlog &) = delete;
+  Backlog &operator= (const Backlog &) = delete;
+
+  // A connection filter: counts an incoming event batch, or drops it
+  // (returns nullptr) when the bound is reached.
+  static GDBusMessage *filter (GDBusConnection *connection, GDBusMessage *message,
+                               gboolean incoming, gpointer self);
+  // A batch the filter let in has been handled (@parameters: its body).
+  void delivered (GVariant *parameters);
+
+private:
+  bool admit (gsize bytes);
+  void schedule_report_locked ();
+  static gboolean on_report (gpointer self);
+
+  GMainContext *context_;
+  GMutex lock_;
+  gsize waiting_bytes_ = 0;
+  bool dropping_ = false;
+  guint64 dropped_batches_ = 0;   // in the current episode
+  guint64 dropped_bytes_ = 0;
+  guint64 reported_batches_ = 0;  // of those, already in a WARNING
+  gint64 last_report_us_ = 0;
+  bool ended_ = false;            // the episode ended, not reported yet
+  GSource *report_ = nullptr;
+};
+
+}  // namespace eventlib
