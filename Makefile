@@ -52,6 +52,7 @@ bench: bench-setup
 	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-storage-stop
 	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-metafile-scan
 	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-indexer-query
+	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-indexer-search
 	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-indexer-ingest
 	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-volume-upkeep
 	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-storage-state

@@ -794,8 +794,10 @@ first_recording_token (const char *filter)
                                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
   };
   std::string token;
-  GVariant *found = call ("FindRecordings", g_variant_new ("((asass)iu)", nullptr, nullptr, filter,
-                                                           1, 10000u));
+  GVariant *found = call ("FindRecordings", g_variant_new ("((@as@ass)iu)",
+                                                           g_variant_new_strv (nullptr, 0),
+                                                           g_variant_new_strv (nullptr, 0),
+                                                           filter, 1, 10000u));
   if (found != nullptr) {
     const gchar *search = nullptr;
     g_variant_get (found, "(&s)", &search);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 
 #include "search/recording_information.h"
 
@@ -12,8 +13,8 @@ namespace {
 
 // Pages of blocks start small (the first page of a search touches every
 // recording) and grow while a recording is walked.
-constexpr guint FIRST_PAGE = 8;
-constexpr guint LARGEST_PAGE = 512;
+constexpr guint FIRST_PAGE = 2;
+constexpr guint LARGEST_PAGE = 256;
 // Events a topic filter may skip in one call before it returns BUSY.
 constexpr guint SKIP_BUDGET = 4096;
 
@@ -36,17 +37,24 @@ public:
         query_ (query), forward_ (query.range.forward ())
   {
     add_fixed_events ();
-    key_.start_us = forward_ ? query.range.start_us - query.longest_block_us
-                             : query.range.start_us;
+    key_.start_us = forward_ ? query.range.start_us - query.longest_block_us : query.range.start_us;
   }
 
   const Recording &recording () const { return recording_; }
   IndexRows &rows () const { return rows_; }
   const std::vector<std::string> &tracks () const { return tracks_; }
 
-  // The next event in range, or false in @has when there is none.
-  bool peek (EventKey *key, bool *has, GError **error)
+  // The next event in range, or false in @has when there is none. While
+  // no transition of its blocks is known yet, the key may be only a bound
+  // (@exact false): no event of the recording comes before it, and none
+  // of its blocks is read for it. load() then has the next peek() walk
+  // its blocks to the exact key.
+  bool peek (EventKey *key, bool *has, bool *exact, GError **error)
   {
+    *exact = true;
+    if (!tracks_.empty () && transitions_.empty () && !walk_done_ && !exhausted_ && !load_)
+      return peek_bound (key, has, exact);
+    load_ = false;
     for (;;) {
       if (!candidate (key, has, error))
         return false;
@@ -63,6 +71,8 @@ public:
       return true;
     }
   }
+
+  void load () { load_ = true; }
 
   // Takes the event peek() gave.
   void take (SearchEvent *out)
@@ -103,6 +113,44 @@ private:
     bool present;
   };
 
+  // The earliest key (in the walk's direction) the next transition can
+  // have: not before the range's start, nor before the end of the run
+  // walked so far (forward; its start backward): the run must end before
+  // anything else happens on its tracks.
+  EventKey transition_bound () const
+  {
+    gint64 t = query_.range.start_us;
+    if (forward_) {
+      if (in_run_ && edge_)
+        t = std::max (t, *edge_);
+      return EventKey{ t, &recording_.id, DATA_PRESENT, 0 };
+    }
+    if (in_run_)
+      t = std::min (t, *edge_);
+    return EventKey{ t, &recording_.id, DATA_ABSENT, G_MAXSIZE };
+  }
+
+  bool peek_bound (EventKey *key, bool *has, bool *exact)
+  {
+    while (fixed_next_ < fixed_.size () && !in_range_so_far (fixed_[fixed_next_].time_us))
+      fixed_next_++;
+    EventKey bound = transition_bound ();
+    *has = true;
+    if (fixed_next_ < fixed_.size () && !beyond_end (fixed_[fixed_next_].time_us)
+        && fixed_key (fixed_[fixed_next_]).before (bound, forward_)) {
+      *key = fixed_key (fixed_[fixed_next_]);
+      return true;
+    }
+    if (beyond_end (bound.time_us)) {
+      exhausted_ = true;
+      *has = false;
+      return true;
+    }
+    *key = bound;
+    *exact = false;
+    return true;
+  }
+
   void add_fixed_events ()
   {
     const Recording &r = recording_;
@@ -117,7 +165,10 @@ private:
     std::sort (fixed_.begin (), fixed_.end (), order);
   }
 
-  EventKey fixed_key (const Fixed &f) const { return EventKey { f.time_us, &recording_.id, f.rank, 0 }; }
+  EventKey fixed_key (const Fixed &f) const
+  {
+    return EventKey{ f.time_us, &recording_.id, f.rank, 0 };
+  }
 
   // Backward, the tracks of one instant come in reverse token order.
   size_t track_index (size_t n) const { return forward_ ? n : tracks_.size () - 1 - n; }
@@ -125,8 +176,8 @@ private:
   EventKey transition_key () const
   {
     const Transition &t = transitions_.front ();
-    return EventKey { t.time_us, &recording_.id, t.present ? DATA_PRESENT : DATA_ABSENT,
-                      track_index (track_next_) };
+    return EventKey{ t.time_us, &recording_.id, t.present ? DATA_PRESENT : DATA_ABSENT,
+                     track_index (track_next_) };
   }
 
   // Whether the fixed events' next one comes before the transitions'
@@ -135,8 +186,8 @@ private:
   {
     bool has_fixed = fixed_next_ < fixed_.size ();
     bool has_track = !transitions_.empty ();
-    if (has_fixed && (!has_track || fixed_key (fixed_[fixed_next_]).before (transition_key (),
-                                                                             forward_))) {
+    if (has_fixed
+        && (!has_track || fixed_key (fixed_[fixed_next_]).before (transition_key (), forward_))) {
       *key = fixed_key (fixed_[fixed_next_]);
       return true;
     }
@@ -206,9 +257,9 @@ private:
   bool next_page (GError **error)
   {
     page_next_ = 0;
-    if (!rows_.blocks_page (recording_.id, forward_, &key_, page_size_, &page_, error))
+    if (!rows_.blocks_page (recording_.id, forward_, &key_, page_size_, &page_, &blocks_done_,
+                            error))
       return false;
-    blocks_done_ = page_.size () < page_size_;
     page_size_ = std::min (page_size_ * 2, LARGEST_PAGE);
     return true;
   }
@@ -270,6 +321,7 @@ private:
   bool blocks_done_ = false;
   bool walk_done_ = false;
   bool exhausted_ = false;
+  bool load_ = false;  // the next peek() walks the blocks to an exact key
   bool in_run_ = false;
   // Forward: the run's end so far (nullopt: a block runs); backward: its
   // start so far.
@@ -308,6 +360,9 @@ EventCursor::choose_recordings (const SearchScope &scope, GError **error)
   const EventRange &range = query_.range;
   bool forward = range.forward ();
   for (const auto &rows : volumes_) {
+    std::map<std::string, std::vector<std::string>> kinds;
+    if (!rows->stream_kinds (&kinds, error))
+      return false;
     std::string after;
     std::vector<Recording> page;
     do {
@@ -321,13 +376,11 @@ EventCursor::choose_recordings (const SearchScope &scope, GError **error)
         // adds nothing (its blocks lie within its own span).
         if (!query_.include_start_state) {
           gint64 lo = forward ? range.start_us : range.end_us.value_or (range.start_us);
-          std::optional<gint64> hi = forward ? range.end_us : std::optional<gint64> (range.start_us);
+          std::optional<gint64> hi =
+              forward ? range.end_us : std::optional<gint64> (range.start_us);
           if ((r.stop_us && *r.stop_us < lo - query_.longest_block_us) || (hi && r.start_us > *hi))
             continue;
         }
-        std::vector<Stream> streams;
-        if (!rows->streams (r.id, &streams, error))
-          return false;
         if (scope.needs_information ()) {
           RecordingInformation info;
           if (!recording_information (*rows, r, query_.now_us, &info, error))
@@ -335,17 +388,14 @@ EventCursor::choose_recordings (const SearchScope &scope, GError **error)
           if (!scope.admits (info))
             continue;
         }
-        std::vector<std::string> tracks;
-        for (const Stream &s : streams)
-          tracks.push_back (s.kind);
+        std::vector<std::string> tracks = std::move (kinds[r.id]);
         histories_.push_back (
             std::make_unique<RecordingHistory> (*rows, std::move (r), std::move (tracks), query_));
       }
     } while (page.size () == 256);
   }
-  std::sort (histories_.begin (), histories_.end (), [] (const auto &a, const auto &b) {
-    return a->recording ().id < b->recording ().id;
-  });
+  std::sort (histories_.begin (), histories_.end (),
+             [] (const auto &a, const auto &b) { return a->recording ().id < b->recording ().id; });
   return true;
 }
 
@@ -357,16 +407,16 @@ EventCursor::next_start_state (GError **error)
     const Recording &r = h.recording ();
     gint64 at = query_.range.start_us;
     bool recording = r.start_us <= at && (!r.stop_us || *r.stop_us > at);
-    start_states_.push_back (SearchEvent { r.id, "", at, TOPIC_RECORDING_STATE,
-                                           { { "IsRecording", truth (recording) } }, true });
+    start_states_.push_back (SearchEvent{
+        r.id, "", at, TOPIC_RECORDING_STATE, { { "IsRecording", truth (recording) } }, true });
     // Every track of a recording shares its blocks: asked once.
     bool present = false;
     if (!h.tracks ().empty ()
         && !h.rows ().data_present_at (r.id, at, query_.longest_block_us, &present, error))
       return false;
     for (const std::string &track : h.tracks ())
-      start_states_.push_back (SearchEvent { r.id, track, at, TOPIC_TRACK_STATE,
-                                             { { "IsDataPresent", truth (present) } }, true });
+      start_states_.push_back (SearchEvent{
+          r.id, track, at, TOPIC_TRACK_STATE, { { "IsDataPresent", truth (present) } }, true });
     if (!query_.topics.empty ()) {
       auto unwanted = [this] (const SearchEvent &e) { return query_.topics.count (e.topic) == 0; };
       start_states_.erase (std::remove_if (start_states_.begin (), start_states_.end (), unwanted),
@@ -379,19 +429,20 @@ EventCursor::next_start_state (GError **error)
 bool
 EventCursor::later (const HeapEntry &a, const HeapEntry &b) const
 {
-  return b.first.before (a.first, query_.range.forward ());
+  return b.key.before (a.key, query_.range.forward ());
 }
 
 bool
 EventCursor::push_ready (size_t index, GError **error)
 {
-  EventKey key;
+  HeapEntry entry;
   bool has = false;
-  if (!histories_[index]->peek (&key, &has, error))
+  if (!histories_[index]->peek (&entry.key, &has, &entry.exact, error))
     return false;
   if (!has)
     return true;
-  heap_.emplace_back (key, index);
+  entry.index = index;
+  heap_.push_back (entry);
   std::push_heap (heap_.begin (), heap_.end (),
                   [this] (const HeapEntry &a, const HeapEntry &b) { return later (a, b); });
   return true;
@@ -423,21 +474,31 @@ EventCursor::next (SearchEvent *out, Step *step, GError **error)
   if (!merging_ && !start_merge (error))
     return false;
   auto order = [this] (const HeapEntry &a, const HeapEntry &b) { return later (a, b); };
-  for (guint skipped = 0; skipped < SKIP_BUDGET; skipped++) {
+  guint skipped = 0;
+  while (skipped < SKIP_BUDGET) {
     if (heap_.empty ()) {
       *step = Step::END;
       return true;
     }
     std::pop_heap (heap_.begin (), heap_.end (), order);
-    size_t index = heap_.back ().second;
+    HeapEntry top = heap_.back ();
     heap_.pop_back ();
-    histories_[index]->take (out);
-    if (!push_ready (index, error))
+    RecordingHistory &history = *histories_[top.index];
+    if (!top.exact) {
+      // Its turn has come: read its blocks, and queue it by its real key.
+      history.load ();
+      if (!push_ready (top.index, error))
+        return false;
+      continue;
+    }
+    history.take (out);
+    if (!push_ready (top.index, error))
       return false;
     if (query_.topics.empty () || query_.topics.count (out->topic) != 0) {
       *step = Step::EVENT;
       return true;
     }
+    skipped++;
   }
   *step = Step::BUSY;
   return true;

@@ -81,7 +81,6 @@ struct EventKey {
   }
 };
 
-
 class EventCursor {
 public:
   // Chooses the recordings of @scope from @volumes (which it keeps).
@@ -106,14 +105,18 @@ private:
   bool choose_recordings (const SearchScope &scope, GError **error);
   bool next_start_state (GError **error);
   bool start_merge (GError **error);
-  using HeapEntry = std::pair<EventKey, size_t>;
+  struct HeapEntry {
+    EventKey key;
+    size_t index = 0;
+    bool exact = true;  // false: a bound, its history not read yet
+  };
   bool later (const HeapEntry &a, const HeapEntry &b) const;
   bool push_ready (size_t index, GError **error);
 
   std::vector<std::unique_ptr<IndexRows>> volumes_;
   EventQuery query_;
   std::vector<std::unique_ptr<RecordingHistory>> histories_;  // in token order
-  std::vector<SearchEvent> start_states_;                    // of one recording at a time
+  std::vector<SearchEvent> start_states_;                     // of one recording at a time
   size_t start_state_recording_ = 0;
   bool merging_ = false;
   // Histories with a next event and its key, the earliest (in the

@@ -67,10 +67,10 @@ read_range (const char *start_point, const char *end_point, EventRange *out, GEr
 }  // namespace
 
 gboolean
-handle_find_events (IndexerSearch1 *skeleton, GDBusMethodInvocation *call,
-                    const gchar *start_point, const gchar *end_point, GVariant *scope,
-                    const gchar *search_filter, gboolean include_start_state, gint max_matches,
-                    guint keep_alive_ms, gpointer user_data)
+handle_find_events (IndexerSearch1 *skeleton, GDBusMethodInvocation *call, const gchar *start_point,
+                    const gchar *end_point, GVariant *scope, const gchar *search_filter,
+                    gboolean include_start_state, gint max_matches, guint keep_alive_ms,
+                    gpointer user_data)
 {
   auto *context = static_cast<Context *> (user_data);
   EventQuery query;
@@ -78,8 +78,8 @@ handle_find_events (IndexerSearch1 *skeleton, GDBusMethodInvocation *call,
   gint64 keep_alive_us = 0;
   std::vector<std::unique_ptr<IndexRows>> volumes;
   GError *error = nullptr;
-  if (!read_range (start_point, end_point, &query.range, &error)
-      || !read_scope (scope, &s, &error) || !read_topics (search_filter, &query.topics, &error)
+  if (!read_range (start_point, end_point, &query.range, &error) || !read_scope (scope, &s, &error)
+      || !read_topics (search_filter, &query.topics, &error)
       || !keep_alive (keep_alive_ms, &keep_alive_us, &error))
     return reply_error (call, error);
   query.include_start_state = include_start_state;
@@ -125,8 +125,9 @@ handle_get_event_search_results (IndexerSearch1 *skeleton, GDBusMethodInvocation
     return reply_error (call, error);
   GVariantBuilder results;
   g_variant_builder_init (&results, G_VARIANT_TYPE ("a(ssssa(ss)b)"));
+  ReplyValues values;
   for (const SearchEvent &e : page)
-    g_variant_builder_add_value (&results, event_value (e));
+    g_variant_builder_add_value (&results, event_value (e, values));
   indexer_search1_complete_get_event_search_results (
       skeleton, call, search_state_name (search->state ()), g_variant_builder_end (&results));
   return TRUE;

@@ -7,9 +7,9 @@ namespace indexer {
 
 namespace {
 
-constexpr const char *RECORDING_COLUMNS
-    = "id, group_id, base_path, source, trigger_name, trigger_trigger, trigger_type, "
-      "start_us, stop_us";
+constexpr const char *RECORDING_COLUMNS =
+    "id, group_id, base_path, source, trigger_name, trigger_trigger, trigger_type, "
+    "start_us, stop_us";
 
 void
 read_recording (const Statement &s, const std::string &volume_id, Recording *r)
@@ -29,22 +29,12 @@ read_recording (const Statement &s, const std::string &volume_id, Recording *r)
 BlockSpan
 read_block (const Statement &s)
 {
-  return BlockSpan { s.string (0), s.int64 (1), s.optional_int64 (2) };
+  return BlockSpan{ s.int64 (0), s.optional_int64 (1) };
 }
 
 }  // namespace
 
-IndexRows::IndexRows (std::unique_ptr<ReadSnapshot> snapshot) : snapshot_ (std::move (snapshot))
-{
-}
-
-Statement &
-IndexRows::prepared (std::unique_ptr<Statement> &slot, const char *sql)
-{
-  if (slot == nullptr)
-    slot = std::make_unique<Statement> (snapshot_->handle (), sql);
-  return *slot;
-}
+IndexRows::IndexRows (std::unique_ptr<ReadSnapshot> snapshot) : snapshot_ (std::move (snapshot)) {}
 
 bool
 IndexRows::fail (Statement &s, const char *what, GError **error)
@@ -56,12 +46,12 @@ IndexRows::fail (Statement &s, const char *what, GError **error)
 }
 
 bool
-IndexRows::recordings_after (const std::string &after_id, guint limit,
-                             std::vector<Recording> *out, GError **error)
+IndexRows::recordings_after (const std::string &after_id, guint limit, std::vector<Recording> *out,
+                             GError **error)
 {
   static const std::string sql = std::string ("SELECT ") + RECORDING_COLUMNS
                                  + " FROM recordings WHERE id > ?1 ORDER BY id LIMIT ?2";
-  Statement &s = prepared (recordings_after_, sql.c_str ());
+  Statement &s = snapshot_->statement (sql.c_str ());
   StatementScope scope (s);
   s.bind (1, after_id).bind (2, (gint64) limit);
   out->clear ();
@@ -75,9 +65,9 @@ IndexRows::recordings_after (const std::string &after_id, guint limit,
 bool
 IndexRows::recording (const std::string &id, Recording *out, GError **error)
 {
-  static const std::string sql
-      = std::string ("SELECT ") + RECORDING_COLUMNS + " FROM recordings WHERE id = ?1";
-  Statement &s = prepared (recording_, sql.c_str ());
+  static const std::string sql =
+      std::string ("SELECT ") + RECORDING_COLUMNS + " FROM recordings WHERE id = ?1";
+  Statement &s = snapshot_->statement (sql.c_str ());
   StatementScope scope (s);
   s.bind (1, id);
   if (s.step ()) {
@@ -95,13 +85,13 @@ IndexRows::recording (const std::string &id, Recording *out, GError **error)
 bool
 IndexRows::streams (const std::string &recording_id, std::vector<Stream> *out, GError **error)
 {
-  Statement &s = prepared (streams_, "SELECT kind, encoding, properties FROM streams "
-                                     "WHERE recording_id = ?1 ORDER BY kind DESC");
+  Statement &s = snapshot_->statement ("SELECT kind, encoding, properties FROM streams "
+                                       "WHERE recording_id = ?1 ORDER BY kind DESC");
   StatementScope scope (s);
   s.bind (1, recording_id);
   out->clear ();
   while (s.step ())
-    out->push_back (Stream { recording_id, s.string (0), s.string (1), s.string (2) });
+    out->push_back (Stream{ recording_id, s.string (0), s.string (1), s.string (2) });
   return !s.failed () || fail (s, "reading streams", error);
 }
 
@@ -109,8 +99,8 @@ bool
 IndexRows::block_span (const std::string &recording_id, std::optional<BlockSpan> *first,
                        std::optional<BlockSpan> *last, GError **error)
 {
-  Statement &f = prepared (first_block_, "SELECT id, start_us, stop_us FROM blocks "
-                                         "WHERE recording_id = ?1 ORDER BY start_us LIMIT 1");
+  Statement &f = snapshot_->statement ("SELECT start_us, stop_us FROM blocks "
+                                       "WHERE recording_id = ?1 ORDER BY start_us LIMIT 1");
   {
     StatementScope scope (f);
     f.bind (1, recording_id);
@@ -118,8 +108,8 @@ IndexRows::block_span (const std::string &recording_id, std::optional<BlockSpan>
     if (f.failed ())
       return fail (f, "reading the first block", error);
   }
-  Statement &l = prepared (last_block_, "SELECT id, start_us, stop_us FROM blocks "
-                                        "WHERE recording_id = ?1 ORDER BY start_us DESC LIMIT 1");
+  Statement &l = snapshot_->statement ("SELECT start_us, stop_us FROM blocks "
+                                       "WHERE recording_id = ?1 ORDER BY start_us DESC LIMIT 1");
   StatementScope scope (l);
   l.bind (1, recording_id);
   *last = l.step () ? std::optional<BlockSpan> (read_block (l)) : std::nullopt;
@@ -129,8 +119,8 @@ IndexRows::block_span (const std::string &recording_id, std::optional<BlockSpan>
 bool
 IndexRows::has_running_block (const std::string &recording_id, bool *out, GError **error)
 {
-  Statement &s = prepared (running_, "SELECT 1 FROM blocks WHERE recording_id = ?1 "
-                                     "AND stop_us IS NULL LIMIT 1");
+  Statement &s = snapshot_->statement ("SELECT 1 FROM blocks WHERE recording_id = ?1 "
+                                       "AND stop_us IS NULL LIMIT 1");
   StatementScope scope (s);
   s.bind (1, recording_id);
   *out = s.step ();
@@ -140,8 +130,8 @@ IndexRows::has_running_block (const std::string &recording_id, bool *out, GError
 bool
 IndexRows::has_pending_deletion (const std::string &recording_id, bool *out, GError **error)
 {
-  Statement &s = prepared (pending_, "SELECT 1 FROM pending_deletions WHERE recording_id = ?1 "
-                                     "LIMIT 1");
+  Statement &s = snapshot_->statement ("SELECT 1 FROM pending_deletions WHERE recording_id = ?1 "
+                                       "LIMIT 1");
   StatementScope scope (s);
   s.bind (1, recording_id);
   *out = s.step ();
@@ -152,10 +142,10 @@ bool
 IndexRows::data_present_at (const std::string &recording_id, gint64 at_us, gint64 longest_us,
                             bool *out, GError **error)
 {
-  Statement &s = prepared (
-      present_, "SELECT 1 FROM blocks WHERE recording_id = ?1 AND start_us <= ?2 "
-                "AND ((start_us >= ?3 AND (stop_us IS NULL OR stop_us > ?2)) "
-                "OR stop_us IS NULL) LIMIT 1");
+  Statement &s =
+      snapshot_->statement ("SELECT 1 FROM blocks WHERE recording_id = ?1 AND start_us <= ?2 "
+                            "AND ((start_us >= ?3 AND (stop_us IS NULL OR stop_us > ?2)) "
+                            "OR stop_us IS NULL) LIMIT 1");
   StatementScope scope (s);
   s.bind (1, recording_id).bind (2, at_us).bind (3, at_us - longest_us);
   *out = s.step ();
@@ -163,34 +153,64 @@ IndexRows::data_present_at (const std::string &recording_id, gint64 at_us, gint6
 }
 
 bool
-IndexRows::blocks_page (const std::string &recording_id, bool forward, BlockKey *key,
-                        guint limit, std::vector<BlockSpan> *out, GError **error)
+IndexRows::stream_kinds (std::map<std::string, std::vector<std::string>> *out, GError **error)
 {
-  // The range on start_us keeps the walk on the (recording, start) index;
-  // the id only orders blocks that start at the same instant.
-  Statement &s
-      = forward ? prepared (forward_page_,
-                            "SELECT id, start_us, stop_us FROM blocks WHERE recording_id = ?1 "
-                            "AND start_us >= ?2 AND NOT (?4 = 0 AND start_us = ?2 AND id <= ?3) "
-                            "ORDER BY start_us, id LIMIT ?5")
-                : prepared (backward_page_,
-                            "SELECT id, start_us, stop_us FROM blocks WHERE recording_id = ?1 "
-                            "AND start_us <= ?2 AND NOT (?4 = 0 AND start_us = ?2 AND id >= ?3) "
-                            "ORDER BY start_us DESC, id DESC LIMIT ?5");
+  Statement &s = snapshot_->statement ("SELECT recording_id, kind FROM streams "
+                                       "ORDER BY recording_id, kind DESC");
   StatementScope scope (s);
-  s.bind (1, recording_id)
-      .bind (2, key->start_us)
-      .bind (3, key->id)
-      .bind (4, (gint64) (key->first ? 1 : 0))
-      .bind (5, (gint64) limit);
   out->clear ();
   while (s.step ())
-    out->push_back (read_block (s));
-  if (s.failed ())
-    return fail (s, "reading blocks", error);
+    (*out)[s.string (0)].push_back (s.string (1));
+  return !s.failed () || fail (s, "reading stream kinds", error);
+}
+
+bool
+IndexRows::blocks_page (const std::string &recording_id, bool forward, BlockKey *key, guint limit,
+                        std::vector<BlockSpan> *out, bool *at_end, GError **error)
+{
+  // Keyset on start_us alone keeps the walk on the (recording, start)
+  // index with no sort. One row more than the page says whether the walk
+  // goes on and whether the page would end inside a group of blocks with
+  // the same start; such a page is completed with all of them, so the
+  // next page can begin after that start.
+  Statement &s =
+      forward
+          ? snapshot_->statement ("SELECT start_us, stop_us FROM blocks WHERE recording_id = ?1 "
+                                  "AND start_us > ?2 ORDER BY start_us LIMIT ?3")
+          : snapshot_->statement ("SELECT start_us, stop_us FROM blocks WHERE recording_id = ?1 "
+                                  "AND start_us < ?2 ORDER BY start_us DESC LIMIT ?3");
+  gint64 after = key->start_us;
+  if (key->first)
+    after += forward ? -1 : 1;
+  out->clear ();
+  {
+    StatementScope scope (s);
+    s.bind (1, recording_id).bind (2, after).bind (3, (gint64) limit + 1);
+    while (s.step ())
+      out->push_back (read_block (s));
+    if (s.failed ())
+      return fail (s, "reading blocks", error);
+  }
+  *at_end = out->size () <= limit;
+  if (!*at_end) {
+    BlockSpan beyond = out->back ();
+    out->pop_back ();
+    gint64 last = out->back ().start_us;
+    if (beyond.start_us == last) {
+      while (!out->empty () && out->back ().start_us == last)
+        out->pop_back ();
+      Statement &same = snapshot_->statement ("SELECT start_us, stop_us FROM blocks "
+                                              "WHERE recording_id = ?1 AND start_us = ?2");
+      StatementScope scope (same);
+      same.bind (1, recording_id).bind (2, last);
+      while (same.step ())
+        out->push_back (read_block (same));
+      if (same.failed ())
+        return fail (same, "reading blocks", error);
+    }
+  }
   if (!out->empty ()) {
     key->start_us = out->back ().start_us;
-    key->id = out->back ().id;
     key->first = false;
   }
   return true;

@@ -8,6 +8,7 @@
 
 #include <glib.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,16 +21,14 @@
 namespace indexer {
 
 struct BlockSpan {
-  std::string id;
   gint64 start_us = 0;
   std::optional<gint64> stop_us;  // nullopt: still being recorded
 };
 
-// Where a page of blocks continues: after (start, id) in the direction
-// of the walk; "first" for the first page from a bound.
+// Where a page of blocks continues: after the start it holds, in the
+// direction of the walk; "first" for the first page, which includes it.
 struct BlockKey {
   gint64 start_us = 0;
-  std::string id;
   bool first = true;
 };
 
@@ -50,6 +49,8 @@ public:
   bool recording (const std::string &id, Recording *out, GError **error);
   // Video first, then audio.
   bool streams (const std::string &recording_id, std::vector<Stream> *out, GError **error);
+  // The stream kinds of every recording on the volume, video first.
+  bool stream_kinds (std::map<std::string, std::vector<std::string>> *out, GError **error);
   // The first block by start and the last (its stop: nullopt while it
   // runs); both nullopt for a recording without blocks.
   bool block_span (const std::string &recording_id, std::optional<BlockSpan> *first,
@@ -59,30 +60,19 @@ public:
   // Whether a block holds @at_us (start <= at < stop, or running since
   // before it). @longest_us bounds how far before @at_us a finished
   // block that holds it can start.
-  bool data_present_at (const std::string &recording_id, gint64 at_us, gint64 longest_us,
-                        bool *out, GError **error);
-  // The next page of blocks from @key: forward in (start, id) order from
-  // start >= key.start_us, or backward in the reverse order from
-  // start <= key.start_us. @key moves to the last block returned.
+  bool data_present_at (const std::string &recording_id, gint64 at_us, gint64 longest_us, bool *out,
+                        GError **error);
+  // The next page of blocks from @key: forward in start order, or
+  // backward in the reverse order; *at_end when no block comes after it.
+  // A page holds about @limit blocks and never ends inside a group of
+  // blocks with the same start. @key moves to the last start returned.
   bool blocks_page (const std::string &recording_id, bool forward, BlockKey *key, guint limit,
-                    std::vector<BlockSpan> *out, GError **error);
+                    std::vector<BlockSpan> *out, bool *at_end, GError **error);
 
 private:
-  Statement &prepared (std::unique_ptr<Statement> &slot, const char *sql);
   bool fail (Statement &s, const char *what, GError **error);
 
-  // Declared first: destroyed after the statements prepared on it.
-  std::unique_ptr<ReadSnapshot> snapshot_;
-  std::unique_ptr<Statement> recordings_after_;
-  std::unique_ptr<Statement> recording_;
-  std::unique_ptr<Statement> streams_;
-  std::unique_ptr<Statement> first_block_;
-  std::unique_ptr<Statement> last_block_;
-  std::unique_ptr<Statement> running_;
-  std::unique_ptr<Statement> pending_;
-  std::unique_ptr<Statement> present_;
-  std::unique_ptr<Statement> forward_page_;
-  std::unique_ptr<Statement> backward_page_;
+  std::unique_ptr<ReadSnapshot> snapshot_;  // and the statements prepared on it
 };
 
 }  // namespace indexer

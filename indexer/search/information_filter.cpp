@@ -31,8 +31,7 @@ struct ElementFields {
 const ElementFields ELEMENTS[] = {
   { "Track", Element::TRACK, { "TrackToken", "TrackType", "Description" } },
   { "Source", Element::SOURCE, { "SourceId", "Name", "Location", "Description", "Address" } },
-  { "RecordingInformation", Element::RECORDING,
-    { "RecordingToken", "Content", "RecordingStatus" } },
+  { "RecordingInformation", Element::RECORDING, { "RecordingToken", "Content", "RecordingStatus" } },
 };
 
 std::string
@@ -44,8 +43,19 @@ joined (const std::vector<const char *> &names)
   return out;
 }
 
-enum class Tok { NAME, LITERAL, OPEN, CLOSE, OPEN_BRACKET, CLOSE_BRACKET, DESCENDANT, EQUAL,
-                 NOT_EQUAL, COMMA, END };
+enum class Tok {
+  NAME,
+  LITERAL,
+  OPEN,
+  CLOSE,
+  OPEN_BRACKET,
+  CLOSE_BRACKET,
+  DESCENDANT,
+  EQUAL,
+  NOT_EQUAL,
+  COMMA,
+  END
+};
 
 struct Token {
   Tok kind;
@@ -91,8 +101,9 @@ private:
         i++;
       } else if (g_ascii_isalpha (c) || c == '_') {
         gsize start = i;
-        while (i < text_.size () && (g_ascii_isalnum (text_[i]) || text_[i] == '_'
-                                     || text_[i] == '-' || text_[i] == '.'))
+        while (i < text_.size ()
+               && (g_ascii_isalnum (text_[i]) || text_[i] == '_' || text_[i] == '-'
+                   || text_[i] == '.'))
           i++;
         tokens_.push_back ({ Tok::NAME, text_.substr (start, i - start), at });
       } else if (c == '"' || c == '\'') {
@@ -123,8 +134,9 @@ private:
           gunichar u = g_utf8_get_char_validated (text_.c_str () + i, -1);
           GCharPtr shown (u == (gunichar) -1 || u == (gunichar) -2
                               ? g_strdup ("a byte that is not UTF-8")
-                              : g_strdup_printf ("'%.*s'", (int) (g_utf8_next_char (
-                                                     text_.c_str () + i) - (text_.c_str () + i)),
+                              : g_strdup_printf ("'%.*s'",
+                                                 (int) (g_utf8_next_char (text_.c_str () + i)
+                                                        - (text_.c_str () + i)),
                                                  text_.c_str () + i));
           return fail (at, std::string (shown.get ()) + " is not supported");
         }

@@ -70,12 +70,14 @@ track_attributes_value (const TrackInformation &track, const Stream &stream)
   g_variant_builder_add (&values, "{sv}", "Encoding",
                          g_variant_new_string (reply_text (a.encoding).c_str ()));
   const std::pair<const char *, const std::optional<gint64> *> numbers[] = {
-    { "Width", &a.width }, { "Height", &a.height }, { "Bitrate", &a.bitrate },
+    { "Width", &a.width },
+    { "Height", &a.height },
+    { "Bitrate", &a.bitrate },
     { "SampleRate", &a.sample_rate },
   };
   for (const auto &[name, value] : numbers)
     if (value->has_value ())
-      g_variant_builder_add (&values, "{sv}", name, g_variant_new_int32 ((gint32) **value));
+      g_variant_builder_add (&values, "{sv}", name, g_variant_new_int32 ((gint32) * *value));
   if (a.frame_rate)
     g_variant_builder_add (&values, "{sv}", "FrameRate", g_variant_new_double (*a.frame_rate));
   return g_variant_new ("(sss@a{sv})", reply_text (track.token).c_str (),
@@ -90,7 +92,8 @@ media_attributes (IndexRows &rows, const Recording &r, gint64 at_us, gint64 now_
 {
   RecordingInformation info;
   std::vector<Stream> streams;
-  if (!recording_information (rows, r, now_us, &info, error) || !rows.streams (r.id, &streams, error))
+  if (!recording_information (rows, r, now_us, &info, error)
+      || !rows.streams (r.id, &streams, error))
     return false;
   if (!info.earliest || *info.earliest > at_us || (info.latest && *info.latest < at_us))
     return true;
@@ -153,7 +156,8 @@ handle_get_media_attributes (IndexerSearch1 *skeleton, GDBusMethodInvocation *ca
   auto *context = static_cast<Context *> (user_data);
   std::optional<gint64> at = parse_time (time);
   if (!at)
-    return reply_invalid_args (call, "time '%s' is not an ISO 8601 time", reply_text (time).c_str ());
+    return reply_invalid_args (call, "time '%s' is not an ISO 8601 time",
+                               reply_text (time).c_str ());
   std::vector<std::unique_ptr<IndexRows>> volumes;
   GError *error = nullptr;
   if (!context->snapshots (&volumes, &error))
@@ -190,10 +194,10 @@ handle_find_recordings (IndexerSearch1 *skeleton, GDBusMethodInvocation *call, G
   if (!context->registry.check_room (g_get_monotonic_time (), &error)
       || !context->snapshots (&volumes, &error))
     return reply_error (call, error);
-  auto cursor = std::make_unique<RecordingCursor> (std::move (volumes), std::move (s),
-                                                   g_get_real_time ());
-  auto search = std::make_unique<Search> (std::move (cursor),
-                                          max_matches > 0 ? (guint64) max_matches : 0);
+  auto cursor =
+      std::make_unique<RecordingCursor> (std::move (volumes), std::move (s), g_get_real_time ());
+  auto search =
+      std::make_unique<Search> (std::move (cursor), max_matches > 0 ? (guint64) max_matches : 0);
   std::string token;
   if (!context->registry.add (std::move (search), keep_alive_us, g_get_monotonic_time (), &token,
                               &error))

@@ -135,8 +135,8 @@ recording_information (IndexRows &rows, const Recording &r, gint64 now_us,
   if (last)
     out->latest = last->stop_us.value_or (now_us);
   for (const Stream &s : streams)
-    out->tracks.push_back (TrackInformation { s.kind, track_type (s.kind), track_description (s),
-                                              out->earliest, out->latest });
+    out->tracks.push_back (TrackInformation{ s.kind, track_type (s.kind), track_description (s),
+                                             out->earliest, out->latest });
   out->status = running ? "Recording" : pending ? "Removing" : "Stopped";
   return true;
 }

@@ -38,7 +38,7 @@ struct RecordingInformation {
   std::optional<gint64> latest;    // last block's stop; now while it runs
   std::string content;             // the trigger texts
   std::vector<TrackInformation> tracks;
-  std::string status;              // "Recording", "Stopped" or "Removing"
+  std::string status;  // "Recording", "Stopped" or "Removing"
 };
 
 // The trigger texts that are not empty, joined by ", ".

@@ -9,9 +9,12 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "indexer-search-generated.h"
+#include "search/read_snapshot.h"
 #include "search/search_registry.h"
 #include "search/search_service.h"
 
@@ -19,6 +22,7 @@ namespace indexer::search {
 
 struct Context {
   VolumeDirectory &volumes;
+  SnapshotPool pool;  // before the searches, whose snapshots it takes back
   SearchRegistry registry;
   guint expiry_timer = 0;
 
@@ -34,7 +38,8 @@ struct Context {
   // looks for a block that holds its start.
   gint64 longest_block_us ();
   // After any change of the open searches: the timer fires at the next
-  // keep-alive's end.
+  // keep-alive's end, and at least every second while searches are open
+  // (so one whose volume closed lets go of its index soon).
   void rearm_expiry ();
   // Drops expired searches and those whose volume closed.
   void sweep ();
@@ -48,7 +53,22 @@ gboolean reply_error (GDBusMethodInvocation *call, GError *error);
 
 // Reply values; every text goes through reply_text (valid UTF-8).
 GVariant *recording_information_value (const RecordingInformation &info);
-GVariant *event_value (const SearchEvent &event);
+// The values a page of results shares, each made once (sunk references,
+// released with it).
+class ReplyValues {
+public:
+  ReplyValues () = default;
+  ~ReplyValues ();
+  ReplyValues (const ReplyValues &) = delete;
+  ReplyValues &operator= (const ReplyValues &) = delete;
+
+  GVariant *text (const std::string &text);
+  GVariant *data (const std::vector<std::pair<std::string, std::string>> &items);
+
+private:
+  std::unordered_map<std::string, GVariant *> values_;
+};
+GVariant *event_value (const SearchEvent &event, ReplyValues &values);
 // A scope "(asass)"; nullptr-free @out, false with @error (INVALID) for
 // a filter that cannot be used.
 bool read_scope (GVariant *value, SearchScope *out, GError **error);
@@ -65,10 +85,9 @@ gboolean handle_get_media_attributes (IndexerSearch1 *skeleton, GDBusMethodInvoc
 gboolean handle_find_recordings (IndexerSearch1 *skeleton, GDBusMethodInvocation *call,
                                  GVariant *scope, gint max_matches, guint keep_alive_ms,
                                  gpointer user_data);
-gboolean handle_get_recording_search_results (IndexerSearch1 *skeleton,
-                                              GDBusMethodInvocation *call, const gchar *token,
-                                              gint min_results, gint max_results, guint wait_ms,
-                                              gpointer user_data);
+gboolean handle_get_recording_search_results (IndexerSearch1 *skeleton, GDBusMethodInvocation *call,
+                                              const gchar *token, gint min_results,
+                                              gint max_results, guint wait_ms, gpointer user_data);
 gboolean handle_find_events (IndexerSearch1 *skeleton, GDBusMethodInvocation *call,
                              const gchar *start_point, const gchar *end_point, GVariant *scope,
                              const gchar *search_filter, gboolean include_start_state,

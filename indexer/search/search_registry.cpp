@@ -4,7 +4,7 @@
 #include "store/store_error.h"
 #include "util/glib_ptr.h"
 
-G_DEFINE_QUARK (indexer-search-error-quark, indexer_search_error)
+G_DEFINE_QUARK (indexer - search - error - quark, indexer_search_error)
 
 namespace indexer {
 
@@ -101,8 +101,7 @@ SearchRegistry::use (const std::string &token, gint64 now_us, GError **error)
       return nullptr;
     }
   }
-  g_set_error (error, INDEXER_STORE_ERROR, STORE_ERROR_NOT_FOUND, "no search '%s'",
-               token.c_str ());
+  g_set_error (error, INDEXER_STORE_ERROR, STORE_ERROR_NOT_FOUND, "no search '%s'", token.c_str ());
   return nullptr;
 }
 

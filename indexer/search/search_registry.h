@@ -39,8 +39,8 @@ public:
   bool check_room (gint64 now_us, GError **error);
   // Takes @search with a new token; SEARCH_ERROR_TOO_MANY when the bound
   // is reached (expired searches are dropped first).
-  bool add (std::unique_ptr<Search> search, gint64 keep_alive_us, gint64 now_us,
-            std::string *token, GError **error);
+  bool add (std::unique_ptr<Search> search, gint64 keep_alive_us, gint64 now_us, std::string *token,
+            GError **error);
   // The search of @token, its keep-alive renewed; nullptr with
   // STORE_ERROR_NOT_FOUND (naming expiry or its end when known).
   Search *use (const std::string &token, gint64 now_us, GError **error);

@@ -23,6 +23,7 @@ namespace search {
 namespace {
 
 constexpr gint64 LONGEST_KEEP_ALIVE_MS = 3600 * 1000;
+constexpr gint64 VOLUME_CHECK_MS = 1000;
 
 struct Handler {
   const char *signal;
@@ -91,8 +92,7 @@ Context::snapshots (std::vector<std::unique_ptr<IndexRows>> *out, GError **error
              [] (const auto &a, const auto &b) { return a->volume_id () < b->volume_id (); });
   out->clear ();
   for (const auto &store : stores) {
-    std::unique_ptr<ReadSnapshot> snapshot
-        = ReadSnapshot::open (store->file (), store->mode (), store->volume_id (), error);
+    std::unique_ptr<ReadSnapshot> snapshot = pool.open (store, error);
     if (snapshot == nullptr)
       return false;
     out->push_back (std::make_unique<IndexRows> (std::move (snapshot)));
@@ -119,6 +119,7 @@ Context::rearm_expiry ()
   if (!next)
     return;
   gint64 delay_ms = std::max<gint64> (0, (*next - g_get_monotonic_time ()) / 1000 + 1);
+  delay_ms = std::min<gint64> (delay_ms, VOLUME_CHECK_MS);
   expiry_timer = g_timeout_add ((guint) std::min<gint64> (delay_ms, G_MAXUINT), on_expiry, this);
 }
 
@@ -169,30 +170,63 @@ recording_information_value (const RecordingInformation &info)
   GVariantBuilder tracks;
   g_variant_builder_init (&tracks, G_VARIANT_TYPE ("a(sssss)"));
   for (const TrackInformation &t : info.tracks)
-    g_variant_builder_add_value (
-        &tracks, g_variant_new ("(@s@s@s@s@s)", text_value (t.token), text_value (t.type),
-                                text_value (t.description), time_value (t.data_from),
-                                time_value (t.data_to)));
+    g_variant_builder_add_value (&tracks,
+                                 g_variant_new ("(@s@s@s@s@s)", text_value (t.token),
+                                                text_value (t.type), text_value (t.description),
+                                                time_value (t.data_from), time_value (t.data_to)));
   const SourceInformation &s = info.source;
-  return g_variant_new ("(@s(@s@s@s@s@s)@s@s@s@a(sssss)@s)", text_value (info.token),
-                        text_value (s.id), text_value (s.name), text_value (s.location),
-                        text_value (s.description), text_value (s.address),
-                        time_value (info.earliest), time_value (info.latest),
-                        text_value (info.content), g_variant_builder_end (&tracks),
-                        text_value (info.status));
+  return g_variant_new (
+      "(@s(@s@s@s@s@s)@s@s@s@a(sssss)@s)", text_value (info.token), text_value (s.id),
+      text_value (s.name), text_value (s.location), text_value (s.description),
+      text_value (s.address), time_value (info.earliest), time_value (info.latest),
+      text_value (info.content), g_variant_builder_end (&tracks), text_value (info.status));
+}
+
+ReplyValues::~ReplyValues ()
+{
+  for (auto &[key, value] : values_)
+    g_variant_unref (value);
 }
 
 GVariant *
-event_value (const SearchEvent &e)
+ReplyValues::text (const std::string &text)
 {
-  GVariantBuilder data;
-  g_variant_builder_init (&data, G_VARIANT_TYPE ("a(ss)"));
-  for (const auto &[name, value] : e.data)
-    g_variant_builder_add_value (&data,
-                                 g_variant_new ("(@s@s)", text_value (name), text_value (value)));
-  return g_variant_new ("(@s@s@s@s@a(ss)b)", text_value (e.recording), text_value (e.track),
-                        time_value (e.time_us), text_value (e.topic),
-                        g_variant_builder_end (&data), e.start_state);
+  auto it = values_.find (text);
+  if (it == values_.end ())
+    it = values_.emplace (text, g_variant_ref_sink (text_value (text))).first;
+  return it->second;
+}
+
+GVariant *
+ReplyValues::data (const std::vector<std::pair<std::string, std::string>> &items)
+{
+  // Keyed apart from the texts: a NUL cannot occur in either.
+  std::string key (1, '\0');
+  for (const auto &[name, value] : items)
+    key.append (name).append (1, '\0').append (value).append (1, '\0');
+  auto it = values_.find (key);
+  if (it != values_.end ())
+    return it->second;
+  std::vector<GVariant *> pairs;
+  for (const auto &[name, value] : items) {
+    GVariant *pair[] = { text (name), text (value) };
+    pairs.push_back (g_variant_new_tuple (pair, 2));
+  }
+  GVariant *array = g_variant_ref_sink (
+      g_variant_new_array (G_VARIANT_TYPE ("(ss)"), pairs.data (), pairs.size ()));
+  values_.emplace (std::move (key), array);
+  return array;
+}
+
+GVariant *
+event_value (const SearchEvent &e, ReplyValues &values)
+{
+  // The same few recordings, tracks, topics and data recur on a page:
+  // they are made once and shared; only the time is new for each event.
+  GVariant *fields[] = { values.text (e.recording), values.text (e.track),
+                         time_value (e.time_us),    values.text (e.topic),
+                         values.data (e.data),      g_variant_new_boolean (e.start_state) };
+  return g_variant_new_tuple (fields, G_N_ELEMENTS (fields));
 }
 
 bool
@@ -227,8 +261,8 @@ keep_alive (guint32 keep_alive_ms, gint64 *out_us, GError **error)
 }
 
 gboolean
-handle_get_search_state (IndexerSearch1 *skeleton, GDBusMethodInvocation *call,
-                         const gchar *token, gpointer user_data)
+handle_get_search_state (IndexerSearch1 *skeleton, GDBusMethodInvocation *call, const gchar *token,
+                         gpointer user_data)
 {
   auto *context = static_cast<Context *> (user_data);
   Search *search = context->use (call, token);
@@ -245,8 +279,7 @@ handle_end_search (IndexerSearch1 *skeleton, GDBusMethodInvocation *call, const 
   auto *context = static_cast<Context *> (user_data);
   context->sweep ();
   GError *error = nullptr;
-  std::unique_ptr<Search> search
-      = context->registry.end (token, g_get_monotonic_time (), &error);
+  std::unique_ptr<Search> search = context->registry.end (token, g_get_monotonic_time (), &error);
   context->rearm_expiry ();
   if (search == nullptr)
     return reply_error (call, error);
@@ -260,9 +293,9 @@ std::unique_ptr<SearchService>
 search_service_new (GDBusConnection *connection, VolumeDirectory &volumes,
                     const SearchSettings &settings, GError **error)
 {
-  auto impl = std::unique_ptr<SearchService::Impl> (new SearchService::Impl {
-      search::Context (volumes, settings.max_searches),
-      GObjectPtr<IndexerSearch1> (indexer_search1_skeleton_new ()) });
+  auto impl = std::unique_ptr<SearchService::Impl> (
+      new SearchService::Impl{ search::Context (volumes, settings.max_searches),
+                               GObjectPtr<IndexerSearch1> (indexer_search1_skeleton_new ()) });
   for (const search::Handler &h : search::HANDLERS)
     g_signal_connect (impl->skeleton.get (), h.signal, h.callback, &impl->context);
   if (!g_dbus_interface_skeleton_export (G_DBUS_INTERFACE_SKELETON (impl->skeleton.get ()),

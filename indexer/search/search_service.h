@@ -29,8 +29,7 @@ class SearchService;
 // must outlive the service. nullptr with @error when it cannot.
 std::unique_ptr<SearchService> search_service_new (GDBusConnection *connection,
                                                    VolumeDirectory &volumes,
-                                                   const SearchSettings &settings,
-                                                   GError **error);
+                                                   const SearchSettings &settings, GError **error);
 
 // Unexports the interface and ends every search.
 class SearchService {

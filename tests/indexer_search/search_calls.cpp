@@ -10,9 +10,8 @@ search_call (const char *method, GVariant *args, GError **error)
   if (bus == nullptr)
     return nullptr;
   GVariant *reply = g_dbus_connection_call_sync (bus, "com.velk.Indexer", "/com/velk/Indexer/Db",
-                                                 "com.velk.Indexer.Search1", method, args,
-                                                 nullptr, G_DBUS_CALL_FLAGS_NONE, 20000, nullptr,
-                                                 error);
+                                                 "com.velk.Indexer.Search1", method, args, nullptr,
+                                                 G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, error);
   g_object_unref (bus);
   return reply;
 }
@@ -49,8 +48,8 @@ page_through (const char *method, const char *token, int max_results, Each each)
   std::string state;
   for (int guard = 0; guard < 100000 && state != "Completed"; guard++) {
     GError *error = nullptr;
-    GVariant *reply = search_call (method, g_variant_new ("(siiu)", token, 1, max_results, 1000u),
-                                   &error);
+    GVariant *reply =
+        search_call (method, g_variant_new ("(siiu)", token, 1, max_results, 1000u), &error);
     g_assert_no_error (error);
     const char *s = nullptr;
     GVariant *results = nullptr;
@@ -88,8 +87,8 @@ event_line (GVariant *event)
   GVariantIter *data = nullptr;
   gboolean start = FALSE;
   g_variant_get (event, "(&s&s&s&sa(ss)b)", &recording, &track, &time, &topic, &data, &start);
-  std::string line = std::string (time) + " " + recording + " " + (track[0] ? track : "-") + " "
-                     + topic;
+  std::string line =
+      std::string (time) + " " + recording + " " + (track[0] ? track : "-") + " " + topic;
   const char *name, *value;
   while (g_variant_iter_next (data, "(&s&s)", &name, &value))
     line += std::string (" ") + name + "=" + value;
@@ -103,8 +102,8 @@ std::vector<std::string>
 search_recording_tokens (GVariant *scope)
 {
   GError *error = nullptr;
-  GVariant *reply = search_call ("FindRecordings", g_variant_new ("(@(asass)iu)", scope, -1, 10000u),
-                                 &error);
+  GVariant *reply =
+      search_call ("FindRecordings", g_variant_new ("(@(asass)iu)", scope, -1, 10000u), &error);
   g_assert_no_error (error);
   const char *token = nullptr;
   g_variant_get (reply, "(&s)", &token);
@@ -125,8 +124,8 @@ search_events (const char *start, const char *end, GVariant *scope, const char *
 {
   GError *error = nullptr;
   GVariant *reply = search_call (
-      "FindEvents", g_variant_new ("(ss@(asass)sbiu)", start, end, scope, topics, start_state, -1,
-                                   10000u),
+      "FindEvents",
+      g_variant_new ("(ss@(asass)sbiu)", start, end, scope, topics, start_state, -1, 10000u),
       &error);
   g_assert_no_error (error);
   const char *token = nullptr;

@@ -39,7 +39,8 @@ record (const FixtureRecording &f, gint64 base_s)
     gchar *stem = rec_indexer_get_recording_block_filename (entry, block_id);
     std::string media = std::string (stem) + ".mkv";
     std::string data (f.media_bytes, '\x1a');
-    g_assert_true (g_file_set_contents (media.c_str (), data.data (), (gssize) data.size (), nullptr));
+    g_assert_true (
+        g_file_set_contents (media.c_str (), data.data (), (gssize) data.size (), nullptr));
     if (b.stop_s >= 0) {
       GTimeVal stop = at (base_s + b.stop_s);
       g_assert_true (rec_indexer_set_recording_block_stop_time (entry, block_id, &stop));
@@ -69,10 +70,24 @@ const std::vector<FixtureRecording> &
 search_fixture ()
 {
   static const std::vector<FixtureRecording> fixture = {
-    { "REC_A", "cam1", "Motion", "Door", "Event", true, true,
-      { { 0, 600 }, { 600, 1200 }, { 1200, 1800 }, { 3000, 3600 }, { 3600, 4200 } }, 4200 },
-    { "REC_B", "cam2", "Schedule", "Timer", "Continuous", true, false,
-      { { 600, 1200 }, { 1200, 1800 } }, 1800 },
+    { "REC_A",
+      "cam1",
+      "Motion",
+      "Door",
+      "Event",
+      true,
+      true,
+      { { 0, 600 }, { 600, 1200 }, { 1200, 1800 }, { 3000, 3600 }, { 3600, 4200 } },
+      4200 },
+    { "REC_B",
+      "cam2",
+      "Schedule",
+      "Timer",
+      "Continuous",
+      true,
+      false,
+      { { 600, 1200 }, { 1200, 1800 } },
+      1800 },
     { "REC_C", "cam1", "Sound", "Mic", "Event", false, true, { { 5000, 5600 } }, 5600 },
     { "REC_D", "cam3", "Motion", "Gate", "Event", true, false, { { 6000, -1 } }, -1 },
   };
@@ -83,9 +98,16 @@ const std::vector<FixtureRecording> &
 retention_fixture_old ()
 {
   static const std::vector<FixtureRecording> fixture = {
-    { "REC_OLD", "cam1", "Motion", "Door", "Event", true, false,
+    { "REC_OLD",
+      "cam1",
+      "Motion",
+      "Door",
+      "Event",
+      true,
+      false,
       { { 0, 600 }, { 600, 1200 }, { 1200, 1800 }, { 1800, 2400 }, { 3000, 3600 }, { 3600, 4200 } },
-      4200, 65536 },
+      4200,
+      65536 },
   };
   return fixture;
 }
@@ -94,10 +116,21 @@ const std::vector<FixtureRecording> &
 retention_fixture_new ()
 {
   static const std::vector<FixtureRecording> fixture = {
-    { "REC_NEW", "cam1", "Motion", "Hall", "Event", true, false,
-      { { 5000, 5600 }, { 5600, 6200 }, { 6200, 6800 }, { 6800, 7400 }, { 7400, 8000 },
+    { "REC_NEW",
+      "cam1",
+      "Motion",
+      "Hall",
+      "Event",
+      true,
+      false,
+      { { 5000, 5600 },
+        { 5600, 6200 },
+        { 6200, 6800 },
+        { 6800, 7400 },
+        { 7400, 8000 },
         { 8000, 8600 } },
-      8600, 65536 },
+      8600,
+      65536 },
   };
   return fixture;
 }

@@ -22,7 +22,7 @@ struct FixtureRecording {
   const char *trigger_name, *trigger, *trigger_type;
   bool video, audio;
   std::vector<FixtureBlock> blocks;
-  gint64 stop_s;  // -1: not stopped
+  gint64 stop_s;          // -1: not stopped
   gsize media_bytes = 5;  // each block's media file
 };
 

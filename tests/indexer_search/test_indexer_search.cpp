@@ -86,8 +86,8 @@ struct Recorded {
         return false;
       const char *latest = nullptr, *status = nullptr;
       GVariant *tracks = nullptr;
-      g_variant_get (info, "(&s(&s&s&s&s&s)&s&s&s@a(sssss)&s)", nullptr, nullptr, nullptr,
-                     nullptr, nullptr, nullptr, nullptr, &latest, nullptr, &tracks, &status);
+      g_variant_get (info, "(&s(&s&s&s&s&s)&s&s&s@a(sssss)&s)", nullptr, nullptr, nullptr, nullptr,
+                     nullptr, nullptr, nullptr, &latest, nullptr, &tracks, &status);
       gsize n_tracks = g_variant_n_children (tracks);
       bool done = f.stop_s < 0 ? g_str_equal (status, "Recording")
                                : g_str_equal (status, "Stopped") && at (f.stop_s) == latest;
@@ -162,11 +162,11 @@ test_summary_information_and_attributes ()
   GVariant *info = search_information ("REC_A", &error);
   g_assert_no_error (error);
   gchar *text = g_variant_print (info, FALSE);
-  std::string expected
-      = "('REC_A', ('cam1', 'cam1', '', '', ''), '" + rec.at (0) + "', '" + rec.at (4200)
-        + "', 'Motion, Door, Event', [('video', 'Video', 'H264, 1920x1080, 30:1 fps', '"
-        + rec.at (0) + "', '" + rec.at (4200) + "'), ('audio', 'Audio', 'AAC, 64000 bit/s, "
-        + "48000 Hz', '" + rec.at (0) + "', '" + rec.at (4200) + "')], 'Stopped')";
+  std::string expected =
+      "('REC_A', ('cam1', 'cam1', '', '', ''), '" + rec.at (0) + "', '" + rec.at (4200)
+      + "', 'Motion, Door, Event', [('video', 'Video', 'H264, 1920x1080, 30:1 fps', '" + rec.at (0)
+      + "', '" + rec.at (4200) + "'), ('audio', 'Audio', 'AAC, 64000 bit/s, " + "48000 Hz', '"
+      + rec.at (0) + "', '" + rec.at (4200) + "')], 'Stopped')";
   assert_text (text, expected);
   g_free (text);
   g_variant_unref (info);
@@ -174,9 +174,8 @@ test_summary_information_and_attributes ()
   // Attributes at a time REC_A holds; REC_C has no data then and is left out.
   const char *tokens[] = { "REC_A", "REC_C", nullptr };
   GVariant *attributes = search_call (
-      "GetMediaAttributes", g_variant_new ("(^as@s)", tokens,
-                                           g_variant_new_string (rec.at (100).c_str ())),
-      &error);
+      "GetMediaAttributes",
+      g_variant_new ("(^as@s)", tokens, g_variant_new_string (rec.at (100).c_str ())), &error);
   g_assert_no_error (error);
   text = g_variant_print (attributes, FALSE);
   expected = "([('REC_A', [('video', 'Video', 'H264, 1920x1080, 30:1 fps', {'Encoding': <'H264'>, "
@@ -233,18 +232,22 @@ test_scopes_and_filters ()
     { {}, {}, "boolean(//Track[TrackType = 'Audio'])", "REC_A,REC_C" },
     { {}, {}, "not(boolean(//Track[TrackType = \"Video\"]))", "REC_C" },
     { {}, {}, "boolean(//Source[SourceId = \"cam2\"])", "REC_B" },
-    { {}, {}, "boolean(//Source[SourceId != \"cam1\"]) and //Track[TrackType=\"Video\"]",
+    { {},
+      {},
+      "boolean(//Source[SourceId != \"cam1\"]) and //Track[TrackType=\"Video\"]",
       "REC_B,REC_D" },
     { {}, {}, "boolean(//RecordingInformation[contains(Content, \"Motion\")])", "REC_A,REC_D" },
     { {}, {}, "boolean(//RecordingInformation[RecordingStatus = \"Recording\"])", "REC_D" },
-    { {}, {}, "boolean(//Source[SourceId = \"cam2\"]) or boolean(//Track[TrackType = \"Audio\" "
-              "and contains(Description, \"AAC\")])",
+    { {},
+      {},
+      "boolean(//Source[SourceId = \"cam2\"]) or boolean(//Track[TrackType = \"Audio\" "
+      "and contains(Description, \"AAC\")])",
       "REC_A,REC_B,REC_C" },
     { { "cam2" }, {}, "boolean(//Track[TrackType = \"Audio\"])", "" },
   };
   for (Case &c : cases) {
-    std::string found = joined (search_recording_tokens (
-        search_scope (c.sources, c.recordings, c.filter)));
+    std::string found =
+        joined (search_recording_tokens (search_scope (c.sources, c.recordings, c.filter)));
     if (found != c.expected)
       g_error ("filter '%s' with sources %s and recordings %s found '%s', not '%s'", c.filter,
                joined (c.sources).c_str (), joined (c.recordings).c_str (), found.c_str (),
@@ -260,7 +263,7 @@ test_scopes_and_filters ()
     { "boolean(//Track[TrackType = \"Video\"]", "expected ')', found the end at position 37" },
     { "boolean(//Track[@type = \"Video\"])", "'@' is not supported at position 17" },
     { "boolean(//Camera[Id = \"1\"])", "expected an element: Track, Source or "
-                                        "RecordingInformation, found 'Camera' at position 11" },
+                                       "RecordingInformation, found 'Camera' at position 11" },
     { "boolean(//Track[SourceId = \"cam1\"])", "expected a field of Track" },
     { "boolean(//Track[TrackType = \"Video])", "the text literal is not closed at position 29" },
     { "boolean(//Track)", "expected '['" },
@@ -343,14 +346,14 @@ test_events_both_directions ()
 
   // Every recording: forward in time order, backward its exact reverse,
   // in pages of three as in one page.
-  std::vector<EventLine> all = search_events (before.c_str (), "", search_scope ({}, {}, ""), "",
-                                              false, 1000);
+  std::vector<EventLine> all =
+      search_events (before.c_str (), "", search_scope ({}, {}, ""), "", false, 1000);
   g_assert_true (std::is_sorted (all.begin (), all.end (), [] (const auto &a, const auto &b) {
     return a.substr (0, 20) < b.substr (0, 20);
   }));
   g_assert_cmpuint (all.size (), ==, 11 + 5 + 5 + 3);
-  std::vector<EventLine> back = search_events (after.c_str (), before.c_str (),
-                                               search_scope ({}, {}, ""), "", false, 3);
+  std::vector<EventLine> back =
+      search_events (after.c_str (), before.c_str (), search_scope ({}, {}, ""), "", false, 3);
   std::reverse (back.begin (), back.end ());
   assert_lines (back, all);
   assert_lines (search_events (before.c_str (), "", search_scope ({}, {}, ""), "", false, 3), all);
@@ -361,7 +364,9 @@ test_events_both_directions ()
     std::vector<std::string> want;
   } start_states[] = {
     // In REC_A's gap: recording, no data; then the changes after it.
-    { 2000, 7000, "REC_A",
+    { 2000,
+      7000,
+      "REC_A",
       { line (rec, 2000, "REC_A", "-", RS, "IsRecording=true", true),
         line (rec, 2000, "REC_A", "video", TS, absent, true),
         line (rec, 2000, "REC_A", "audio", TS, absent, true),
@@ -371,7 +376,9 @@ test_events_both_directions ()
         line (rec, 4200, "REC_A", "audio", TS, absent),
         line (rec, 4200, "REC_A", "-", RS, "IsRecording=false") } },
     // Backward from inside the second run of blocks.
-    { 3300, 0, "REC_A",
+    { 3300,
+      0,
+      "REC_A",
       { line (rec, 3300, "REC_A", "-", RS, "IsRecording=true", true),
         line (rec, 3300, "REC_A", "video", TS, present, true),
         line (rec, 3300, "REC_A", "audio", TS, present, true),
@@ -379,17 +386,20 @@ test_events_both_directions ()
         line (rec, 3000, "REC_A", "video", TS, present),
         line (rec, 1800, "REC_A", "audio", TS, absent),
         line (rec, 1800, "REC_A", "video", TS, absent),
-        line (rec, 0, "REC_A", "audio", TS, present),
-        line (rec, 0, "REC_A", "video", TS, present),
+        line (rec, 0, "REC_A", "audio", TS, present), line (rec, 0, "REC_A", "video", TS, present),
         line (rec, 0, "REC_A", "-", TRIGGER,
               "TriggerName=Motion TriggerTrigger=Door TriggerType=Event"),
         line (rec, 0, "REC_A", "-", RS, "IsRecording=true") } },
     // After REC_B stopped: neither recording nor data, and nothing after.
-    { 2000, 7000, "REC_B",
+    { 2000,
+      7000,
+      "REC_B",
       { line (rec, 2000, "REC_B", "-", RS, "IsRecording=false", true),
         line (rec, 2000, "REC_B", "video", TS, absent, true) } },
     // REC_D's block has run for longer than the longest finished block.
-    { 9700, 9800, "REC_D",
+    { 9700,
+      9800,
+      "REC_D",
       { line (rec, 9700, "REC_D", "-", RS, "IsRecording=true", true),
         line (rec, 9700, "REC_D", "video", TS, present, true) } },
   };
@@ -399,7 +409,8 @@ test_events_both_directions ()
                   c.want);
 
   // Only the recording state topic.
-  std::vector<EventLine> states = search_events (before.c_str (), "", only ("REC_A"), RS, false, 1000);
+  std::vector<EventLine> states =
+      search_events (before.c_str (), "", only ("REC_A"), RS, false, 1000);
   assert_lines (states, { history.front (), history.back () });
   g_assert_cmpuint (test_indexer_daemon_log_count (daemon, "WARNING"), ==, 0);
   g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
@@ -415,25 +426,25 @@ test_events_across_retention ()
   // Room for sixteen 64 KiB blocks, half of it kept free: the twelfth
   // block makes the service delete the four oldest.
   std::string conf = std::string (rec.dir) + "/indexerd.conf";
-  std::string text = std::string ("[retention ") + SEARCH_STORAGE_ID
-                     + "]\nspace-budget-bytes=" + std::to_string (16 * (65536 + 4096))
-                     + "\nmin-free-percent=50\n";
+  std::string text = std::string ("[retention ") + SEARCH_STORAGE_ID + "]\nspace-budget-bytes="
+                     + std::to_string (16 * (65536 + 4096)) + "\nmin-free-percent=50\n";
   g_assert_true (g_file_set_contents (conf.c_str (), text.c_str (), -1, nullptr));
   const char *args[] = { "--config", conf.c_str (), nullptr };
   TestIndexerDaemon *daemon = test_indexer_daemon_start (args);
   rec.produce ("old");
   std::string before = rec.at (-100);
-  std::vector<EventLine> whole = search_events (before.c_str (), "", only ("REC_OLD"), "", false, 1000);
+  std::vector<EventLine> whole =
+      search_events (before.c_str (), "", only ("REC_OLD"), "", false, 1000);
   g_assert_cmpuint (whole.size (), ==, 7);
 
   // A search in flight when the blocks go: it read one page before.
   std::string token;
   {
     GError *error = nullptr;
-    GVariant *reply = search_call (
-        "FindEvents", g_variant_new ("(ss@(asass)sbiu)", before.c_str (), "", only ("REC_OLD"), "",
-                                     FALSE, -1, 60000u),
-        &error);
+    GVariant *reply = search_call ("FindEvents",
+                                   g_variant_new ("(ss@(asass)sbiu)", before.c_str (), "",
+                                                  only ("REC_OLD"), "", FALSE, -1, 60000u),
+                                   &error);
     g_assert_no_error (error);
     const char *t = nullptr;
     g_variant_get (reply, "(&s)", &t);
@@ -443,9 +454,9 @@ test_events_across_retention ()
   std::vector<EventLine> in_flight;
   auto read_page = [&in_flight, &token] (int max_results) {
     GError *error = nullptr;
-    GVariant *reply = search_call ("GetEventSearchResults",
-                                   g_variant_new ("(siiu)", token.c_str (), 1, max_results, 0u),
-                                   &error);
+    GVariant *reply =
+        search_call ("GetEventSearchResults",
+                     g_variant_new ("(siiu)", token.c_str (), 1, max_results, 0u), &error);
     g_assert_no_error (error);
     GVariant *results = g_variant_get_child_value (reply, 1);
     for (gsize i = 0; i < g_variant_n_children (results); i++) {
@@ -485,10 +496,11 @@ std::string
 find_events (const std::string &start, const char *end, int max_matches, guint keep_alive_ms)
 {
   GError *error = nullptr;
-  GVariant *reply = search_call (
-      "FindEvents", g_variant_new ("(ss@(asass)sbiu)", start.c_str (), end,
-                                   search_scope ({}, {}, ""), "", FALSE, max_matches, keep_alive_ms),
-      &error);
+  GVariant *reply =
+      search_call ("FindEvents",
+                   g_variant_new ("(ss@(asass)sbiu)", start.c_str (), end,
+                                  search_scope ({}, {}, ""), "", FALSE, max_matches, keep_alive_ms),
+                   &error);
   g_assert_no_error (error);
   const char *token = nullptr;
   g_variant_get (reply, "(&s)", &token);
@@ -499,14 +511,12 @@ find_events (const std::string &start, const char *end, int max_matches, guint k
 
 // One page: its state, and its results' count in @count.
 std::string
-event_page (const std::string &token, int min_results, int max_results, guint wait_ms,
-            gsize *count)
+event_page (const std::string &token, int min_results, int max_results, guint wait_ms, gsize *count)
 {
   GError *error = nullptr;
-  GVariant *reply = search_call ("GetEventSearchResults",
-                                 g_variant_new ("(siiu)", token.c_str (), min_results, max_results,
-                                                wait_ms),
-                                 &error);
+  GVariant *reply = search_call (
+      "GetEventSearchResults",
+      g_variant_new ("(siiu)", token.c_str (), min_results, max_results, wait_ms), &error);
   g_assert_no_error (error);
   const char *state = nullptr;
   GVariant *results = nullptr;
@@ -564,24 +574,27 @@ test_paging_and_bad_input ()
   } refusals[] = {
     { "GetEventSearchResults", g_variant_new ("(siiu)", token.c_str (), 5, 4, 0u), INVALID_ARGS,
       "min_results 5 is more than max_results 4" },
-    { "GetEventSearchResults", g_variant_new ("(siiu)", token.c_str (), -1, 5000, 0u),
-      INVALID_ARGS, "max_results from 1 to 1000" },
+    { "GetEventSearchResults", g_variant_new ("(siiu)", token.c_str (), -1, 5000, 0u), INVALID_ARGS,
+      "max_results from 1 to 1000" },
     { "GetRecordingSearchResults", g_variant_new ("(siiu)", token.c_str (), -1, -1, 0u),
       INVALID_ARGS, "is an event search" },
     { "GetEventSearchResults", g_variant_new ("(siiu)", "search-unknown", -1, -1, 0u), NOT_FOUND,
       "no search 'search-unknown'" },
-    { "FindEvents", g_variant_new ("(ss@(asass)sbiu)", "noon", "", search_scope ({}, {}, ""), "",
-                                   FALSE, -1, 1000u),
+    { "FindEvents",
+      g_variant_new ("(ss@(asass)sbiu)", "noon", "", search_scope ({}, {}, ""), "", FALSE, -1,
+                     1000u),
       INVALID_ARGS, "start_point 'noon'" },
-    { "FindEvents", g_variant_new ("(ss@(asass)sbiu)", before.c_str (), "2024-13-45",
-                                   search_scope ({}, {}, ""), "", FALSE, -1, 1000u),
+    { "FindEvents",
+      g_variant_new ("(ss@(asass)sbiu)", before.c_str (), "2024-13-45", search_scope ({}, {}, ""),
+                     "", FALSE, -1, 1000u),
       INVALID_ARGS, "end_point '2024-13-45'" },
-    { "FindEvents", g_variant_new ("(ss@(asass)sbiu)", before.c_str (), "",
-                                   search_scope ({}, {}, ""), "tns1:VideoSource/Motion", FALSE, -1,
-                                   1000u),
+    { "FindEvents",
+      g_variant_new ("(ss@(asass)sbiu)", before.c_str (), "", search_scope ({}, {}, ""),
+                     "tns1:VideoSource/Motion", FALSE, -1, 1000u),
       INVALID_ARGS, "topic 'tns1:VideoSource/Motion'" },
-    { "FindEvents", g_variant_new ("(ss@(asass)sbiu)", before.c_str (), "",
-                                   search_scope ({}, {}, ""), "", FALSE, -1, 0u),
+    { "FindEvents",
+      g_variant_new ("(ss@(asass)sbiu)", before.c_str (), "", search_scope ({}, {}, ""), "", FALSE,
+                     -1, 0u),
       INVALID_ARGS, "keep_alive_ms 0" },
   };
   for (Refusal &r : refusals) {
@@ -609,9 +622,9 @@ test_search_lifetimes ()
   std::string second = find_events (start, "", -1, 60000);
   GError *error = nullptr;
   for (int attempt = 0; attempt < 20; attempt++) {
-    GVariant *reply = search_call (
-        "FindRecordings", g_variant_new ("(@(asass)iu)", search_scope ({}, {}, ""), -1, 60000u),
-        &error);
+    GVariant *reply =
+        search_call ("FindRecordings",
+                     g_variant_new ("(@(asass)iu)", search_scope ({}, {}, ""), -1, 60000u), &error);
     assert_refused (reply, error, TOO_MANY, "2 searches are open");
     error = nullptr;
   }
@@ -727,9 +740,9 @@ test_client_json ()
   g_assert_cmpuint (json_array_get_length (list), ==, 11);
   JsonObject *newest = json_array_get_object_element (list, 0);
   assert_text (json_object_get_string_member (newest, "time"), rec.at (4200));
-  assert_text (json_object_get_string_member (json_object_get_object_member (newest, "data"),
-                                              "IsRecording"),
-               "false");
+  assert_text (
+      json_object_get_string_member (json_object_get_object_member (newest, "data"), "IsRecording"),
+      "false");
   g_assert_false (json_object_get_boolean_member (newest, "start_state"));
   JsonObject *oldest = json_array_get_object_element (list, 10);
   assert_text (json_object_get_string_member (oldest, "topic"), RS);

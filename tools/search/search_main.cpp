@@ -71,8 +71,7 @@ struct Client {
       gchar *remote = g_dbus_error_get_remote_error (error);
       g_dbus_error_strip_remote_error (error);
       g_printerr ("%s: %s failed: %s%s%s\n", g_get_prgname (), method,
-                  remote != nullptr ? remote : "", remote != nullptr ? ": " : "",
-                  error->message);
+                  remote != nullptr ? remote : "", remote != nullptr ? ": " : "", error->message);
       g_free (remote);
       g_error_free (error);
     }
@@ -147,8 +146,8 @@ run_summary (Client &c)
 int
 run_info (Client &c, const char *token)
 {
-  GVariant *reply
-      = c.call ("GetRecordingInformation", g_variant_new ("(s)", token), "((s(sssss)sssa(sssss)s))");
+  GVariant *reply =
+      c.call ("GetRecordingInformation", g_variant_new ("(s)", token), "((s(sssss)sssa(sssss)s))");
   if (reply == nullptr)
     return TOOL_EXIT_FAILED;
   GVariant *info = g_variant_get_child_value (reply, 0);
@@ -161,9 +160,8 @@ run_info (Client &c, const char *token)
 int
 run_recordings (Client &c, const Options &o)
 {
-  GVariant *reply = c.call ("FindRecordings",
-                            g_variant_new ("(@(asass)iu)", scope_value (o), -1, KEEP_ALIVE_MS),
-                            "(s)");
+  GVariant *reply = c.call (
+      "FindRecordings", g_variant_new ("(@(asass)iu)", scope_value (o), -1, KEEP_ALIVE_MS), "(s)");
   if (reply == nullptr)
     return TOOL_EXIT_FAILED;
   const char *token = nullptr;
@@ -179,11 +177,11 @@ run_events (Client &c, const Options &o)
   // Backward: from the later point towards the earlier, newest first.
   const char *start = o.backward ? o.to : o.from;
   const char *end = o.backward ? o.from : (o.to != nullptr ? o.to : "");
-  GVariant *reply = c.call (
-      "FindEvents",
-      g_variant_new ("(ss@(asass)sbiu)", start, end, scope_value (o),
-                     o.topics != nullptr ? o.topics : "", o.start_state, -1, KEEP_ALIVE_MS),
-      "(s)");
+  GVariant *reply =
+      c.call ("FindEvents",
+              g_variant_new ("(ss@(asass)sbiu)", start, end, scope_value (o),
+                             o.topics != nullptr ? o.topics : "", o.start_state, -1, KEEP_ALIVE_MS),
+              "(s)");
   if (reply == nullptr)
     return TOOL_EXIT_FAILED;
   const char *token = nullptr;
@@ -204,8 +202,8 @@ const char *
 check_command (const std::string &command, int argc, const Options &o)
 {
   bool listing_options = o.sources != nullptr || o.filter != nullptr;
-  bool event_options = o.from != nullptr || o.to != nullptr || o.backward || o.start_state
-                       || o.topics != nullptr;
+  bool event_options =
+      o.from != nullptr || o.to != nullptr || o.backward || o.start_state || o.topics != nullptr;
   if (command == "summary")
     return argc != 2 || listing_options || event_options || o.recordings != nullptr
                ? "summary takes no arguments or options"
@@ -253,12 +251,12 @@ main (int argc, char **argv)
       "events: from --to back to --from, newest first", nullptr },
     { "start-state", 0, 0, G_OPTION_ARG_NONE, &o.start_state,
       "events: begin with the states that hold at the start point", nullptr },
-    { "topics", 't', 0, G_OPTION_ARG_STRING, &o.topics,
-      "events: only these topics, joined by '|'", "TOPICS" },
+    { "topics", 't', 0, G_OPTION_ARG_STRING, &o.topics, "events: only these topics, joined by '|'",
+      "TOPICS" },
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
-  GOptionContext *context
-      = g_option_context_new ("summary | recordings | info TOKEN | events - search recordings");
+  GOptionContext *context =
+      g_option_context_new ("summary | recordings | info TOKEN | events - search recordings");
   g_option_context_add_main_entries (context, entries, nullptr);
   program_add_version_option (context, &show_version);
   gchar *exit_help = tool_exit_status_help ("the service refused or failed a request");

@@ -166,8 +166,7 @@ SearchOutput::event_item (GVariant *event)
   const char *recording, *track, *time, *topic;
   GVariantIter *data = nullptr;
   gboolean start_state = FALSE;
-  g_variant_get (event, "(&s&s&s&sa(ss)b)", &recording, &track, &time, &topic, &data,
-                 &start_state);
+  g_variant_get (event, "(&s&s&s&sa(ss)b)", &recording, &track, &time, &topic, &data, &start_state);
   const char *name, *value;
   if (!json_) {
     g_print ("%s  %s  %s  %s", time, recording, track[0] ? track : "-", topic);
