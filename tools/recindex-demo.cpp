@@ -658,49 +658,41 @@ run_retention_producer (const char *mount)
   return 0;
 }
 
-// Where the service was built: beside this program's build directory.
+// The programs the demo runs, where the build put them: @parts below
+// this program's directory.
+std::string
+built_program (const char *self, std::initializer_list<const char *> parts)
+{
+  gchar *dir = g_path_get_dirname (self);
+  std::string path = dir;
+  for (const char *part : parts)
+    path += std::string ("/") + part;
+  g_free (dir);
+  return path;
+}
+
 std::string
 indexerd_path (const char *self)
 {
-  gchar *dir = g_path_get_dirname (self);
-  gchar *path = g_build_filename (dir, "..", "indexer", "recindex-indexerd", nullptr);
-  std::string p (path);
-  g_free (path);
-  g_free (dir);
-  return p;
+  return built_program (self, { "..", "indexer", "recindex-indexerd" });
 }
 
 std::string
 inspector_path (const char *self)
 {
-  gchar *dir = g_path_get_dirname (self);
-  gchar *path = g_build_filename (dir, "volume", "recindex-volume", nullptr);
-  std::string p (path);
-  g_free (path);
-  g_free (dir);
-  return p;
+  return built_program (self, { "volume", "recindex-volume" });
 }
 
 std::string
 storaged_path (const char *self)
 {
-  gchar *dir = g_path_get_dirname (self);
-  gchar *path = g_build_filename (dir, "storaged", "recindex-storaged", nullptr);
-  std::string p (path);
-  g_free (path);
-  g_free (dir);
-  return p;
+  return built_program (self, { "storaged", "recindex-storaged" });
 }
 
 std::string
 search_client_path (const char *self)
 {
-  gchar *dir = g_path_get_dirname (self);
-  gchar *path = g_build_filename (dir, "search", "recindex-search", nullptr);
-  std::string p (path);
-  g_free (path);
-  g_free (dir);
-  return p;
+  return built_program (self, { "search", "recindex-search" });
 }
 
 bool

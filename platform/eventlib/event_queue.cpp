@@ -260,26 +260,11 @@ SendQueue::wait_for_room_locked (gsize size)
   }
 }
 
+// Leaves the lock and wakes the sender if it sleeps: outside the lock, and
+// only then, so a burst of sends wakes it once.
 void
-SendQueue::count_pushed_locked (gsize size)
+SendQueue::unlock_and_wake_sender ()
 {
-  queued_bytes_ += size;
-  queued_events_++;
-  peak_bytes_ = MAX (peak_bytes_, queued_bytes_);
-}
-
-// The sender is woken outside the lock, and only when it sleeps, so a
-// burst of sends wakes it once.
-void
-SendQueue::push_event (const _Event &event)
-{
-  gsize size = packed_size (event);
-  g_mutex_lock (&lock_);
-  wait_for_room_locked (size);
-  Pending &batch = batch_with_room_locked (size);
-  pack_event (batch.bytes, event);
-  batch.events++;
-  count_pushed_locked (size);
   bool wake_sender = sender_idle_;
   sender_idle_ = false;
   g_mutex_unlock (&lock_);
@@ -306,20 +291,31 @@ SendQueue::states_with_room_locked (gsize size, guint64 seq)
 }
 
 void
-SendQueue::push_state_event (const _Event &event, guint64 seq)
+SendQueue::push (const _Event &event, guint64 state_seq)
 {
   gsize size = packed_size (event);
   g_mutex_lock (&lock_);
   wait_for_room_locked (size);
-  Pending &batch = states_with_room_locked (size, seq);
+  Pending &batch = state_seq != 0 ? states_with_room_locked (size, state_seq)
+                                  : batch_with_room_locked (size);
   pack_event (batch.bytes, event);
   batch.events++;
-  count_pushed_locked (size);
-  bool wake_sender = sender_idle_;
-  sender_idle_ = false;
-  g_mutex_unlock (&lock_);
-  if (wake_sender)
-    g_cond_signal (&work_cond_);
+  queued_bytes_ += size;
+  queued_events_++;
+  peak_bytes_ = MAX (peak_bytes_, queued_bytes_);
+  unlock_and_wake_sender ();
+}
+
+void
+SendQueue::push_event (const _Event &event)
+{
+  push (event, 0);
+}
+
+void
+SendQueue::push_state_event (const _Event &event, guint64 seq)
+{
+  push (event, seq);
 }
 
 void
@@ -328,11 +324,7 @@ SendQueue::push_flush_marker (guint64 token)
   g_mutex_lock (&lock_);
   pending_.emplace_back ();
   pending_.back ().token = token;
-  bool wake_sender = sender_idle_;
-  sender_idle_ = false;
-  g_mutex_unlock (&lock_);
-  if (wake_sender)
-    g_cond_signal (&work_cond_);
+  unlock_and_wake_sender ();
 }
 
 void

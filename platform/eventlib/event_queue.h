@@ -55,7 +55,8 @@ private:
   Pending &batch_with_room_locked (gsize size);
   Pending &states_with_room_locked (gsize size, guint64 seq);
   void wait_for_room_locked (gsize size);
-  void count_pushed_locked (gsize size);
+  void push (const _Event &event, guint64 state_seq);
+  void unlock_and_wake_sender ();
 
   GDBusConnection *connection_;
   GThread *sender_ = nullptr;

@@ -14,11 +14,11 @@
 #include <gio/gio.h>
 #include <glib/gstdio.h>
 #include <signal.h>
-#include <sys/prctl.h>
 
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "eventlib_control.h"
 #include "indexer_daemon.h"
 #include "rec_indexer.h"
@@ -141,28 +141,14 @@ play_role (const char *role)
 // ---------------------------------------------------------------------
 // The test's side
 
-// A child process (a role, or recindex-storaged) that dies with this one.
+// A role of this program, or recindex-storaged, whose line per
+// announcement would break the test's own output.
 GSubprocess *
 spawn (const std::vector<std::string> &args, const char *role)
 {
-  // The storage daemon's line per announcement would break the test's
-  // own output.
-  GSubprocessLauncher *launcher = g_subprocess_launcher_new (
-      role != nullptr ? G_SUBPROCESS_FLAGS_NONE : G_SUBPROCESS_FLAGS_STDOUT_SILENCE);
-  g_subprocess_launcher_set_child_setup (launcher, [] (gpointer) {
-    prctl (PR_SET_PDEATHSIG, SIGKILL);
-  }, nullptr, nullptr);
   if (role != nullptr)
-    g_subprocess_launcher_setenv (launcher, ROLE, role, TRUE);
-  std::vector<const gchar *> argv;
-  for (const std::string &arg : args)
-    argv.push_back (arg.c_str ());
-  argv.push_back (nullptr);
-  GError *error = nullptr;
-  GSubprocess *process = g_subprocess_launcher_spawnv (launcher, argv.data (), &error);
-  g_assert_no_error (error);
-  g_object_unref (launcher);
-  return process;
+    return test_spawn_child (args, G_SUBPROCESS_FLAGS_NONE, ROLE, role);
+  return test_spawn_child (args, G_SUBPROCESS_FLAGS_STDOUT_SILENCE);
 }
 
 std::string

@@ -8,7 +8,6 @@
 #include <glib/gstdio.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <eventlib_control.h>
 #include <rec_indexer.h>
 
+#include "child_process.h"
 #include "mount_table.h"
 #include "storaged_config.h"
 #include "volume_status.h"
@@ -277,20 +277,9 @@ class Daemon {
 public:
   explicit Daemon (const std::vector<std::string> &args)
   {
-    GSubprocessLauncher *launcher = g_subprocess_launcher_new (G_SUBPROCESS_FLAGS_STDOUT_PIPE);
-    // A failed assertion ends this process without its destructors: the
-    // daemon goes with it rather than hold the test's output open.
-    g_subprocess_launcher_set_child_setup (launcher, [] (gpointer) {
-      prctl (PR_SET_PDEATHSIG, SIGKILL);
-    }, nullptr, nullptr);
-    std::vector<const gchar *> argv = { storaged () };
-    for (const std::string &arg : args)
-      argv.push_back (arg.c_str ());
-    argv.push_back (nullptr);
-    GError *error = nullptr;
-    process_ = g_subprocess_launcher_spawnv (launcher, argv.data (), &error);
-    g_assert_no_error (error);
-    g_object_unref (launcher);
+    std::vector<std::string> argv = { storaged () };
+    argv.insert (argv.end (), args.begin (), args.end ());
+    process_ = test_spawn_child (argv, G_SUBPROCESS_FLAGS_STDOUT_PIPE);
     out_ = g_data_input_stream_new (g_subprocess_get_stdout_pipe (process_));
   }
   ~Daemon ()
