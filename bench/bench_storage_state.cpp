@@ -9,6 +9,8 @@
 //      the time to the kernel's own notification (a bare poll on
 //      /proc/self/mountinfo in this process). Goal: reported within
 //      200 ms of the kernel's notification.
+//   3. The storage daemon's resident size before and after a flood of
+//      GetStates requests whose replies the asker never reads.
 //
 // Run on a private bus:
 //   tests/with-private-bus.sh build-bench/bench/bench-storage-state
@@ -19,6 +21,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -38,6 +41,7 @@ constexpr double STATE_GOAL_MS = 10;
 constexpr guint MOUNT_ROUNDS = 20;
 constexpr double MOUNT_GOAL_MS = 200;
 constexpr gint64 WAIT_US = 10 * G_USEC_PER_SEC;
+constexpr guint FLOOD_REQUESTS = 20000;
 
 std::string
 storaged_path ()
@@ -163,6 +167,69 @@ percentile (std::vector<double> values, double p)
 
 // ---------------------------------------------------------------------
 
+// VmRSS of @pid in KiB, or 0.
+guint64
+resident_kib (const gchar *pid)
+{
+  std::string path = std::string ("/proc/") + pid + "/status";
+  gchar *text = nullptr;
+  if (!g_file_get_contents (path.c_str (), &text, nullptr, nullptr))
+    return 0;
+  const gchar *at = strstr (text, "VmRSS:");
+  guint64 kib = at != nullptr ? g_ascii_strtoull (at + 6, nullptr, 10) : 0;
+  g_free (text);
+  return kib;
+}
+
+// The name under which @daemon's process offers its states.
+std::string
+state_owner (GDBusConnection *bus)
+{
+  GVariant *reply = g_dbus_connection_call_sync (
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+      nullptr, G_VARIANT_TYPE ("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  std::string found;
+  GVariantIter *iter = nullptr;
+  const gchar *name = nullptr;
+  g_variant_get (reply, "(as)", &iter);
+  while (g_variant_iter_loop (iter, "&s", &name))
+    if (g_str_has_prefix (name, "org.recindex.EventState1.c"))
+      found = name;
+  g_variant_iter_free (iter);
+  g_variant_unref (reply);
+  return found;
+}
+
+// Requests sent as fast as the bus takes them, on a connection of their
+// own whose replies are never read.
+void
+flood_state_requests (GSubprocess *daemon)
+{
+  GDBusConnection *bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  std::string owner = state_owner (bus);
+  const gchar *pid = g_subprocess_get_identifier (daemon);
+  guint64 before = resident_kib (pid);
+  for (guint i = 0; i < FLOOD_REQUESTS; i++) {
+    GDBusMessage *call = g_dbus_message_new_method_call (owner.c_str (), "/org/recindex/EventBus1",
+                                                         "org.recindex.EventState1", "GetStates");
+    g_dbus_connection_send_message (bus, call, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+    g_object_unref (call);
+  }
+  g_dbus_connection_flush_sync (bus, nullptr, nullptr);
+  // What the daemon still has to answer is answered by now.
+  GVariant *ping = g_dbus_connection_call_sync (bus, owner.c_str (), "/org/recindex/EventBus1",
+                                                "org.recindex.EventState1", "GetStates", nullptr,
+                                                nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                                                nullptr);
+  if (ping != nullptr)
+    g_variant_unref (ping);
+  guint64 after = resident_kib (pid);
+  printf ("storage daemon with %u volumes, %u GetStates requests never read: resident %" G_GUINT64_FORMAT
+          " KiB before, %" G_GUINT64_FORMAT " KiB after\n",
+          VOLUMES, FLOOD_REQUESTS, before, after);
+  g_object_unref (bus);
+}
+
 bool
 bench_states_on_subscription (const std::string &top)
 {
@@ -201,6 +268,8 @@ bench_states_on_subscription (const std::string &top)
     ms.push_back ((last - start) / 1000.0);
   }
   event_consumer_free (consumer);
+  if (ready)
+    flood_state_requests (daemon);
   stop_storaged (daemon);
   if (!ready) {
     printf ("states on subscription: the %u states did not all arrive\n", VOLUMES);

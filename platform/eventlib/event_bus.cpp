@@ -71,7 +71,7 @@ struct Bus {
   std::unique_ptr<SendQueue> queue;
   // Shared with the GDBus worker thread, which answers from it.
   std::shared_ptr<StateTable> states = std::make_shared<StateTable> ();
-  guint state_filter = 0;
+  std::unique_ptr<StateServer> state_server;
   // Held over numbering a stateful event and queueing it, so states leave
   // in the order of their numbers. Outside the table's lock: a send may
   // wait here for room while the worker thread answers from the table.
@@ -225,7 +225,7 @@ bus_destroy (Bus *bus)
   bus->queue.reset ();
   if (bus->connection != nullptr) {
     wait_until_routed (bus);
-    g_dbus_connection_remove_filter (bus->connection, bus->state_filter);
+    bus->state_server.reset ();
     g_dbus_connection_close_sync (bus->connection, nullptr, nullptr);
     // Closed: the worker runs the filter no more.
     g_dbus_connection_remove_filter (bus->connection, bus->backlog_filter);
@@ -298,7 +298,7 @@ bus_open ()
   bus->connection = connect_to_system_bus ();
   bus->context = g_main_context_new ();
   if (bus->connection != nullptr) {
-    bus->state_filter = state_filter_add (bus->connection, bus->states);
+    bus->state_server = std::make_unique<StateServer> (bus->connection, bus->states);
     bus->queue = std::make_unique<SendQueue> (bus->connection);
     bus->backlog = std::make_unique<Backlog> (bus->context);
     bus->backlog_filter = g_dbus_connection_add_filter (bus->connection, Backlog::filter,

@@ -10,10 +10,10 @@
 // snapshot's number may still be on their way, and it drops them
 // (eventlib.cpp).
 //
-// Memory: a request costs its reply and nothing kept, the table is capped
-// at MAX_INSTANCES, and the replies leave through the bus daemon, which
-// reads a connection's output at once and holds what a slow asker has
-// not read on its own side.
+// Memory: the table is capped at MAX_INSTANCES; requests wait in a
+// bounded queue and are answered one at a time, each answer written out
+// before the next is made (StateServer), so a flood costs neither a queue
+// of answers in GDBus's output nor anything kept per asker.
 #include "event_state.h"
 
 #include <algorithm>
@@ -61,33 +61,24 @@ is_get_states (GDBusMessage *message)
          && g_strcmp0 (g_dbus_message_get_path (message), STATE_PATH) == 0;
 }
 
-GDBusMessage *
-answer_get_states (GDBusConnection *connection, GDBusMessage *message, gboolean incoming,
-                   gpointer user_data)
+// The answer to one "GetStates", written out before the next is made.
+void
+answer_get_states (GDBusConnection *connection, GDBusMessage *request, StateTable &table)
 {
-  if (!incoming || !is_get_states (message))
-    return message;
-  auto *table = static_cast<std::shared_ptr<StateTable> *> (user_data);
   std::string batch;
-  guint64 seq = (*table)->snapshot (batch);
-  GDBusMessage *reply = g_dbus_message_new_method_reply (message);
+  guint64 seq = table.snapshot (batch);
+  GDBusMessage *reply = g_dbus_message_new_method_reply (request);
   g_dbus_message_set_body (reply, g_variant_new ("(t@ay)", seq, batch_variant (batch)));
   GError *error = nullptr;
   if (!g_dbus_connection_send_message (connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
                                        nullptr, &error)) {
-    g_warning ("Could not answer GetStates of '%s': %s", g_dbus_message_get_sender (message),
+    g_warning ("Could not answer GetStates of '%s': %s", g_dbus_message_get_sender (request),
                error->message);
     g_error_free (error);
   }
   g_object_unref (reply);
-  g_object_unref (message);
-  return nullptr;
-}
-
-void
-free_table_ref (gpointer data)
-{
-  delete static_cast<std::shared_ptr<StateTable> *> (data);
+  // Its failure only means the connection is closed.
+  g_dbus_connection_flush_sync (connection, nullptr, nullptr);
 }
 
 // Returns: false (and the events untouched) when @reply is not a well-formed
@@ -240,11 +231,113 @@ state_owner_name (GDBusConnection *connection)
   return name;
 }
 
-guint
-state_filter_add (GDBusConnection *connection, const std::shared_ptr<StateTable> &table)
+// What the filter (on the GDBus worker thread, possibly still running
+// after its removal) and the answering thread share.
+struct StateServer::Shared {
+  std::shared_ptr<StateTable> table;
+  GMutex lock;
+  GCond cond;
+  std::deque<GDBusMessage *> waiting;
+  guint64 dropped = 0;
+  bool stopping = false;
+
+  explicit Shared (std::shared_ptr<StateTable> t) : table (std::move (t))
+  {
+    g_mutex_init (&lock);
+    g_cond_init (&cond);
+  }
+  ~Shared ()
+  {
+    for (GDBusMessage *m : waiting)
+      g_object_unref (m);
+    g_mutex_clear (&lock);
+    g_cond_clear (&cond);
+  }
+};
+
+void
+StateServer::free_shared (gpointer data)
 {
-  return g_dbus_connection_add_filter (connection, answer_get_states,
-                                       new std::shared_ptr<StateTable> (table), free_table_ref);
+  delete static_cast<std::shared_ptr<Shared> *> (data);
+}
+
+StateServer::StateServer (GDBusConnection *connection, std::shared_ptr<StateTable> table)
+    : connection_ (G_DBUS_CONNECTION (g_object_ref (connection))),
+      shared_ (std::make_shared<Shared> (std::move (table)))
+{
+  thread_ = g_thread_new ("event-states", run, this);
+  filter_ = g_dbus_connection_add_filter (connection_, filter,
+                                          new std::shared_ptr<Shared> (shared_), free_shared);
+}
+
+StateServer::~StateServer ()
+{
+  stop ();
+  g_object_unref (connection_);
+}
+
+void
+StateServer::stop ()
+{
+  if (thread_ == nullptr)
+    return;
+  g_dbus_connection_remove_filter (connection_, filter_);
+  g_mutex_lock (&shared_->lock);
+  shared_->stopping = true;
+  g_cond_signal (&shared_->cond);
+  g_mutex_unlock (&shared_->lock);
+  g_thread_join (thread_);
+  thread_ = nullptr;
+}
+
+GDBusMessage *
+StateServer::filter (GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer data)
+{
+  if (!incoming || !is_get_states (message))
+    return message;
+  Shared &shared = **static_cast<std::shared_ptr<Shared> *> (data);
+  bool wanted = (g_dbus_message_get_flags (message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) == 0;
+  g_mutex_lock (&shared.lock);
+  if (wanted && !shared.stopping && shared.waiting.size () < MAX_WAITING) {
+    shared.waiting.push_back (message);
+    g_cond_signal (&shared.cond);
+    message = nullptr;
+  } else if (wanted && shared.dropped++ == 0) {
+    g_warning ("Dropping requests for this process's states: %zu are waiting for an answer",
+               shared.waiting.size ());
+  }
+  g_mutex_unlock (&shared.lock);
+  if (message != nullptr)
+    g_object_unref (message);
+  return nullptr;
+}
+
+gpointer
+StateServer::run (gpointer data)
+{
+  auto *self = static_cast<StateServer *> (data);
+  Shared &shared = *self->shared_;
+  g_mutex_lock (&shared.lock);
+  for (;;) {
+    while (shared.waiting.empty () && !shared.stopping)
+      g_cond_wait (&shared.cond, &shared.lock);
+    if (shared.stopping)
+      break;
+    GDBusMessage *request = shared.waiting.front ();
+    shared.waiting.pop_front ();
+    // The end of a flood: what it cost.
+    if (shared.waiting.empty () && shared.dropped != 0) {
+      g_warning ("Dropped %" G_GUINT64_FORMAT " requests for this process's states",
+                 shared.dropped);
+      shared.dropped = 0;
+    }
+    g_mutex_unlock (&shared.lock);
+    answer_get_states (self->connection_, request, *shared.table);
+    g_object_unref (request);
+    g_mutex_lock (&shared.lock);
+  }
+  g_mutex_unlock (&shared.lock);
+  return nullptr;
 }
 
 bool

@@ -18,6 +18,7 @@
 
 #include <gio/gio.h>
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,10 +82,39 @@ struct ProducerStates {
 // The name under which the process owning @connection offers its states.
 std::string state_owner_name (GDBusConnection *connection);
 
-// Answers "GetStates" from @table on the GDBus worker thread, so a reply
-// never waits for this process's delivery thread or callbacks. Returns
-// the filter id; the filter holds a reference on @table.
-guint state_filter_add (GDBusConnection *connection, const std::shared_ptr<StateTable> &table);
+// Answers "GetStates" from a table, on a thread of its own, so a reply
+// never waits for this process's delivery thread or callbacks. A filter
+// on the GDBus worker thread takes the requests; at most MAX_WAITING wait
+// for an answer and each answer is written out before the next is made,
+// so a flood of requests whose answers are never read holds at most that
+// many requests and one answer. Requests past the bound are dropped (the
+// asker times out without this process's states), counted in one warning
+// per flood.
+class StateServer {
+public:
+  static constexpr gsize MAX_WAITING = 256;
+
+  // Starts answering on @connection, which must stay open until stop().
+  StateServer (GDBusConnection *connection, std::shared_ptr<StateTable> table);
+  ~StateServer ();
+  StateServer (const StateServer &) = delete;
+  StateServer &operator= (const StateServer &) = delete;
+
+  // Removes the filter and joins the thread; waiting requests are dropped.
+  void stop ();
+
+private:
+  struct Shared;
+  static GDBusMessage *filter (GDBusConnection *connection, GDBusMessage *message,
+                               gboolean incoming, gpointer data);
+  static gpointer run (gpointer data);
+  static void free_shared (gpointer data);
+
+  GDBusConnection *connection_;
+  std::shared_ptr<Shared> shared_;
+  guint filter_ = 0;
+  GThread *thread_ = nullptr;
+};
 
 // Takes the name of state_owner_name(). Returns false (with a warning
 // naming the failure) when the bus refused it.

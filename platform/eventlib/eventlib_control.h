@@ -29,6 +29,10 @@ G_BEGIN_DECLS
  *     replayed; its subscribers are told nothing new, and the next
  *     producer's states replace them.
  *   - An event without the tagged key is sent as a plain event.
+ *   - A process answers state requests one at a time from a thread of its
+ *     own, at most 256 waiting; past that a request is dropped (its asker
+ *     goes on without those states after the D-Bus time-out), so a flood
+ *     of requests cannot grow its memory.
  * Plain events are unchanged: a subscription gets those sent after it.
  * The states arrive on the delivery thread after event_consumer_subscribe()
  * returns; event_stand_in_flush() also waits for them. Recorders see live

@@ -474,6 +474,45 @@ test_instances_bounded ()
   g_assert_cmpstr (seen[BOUND].c_str (), ==, "D0=end");
 }
 
+// A flood of state requests whose answers are never read: the producer
+// still answers a subscription made after it, with its states.
+void
+test_answers_after_a_flood ()
+{
+  ProducerChild child;
+  child.order ("stateful");
+  child.order ("send D0 a1");
+  child.sync ();
+  GDBusConnection *bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  GVariant *names = g_dbus_connection_call_sync (
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+      nullptr, G_VARIANT_TYPE ("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  std::vector<std::string> owners;
+  GVariantIter *iter = nullptr;
+  const gchar *name = nullptr;
+  g_variant_get (names, "(as)", &iter);
+  while (g_variant_iter_loop (iter, "&s", &name))
+    if (g_str_has_prefix (name, "org.recindex.EventState1.c"))
+      owners.emplace_back (name);
+  g_variant_iter_free (iter);
+  g_variant_unref (names);
+  g_assert_cmpuint (owners.size (), ==, 1);
+  for (guint i = 0; i < 5000; i++) {
+    GDBusMessage *call = g_dbus_message_new_method_call (
+        owners[0].c_str (), "/org/recindex/EventBus1", "org.recindex.EventState1", "GetStates");
+    g_dbus_connection_send_message (bus, call, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+    g_object_unref (call);
+  }
+  g_dbus_connection_flush_sync (bus, nullptr, nullptr);
+  Subscriber subscriber;
+  child.order ("send D1 end");
+  child.sync ();
+  g_assert_true (subscriber.inbox.wait_for ("D1=end"));
+  std::string seen = subscriber.inbox.joined ();
+  g_assert_cmpstr (seen.c_str (), ==, "D0=a1 D1=end");
+  g_object_unref (bus);
+}
+
 // A stateful declaration must name one instance key.
 void
 test_two_instance_keys_refused ()
@@ -504,6 +543,7 @@ main (int argc, char **argv)
   g_test_add_func ("/event-state/subscriptions-while-states-fly",
                    test_subscriptions_while_states_fly);
   g_test_add_func ("/event-state/instances-bounded", test_instances_bounded);
+  g_test_add_func ("/event-state/answers-after-a-flood", test_answers_after_a_flood);
   g_test_add_func ("/event-state/two-instance-keys-refused", test_two_instance_keys_refused);
   return g_test_run ();
 }
