@@ -304,6 +304,36 @@ test_relative_beyond_microseconds_saturates (Fixture *, gconstpointer)
   g_variant_unref (reply);
 }
 
+// RemoveRecording of a recording whose creation and blocks are still
+// queued: they are committed first and removed with it, never written
+// behind the reply.
+void
+test_remove_recording_while_creates_queued (Fixture *fixture, gconstpointer)
+{
+  State *f = fixture->state;
+  std::shared_ptr<Store> sd = f->volumes.find ("SD_DISK");
+  f->volumes.queue ([sd] {
+    ingest (*sd, { recording ("queued", "SD_DISK", T0 + 30 * MIN) },
+            { block ("queued", "q1", T0 + 30 * MIN, T0 + 31 * MIN),
+              block ("queued", "q2", T0 + 31 * MIN, std::nullopt) });
+  });
+  GError *error = nullptr;
+  GVariant *reply = call_service ("RemoveRecording", g_variant_new ("(s)", "queued"), &error);
+  g_assert_no_error (error);
+  g_variant_unref (reply);
+  std::vector<Block> left;
+  g_assert_false (sd->blocks_by_range ("queued", T0, T0 + 60 * MIN, &left, &error));
+  g_assert_true (g_error_matches (error, INDEXER_STORE_ERROR, indexer::STORE_ERROR_NOT_FOUND));
+  g_clear_error (&error);
+  // Nothing queued is left to bring it back.
+  f->volumes.flush_pending ("");
+  reply = call_service ("GetRecordingInformation", g_variant_new ("(ss)", "queued", ""), &error);
+  g_assert_null (reply);
+  GCharPtr remote (g_dbus_error_get_remote_error (error));
+  g_assert_cmpstr (remote.get (), ==, NOT_FOUND);
+  g_error_free (error);
+}
+
 // A block the daemon has received but not yet committed is in the reply.
 void
 test_pending_ingest_committed_before_reply (Fixture *fixture, gconstpointer)
@@ -416,6 +446,8 @@ main (int argc, char **argv)
               test_relative_beyond_microseconds_saturates, fixture_teardown);
   g_test_add ("/service/remove-recording/then-not-found", Fixture, nullptr, fixture_setup,
               test_remove_recording_then_not_found, fixture_teardown);
+  g_test_add ("/service/remove-recording/while-creates-queued", Fixture, nullptr, fixture_setup,
+              test_remove_recording_while_creates_queued, fixture_teardown);
   g_test_add ("/service/ingest/pending-committed-before-reply", Fixture, nullptr, fixture_setup,
               test_pending_ingest_committed_before_reply, fixture_teardown);
   g_test_add_func ("/service/format-time/matches-glib", test_format_time_matches_glib);

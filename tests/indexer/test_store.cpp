@@ -188,6 +188,39 @@ damage_pages (const std::string &db)
   fclose (f);
 }
 
+// Damage only a check finds: the header counts one page more than any
+// table or the free list holds. Every read still works; quick_check says
+// "Page N is never used".
+void
+damage_only_check_finds (const std::string &db)
+{
+  {
+    auto store = open_store (db, "SD_DISK");
+    ingest (*store, { recording ("rec", "SD_DISK", T0) }, { block ("rec", "b1", T0, T0 + MIN) });
+  }
+  sql_on_file (db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  FILE *f = fopen (db.c_str (), "r+b");
+  g_assert_nonnull (f);
+  unsigned char header[32];
+  g_assert_cmpuint (fread (header, 1, sizeof header, f), ==, sizeof header);
+  guint page_size = (header[16] << 8) | header[17];
+  guint32 pages = (guint32 (header[28]) << 24) | (header[29] << 16) | (header[30] << 8) | header[31];
+  pages++;
+  unsigned char count[4] = { static_cast<unsigned char> (pages >> 24),
+                             static_cast<unsigned char> (pages >> 16),
+                             static_cast<unsigned char> (pages >> 8),
+                             static_cast<unsigned char> (pages) };
+  fseek (f, 28, SEEK_SET);
+  fwrite (count, 1, sizeof count, f);
+  std::vector<char> zeros (page_size, 0);
+  fseek (f, 0, SEEK_END);
+  fwrite (zeros.data (), 1, zeros.size (), f);
+  fclose (f);
+  // What makes it a case of its own: the damage does not show in use.
+  check_text (sql_text (db, "SELECT count(*) FROM recordings"), "1");
+  g_assert_cmpstr (sql_text (db, "PRAGMA quick_check").c_str (), !=, "ok");
+}
+
 void
 test_open_moves_damaged_database_aside (gconstpointer data)
 {
@@ -1121,6 +1154,9 @@ main (int argc, char **argv)
                         test_open_moves_damaged_database_aside);
   g_test_add_data_func ("/store/open/damaged-pages-moved-aside",
                         reinterpret_cast<gconstpointer> (damage_pages),
+                        test_open_moves_damaged_database_aside);
+  g_test_add_data_func ("/store/open/damage-only-a-check-finds-moves-aside",
+                        reinterpret_cast<gconstpointer> (damage_only_check_finds),
                         test_open_moves_damaged_database_aside);
   for (const IdentityCase &c : identity_cases)
     g_test_add_data_func ((std::string ("/store/identity/") + c.name).c_str (), &c,

@@ -495,6 +495,57 @@ test_events_wait_for_their_volume ()
   g_free (config);
 }
 
+// At the limits, end to end: a text of exactly 4096 bytes and a block of
+// exactly the longest length (an hour) are indexed whole; one byte and
+// one microsecond past them are refused with a WARNING naming them.
+void
+test_texts_and_blocks_at_their_limits ()
+{
+  SharedDir shared;
+  TestIndexerDaemon *daemon = test_indexer_daemon_start (nullptr);
+  announce ("SD_LIMITS", shared.volume);
+  g_assert_true (test_indexer_daemon_wait_log (daemon, ready_line ("SD_LIMITS").c_str (), 1, WAIT_MS));
+  RawProducer producer;
+  const std::string longest (4096, 'x');
+  for (const char *id : { "REC_4096", "REC_4097" })
+    producer.send ({ { "EventName", "CreateRecording" }, { "RecordingId", id },
+                     { "DiskID", "SD_LIMITS" },
+                     { "TriggerName", g_str_equal (id, "REC_4096") ? longest : longest + "x" },
+                     { "TriggerTrigger", "Door" }, { "TriggerType", "Event" }, { "Source", " " },
+                     { "StartTime", "2024-03-01T10:00:00Z" }, { "RecordingPath", " " },
+                     { "RecordingGroupId", "" } });
+  producer.new_block ("REC_4096", "BLK_HOUR", "SD_LIMITS", "2024-03-01T10:00:00Z");
+  producer.finish_block ("REC_4096", "BLK_HOUR", "2024-03-01T11:00:00Z");
+  producer.new_block ("REC_4096", "BLK_LONGER", "SD_LIMITS", "2024-03-01T11:00:00Z");
+  producer.finish_block ("REC_4096", "BLK_LONGER", "2024-03-01T12:00:00.000001Z");
+  g_assert_true (test_indexer_daemon_wait_log (
+      daemon, "Ignored CreateRecording event of recording 'REC_4097': key 'TriggerName' is longer "
+              "than the limit",
+      1, WAIT_MS));
+  g_assert_true (test_indexer_daemon_wait_log (daemon, "block 'BLK_LONGER'", 1, WAIT_MS));
+
+  std::vector<std::string> record = service_recording ("REC_4096", "SD_LIMITS");
+  g_assert_cmpuint (record.size (), ==, 10);
+  g_assert_cmpuint (record[7].size (), ==, 4096);
+  g_assert_true (record[7] == longest);
+  g_assert_cmpuint (service_recording ("REC_4097", "SD_LIMITS").size (), ==, 0);
+  GError *error = nullptr;
+  GVariant *blocks = service_call ("GetRecordingBlocksInformationByRange",
+                                   g_variant_new ("(ssss)", "REC_4096", "SD_LIMITS",
+                                                  "2024-03-01T10:00:00Z", "2024-03-01T13:00:00Z"),
+                                   &error);
+  g_assert_no_error (error);
+  gchar *printed = g_variant_print (blocks, FALSE);
+  g_variant_unref (blocks);
+  // The hour is whole and complete; the longer block is not indexed.
+  g_assert_nonnull (strstr (printed, "'2024-03-01T10:00:00Z', '2024-03-01T11:00:00Z', "
+                                     "'20240301_10/BLK_HOUR', 'BLK_HOUR', '1000', 'Complete'"));
+  g_assert_null (strstr (printed, "BLK_LONGER"));
+  g_free (printed);
+  g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
+  test_indexer_daemon_free (daemon);
+}
+
 // A flood for a volume that is not open is one episode of drops: its
 // first drop named at once, then counts at most every 5 s, never a line
 // per event; when the volume opens the kept events are applied.
@@ -592,6 +643,7 @@ main (int argc, char **argv)
   g_test_add_func ("/indexer-e2e/sighup-reloads-the-configuration", test_sighup_reloads_the_configuration);
   g_test_add_func ("/indexer-e2e/malformed-events-change-nothing", test_malformed_events_change_nothing);
   g_test_add_func ("/indexer-e2e/events-wait-for-their-volume", test_events_wait_for_their_volume);
+  g_test_add_func ("/indexer-e2e/texts-and-blocks-at-their-limits", test_texts_and_blocks_at_their_limits);
   g_test_add_func ("/indexer-e2e/flood-for-absent-volume-reported-per-episode", test_flood_for_absent_volume_reported_per_episode);
   g_test_add_func ("/indexer-e2e/restart-after-sigkill-keeps-what-was-committed", test_restart_after_sigkill_keeps_what_was_committed);
   return g_test_run ();
