@@ -23,9 +23,19 @@ VolumeBatch::~VolumeBatch ()
   batch_.reset ();  // before the store it holds
 }
 
+// Events of one recording come in runs: only a change of id costs a copy.
+void
+VolumeBatch::note_id (const std::string &id)
+{
+  if (!id.empty () && (ids_.empty () || ids_.back () != id))
+    ids_.push_back (id);
+}
+
 void
 VolumeBatch::apply (const std::string &storage_id, RecordingEvent &&event)
 {
+  note_id (event.recording_id);
+  note_id (event.group_id);
   switch (event.kind) {
   case RecordingEventKind::NEW_RECORDING_BLOCK:
     hold_new_block (storage_id, std::move (event));
@@ -48,6 +58,7 @@ VolumeBatch::commit ()
   write_all_held ();
   GError *error = nullptr;
   if (!batch_->commit (&error)) {
+    store_->uncommitted ().note (ids_, error->message);
     g_warning ("Could not commit the events of volume '%s' to '%s': %s",
                store_->volume_id ().c_str (), store_->path ().c_str (), error->message);
     g_error_free (error);

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "ingest/recording_event.h"
 #include "store/store.h"
@@ -68,7 +69,12 @@ private:
                     RecordingEventKind kind);
   void write_all_held ();
 
+  void note_id (const std::string &id);
+
   std::shared_ptr<indexer::Store> store_;  // outlives its batch
+  // The recordings and groups the batch's events name, for a commit that
+  // fails (the store's uncommitted ids).
+  std::vector<std::string> ids_;
   std::unique_ptr<indexer::Store::Batch> batch_;
   // NewRecordingBlock events waiting for their FinishedRecordingBlock.
   std::map<BlockKey, Held, KeyLess> held_;

@@ -35,7 +35,7 @@ handle_get_recording_blocks_information_by_range (IndexerDb *skeleton,
   std::vector<Block> blocks;
   GError *error = nullptr;
   if (!store->blocks_by_range (recording_id, *from_us, *to_us, &blocks, &error)) {
-    reply_store_error (call, error);
+    reply_query_error (*context, call, recording_id, error);
     g_error_free (error);
     return TRUE;
   }

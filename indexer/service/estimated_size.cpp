@@ -35,7 +35,7 @@ handle_get_recording_estimated_size_by_range (IndexerDb *skeleton, GDBusMethodIn
   GError *error = nullptr;
   if (!store->estimated_size (recording_id, *start_us, *stop_us, g_get_real_time (), &size,
                               &error)) {
-    reply_store_error (call, error);
+    reply_query_error (*context, call, recording_id, error);
     g_error_free (error);
     return TRUE;
   }

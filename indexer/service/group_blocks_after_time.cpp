@@ -35,7 +35,7 @@ handle_get_recording_group_blocks_information_after_time (
   GError *error = nullptr;
   if (!store->group_blocks_after (group_id, *from_us, MIN (count, MOST_GROUP_BLOCKS), &blocks,
                                   &error)) {
-    reply_store_error (call, error);
+    reply_query_error (*context, call, group_id, error);
     g_error_free (error);
     return TRUE;
   }

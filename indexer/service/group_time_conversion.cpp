@@ -10,9 +10,10 @@ namespace indexer {
 namespace {
 
 bool
-answer_failed (GDBusMethodInvocation *call, GError *error)
+answer_failed (ServiceContext &context, GDBusMethodInvocation *call, const char *group_id,
+               GError *error)
 {
-  reply_store_error (call, error);
+  reply_query_error (context, call, group_id, error);
   g_error_free (error);
   return true;
 }
@@ -71,7 +72,7 @@ handle_get_recording_group_utc_from_relative_time (
   GError *error = nullptr;
   std::string what = "recording group '" + quoted_argument (group_id) + "'";
   if (query_volumes (*context, storage_id, what.c_str (), convert, &error) == nullptr)
-    return answer_failed (call, error);
+    return answer_failed (*context, call, group_id, error);
   indexer_db_complete_get_recording_group_utcfrom_relative_time (
       skeleton, call, format_time (from_utc).c_str (), format_time (to_utc).c_str ());
   return TRUE;
@@ -118,7 +119,7 @@ handle_get_recording_group_relative_time_from_utc (IndexerDb *skeleton,
   GError *error = nullptr;
   std::string what = "recording group '" + quoted_argument (group_id) + "'";
   if (query_volumes (*context, storage_id, what.c_str (), convert, &error) == nullptr)
-    return answer_failed (call, error);
+    return answer_failed (*context, call, group_id, error);
   gint64 from_seconds, to_seconds;
   gint32 from_microseconds, to_microseconds;
   split_relative (from_rel, &from_seconds, &from_microseconds);

@@ -36,6 +36,12 @@ std::shared_ptr<Store> query_volumes (ServiceContext &context, const char *stora
                                       const char *what, const StoreQuery &query,
                                       GError **error);
 
+// @error, a failed query for @id, as the reply; but a NOT_FOUND for an
+// id whose events an open volume received and could not commit answers
+// Failed, saying the index is behind, so "not yet" is not "not there".
+gboolean reply_query_error (ServiceContext &context, GDBusMethodInvocation *call, const char *id,
+                            const GError *error);
+
 gboolean handle_get_recording_information (IndexerDb *skeleton, GDBusMethodInvocation *call,
                                            const gchar *recording_id, const gchar *storage_id,
                                            gpointer user_data);

@@ -48,7 +48,7 @@ handle_get_recording_information (IndexerDb *skeleton, GDBusMethodInvocation *ca
       *context, storage_id, what.c_str (),
       [&] (Store &s, GError **e) { return s.recording (recording_id, &recording, e); }, &error);
   if (store == nullptr) {
-    reply_store_error (call, error);
+    reply_query_error (*context, call, recording_id, error);
     g_error_free (error);
     return TRUE;
   }
@@ -73,7 +73,7 @@ handle_get_recording_group_information (IndexerDb *skeleton, GDBusMethodInvocati
       *context, storage_id, what.c_str (),
       [&] (Store &s, GError **e) { return s.group_summary (group_id, &group, e); }, &error);
   if (store == nullptr) {
-    reply_store_error (call, error);
+    reply_query_error (*context, call, group_id, error);
     g_error_free (error);
     return TRUE;
   }

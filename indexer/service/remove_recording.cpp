@@ -42,7 +42,7 @@ handle_remove_recording (IndexerDb *skeleton, GDBusMethodInvocation *call,
       },
       &error);
   if (store == nullptr) {
-    reply_store_error (call, error);
+    reply_query_error (*context, call, recording_id, error);
     g_error_free (error);
     return TRUE;
   }

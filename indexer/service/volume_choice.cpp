@@ -60,4 +60,25 @@ query_volumes (ServiceContext &context, const char *storage_id, const char *what
   return nullptr;
 }
 
+gboolean
+reply_query_error (ServiceContext &context, GDBusMethodInvocation *call, const char *id,
+                   const GError *error)
+{
+  if (g_error_matches (error, INDEXER_STORE_ERROR, STORE_ERROR_NOT_FOUND)) {
+    for (const std::shared_ptr<Store> &store : context.volumes.all ()) {
+      std::string why = store->uncommitted ().why_missing (id);
+      if (why.empty ())
+        continue;
+      g_dbus_method_invocation_return_dbus_error (
+          call, ERROR_FAILED,
+          reply_message ("the index of volume '" + store->volume_id () + "' is behind: events of '"
+                         + quoted_argument (id) + "' were received but could not be committed ("
+                         + why + "); ask again once the volume has room")
+              .c_str ());
+      return TRUE;
+    }
+  }
+  return reply_store_error (call, error);
+}
+
 }  // namespace indexer

@@ -24,6 +24,7 @@
 #include "store/database_file.h"
 #include "store/records.h"
 #include "store/store_error.h"
+#include "store/uncommitted.h"
 
 struct sqlite3;
 
@@ -107,6 +108,8 @@ public:
 
   const std::string &volume_id () const { return volume_id_; }
   const std::string &path () const { return db_path_; }
+  // What ingest received for this index and could not commit to it.
+  UncommittedIds &uncommitted () { return uncommitted_; }
   // Moves everything the write-ahead log holds into the database and cuts
   // the log to nothing: for a quiet moment, so a burst's log does not
   // keep its room on a small card.
@@ -259,6 +262,7 @@ private:
   std::unique_ptr<Database> reader_db_;
   GMutex reader_lock_;
   std::unique_ptr<ReadQueries> reader_queries_;
+  UncommittedIds uncommitted_;
   std::unordered_map<std::string, std::unique_ptr<Statement>> reader_statements_;
 };
 

@@ -12,6 +12,8 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -546,6 +548,80 @@ test_texts_and_blocks_at_their_limits ()
   test_indexer_daemon_free (daemon);
 }
 
+// Fills the file system at @dir to its last byte with a file nobody
+// knows (as another writer would).
+void
+fill_to_the_last_byte (const char *dir)
+{
+  gchar *path = g_build_filename (dir, "foreign-filler", nullptr);
+  FILE *f = fopen (path, "wb");
+  g_assert_nonnull (f);
+  std::vector<char> chunk (64 * 1024, 'f');
+  for (gsize size = chunk.size (); size > 0; size /= 2)
+    while (fwrite (chunk.data (), 1, size, f) == size && fflush (f) == 0)
+      ;
+  fclose (f);
+  g_free (path);
+}
+
+// While ingest cannot commit (the state directory is full), a recording
+// whose events wait in it is "not yet", not "not there": Failed saying the
+// index is behind; a recording never heard of is still NotFound.
+void
+test_full_state_directory_answers_behind ()
+{
+  if (geteuid () != 0)
+    return g_test_skip ("needs root, to mount a small file system for the state directory");
+  SharedDir shared;
+  gchar *state = g_build_filename (shared.path, "state", nullptr);
+  g_assert_cmpint (g_mkdir (state, 0700), ==, 0);
+  if (mount ("recindex-full", state, "tmpfs", 0, "size=2m") != 0) {
+    gchar *why = g_strdup_printf ("cannot mount a tmpfs at '%s': %s", state, g_strerror (errno));
+    g_test_skip (why);
+    g_free (why);
+    g_free (state);
+    return;
+  }
+  const char *args[] = { "--state-dir", state, nullptr };
+  TestIndexerDaemon *daemon = test_indexer_daemon_start (args);
+  announce ("SD_FULL", shared.volume);
+  g_assert_true (test_indexer_daemon_wait_log (daemon, ready_line ("SD_FULL").c_str (), 1, WAIT_MS));
+  fill_to_the_last_byte (state);
+  RawProducer producer;
+  producer.create_recording ("REC_BEHIND", "SD_FULL", "2024-03-01T10:00:00Z");
+  for (int i = 0; i < 2000; i++)
+    producer.new_block ("REC_BEHIND", "BLK_" + std::to_string (i), "SD_FULL",
+                        iso_time (1709287200 + 60 * i));
+  g_assert_true (test_indexer_daemon_wait_log (
+      daemon, "Could not commit the events of volume 'SD_FULL'", 1, WAIT_MS));
+  struct Case {
+    const char *recording_id;
+    const char *error_name;
+    const char *says;
+  } cases[] = {
+    { "REC_BEHIND", "com.velk.Indexer.Db.Error.Failed", "the index of volume 'SD_FULL' is behind" },
+    { "REC_NEVER_SENT", "com.velk.Indexer.Db.Error.NotFound", "'REC_NEVER_SENT'" },
+  };
+  for (const Case &c : cases) {
+    for (const char *storage_id : { "SD_FULL", "" }) {
+      GError *error = nullptr;
+      GVariant *reply = service_call ("GetRecordingInformation",
+                                      g_variant_new ("(ss)", c.recording_id, storage_id), &error);
+      g_assert_null (reply);
+      gchar *remote = g_dbus_error_get_remote_error (error);
+      g_assert_cmpstr (remote, ==, c.error_name);
+      if (strstr (error->message, c.says) == nullptr)
+        g_error ("'%s' does not say '%s'", error->message, c.says);
+      g_free (remote);
+      g_error_free (error);
+    }
+  }
+  g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
+  test_indexer_daemon_free (daemon);
+  g_assert_cmpint (umount2 (state, MNT_DETACH), ==, 0);
+  g_free (state);
+}
+
 // A flood for a volume that is not open is one episode of drops: its
 // first drop named at once, then counts at most every 5 s, never a line
 // per event; when the volume opens the kept events are applied.
@@ -644,6 +720,7 @@ main (int argc, char **argv)
   g_test_add_func ("/indexer-e2e/malformed-events-change-nothing", test_malformed_events_change_nothing);
   g_test_add_func ("/indexer-e2e/events-wait-for-their-volume", test_events_wait_for_their_volume);
   g_test_add_func ("/indexer-e2e/texts-and-blocks-at-their-limits", test_texts_and_blocks_at_their_limits);
+  g_test_add_func ("/indexer-e2e/full-state-directory-answers-behind", test_full_state_directory_answers_behind);
   g_test_add_func ("/indexer-e2e/flood-for-absent-volume-reported-per-episode", test_flood_for_absent_volume_reported_per_episode);
   g_test_add_func ("/indexer-e2e/restart-after-sigkill-keeps-what-was-committed", test_restart_after_sigkill_keeps_what_was_committed);
   return g_test_run ();
