@@ -191,13 +191,13 @@ test_usage_refused ()
     Outcome outcome = run_to_end (c.args, bus);
     g_assert_cmpint (outcome.status, ==, 2);
     g_assert_nonnull (strstr (outcome.err.c_str (), c.message));
-    g_assert_nonnull (strstr (outcome.err.c_str (), "Try 'recindex-storaged --help'"));
+    g_assert_nonnull (strstr (outcome.err.c_str (), "Try 'recindex-storaged --help' for more information."));
   }
   g_unlink (config);
   g_free (config);
 
-  Outcome help = run_to_end ({ "--help" }, bus);
-  g_assert_cmpint (help.status, ==, 0);
+  for (const char *informative : { "--help", "--version" })
+    g_assert_cmpint (run_to_end ({ informative }, bus).status, ==, 0);
   Outcome no_bus = run_to_end ({ "--volume", "SD=/mnt/sd" }, "unix:path=/nonexistent/bus");
   g_assert_cmpint (no_bus.status, ==, 3);
   g_assert_nonnull (strstr (no_bus.err.c_str (), "recindex-storaged: "));

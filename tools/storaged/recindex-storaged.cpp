@@ -30,6 +30,7 @@
 
 #include "bus_address.h"
 #include "mount_table.h"
+#include "util/program_conventions.h"
 #include "storaged_config.h"
 #include "volume_status.h"
 
@@ -193,8 +194,7 @@ on_terminate (gpointer data)
 int
 usage_error (const std::string &why)
 {
-  g_printerr ("%s: %s\nTry '%s --help'.\n", g_get_prgname (), why.c_str (), g_get_prgname ());
-  return TOOL_EXIT_USAGE;
+  return program_usage_error (why.c_str (), TOOL_EXIT_USAGE);
 }
 
 struct Options {
@@ -205,6 +205,7 @@ struct Options {
   gint64 full_below = -1;
   gint64 not_full_above = -1;
   gint space_interval_ms = -1;
+  gboolean show_version = FALSE;
 
   ~Options ()
   {
@@ -240,6 +241,7 @@ parse_options (int argc, char **argv, Options &o, StoragedConfig &config)
   };
   GOptionContext *context = g_option_context_new ("- the storage daemon stand-in: announces volumes from the mount table");
   g_option_context_add_main_entries (context, entries, nullptr);
+  program_add_version_option (context, &o.show_version);
   gchar *description = tool_exit_status_help ("the mount table could not be watched");
   g_option_context_set_description (context, description);
   g_free (description);
@@ -253,6 +255,8 @@ parse_options (int argc, char **argv, Options &o, StoragedConfig &config)
   }
   if (argc > 1)
     return usage_error (std::string ("unexpected argument '") + argv[1] + "'");
+  if (o.show_version)
+    return TOOL_EXIT_OK;
 
   std::string why;
   if (o.config != nullptr && !storaged_load_key_file (o.config, config, why))
@@ -317,11 +321,14 @@ int
 main (int argc, char **argv)
 {
   g_set_prgname ("recindex-storaged");
+  program_use_locale ();
   Options options;
   StoragedConfig config;
   int status = parse_options (argc, argv, options, config);
   if (status != TOOL_EXIT_OK)
     return status;
+  if (options.show_version)
+    return program_print_version ();
   GError *error = nullptr;
   if (!tool_check_bus (options.address, BUS_TIMEOUT_MS, &error)) {
     g_printerr ("%s: %s\n", g_get_prgname (), error->message);
