@@ -5,8 +5,10 @@
 // drops the rest; neither its memory (the event stand-in's subscriber
 // side included) nor its log may grow with the flood.
 //
-// Goals: peak resident size under 128 MB whatever the flood; at most one
-// drop WARNING when the flood starts and one per 5 s after it.
+// Goals: peak resident size under 200 MB whatever the flood (the event
+// stand-in holds at most 128 MiB of batches, the service 10 000 events
+// and 16 MiB of them); at most two drop WARNINGs (the service's and the
+// stand-in's) when the flood starts and two per 5 s after it.
 //
 // Run on a private bus:
 //   tests/with-private-bus.sh build/bench/bench-indexer-flood [--events N]
@@ -149,8 +151,8 @@ main (int argc, char **argv)
           "from %d threads, each of a recording of its own\n", events, THREADS);
   printf ("  sent in %.1f s, worked off after %.1f s; %" G_GINT64_FORMAT " kept\n",
           (sent - start) / 1e6, seconds, KEPT);
-  printf ("  service resident: %.1f MB before, peak %.1f MB (goal < 128 MB: %s), %.1f MB after\n",
-          before / 1024.0, peak / 1024.0, peak < 128 * 1024 ? "ok" : "short", after / 1024.0);
+  printf ("  service resident: %.1f MB before, peak %.1f MB (goal < 200 MB: %s), %.1f MB after\n",
+          before / 1024.0, peak / 1024.0, peak < 200 * 1024 ? "ok" : "short", after / 1024.0);
   printf ("  log: %u drop WARNINGs, %u of them the event stand-in's (goal <= %u: %s), %"
           G_GSIZE_FORMAT " bytes in all\n",
           warnings, bus_drops, allowed, warnings <= allowed ? "ok" : "short", log_bytes);

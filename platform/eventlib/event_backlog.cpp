@@ -9,9 +9,10 @@ constexpr const gchar *BUS_INTERFACE = "org.recindex.EventBus1";
 constexpr const gchar *BUS_PATH = "/org/recindex/EventBus1";
 constexpr const gchar *EVENTS_SIGNAL = "Events";
 
-// Hundreds of thousands of events: a burst the callbacks work off within
-// seconds passes whole; only a flood that outruns them for long is cut.
-constexpr gsize BOUND_BYTES = 64 << 20;
+// Over a million events: a burst the callbacks work off within seconds
+// passes whole (a benchmark's bursts of 640 000 leave up to 100 MB
+// waiting); only a flood that outruns them for long is cut.
+constexpr gsize BOUND_BYTES = 128 << 20;
 // Dropping ends once the delivery has worked off half of the bound.
 constexpr gsize RESUME_BYTES = BOUND_BYTES / 2;
 constexpr gint64 REPORT_INTERVAL_US = 5 * G_USEC_PER_SEC;
