@@ -214,6 +214,20 @@ test_bad_argument_gets_error (Fixture *, gconstpointer data)
   g_variant_unref (reply);
 }
 
+// No open volume knows @recording_id.
+void
+assert_recording_not_found (const char *recording_id)
+{
+  GError *error = nullptr;
+  GVariant *reply = call_service ("GetRecordingInformation",
+                                  g_variant_new ("(ss)", recording_id, ""), &error);
+  g_assert_null (reply);
+  g_assert_true (g_dbus_error_is_remote_error (error));
+  GCharPtr remote (g_dbus_error_get_remote_error (error));
+  g_assert_cmpstr (remote.get (), ==, NOT_FOUND);
+  g_error_free (error);
+}
+
 void
 test_remove_recording_then_not_found (Fixture *, gconstpointer)
 {
@@ -222,12 +236,7 @@ test_remove_recording_then_not_found (Fixture *, gconstpointer)
   g_assert_no_error (error);
   g_assert_cmpstr (g_variant_get_type_string (reply), ==, "()");
   g_variant_unref (reply);
-  reply = call_service ("GetRecordingInformation", g_variant_new ("(ss)", "usbrec", ""), &error);
-  g_assert_null (reply);
-  g_assert_true (g_dbus_error_is_remote_error (error));
-  GCharPtr remote (g_dbus_error_get_remote_error (error));
-  g_assert_cmpstr (remote.get (), ==, NOT_FOUND);
-  g_error_free (error);
+  assert_recording_not_found ("usbrec");
 }
 
 // An argument of any length comes back in the error quoted at most
@@ -327,11 +336,7 @@ test_remove_recording_while_creates_queued (Fixture *fixture, gconstpointer)
   g_clear_error (&error);
   // Nothing queued is left to bring it back.
   f->volumes.flush_pending ("");
-  reply = call_service ("GetRecordingInformation", g_variant_new ("(ss)", "queued", ""), &error);
-  g_assert_null (reply);
-  GCharPtr remote (g_dbus_error_get_remote_error (error));
-  g_assert_cmpstr (remote.get (), ==, NOT_FOUND);
-  g_error_free (error);
+  assert_recording_not_found ("queued");
 }
 
 // A block the daemon has received but not yet committed is in the reply.

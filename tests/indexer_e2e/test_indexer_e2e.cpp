@@ -453,14 +453,24 @@ test_malformed_events_change_nothing ()
   test_indexer_daemon_free (daemon);
 }
 
-void
-test_events_wait_for_their_volume ()
+// The service with room for three events waiting for their volumes
+// (MaxPendingEvents), from a configuration file in @shared.
+TestIndexerDaemon *
+start_with_three_waiting (const SharedDir &shared)
 {
-  SharedDir shared;
   gchar *config = g_build_filename (shared.path, "small.conf", nullptr);
   g_assert_true (g_file_set_contents (config, "[Indexer]\nMaxPendingEvents=3\n", -1, nullptr));
   const char *args[] = { "--config", config, nullptr };
   TestIndexerDaemon *daemon = test_indexer_daemon_start (args);
+  g_free (config);
+  return daemon;
+}
+
+void
+test_events_wait_for_their_volume ()
+{
+  SharedDir shared;
+  TestIndexerDaemon *daemon = start_with_three_waiting (shared);
   RawProducer producer;
   producer.create_recording ("REC_EARLY", "SD_LATE", "2024-03-01T10:00:00Z");
   producer.new_block ("REC_EARLY", "BLK_1", "SD_LATE", "2024-03-01T10:00:00Z");
@@ -494,7 +504,6 @@ test_events_wait_for_their_volume ()
   g_free (later);
   g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
   test_indexer_daemon_free (daemon);
-  g_free (config);
 }
 
 // At the limits, end to end: a text of exactly 4096 bytes and a block of
@@ -629,10 +638,7 @@ void
 test_flood_for_absent_volume_reported_per_episode ()
 {
   SharedDir shared;
-  gchar *config = g_build_filename (shared.path, "small.conf", nullptr);
-  g_assert_true (g_file_set_contents (config, "[Indexer]\nMaxPendingEvents=3\n", -1, nullptr));
-  const char *args[] = { "--config", config, nullptr };
-  TestIndexerDaemon *daemon = test_indexer_daemon_start (args);
+  TestIndexerDaemon *daemon = start_with_three_waiting (shared);
   gint64 start = g_get_monotonic_time ();
   RawProducer producer;
   producer.create_recording ("REC_FLOOD", "SD_FLOOD", "2024-03-01T10:00:00Z");
@@ -655,7 +661,6 @@ test_flood_for_absent_volume_reported_per_episode ()
   g_assert_cmpint (service_block_count ("REC_FLOOD", "SD_FLOOD"), ==, 2);
   g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
   test_indexer_daemon_free (daemon);
-  g_free (config);
 }
 
 void
