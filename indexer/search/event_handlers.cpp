@@ -28,14 +28,15 @@ read_topics (const char *filter, std::set<std::string> *out, GError **error)
     if (!ok) {
       g_set_error (error, INDEXER_STORE_ERROR, STORE_ERROR_INVALID,
                    "search_filter: topic '%s' is not one this service gives (%s, %s, %s)",
-                   topic.c_str (), TOPIC_RECORDING_STATE, TOPIC_TRACK_STATE, TOPIC_TRIGGER);
+                   quoted_argument (topic.c_str ()).c_str (), TOPIC_RECORDING_STATE,
+                   TOPIC_TRACK_STATE, TOPIC_TRIGGER);
       return false;
     }
     out->insert (topic);
   }
   if (blank && filter[0] != '\0' && g_strstr_len (filter, -1, "|") != nullptr) {
     g_set_error (error, INDEXER_STORE_ERROR, STORE_ERROR_INVALID,
-                 "search_filter '%s' names no topic", filter);
+                 "search_filter '%s' names no topic", quoted_argument (filter).c_str ());
     return false;
   }
   return true;
@@ -47,7 +48,8 @@ read_range (const char *start_point, const char *end_point, EventRange *out, GEr
   std::optional<gint64> start = parse_time (start_point);
   if (!start) {
     g_set_error (error, INDEXER_STORE_ERROR, STORE_ERROR_INVALID,
-                 "start_point '%s' is not an ISO 8601 time", start_point);
+                 "start_point '%s' is not an ISO 8601 time",
+                 quoted_argument (start_point).c_str ());
     return false;
   }
   out->start_us = *start;
@@ -58,7 +60,7 @@ read_range (const char *start_point, const char *end_point, EventRange *out, GEr
   if (!out->end_us) {
     g_set_error (error, INDEXER_STORE_ERROR, STORE_ERROR_INVALID,
                  "end_point '%s' is not an ISO 8601 time (\"\" for the end of the data)",
-                 end_point);
+                 quoted_argument (end_point).c_str ());
     return false;
   }
   return true;
@@ -118,8 +120,9 @@ handle_get_event_search_results (IndexerSearch1 *skeleton, GDBusMethodInvocation
   if (search == nullptr)
     return TRUE;
   if (!search->is_event_search ())
-    return reply_invalid_args (
-        call, "search '%s' is a recording search: ask GetRecordingSearchResults", token);
+    return reply_invalid_args (call,
+                               "search '%s' is a recording search: ask GetRecordingSearchResults",
+                               quoted_argument (token).c_str ());
   std::vector<SearchEvent> page;
   if (!search->event_page (limits, &page, &error))
     return reply_error (call, error);

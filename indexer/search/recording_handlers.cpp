@@ -30,7 +30,7 @@ find_recording (std::vector<std::unique_ptr<IndexRows>> &volumes, const std::str
     g_error_free (local);
   }
   g_set_error (error, INDEXER_STORE_ERROR, STORE_ERROR_NOT_FOUND,
-               "recording '%s' is on no open volume", token.c_str ());
+               "recording '%s' is on no open volume", quoted_argument (token.c_str ()).c_str ());
   return false;
 }
 
@@ -157,7 +157,7 @@ handle_get_media_attributes (IndexerSearch1 *skeleton, GDBusMethodInvocation *ca
   std::optional<gint64> at = parse_time (time);
   if (!at)
     return reply_invalid_args (call, "time '%s' is not an ISO 8601 time",
-                               reply_text (time).c_str ());
+                               quoted_argument (time).c_str ());
   std::vector<std::unique_ptr<IndexRows>> volumes;
   GError *error = nullptr;
   if (!context->snapshots (&volumes, &error))
@@ -222,7 +222,7 @@ handle_get_recording_search_results (IndexerSearch1 *skeleton, GDBusMethodInvoca
     return TRUE;
   if (search->is_event_search ())
     return reply_invalid_args (call, "search '%s' is an event search: ask GetEventSearchResults",
-                               token);
+                               quoted_argument (token).c_str ());
   std::vector<RecordingInformation> page;
   if (!search->recording_page (limits, &page, &error))
     return reply_error (call, error);

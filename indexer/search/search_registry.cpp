@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "search/search_registry.h"
 
+#include "service/replies.h"
 #include "store/store_error.h"
 #include "util/glib_ptr.h"
 
@@ -97,11 +98,13 @@ SearchRegistry::use (const std::string &token, gint64 now_us, GError **error)
   for (auto e = ended_.rbegin (); e != ended_.rend (); ++e) {
     if (e->first == token) {
       g_set_error (error, INDEXER_STORE_ERROR, STORE_ERROR_NOT_FOUND,
-                   "search '%s' is no longer open: %s", token.c_str (), e->second.c_str ());
+                   "search '%s' is no longer open: %s", quoted_argument (token.c_str ()).c_str (),
+                   e->second.c_str ());
       return nullptr;
     }
   }
-  g_set_error (error, INDEXER_STORE_ERROR, STORE_ERROR_NOT_FOUND, "no search '%s'", token.c_str ());
+  g_set_error (error, INDEXER_STORE_ERROR, STORE_ERROR_NOT_FOUND, "no search '%s'",
+               quoted_argument (token.c_str ()).c_str ());
   return nullptr;
 }
 

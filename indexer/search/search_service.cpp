@@ -157,7 +157,7 @@ reply_error (GDBusMethodInvocation *call, GError *error)
 {
   if (error->domain == INDEXER_SEARCH_ERROR)
     g_dbus_method_invocation_return_dbus_error (call, ERROR_TOO_MANY_SEARCHES,
-                                                reply_text (error->message).c_str ());
+                                                reply_message (error->message).c_str ());
   else
     reply_store_error (call, error);
   g_error_free (error);
