@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bus_thread.h"
+#include "service_fixture.h"
 #include "search/search_service.h"
 #include "service/service.h"
 #include "store/store.h"
@@ -48,16 +49,6 @@ constexpr gint64 MINUTE = 60 * SEC;
 constexpr int FIRST_PAGE_ROUNDS = 200;
 constexpr int SCAN_ROUNDS = 5;
 
-class OneVolume : public indexer::VolumeDirectory {
-public:
-  std::shared_ptr<Store> store;
-  std::shared_ptr<Store> find (const std::string &id) override
-  {
-    return id == store->volume_id () ? store : nullptr;
-  }
-  std::vector<std::shared_ptr<Store>> all () override { return { store }; }
-  void flush_pending (const std::string &) override {}
-};
 
 std::string
 iso (gint64 us)
@@ -257,14 +248,14 @@ bare_scan_us (const std::string &db, gsize *rows)
 
 struct History {
   TempDir dir;
-  OneVolume volumes;
+  TestVolumes volumes;
   std::unique_ptr<indexer::Service> service;
   std::unique_ptr<indexer::SearchService> search;
   std::unique_ptr<BusThread> server;
 
   explicit History (gint64 blocks_per_recording)
   {
-    volumes.store = filled_store (dir, blocks_per_recording);
+    volumes.add (filled_store (dir, blocks_per_recording));
     server = std::make_unique<BusThread> (
         [this] (GDBusConnection *connection) {
           GError *error = nullptr;

@@ -78,7 +78,6 @@ handle_find_events (IndexerSearch1 *skeleton, GDBusMethodInvocation *call, const
   EventQuery query;
   SearchScope s;
   gint64 keep_alive_us = 0;
-  std::vector<std::unique_ptr<IndexRows>> volumes;
   GError *error = nullptr;
   if (!read_range (start_point, end_point, &query.range, &error) || !read_scope (scope, &s, &error)
       || !read_topics (search_filter, &query.topics, &error)
@@ -87,21 +86,20 @@ handle_find_events (IndexerSearch1 *skeleton, GDBusMethodInvocation *call, const
   query.include_start_state = include_start_state;
   query.longest_block_us = context->longest_block_us ();
   query.now_us = g_get_real_time ();
-  context->sweep ();
-  // Refused before any snapshot is taken.
-  if (!context->registry.check_room (g_get_monotonic_time (), &error)
-      || !context->snapshots (&volumes, &error))
-    return reply_error (call, error);
-  std::unique_ptr<EventCursor> cursor = EventCursor::create (std::move (volumes), s, query, &error);
-  if (cursor == nullptr)
-    return reply_error (call, error);
-  auto search = std::make_unique<Search> (std::move (cursor), query.range.start_us,
-                                          max_matches > 0 ? (guint64) max_matches : 0);
+  guint64 matches = max_matches > 0 ? (guint64) max_matches : 0;
   std::string token;
-  if (!context->registry.add (std::move (search), keep_alive_us, g_get_monotonic_time (), &token,
-                              &error))
+  bool opened = context->open_search (
+      keep_alive_us,
+      [&] (std::vector<std::unique_ptr<IndexRows>> volumes, GError **e) -> std::unique_ptr<Search> {
+        std::unique_ptr<EventCursor> cursor =
+            EventCursor::create (std::move (volumes), s, query, e);
+        if (cursor == nullptr)
+          return nullptr;
+        return std::make_unique<Search> (std::move (cursor), query.range.start_us, matches);
+      },
+      &token, &error);
+  if (!opened)
     return reply_error (call, error);
-  context->rearm_expiry ();
   indexer_search1_complete_find_events (skeleton, call, token.c_str ());
   return TRUE;
 }

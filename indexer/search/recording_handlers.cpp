@@ -185,24 +185,21 @@ handle_find_recordings (IndexerSearch1 *skeleton, GDBusMethodInvocation *call, G
   auto *context = static_cast<Context *> (user_data);
   SearchScope s;
   gint64 keep_alive_us = 0;
-  std::vector<std::unique_ptr<IndexRows>> volumes;
   GError *error = nullptr;
   if (!read_scope (scope, &s, &error) || !keep_alive (keep_alive_ms, &keep_alive_us, &error))
     return reply_error (call, error);
-  context->sweep ();
-  // Refused before any snapshot is taken.
-  if (!context->registry.check_room (g_get_monotonic_time (), &error)
-      || !context->snapshots (&volumes, &error))
-    return reply_error (call, error);
-  auto cursor =
-      std::make_unique<RecordingCursor> (std::move (volumes), std::move (s), g_get_real_time ());
-  auto search =
-      std::make_unique<Search> (std::move (cursor), max_matches > 0 ? (guint64) max_matches : 0);
+  guint64 matches = max_matches > 0 ? (guint64) max_matches : 0;
   std::string token;
-  if (!context->registry.add (std::move (search), keep_alive_us, g_get_monotonic_time (), &token,
-                              &error))
+  bool opened = context->open_search (
+      keep_alive_us,
+      [&] (std::vector<std::unique_ptr<IndexRows>> volumes, GError **) {
+        auto cursor = std::make_unique<RecordingCursor> (std::move (volumes), std::move (s),
+                                                         g_get_real_time ());
+        return std::make_unique<Search> (std::move (cursor), matches);
+      },
+      &token, &error);
+  if (!opened)
     return reply_error (call, error);
-  context->rearm_expiry ();
   indexer_search1_complete_find_recordings (skeleton, call, token.c_str ());
   return TRUE;
 }

@@ -7,6 +7,7 @@
 
 #include <gio/gio.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -43,6 +44,13 @@ struct Context {
   void rearm_expiry ();
   // Drops expired searches and those whose volume closed.
   void sweep ();
+  // Opens a search: refused (TOO_MANY) before any snapshot is taken when
+  // the bound is reached; else @make builds it on snapshots of every open
+  // volume (nullptr with its error), and it is kept under a new @token.
+  using SearchMaker = std::function<std::unique_ptr<Search> (
+      std::vector<std::unique_ptr<IndexRows>> volumes, GError **error)>;
+  bool open_search (gint64 keep_alive_us, const SearchMaker &make, std::string *token,
+                    GError **error);
   // The search of @token (keep-alive renewed); answers @call with
   // NotFound and returns nullptr otherwise.
   Search *use (GDBusMethodInvocation *call, const char *token);

@@ -140,6 +140,22 @@ Context::sweep ()
   rearm_expiry ();
 }
 
+bool
+Context::open_search (gint64 keep_alive_us, const SearchMaker &make, std::string *token,
+                      GError **error)
+{
+  sweep ();
+  std::vector<std::unique_ptr<IndexRows>> volumes;
+  if (!registry.check_room (g_get_monotonic_time (), error) || !snapshots (&volumes, error))
+    return false;
+  std::unique_ptr<Search> search = make (std::move (volumes), error);
+  if (search == nullptr
+      || !registry.add (std::move (search), keep_alive_us, g_get_monotonic_time (), token, error))
+    return false;
+  rearm_expiry ();
+  return true;
+}
+
 Search *
 Context::use (GDBusMethodInvocation *call, const char *token)
 {

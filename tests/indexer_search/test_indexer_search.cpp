@@ -127,6 +127,33 @@ assert_refused (GVariant *reply, GError *error, const char *name, const char *te
   g_error_free (error);
 }
 
+// A call the service must refuse: the error it gives and what its
+// message says.
+struct Refusal {
+  const char *method;
+  GVariant *args;
+  const char *error;
+  const char *says;
+};
+
+void
+assert_refusals (const std::vector<Refusal> &refusals)
+{
+  for (const Refusal &r : refusals) {
+    GError *error = nullptr;
+    GVariant *reply = search_call (r.method, r.args, &error);
+    assert_refused (reply, error, r.error, r.says);
+  }
+}
+
+// Stops the service, which must exit cleanly, and frees it.
+void
+stop_service (TestIndexerDaemon *daemon)
+{
+  g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
+  test_indexer_daemon_free (daemon);
+}
+
 std::string
 joined (const std::vector<std::string> &v)
 {
@@ -187,25 +214,14 @@ test_summary_information_and_attributes ()
   g_free (text);
   g_variant_unref (attributes);
 
-  struct Refusal {
-    const char *method;
-    GVariant *args;
-    const char *error;
-    const char *says;
-  } refusals[] = {
+  assert_refusals ({
     { "GetRecordingInformation", g_variant_new ("(s)", "NO_SUCH"), NOT_FOUND, "'NO_SUCH'" },
     { "GetRecordingInformation", g_variant_new ("(s)", ""), INVALID_ARGS, "recording_token" },
     { "GetMediaAttributes", g_variant_new ("(^ass)", tokens, "yesterday"), INVALID_ARGS,
       "'yesterday'" },
-  };
-  for (Refusal &r : refusals) {
-    GVariant *reply = search_call (r.method, r.args, &error);
-    assert_refused (reply, error, r.error, r.says);
-    error = nullptr;
-  }
+  });
   g_assert_cmpuint (test_indexer_daemon_log_count (daemon, "WARNING"), ==, 0);
-  g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
-  test_indexer_daemon_free (daemon);
+  stop_service (daemon);
 }
 
 void
@@ -276,8 +292,7 @@ test_scopes_and_filters ()
         g_variant_new ("(@(asass)iu)", search_scope ({}, {}, b.filter), -1, 10000u), &error);
     assert_refused (reply, error, INVALID_ARGS, b.says);
   }
-  g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
-  test_indexer_daemon_free (daemon);
+  stop_service (daemon);
 }
 
 constexpr const char *RS = "tns1:RecordingHistory/Recording/State";
@@ -413,8 +428,7 @@ test_events_both_directions ()
       search_events (before.c_str (), "", only ("REC_A"), RS, false, 1000);
   assert_lines (states, { history.front (), history.back () });
   g_assert_cmpuint (test_indexer_daemon_log_count (daemon, "WARNING"), ==, 0);
-  g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
-  test_indexer_daemon_free (daemon);
+  stop_service (daemon);
 }
 
 void
@@ -487,8 +501,7 @@ test_events_across_retention ()
                   line (rec, 3000, "REC_OLD", "video", TS, present),
                   line (rec, 4200, "REC_OLD", "video", TS, absent),
                   line (rec, 4200, "REC_OLD", "-", RS, "IsRecording=false") });
-  g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
-  test_indexer_daemon_free (daemon);
+  stop_service (daemon);
 }
 
 // Opens an event search over every recording from @start; its token.
@@ -566,12 +579,7 @@ test_paging_and_bad_input ()
   g_variant_unref (end);
 
   token = find_events (before, "", -1, 10000);
-  struct Refusal {
-    const char *method;
-    GVariant *args;
-    const char *error;
-    const char *says;
-  } refusals[] = {
+  assert_refusals ({
     { "GetEventSearchResults", g_variant_new ("(siiu)", token.c_str (), 5, 4, 0u), INVALID_ARGS,
       "min_results 5 is more than max_results 4" },
     { "GetEventSearchResults", g_variant_new ("(siiu)", token.c_str (), -1, 5000, 0u), INVALID_ARGS,
@@ -596,14 +604,8 @@ test_paging_and_bad_input ()
       g_variant_new ("(ss@(asass)sbiu)", before.c_str (), "", search_scope ({}, {}, ""), "", FALSE,
                      -1, 0u),
       INVALID_ARGS, "keep_alive_ms 0" },
-  };
-  for (Refusal &r : refusals) {
-    GVariant *reply = search_call (r.method, r.args, &error);
-    assert_refused (reply, error, r.error, r.says);
-    error = nullptr;
-  }
-  g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
-  test_indexer_daemon_free (daemon);
+  });
+  stop_service (daemon);
 }
 
 void
@@ -650,8 +652,7 @@ test_search_lifetimes ()
   gsize count = 0;
   assert_text (event_page (second, -1, -1, 0, &count), "Completed");
   g_assert_cmpuint (count, ==, 0);
-  g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
-  test_indexer_daemon_free (daemon);
+  stop_service (daemon);
   test_remove_tree (dir);
   g_free (dir);
 }
@@ -754,8 +755,7 @@ test_client_json ()
   g_assert_cmpint (run_client ({ "info", "NO_SUCH" }, &out), ==, 1);
   g_assert_cmpint (run_client ({ "events" }, &out), ==, 2);
   g_assert_cmpint (run_client ({ "recordings", "--filter", "count(//Track)" }, &out), ==, 1);
-  g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
-  test_indexer_daemon_free (daemon);
+  stop_service (daemon);
 }
 
 }  // namespace

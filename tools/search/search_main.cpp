@@ -157,18 +157,26 @@ run_info (Client &c, const char *token)
   return TOOL_EXIT_OK;
 }
 
+// Opens a search with @method and pages through it.
 int
-run_recordings (Client &c, const Options &o)
+run_search (Client &c, const char *method, GVariant *args, bool events, gint page_size)
 {
-  GVariant *reply = c.call (
-      "FindRecordings", g_variant_new ("(@(asass)iu)", scope_value (o), -1, KEEP_ALIVE_MS), "(s)");
+  GVariant *reply = c.call (method, args, "(s)");
   if (reply == nullptr)
     return TOOL_EXIT_FAILED;
   const char *token = nullptr;
   g_variant_get (reply, "(&s)", &token);
-  int status = page_through (c, token, false, o.page_size);
+  int status = page_through (c, token, events, page_size);
   g_variant_unref (reply);
   return status;
+}
+
+int
+run_recordings (Client &c, const Options &o)
+{
+  return run_search (c, "FindRecordings",
+                     g_variant_new ("(@(asass)iu)", scope_value (o), -1, KEEP_ALIVE_MS), false,
+                     o.page_size);
 }
 
 int
@@ -177,18 +185,11 @@ run_events (Client &c, const Options &o)
   // Backward: from the later point towards the earlier, newest first.
   const char *start = o.backward ? o.to : o.from;
   const char *end = o.backward ? o.from : (o.to != nullptr ? o.to : "");
-  GVariant *reply =
-      c.call ("FindEvents",
-              g_variant_new ("(ss@(asass)sbiu)", start, end, scope_value (o),
-                             o.topics != nullptr ? o.topics : "", o.start_state, -1, KEEP_ALIVE_MS),
-              "(s)");
-  if (reply == nullptr)
-    return TOOL_EXIT_FAILED;
-  const char *token = nullptr;
-  g_variant_get (reply, "(&s)", &token);
-  int status = page_through (c, token, true, o.page_size);
-  g_variant_unref (reply);
-  return status;
+  return run_search (c, "FindEvents",
+                     g_variant_new ("(ss@(asass)sbiu)", start, end, scope_value (o),
+                                    o.topics != nullptr ? o.topics : "", o.start_state, -1,
+                                    KEEP_ALIVE_MS),
+                     true, o.page_size);
 }
 
 int

@@ -37,31 +37,50 @@ add_string (JsonBuilder *b, const char *name, const char *value)
   json_builder_add_string_value (b, value);
 }
 
-JsonNode *
-information_json (GVariant *info)
-{
+// A RecordingInformation's fields, borrowed from the value (valid while
+// it lives); its tracks read once through @tracks.
+struct Information {
   const char *token, *sid, *sname, *sloc, *sdesc, *saddr, *earliest, *latest, *content, *status;
   GVariantIter *tracks = nullptr;
-  g_variant_get (info, "(&s(&s&s&s&s&s)&s&s&sa(sssss)&s)", &token, &sid, &sname, &sloc, &sdesc,
-                 &saddr, &earliest, &latest, &content, &tracks, &status);
+
+  explicit Information (GVariant *info)
+  {
+    g_variant_get (info, "(&s(&s&s&s&s&s)&s&s&sa(sssss)&s)", &token, &sid, &sname, &sloc, &sdesc,
+                   &saddr, &earliest, &latest, &content, &tracks, &status);
+  }
+  ~Information () { g_variant_iter_free (tracks); }
+  Information (const Information &) = delete;
+  Information &operator= (const Information &) = delete;
+};
+
+const char *
+or_dash (const char *time)
+{
+  return time[0] != '\0' ? time : "-";
+}
+
+JsonNode *
+information_json (GVariant *value)
+{
+  Information info (value);
   JsonBuilder *b = json_builder_new ();
   json_builder_begin_object (b);
-  add_string (b, "token", token);
+  add_string (b, "token", info.token);
   json_builder_set_member_name (b, "source");
   json_builder_begin_object (b);
-  add_string (b, "id", sid);
-  add_string (b, "name", sname);
-  add_string (b, "location", sloc);
-  add_string (b, "description", sdesc);
-  add_string (b, "address", saddr);
+  add_string (b, "id", info.sid);
+  add_string (b, "name", info.sname);
+  add_string (b, "location", info.sloc);
+  add_string (b, "description", info.sdesc);
+  add_string (b, "address", info.saddr);
   json_builder_end_object (b);
-  add_time (b, "earliest", earliest);
-  add_time (b, "latest", latest);
-  add_string (b, "content", content);
+  add_time (b, "earliest", info.earliest);
+  add_time (b, "latest", info.latest);
+  add_string (b, "content", info.content);
   json_builder_set_member_name (b, "tracks");
   json_builder_begin_array (b);
   const char *ttoken, *ttype, *tdesc, *tfrom, *tto;
-  while (g_variant_iter_next (tracks, "(&s&s&s&s&s)", &ttoken, &ttype, &tdesc, &tfrom, &tto)) {
+  while (g_variant_iter_next (info.tracks, "(&s&s&s&s&s)", &ttoken, &ttype, &tdesc, &tfrom, &tto)) {
     json_builder_begin_object (b);
     add_string (b, "token", ttoken);
     add_string (b, "type", ttype);
@@ -70,9 +89,8 @@ information_json (GVariant *info)
     add_time (b, "data_to", tto);
     json_builder_end_object (b);
   }
-  g_variant_iter_free (tracks);
   json_builder_end_array (b);
-  add_string (b, "status", status);
+  add_string (b, "status", info.status);
   json_builder_end_object (b);
   JsonNode *node = json_builder_get_root (b);
   g_object_unref (b);
@@ -80,25 +98,22 @@ information_json (GVariant *info)
 }
 
 void
-print_information_text (GVariant *info, bool long_form)
+print_information_text (GVariant *value, bool long_form)
 {
-  const char *token, *sid, *sname, *sloc, *sdesc, *saddr, *earliest, *latest, *content, *status;
-  GVariantIter *tracks = nullptr;
-  g_variant_get (info, "(&s(&s&s&s&s&s)&s&s&sa(sssss)&s)", &token, &sid, &sname, &sloc, &sdesc,
-                 &saddr, &earliest, &latest, &content, &tracks, &status);
-  const char *ttoken, *ttype, *tdesc, *tfrom, *tto;
+  Information info (value);
   if (!long_form) {
-    g_print ("%s  %-9s  %s  %s  source '%s'  content '%s'\n", token, status,
-             earliest[0] ? earliest : "-", latest[0] ? latest : "-", sid, content);
-  } else {
-    g_print ("recording:  %s\nstatus:     %s\nsource:     '%s'\nearliest:   %s\n"
-             "latest:     %s\ncontent:    '%s'\n",
-             token, status, sid, earliest[0] ? earliest : "-", latest[0] ? latest : "-", content);
-    while (g_variant_iter_next (tracks, "(&s&s&s&s&s)", &ttoken, &ttype, &tdesc, &tfrom, &tto))
-      g_print ("track:      %s (%s) %s, data %s to %s\n", ttoken, ttype, tdesc,
-               tfrom[0] ? tfrom : "-", tto[0] ? tto : "-");
+    g_print ("%s  %-9s  %s  %s  source '%s'  content '%s'\n", info.token, info.status,
+             or_dash (info.earliest), or_dash (info.latest), info.sid, info.content);
+    return;
   }
-  g_variant_iter_free (tracks);
+  g_print ("recording:  %s\nstatus:     %s\nsource:     '%s'\nearliest:   %s\n"
+           "latest:     %s\ncontent:    '%s'\n",
+           info.token, info.status, info.sid, or_dash (info.earliest), or_dash (info.latest),
+           info.content);
+  const char *ttoken, *ttype, *tdesc, *tfrom, *tto;
+  while (g_variant_iter_next (info.tracks, "(&s&s&s&s&s)", &ttoken, &ttype, &tdesc, &tfrom, &tto))
+    g_print ("track:      %s (%s) %s, data %s to %s\n", ttoken, ttype, tdesc, or_dash (tfrom),
+             or_dash (tto));
 }
 
 }  // namespace
