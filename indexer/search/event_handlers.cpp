@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The event side of the search: FindEvents and GetEventSearchResults.
+#include "search/event_records.h"
 #include "search/search_handlers.h"
 #include "service/replies.h"
 #include "store/store_error.h"
@@ -124,13 +125,19 @@ handle_get_event_search_results (IndexerSearch1 *skeleton, GDBusMethodInvocation
   std::vector<SearchEvent> page;
   if (!search->event_page (limits, &page, &error))
     return reply_error (call, error);
-  GVariantBuilder results;
-  g_variant_builder_init (&results, G_VARIANT_TYPE ("a(ssssa(ss)b)"));
-  ReplyValues values;
-  for (const SearchEvent &e : page)
-    g_variant_builder_add_value (&results, event_value (e, values));
+  EventRecords records;
+  std::string scratch[4];
+  std::vector<std::pair<std::string, std::string>> data;
+  for (const SearchEvent &e : page) {
+    data.clear ();
+    for (const auto &[name, value] : e.data)
+      data.emplace_back (reply_text (name), reply_text (value));
+    records.add (reply_view (e.recording, &scratch[0]), reply_view (e.track, &scratch[1]),
+                 format_time_text (e.time_us).view (), reply_view (e.topic, &scratch[3]), data,
+                 e.start_state);
+  }
   indexer_search1_complete_get_event_search_results (
-      skeleton, call, search_state_name (search->state ()), g_variant_builder_end (&results));
+      skeleton, call, search_state_name (search->state ()), records.end ());
   return TRUE;
 }
 

@@ -61,22 +61,6 @@ gboolean reply_error (GDBusMethodInvocation *call, GError *error);
 
 // Reply values; every text goes through reply_text (valid UTF-8).
 GVariant *recording_information_value (const RecordingInformation &info);
-// The values a page of results shares, each made once (sunk references,
-// released with it).
-class ReplyValues {
-public:
-  ReplyValues () = default;
-  ~ReplyValues ();
-  ReplyValues (const ReplyValues &) = delete;
-  ReplyValues &operator= (const ReplyValues &) = delete;
-
-  GVariant *text (const std::string &text);
-  GVariant *data (const std::vector<std::pair<std::string, std::string>> &items);
-
-private:
-  std::unordered_map<std::string, GVariant *> values_;
-};
-GVariant *event_value (const SearchEvent &event, ReplyValues &values);
 // A scope "(asass)"; nullptr-free @out, false with @error (INVALID) for
 // a filter that cannot be used.
 bool read_scope (GVariant *value, SearchScope *out, GError **error);

@@ -198,53 +198,6 @@ recording_information_value (const RecordingInformation &info)
       text_value (info.content), g_variant_builder_end (&tracks), text_value (info.status));
 }
 
-ReplyValues::~ReplyValues ()
-{
-  for (auto &[key, value] : values_)
-    g_variant_unref (value);
-}
-
-GVariant *
-ReplyValues::text (const std::string &text)
-{
-  auto it = values_.find (text);
-  if (it == values_.end ())
-    it = values_.emplace (text, g_variant_ref_sink (text_value (text))).first;
-  return it->second;
-}
-
-GVariant *
-ReplyValues::data (const std::vector<std::pair<std::string, std::string>> &items)
-{
-  // Keyed apart from the texts: a NUL cannot occur in either.
-  std::string key (1, '\0');
-  for (const auto &[name, value] : items)
-    key.append (name).append (1, '\0').append (value).append (1, '\0');
-  auto it = values_.find (key);
-  if (it != values_.end ())
-    return it->second;
-  std::vector<GVariant *> pairs;
-  for (const auto &[name, value] : items) {
-    GVariant *pair[] = { text (name), text (value) };
-    pairs.push_back (g_variant_new_tuple (pair, 2));
-  }
-  GVariant *array = g_variant_ref_sink (
-      g_variant_new_array (G_VARIANT_TYPE ("(ss)"), pairs.data (), pairs.size ()));
-  values_.emplace (std::move (key), array);
-  return array;
-}
-
-GVariant *
-event_value (const SearchEvent &e, ReplyValues &values)
-{
-  // The same few recordings, tracks, topics and data recur on a page:
-  // they are made once and shared; only the time is new for each event.
-  GVariant *fields[] = { values.text (e.recording), values.text (e.track),
-                         time_value (e.time_us),    values.text (e.topic),
-                         values.data (e.data),      g_variant_new_boolean (e.start_state) };
-  return g_variant_new_tuple (fields, G_N_ELEMENTS (fields));
-}
-
 bool
 read_scope (GVariant *value, SearchScope *out, GError **error)
 {
