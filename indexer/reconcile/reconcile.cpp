@@ -80,6 +80,7 @@ private:
   const std::string &mount_;
   gint64 now_us_;
   std::set<std::string> not_on_volume_;  // indexed recordings the walk has not met yet
+  std::set<std::pair<std::string, std::string>> pending_;  // (recording, block) pending deletion
   GError *first_error_ = nullptr;
 };
 
@@ -92,6 +93,11 @@ ReconcileSink::load_rows (GError **error)
     return false;
   total_rows = recordings + blocks;
   not_on_volume_.insert (ids.begin (), ids.end ());
+  std::vector<indexer::PendingDeletion> pending;
+  if (!m_.pending_deletions (&pending, error))
+    return false;
+  for (const indexer::PendingDeletion &p : pending)
+    pending_.insert ({ p.recording_id, p.block_id });
   return true;
 }
 
@@ -212,7 +218,10 @@ ReconcileSink::reconcile_block (const ScannedRecording &rec, const ScannedBlock 
   }
   auto found = rows.find (scanned.stem);
   if (found == rows.end ()) {
-    add_block (rec, scanned);
+    // A block whose deletion is still intended (its unlink failed and is
+    // tried again at the next open) is not indexed again.
+    if (pending_.count ({ rec.name, scanned.stem }) == 0)
+      add_block (rec, scanned);
     return;
   }
   Block row = std::move (found->second);

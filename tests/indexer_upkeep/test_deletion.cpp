@@ -167,6 +167,23 @@ index_recording (Disk &disk, const std::string &id, const std::vector<std::strin
   ingest (*disk.store, { r }, rows);
 }
 
+std::string
+indexed_blocks (Disk &disk, const std::string &recording_id)
+{
+  std::vector<Block> blocks;
+  GError *error = nullptr;
+  g_assert_true (disk.store->blocks_by_range (recording_id, 0, G_MAXINT64, &blocks, &error));
+  g_assert_no_error (error);
+  return ids (blocks);
+}
+
+void
+assert_blocks (Disk &disk, const std::string &recording_id, const char *expected)
+{
+  const std::string listed = indexed_blocks (disk, recording_id);
+  g_assert_cmpstr (listed.c_str (), ==, expected);
+}
+
 // "RemoveRecording" of a recording whose row names another recording's
 // directory (as an event of an older service could have made it): the
 // volume shows the directory is not its own, nothing there is touched
@@ -345,6 +362,44 @@ test_pending_behind_link_finished_once ()
   assert_nothing_left_to_finish (disk, log, block_events, 1);
 }
 
+// A block whose deletion is pending (its unlink failed and waits for the
+// next open) while its files are still on the volume: reconcile does not
+// index it again, so no row claims files that are about to go; a
+// rebuild, which makes the rows from the files alone, does the same.
+void
+test_pending_block_not_indexed_again ()
+{
+  for (bool rebuild : { false, true }) {
+    g_test_message ("%s", rebuild ? "rebuild" : "reconcile");
+    Disk disk;
+    disk.put_recording ("REC_A");
+    for (const char *b : { "BLK_A1", "BLK_A2", "BLK_A3" })
+      disk.put_block ("REC_A", b);
+    index_recording (disk, "REC_A", { "BLK_A1", "BLK_A2", "BLK_A3" });
+    {
+      indexer::Store::Maintenance m (*disk.store);
+      GError *error = nullptr;
+      std::vector<indexer::AgedBlock> oldest;
+      g_assert_true (m.oldest_complete_blocks (1, &oldest, &error));
+      g_assert_true (m.intend_deletion (oldest.at (0), &error));
+      g_assert_true (m.commit (&error));
+    }
+    ReconcileSummary summary;
+    GError *error = nullptr;
+    bool ok = rebuild ? rebuild_volume (*disk.store, disk.mount (), nullptr, &summary, &error)
+                      : reconcile_volume (*disk.store, disk.mount (), nullptr, &summary, &error);
+    g_assert_no_error (error);
+    g_assert_true (ok);
+    if (!rebuild)
+      g_assert_cmpuint (summary.added, ==, 0);
+    assert_blocks (disk, "REC_A", "BLK_A2,BLK_A3");
+    g_assert_cmpint (disk.pending (), ==, 1);
+    disk.retention.finish_pending (*disk.store, disk.mount ());
+    g_assert_false (disk.block_there ("REC_A", "BLK_A1"));
+    g_assert_cmpint (disk.pending (), ==, 0);
+  }
+}
+
 // A bind mount of a directory of the same file system, placed inside the
 // volume: it has the volume's device, so only its mount id tells it
 // apart. Neither the deletion nor the walk enters it.
@@ -394,23 +449,6 @@ budget (guint64 bytes, double min_free_percent, guint max_age_days = 0)
   config.defaults.min_free_percent = min_free_percent;
   config.defaults.max_age_days = max_age_days;
   return config;
-}
-
-std::string
-indexed_blocks (Disk &disk, const std::string &recording_id)
-{
-  std::vector<Block> blocks;
-  GError *error = nullptr;
-  g_assert_true (disk.store->blocks_by_range (recording_id, 0, G_MAXINT64, &blocks, &error));
-  g_assert_no_error (error);
-  return ids (blocks);
-}
-
-void
-assert_blocks (Disk &disk, const std::string &recording_id, const char *expected)
-{
-  const std::string listed = indexed_blocks (disk, recording_id);
-  g_assert_cmpstr (listed.c_str (), ==, expected);
 }
 
 // The half-of-rows guard of a retention pass: one recording of three
@@ -638,6 +676,8 @@ main (int argc, char **argv)
                    test_symlinked_layout_directory_reported_once);
   g_test_add_func ("/deletion/pending-behind-link-finished-once",
                    test_pending_behind_link_finished_once);
+  g_test_add_func ("/deletion/pending-block-not-indexed-again",
+                   test_pending_block_not_indexed_again);
   g_test_add_func ("/deletion/bind-mount-inside-volume-not-entered",
                    test_bind_mount_inside_volume_not_entered);
   g_test_add_func ("/deletion/bounds/retention-half-of-rows", test_retention_half_of_rows_guard);
