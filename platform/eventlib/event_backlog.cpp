@@ -9,12 +9,6 @@ constexpr const gchar *BUS_INTERFACE = "org.recindex.EventBus1";
 constexpr const gchar *BUS_PATH = "/org/recindex/EventBus1";
 constexpr const gchar *EVENTS_SIGNAL = "Events";
 
-// Over a million events: a burst the callbacks work off within seconds
-// passes whole (a benchmark's bursts of 640 000 leave up to 100 MB
-// waiting); only a flood that outruns them for long is cut.
-constexpr gsize BOUND_BYTES = 128 << 20;
-// Dropping ends once the delivery has worked off half of the bound.
-constexpr gsize RESUME_BYTES = BOUND_BYTES / 2;
 constexpr gint64 REPORT_INTERVAL_US = 5 * G_USEC_PER_SEC;
 
 bool
@@ -125,16 +119,20 @@ Backlog::on_report (gpointer data)
   self->reported_batches_ = batches;
   self->ended_ = false;
   g_mutex_unlock (&self->lock_);
-  if (before == 0 && batches > 0)
+  if (batches == before && !ended)
+    return G_SOURCE_REMOVE;
+  const char *tail = ended          ? "; the event callbacks have caught up"
+                     : before == 0 ? "; further drops are counted and reported at most every 5 s"
+                                   : "";
+  if (before == 0)
     g_warning ("Dropped %" G_GUINT64_FORMAT " event batches (%" G_GUINT64_FORMAT " bytes) from "
                "the bus: they came while %" G_GSIZE_FORMAT " bytes of earlier ones waited for "
-               "this process's event callbacks; further drops are counted and reported at most "
-               "every %d s",
-               batches, bytes, BOUND_BYTES, (int) (REPORT_INTERVAL_US / G_USEC_PER_SEC));
-  else if (batches > before || ended)
+               "this process's event callbacks%s",
+               batches, bytes, BOUND_BYTES, tail);
+  else
     g_warning ("Dropped %" G_GUINT64_FORMAT " event batches (%" G_GUINT64_FORMAT " bytes) from "
                "the bus in this episode%s",
-               batches, bytes, ended ? "; the event callbacks have caught up" : "");
+               batches, bytes, tail);
   return G_SOURCE_REMOVE;
 }
 

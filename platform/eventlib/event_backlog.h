@@ -21,6 +21,13 @@ namespace eventlib {
 
 class Backlog {
 public:
+  // Over a million events: a burst the callbacks work off within seconds
+  // passes whole (a benchmark's bursts of 640 000 leave up to 100 MB
+  // waiting); only a flood that outruns them for long is cut.
+  static constexpr gsize BOUND_BYTES = 128 << 20;
+  // Dropping ends once the delivery has worked off half of the bound.
+  static constexpr gsize RESUME_BYTES = BOUND_BYTES / 2;
+
   explicit Backlog (GMainContext *context);
   ~Backlog ();
   Backlog (const Backlog &) = delete;
