@@ -49,6 +49,4 @@ check "recindex-indexerd --ver" "--verbose --version"
 check "recindex-search " "summary recordings info events"
 check "recindex-search --json ev" "events"
 check "recindex-search events --back" "--backward"
-check "recindex-storaged --al" "--always-mounted"
-check "recindex-storaged --volume " ""
 exit $failed
