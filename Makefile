@@ -13,6 +13,8 @@ BUILD ?= build
 BENCH_BUILD ?= build-bench
 MESON_OPTS ?=
 TEST_ARGS ?=
+# DEMO_ARGS=--keep leaves the demo's volumes under $(BUILD) for recindex-volume.
+DEMO_ARGS ?=
 
 .PHONY: all deps setup build test demo bench-setup bench reliability docs clean
 
@@ -36,7 +38,7 @@ DEMO_TARGETS = tools/recindex-demo indexer/recindex-indexerd tools/volume/recind
 
 demo: setup
 	ninja -C $(BUILD) $(DEMO_TARGETS)
-	RECINDEX_DEMO_OUT=$(BUILD) tests/with-private-bus.sh $(BUILD)/tools/recindex-demo
+	RECINDEX_DEMO_OUT=$(BUILD) tests/with-private-bus.sh $(BUILD)/tools/recindex-demo $(DEMO_ARGS)
 
 # Figures are only worth comparing from an optimised build.
 bench-setup: deps

@@ -24,6 +24,9 @@
 // service's recording search of it. Last the service is stopped
 // and says "Paused". Run it on a private bus:
 //   tests/with-private-bus.sh build/tools/recindex-demo
+// With --keep the volumes are plain directories left behind afterwards
+// (under $RECINDEX_DEMO_OUT, else the current directory) for
+// recindex-volume ls, verify and timeline.
 #include <glib.h>
 #include <gio/gio.h>
 #include <glib/gstdio.h>
@@ -841,11 +844,29 @@ run_search_story (const char *self, const std::string &story_start)
   return status;
 }
 
+// Where the demo's volumes go: a temporary directory, or with --keep one
+// that outlives the private bus's own temporary directory.
+gchar *
+make_demo_directory (bool keep)
+{
+  if (!keep)
+    return g_dir_make_tmp ("recindex-demo-XXXXXX", nullptr);
+  const char *out = g_getenv ("RECINDEX_DEMO_OUT");
+  gchar *dir = out != nullptr ? g_canonicalize_filename (out, nullptr) : g_get_current_dir ();
+  gchar *path = g_build_filename (dir, "recindex-demo-XXXXXX", nullptr);
+  g_free (dir);
+  if (g_mkdtemp (path) == nullptr) {
+    g_free (path);
+    return nullptr;
+  }
+  return path;
+}
+
 // Three processes on the bus: the service, the producer, the reader.
 int
-run_demo (const char *self)
+run_demo (const char *self, bool keep)
 {
-  gchar *tmp = g_dir_make_tmp ("recindex-demo-XXXXXX", nullptr);
+  gchar *tmp = make_demo_directory (keep);
   if (tmp == nullptr) {
     g_printerr ("recindex-demo: cannot make a temporary directory\n");
     return 1;
@@ -860,7 +881,8 @@ run_demo (const char *self)
                      + std::to_string (kSmallBudget) + "\nmin-free-percent=50\n";
   g_file_set_contents (config.c_str (), conf.c_str (), -1, nullptr);
 
-  bool mounted = mount_tmpfs (volume);
+  // Kept volumes are plain directories: a tmpfs would go with its mount.
+  bool mounted = !keep && mount_tmpfs (volume);
   if (mounted && !mount_tmpfs (small)) {
     run_system ({ "umount", volume });
     mounted = false;
@@ -949,7 +971,11 @@ run_demo (const char *self)
     run_system ({ "umount", volume });
     run_system ({ "umount", small });
   }
-  remove_tree (top);
+  if (keep)
+    g_print ("\nThe volumes are kept: %s and %s (try recindex-volume ls %s)\n", volume.c_str (),
+             small.c_str (), volume.c_str ());
+  else
+    remove_tree (top);
   if (!svg.empty () && status == 0)
     g_print ("\nThe small volume's time line: %s\n", svg.c_str ());
   return status != 0 ? status : indexer_status;
@@ -966,7 +992,13 @@ main (int argc, char **argv)
     return run_reader (argv[2], argv[3]);
   if (argc == 3 && g_str_equal (argv[1], "--retention-producer"))
     return run_retention_producer (argv[2]);
-  return run_demo (argv[0]);
+  if (argc == 2 && g_str_equal (argv[1], "--keep"))
+    return run_demo (argv[0], true);
+  if (argc != 1) {
+    g_printerr ("usage: recindex-demo [--keep]\n");
+    return 2;
+  }
+  return run_demo (argv[0], false);
 }
 
 G_GNUC_END_IGNORE_DEPRECATIONS
