@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "store/block_files.h"
 
-#include <glib/gstdio.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include "util/path_safety.h"
 
@@ -10,11 +12,28 @@ namespace indexer {
 
 namespace {
 
-std::optional<gint64>
-file_size (const std::string &path)
+// The block's directory, opened level by level below the mount without
+// following a link, so no size is ever read from a place a link leads to.
+int
+open_block_dir (const std::string &mount_path, const std::string &recording_base_path,
+                const std::string &block_dir)
 {
-  GStatBuf st;
-  if (g_lstat (path.c_str (), &st) != 0 || !S_ISREG (st.st_mode))
+  int fd = open (mount_path.c_str (), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  gchar **parts = g_strsplit ((recording_base_path + "/" + block_dir).c_str (), "/", -1);
+  for (gchar **p = parts; fd >= 0 && *p != nullptr; p++) {
+    int next = openat (fd, *p, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close (fd);
+    fd = next;
+  }
+  g_strfreev (parts);
+  return fd;
+}
+
+std::optional<gint64>
+file_size_at (int dir, const std::string &name)
+{
+  struct stat st;
+  if (fstatat (dir, name.c_str (), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG (st.st_mode))
     return std::nullopt;
   return static_cast<gint64> (st.st_size);
 }
@@ -29,12 +48,15 @@ block_files_size (const std::string &mount_path, const std::string &recording_ba
       !path_is_single_component (block.hour_dir.c_str ()) ||
       !path_is_single_component (block.id.c_str ()))
     return std::nullopt;
-  std::string stem =
-      mount_path + "/" + recording_base_path + "/" + block.hour_dir + "/" + block.id;
-  std::optional<gint64> media = file_size (stem + ".mkv");
+  int dir = open_block_dir (mount_path, recording_base_path, block.hour_dir);
+  if (dir < 0)
+    return std::nullopt;
+  std::optional<gint64> media = file_size_at (dir, block.id + ".mkv");
+  std::optional<gint64> meta = file_size_at (dir, block.id + ".xml");
+  close (dir);
   if (!media.has_value ())
     return std::nullopt;
-  return *media + file_size (stem + ".xml").value_or (0);
+  return *media + meta.value_or (0);
 }
 
 gint64

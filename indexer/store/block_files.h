@@ -14,7 +14,8 @@
 namespace indexer {
 
 // The bytes the block's two files take now under @mount_path; nullopt
-// when the media file is missing or a path would leave the volume.
+// when the media file is missing or a path would leave the volume (no
+// link on the way is followed).
 std::optional<gint64> block_files_size (const std::string &mount_path,
                                         const std::string &recording_base_path,
                                         const Block &block);

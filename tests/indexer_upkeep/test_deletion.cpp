@@ -21,6 +21,7 @@
 #include "reconcile/reconcile.h"
 #include "retention/retention.h"
 #include "store/log_bound.h"
+#include "store/block_files.h"
 #include "store/maintenance.h"
 #include "store_fixture.h"
 #include "util/glib_ptr.h"
@@ -591,6 +592,33 @@ test_impossible_size_measured_from_files ()
   }
 }
 
+// A block's size is read from its own files only: never through a link
+// in place of its directory or of one of its files.
+void
+test_sizes_never_read_through_a_link ()
+{
+  Disk disk;
+  TempDir elsewhere;
+  disk.put_recording ("REC_A");
+  disk.put_block ("REC_A", "BLK_A1");
+  const Block b = block ("REC_A", "BLK_A1", T0, std::nullopt);
+  const std::string base = "20200913/12/REC_A";
+  std::optional<gint64> size = indexer::block_files_size (disk.mount (), base, b);
+  g_assert_true (size.has_value ());
+  g_assert_cmpint (*size, >, 0);
+
+  const std::string stem = disk.stem ("REC_A", "BLK_A1");
+  g_assert_cmpint (g_rename ((stem + ".mkv").c_str (), (elsewhere.path () + "/x.mkv").c_str ()), ==, 0);
+  g_assert_cmpint (symlink ((elsewhere.path () + "/x.mkv").c_str (), (stem + ".mkv").c_str ()), ==, 0);
+  g_assert_false (indexer::block_files_size (disk.mount (), base, b).has_value ());
+
+  const std::string dir = disk.recording_dir ("REC_A") + "/" + HOUR_DIR;
+  g_assert_cmpint (g_rename (dir.c_str (), (elsewhere.path () + "/dir").c_str ()), ==, 0);
+  put (elsewhere.path () + "/dir/BLK_A1.mkv", "media");
+  g_assert_cmpint (symlink ((elsewhere.path () + "/dir").c_str (), dir.c_str ()), ==, 0);
+  g_assert_false (indexer::block_files_size (disk.mount (), base, b).has_value ());
+}
+
 // The guards of reconcile and of a rebuild at their boundary: removing
 // exactly half of the volume's rows is allowed, one row more is refused.
 void
@@ -689,6 +717,8 @@ main (int argc, char **argv)
                    test_impossible_size_measured_from_files);
   g_test_add_func ("/deletion/bounds/index-on-volume-counts-against-budget",
                    test_index_on_volume_counts_against_budget);
+  g_test_add_func ("/deletion/sizes-never-read-through-a-link",
+                   test_sizes_never_read_through_a_link);
   g_test_add_func ("/deletion/impossible-sizes-do-not-stop-retention",
                    test_impossible_sizes_do_not_stop_retention);
   return g_test_run ();
