@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "bus_thread.h"
-#include "service_fixture.h"
 #include "search/search_service.h"
 #include "service/service.h"
+#include "service_fixture.h"
 #include "store/store.h"
 #include "store_fixture.h"
 
@@ -48,7 +48,6 @@ constexpr int RUN = 100;  // blocks between gaps
 constexpr gint64 MINUTE = 60 * SEC;
 constexpr int FIRST_PAGE_ROUNDS = 200;
 constexpr int SCAN_ROUNDS = 5;
-
 
 std::string
 iso (gint64 us)
@@ -302,13 +301,15 @@ main ()
   full_scan (bus);
   const gint64 span = block_start (10000 - 1) - T0 - 2 * 3600 * SEC;
   GRand *rand = g_rand_new_with_seed (7);
-  std::vector<double> first_page_us, window_us;
+  std::vector<double> first_page_us, page_only_us, window_us;
   for (int i = 0; i < FIRST_PAGE_ROUNDS; i++) {
     auto begin = Clock::now ();
     std::string token = find_events (bus);
+    auto page_begin = Clock::now ();
     gsize count = 0;
     page (bus, token, 100, &count);
     first_page_us.push_back (since_us (begin));
+    page_only_us.push_back (since_us (page_begin));
     end_search (bus, token);
     g_assert (count == 100);
 
@@ -336,9 +337,10 @@ main ()
   g_object_unref (bus);
 
   double first = median (first_page_us), window = median (window_us);
-  printf ("first page of FindEvents over 1 000 000 blocks: %.0f us; two-hour window by range: "
-          "%.0f us; ratio %.2f (goal <= 2: %s)\n",
-          first, window, first / window, verdict (first / window <= 2));
+  printf ("first page of FindEvents over 1 000 000 blocks (FindEvents and the first "
+          "GetEventSearchResults): %.0f us, of which the results call %.0f us; two-hour window "
+          "by range: %.0f us; ratio %.2f (goal <= 2: %s)\n",
+          first, median (page_only_us), window, first / window, verdict (first / window <= 2));
   double scan = median (scan_us), bare = median (bare_us);
   double rate_ratio = bare / scan;
   printf ("complete forward scan: %zu events from %zu blocks in %.0f ms (%.0f blocks/s); bare "
