@@ -54,11 +54,7 @@ ReadSnapshot::statement (const char *sql)
   return *slot;
 }
 
-SnapshotPool::~SnapshotPool ()
-{
-  if (trim_timer_ != 0)
-    g_source_remove (trim_timer_);
-}
+SnapshotPool::~SnapshotPool () = default;
 
 std::unique_ptr<ReadSnapshot>
 SnapshotPool::open (const std::shared_ptr<Store> &store, GError **error)
@@ -106,8 +102,8 @@ SnapshotPool::give_back (const Store *store, std::unique_ptr<SnapshotConnection>
       || it->second.connections.size () >= IDLE_PER_STORE)
     return;
   it->second.connections.emplace_back (std::move (connection), g_get_monotonic_time ());
-  if (trim_timer_ == 0)
-    trim_timer_ = g_timeout_add (TRIM_INTERVAL_MS, on_trim, this);
+  if (!trim_timer_.pending ())
+    trim_timer_.start (TRIM_INTERVAL_MS, on_trim, this);
 }
 
 void
@@ -137,7 +133,7 @@ SnapshotPool::on_trim (gpointer self)
     any = any || !idle.connections.empty ();
   if (any)
     return G_SOURCE_CONTINUE;
-  pool->trim_timer_ = 0;
+  pool->trim_timer_.finished ();
   return G_SOURCE_REMOVE;
 }
 

@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "search/context_timeout.h"
 #include "store/database.h"
 #include "store/statement.h"
 #include "store/store.h"
@@ -94,7 +95,7 @@ private:
   static gboolean on_trim (gpointer self);
 
   std::map<const Store *, Idle> idle_;
-  guint trim_timer_ = 0;
+  ContextTimeout trim_timer_;
 };
 
 }  // namespace indexer

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "indexer-search-generated.h"
+#include "search/context_timeout.h"
 #include "search/read_snapshot.h"
 #include "search/search_registry.h"
 #include "search/search_service.h"
@@ -25,7 +26,7 @@ struct Context {
   VolumeDirectory &volumes;
   SnapshotPool pool;  // before the searches, whose snapshots it takes back
   SearchRegistry registry;
-  guint expiry_timer = 0;
+  ContextTimeout expiry_timer;
 
   Context (VolumeDirectory &v, guint max_searches) : volumes (v), registry (max_searches) {}
   ~Context ();

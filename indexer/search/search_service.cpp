@@ -46,7 +46,7 @@ gboolean
 on_expiry (gpointer data)
 {
   auto *context = static_cast<Context *> (data);
-  context->expiry_timer = 0;
+  context->expiry_timer.finished ();
   context->sweep ();
   return G_SOURCE_REMOVE;
 }
@@ -77,11 +77,7 @@ string_set (GVariant *strv)
 
 }  // namespace
 
-Context::~Context ()
-{
-  if (expiry_timer != 0)
-    g_source_remove (expiry_timer);
-}
+Context::~Context () = default;
 
 bool
 Context::snapshots (std::vector<std::unique_ptr<IndexRows>> *out, GError **error)
@@ -112,15 +108,13 @@ Context::longest_block_us ()
 void
 Context::rearm_expiry ()
 {
-  if (expiry_timer != 0)
-    g_source_remove (expiry_timer);
-  expiry_timer = 0;
+  expiry_timer.cancel ();
   std::optional<gint64> next = registry.next_expiry ();
   if (!next)
     return;
   gint64 delay_ms = std::max<gint64> (0, (*next - g_get_monotonic_time ()) / 1000 + 1);
   delay_ms = std::min<gint64> (delay_ms, VOLUME_CHECK_MS);
-  expiry_timer = g_timeout_add ((guint) std::min<gint64> (delay_ms, G_MAXUINT), on_expiry, this);
+  expiry_timer.start ((guint) delay_ms, on_expiry, this);
 }
 
 void
