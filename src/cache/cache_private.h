@@ -83,6 +83,11 @@ struct CacheRemoval {
   gint64 last_tick_us;      // guarded by lock: when the timer last ran
   gboolean stall_reported;  // guarded by lock
   gint timer_checks;        // checks that looked at the tables; read atomically
+
+  // An owed pass (removal_thread.cpp): tried again this often, and waited
+  // for once it has been owed this long.
+  gint64 retry_every_us;
+  gint64 wait_for_lock_after_us;
 };
 
 CacheRemoval *cache_removal_ref (CacheRemoval *removal);
@@ -101,6 +106,10 @@ void cache_removal_timer_ran_locked (CacheRemoval *removal);
 // lock held: warns once when the timer has not run for a minute while
 // entries wait for removal. The cache lock is only tried.
 void cache_removal_check_timer_locked (RecordingEntryCache *cache, CacheRemoval *removal);
+// For tests: the removals of caches made after this try an owed pass
+// again every @retry_every_us and wait for the cache lock once it has been
+// owed @wait_for_lock_after_us; 0 restores a default.
+void cache_removal_use_lock_timing (gint64 retry_every_us, gint64 wait_for_lock_after_us);
 // For tests: the removals of caches made after this read the time from
 // @clock and look every @check_every_us; NULL restores the defaults.
 void cache_removal_watch_use_clock (gint64 (*clock) (), gint64 check_every_us);
@@ -152,6 +161,8 @@ struct _RecordingEntryCache {
   // Tries of the cache lock that found it busy; the pass is then owed and
   // tried again shortly (removal_thread.cpp). Read atomically.
   gint removal_passes_skipped;
+  // Owed passes that waited for the cache lock. Read atomically.
+  gint removal_lock_waits;
   // Records the storage paths looked at (the stop fan-out and the usage
   // bookkeeping): what a storage event costs. Read atomically.
   gint storage_visits;

@@ -31,6 +31,10 @@ constexpr gint64 RETRY_EVERY_US = 5 * G_TIME_SPAN_MILLISECOND;
 // period of the timer, so a pass runs at least every second period.
 constexpr gint64 WAIT_FOR_LOCK_AFTER_US = 5 * G_USEC_PER_SEC;
 
+// What new removals use; changed only by tests, before they make a cache.
+gint64 retry_every_us = RETRY_EVERY_US;
+gint64 wait_for_lock_after_us = WAIT_FOR_LOCK_AFTER_US;
+
 gboolean
 removal_rule (gpointer, gpointer value, gpointer)
 {
@@ -63,6 +67,7 @@ bool
 take_cache_lock (RecordingEntryCache *cache, bool wait)
 {
   if (wait) {
+    g_atomic_int_inc (&cache->removal_lock_waits);
     g_mutex_lock (cache->lock);
     return true;
   }
@@ -99,6 +104,8 @@ cache_removal_new ()
   g_mutex_init (&removal->lock);
   g_cond_init (&removal->cond);
   removal->running = 1;
+  removal->retry_every_us = retry_every_us;
+  removal->wait_for_lock_after_us = wait_for_lock_after_us;
   cache_removal_watch_init (removal);
   return removal;
 }
@@ -141,7 +148,7 @@ struct OwedPass {
 bool
 run_owed_pass (RecordingEntryCache *cache, OwedPass *pass)
 {
-  bool wait = g_get_monotonic_time () - pass->since >= WAIT_FOR_LOCK_AFTER_US;
+  bool wait = g_get_monotonic_time () - pass->since >= cache->removal->wait_for_lock_after_us;
   bool ran = removal_pass (cache, wait, !pass->tried);
   pass->tried = true;
   pass->owed = !ran;
@@ -169,7 +176,7 @@ removal_thread_main (gpointer data)
     if (pass.owed) {
       // A wake-up meanwhile asks for the pass already owed.
       g_cond_wait_until (&removal->cond, &removal->lock,
-                         g_get_monotonic_time () + RETRY_EVERY_US);
+                         g_get_monotonic_time () + removal->retry_every_us);
     } else {
       wait_for_wake_locked (cache, removal);
       pass.ask ();
@@ -242,6 +249,14 @@ cache_removal_tick (gpointer data)
   MutexLock lock (&removal->lock);
   cache_removal_timer_ran_locked (removal);
   return removal->running != 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+void
+cache_removal_use_lock_timing (gint64 retry_every, gint64 wait_for_lock_after)
+{
+  retry_every_us = retry_every > 0 ? retry_every : RETRY_EVERY_US;
+  wait_for_lock_after_us = wait_for_lock_after > 0 ? wait_for_lock_after
+                                                   : WAIT_FOR_LOCK_AFTER_US;
 }
 
 void

@@ -469,6 +469,33 @@ test_busy_lock_pass_runs_later (Fixture *f, gconstpointer)
   g_assert_false (cache_holds_recording (f->cache, "REC_BUSY_CACHE"));
 }
 
+// A pass owed for longer than its bound stops only trying the lock and
+// waits for it. The retries are an hour apart here, so the pass gets the
+// lock only by waiting for it; the second wake-up comes after the bound.
+void
+test_long_owed_pass_waits_for_lock (Fixture *, gconstpointer)
+{
+  const gint64 bound_us = 50 * G_TIME_SPAN_MILLISECOND;
+  cache_removal_use_lock_timing (gint64 (3600) * G_USEC_PER_SEC, bound_us);
+  auto *cache = RECORDING_ENTRY_CACHE (g_object_new (TYPE_RECORDING_ENTRY_CACHE, nullptr));
+  cache_removal_use_lock_timing (0, 0);
+  wait_for ([cache] { return g_atomic_int_get (&cache->removal_passes_done) == 1; });
+
+  g_mutex_lock (cache->lock);
+  gint64 asked = g_get_monotonic_time ();
+  recording_entry_cache_trigger_remove (cache);
+  wait_for ([cache] { return g_atomic_int_get (&cache->removal_passes_skipped) == 1; });
+  g_assert_cmpint (g_atomic_int_get (&cache->removal_lock_waits), ==, 0);
+  wait_for ([asked, bound_us] { return g_get_monotonic_time () - asked > bound_us; });
+  recording_entry_cache_trigger_remove (cache);
+  wait_for ([cache] { return g_atomic_int_get (&cache->removal_lock_waits) == 1; });
+  g_mutex_unlock (cache->lock);
+
+  wait_for ([cache] { return g_atomic_int_get (&cache->removal_passes_done) == 2; });
+  g_assert_cmpint (g_atomic_int_get (&cache->removal_passes_skipped), ==, 1);
+  g_object_unref (cache);
+}
+
 // With debug output on, each pass says what it dropped and what it kept.
 void
 test_pass_traced_with_counts (Fixture *f, gconstpointer)
@@ -1233,6 +1260,8 @@ main (int argc, char **argv)
   add_cache_test ("/cache/removal/unused-entry-goes-at-second-pass",
                   test_unused_entry_goes_at_second_pass);
   add_cache_test ("/cache/removal/busy-lock-pass-runs-later", test_busy_lock_pass_runs_later);
+  add_cache_test ("/cache/removal/long-owed-pass-waits-for-lock",
+                  test_long_owed_pass_waits_for_lock);
   add_cache_test ("/cache/removal/retaken-and-held-entries-stay", test_retaken_and_held_entries_stay);
   add_cache_test ("/cache/removal/pass-traced-with-counts", test_pass_traced_with_counts);
   add_cache_test ("/cache/removal/pass-purges-blocks", test_pass_purges_blocks);
