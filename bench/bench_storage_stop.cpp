@@ -44,6 +44,7 @@
 #include "recording_entry_cache.h"
 #include "util/glib_ptr.h"
 #include "volume_fixture.h"
+#include "wall_clock.h"
 #include "volume_manager.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -98,21 +99,13 @@ on_stop_recording (RecordingEntry *, const gchar *, gpointer data)
   }
 }
 
-GTimeVal
-now ()
-{
-  GTimeVal t;
-  g_get_current_time (&t);
-  return t;
-}
-
 // One recording, written block after block until it is told to stop: so
 // every producer that was armed when an event came is still recording.
 void
 record_once (Producer *producer, gint64 n)
 {
   std::string id = "S" + std::to_string (producer->index) + "_" + std::to_string (n);
-  GTimeVal start = now ();
+  GTimeVal start = wall_clock_now ();
   // Full: wait until the volume is announced not full again.
   while (!rec_indexer_is_writable (volume_id) && !stopping)
     g_usleep (500);
@@ -127,16 +120,16 @@ record_once (Producer *producer, gint64 n)
   rec_indexer_add_video_stream_properties (entry, "H.264", 1920, 1080, 30, 1);
   armed++;
   while (!producer->told_to_stop && !stopping) {
-    GTimeVal block_start = now ();
+    GTimeVal block_start = wall_clock_now ();
     gchar *block = rec_indexer_get_new_recording_block (entry, &block_start);
-    GTimeVal block_stop = now ();
+    GTimeVal block_stop = wall_clock_now ();
     if (block != nullptr)
       rec_indexer_set_recording_block_stop_time (entry, block, &block_stop);
     g_free (block);
   }
   if (!producer->told_to_stop.exchange (true))
     armed--;
-  GTimeVal stop = now ();
+  GTimeVal stop = wall_clock_now ();
   rec_indexer_set_recording_stop_time (entry, &stop);
   rec_indexer_remove_recording_entry_stop_recording_callback (entry, handler);
   g_object_unref (entry);
@@ -401,7 +394,7 @@ main (int argc, char **argv)
 
   std::vector<RecordingEntry *> others;
   RecordingEntryCache *cache = rec_indexer_library_cache ();
-  GTimeVal start = now ();
+  GTimeVal start = wall_clock_now ();
   for (int i = 0; i < OTHER_ENTRIES; i++) {
     GCharPtr id (g_strdup_printf ("OTHER_%04d", i));
     others.push_back (recording_entry_new (id.get (), "bench-stop-other", &start));

@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <string>
 
+#include "wall_clock.h"
+
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace {
@@ -76,21 +78,13 @@ subscribe (EventConsumer *consumer, const char *key, const char *value, EventCal
   return id;
 }
 
-GTimeVal
-now ()
-{
-  GTimeVal t;
-  g_get_current_time (&t);
-  return t;
-}
-
 // One recording the way a producer makes it; any step may be refused
 // while the volume is unusable, and the producer carries on.
 void
 record_once (gint64 n)
 {
   std::string id = "HR" + std::to_string (n);
-  GTimeVal start = now ();
+  GTimeVal start = wall_clock_now ();
   RecordingEntry *entry = rec_indexer_new_recording (id.c_str (), "disk-a", &start);
   if (entry == nullptr) {
     counters.refused++;
@@ -106,15 +100,15 @@ record_once (gint64 n)
   rec_indexer_add_video_stream_properties (entry, "H.264", 1920, 1080, 30000, 1001);
   rec_indexer_add_audio_stream_properties (entry, "AAC", 64000, 48000);
   for (int b = 0; b < 3; b++) {
-    GTimeVal block_start = now ();
+    GTimeVal block_start = wall_clock_now ();
     gchar *block = rec_indexer_get_new_recording_block (entry, &block_start);
     if (block == nullptr)
       continue;
-    GTimeVal block_stop = now ();
+    GTimeVal block_stop = wall_clock_now ();
     rec_indexer_set_recording_block_stop_time (entry, block, &block_stop);
     g_free (block);
   }
-  GTimeVal stop = now ();
+  GTimeVal stop = wall_clock_now ();
   rec_indexer_set_recording_stop_time (entry, &stop);
   rec_indexer_remove_recording_entry_stop_recording_callback (entry, handler);
   g_object_unref (entry);

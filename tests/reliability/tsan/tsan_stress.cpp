@@ -39,6 +39,7 @@
 #include "cache/cache_private.h"
 #include "recording_entry_cache.h"
 #include "volume_fixture.h"
+#include "wall_clock.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -132,14 +133,6 @@ note_written (const std::string &recording_id, gchar *path_without_extension_or_
   g_mutex_unlock (&written_lock);
 }
 
-GTimeVal
-now ()
-{
-  GTimeVal t;
-  g_get_current_time (&t);
-  return t;
-}
-
 void
 on_stop (RecordingEntry *, const gchar *, gpointer)
 {
@@ -149,7 +142,7 @@ void
 record_once (int producer, gint64 n, const char *storage_id)
 {
   std::string id = "T" + std::to_string (producer) + "_" + std::to_string (n);
-  GTimeVal start = now ();
+  GTimeVal start = wall_clock_now ();
   RecordingEntry *entry = rec_indexer_new_recording (id.c_str (), storage_id, &start);
   if (entry == nullptr)
     return;
@@ -163,11 +156,11 @@ record_once (int producer, gint64 n, const char *storage_id)
     g_mutex_unlock (&written_lock);
   }
   for (int b = 0; b < 3; b++) {
-    GTimeVal block_start = now ();
+    GTimeVal block_start = wall_clock_now ();
     gchar *block = rec_indexer_get_new_recording_block (entry, &block_start);
     if (block == nullptr)
       continue;
-    GTimeVal block_stop = now ();
+    GTimeVal block_stop = wall_clock_now ();
     if (rec_indexer_set_recording_block_stop_time (entry, block, &block_stop)) {
       blocks++;
       note_written (id, rec_indexer_get_recording_block_filename (entry, block), ".xml");
@@ -175,7 +168,7 @@ record_once (int producer, gint64 n, const char *storage_id)
     g_free (block);
     producer_beats[producer].beat ();
   }
-  GTimeVal stop = now ();
+  GTimeVal stop = wall_clock_now ();
   if (rec_indexer_set_recording_stop_time (entry, &stop)) {
     recordings++;
     note_written (id, rec_indexer_get_recording_metafile_filename (entry), "");

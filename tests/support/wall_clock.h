@@ -1,0 +1,18 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+// The wall clock as the producer API takes its times, for the programs
+// that record as a producer does (the campaigns' producers, the benches).
+#pragma once
+
+#include <glib.h>
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+inline GTimeVal
+wall_clock_now ()
+{
+  GTimeVal t;
+  g_get_current_time (&t);
+  return t;
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS
