@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "assert_text.h"
+#include "eventlib_control.h"
 #include "indexer_daemon.h"
 #include "search_calls.h"
 #include "search_fixture.h"
@@ -215,10 +216,10 @@ test_summary_information_and_attributes ()
   g_variant_unref (attributes);
 
   assert_refusals ({
-    { "GetRecordingInformation", g_variant_new ("(s)", "NO_SUCH"), NOT_FOUND, "'NO_SUCH'" },
-    { "GetRecordingInformation", g_variant_new ("(s)", ""), INVALID_ARGS, "recording_token" },
-    { "GetMediaAttributes", g_variant_new ("(^ass)", tokens, "yesterday"), INVALID_ARGS,
-      "'yesterday'" },
+      { "GetRecordingInformation", g_variant_new ("(s)", "NO_SUCH"), NOT_FOUND, "'NO_SUCH'" },
+      { "GetRecordingInformation", g_variant_new ("(s)", ""), INVALID_ARGS, "recording_token" },
+      { "GetMediaAttributes", g_variant_new ("(^ass)", tokens, "yesterday"), INVALID_ARGS,
+        "'yesterday'" },
   });
   g_assert_cmpuint (test_indexer_daemon_log_count (daemon, "WARNING"), ==, 0);
   stop_service (daemon);
@@ -580,30 +581,30 @@ test_paging_and_bad_input ()
 
   token = find_events (before, "", -1, 10000);
   assert_refusals ({
-    { "GetEventSearchResults", g_variant_new ("(siiu)", token.c_str (), 5, 4, 0u), INVALID_ARGS,
-      "min_results 5 is more than max_results 4" },
-    { "GetEventSearchResults", g_variant_new ("(siiu)", token.c_str (), -1, 5000, 0u), INVALID_ARGS,
-      "max_results from 1 to 1000" },
-    { "GetRecordingSearchResults", g_variant_new ("(siiu)", token.c_str (), -1, -1, 0u),
-      INVALID_ARGS, "is an event search" },
-    { "GetEventSearchResults", g_variant_new ("(siiu)", "search-unknown", -1, -1, 0u), NOT_FOUND,
-      "no search 'search-unknown'" },
-    { "FindEvents",
-      g_variant_new ("(ss@(asass)sbiu)", "noon", "", search_scope ({}, {}, ""), "", FALSE, -1,
-                     1000u),
-      INVALID_ARGS, "start_point 'noon'" },
-    { "FindEvents",
-      g_variant_new ("(ss@(asass)sbiu)", before.c_str (), "2024-13-45", search_scope ({}, {}, ""),
-                     "", FALSE, -1, 1000u),
-      INVALID_ARGS, "end_point '2024-13-45'" },
-    { "FindEvents",
-      g_variant_new ("(ss@(asass)sbiu)", before.c_str (), "", search_scope ({}, {}, ""),
-                     "tns1:VideoSource/Motion", FALSE, -1, 1000u),
-      INVALID_ARGS, "topic 'tns1:VideoSource/Motion'" },
-    { "FindEvents",
-      g_variant_new ("(ss@(asass)sbiu)", before.c_str (), "", search_scope ({}, {}, ""), "", FALSE,
-                     -1, 0u),
-      INVALID_ARGS, "keep_alive_ms 0" },
+      { "GetEventSearchResults", g_variant_new ("(siiu)", token.c_str (), 5, 4, 0u), INVALID_ARGS,
+        "min_results 5 is more than max_results 4" },
+      { "GetEventSearchResults", g_variant_new ("(siiu)", token.c_str (), -1, 5000, 0u),
+        INVALID_ARGS, "max_results from 1 to 1000" },
+      { "GetRecordingSearchResults", g_variant_new ("(siiu)", token.c_str (), -1, -1, 0u),
+        INVALID_ARGS, "is an event search" },
+      { "GetEventSearchResults", g_variant_new ("(siiu)", "search-unknown", -1, -1, 0u), NOT_FOUND,
+        "no search 'search-unknown'" },
+      { "FindEvents",
+        g_variant_new ("(ss@(asass)sbiu)", "noon", "", search_scope ({}, {}, ""), "", FALSE, -1,
+                       1000u),
+        INVALID_ARGS, "start_point 'noon'" },
+      { "FindEvents",
+        g_variant_new ("(ss@(asass)sbiu)", before.c_str (), "2024-13-45", search_scope ({}, {}, ""),
+                       "", FALSE, -1, 1000u),
+        INVALID_ARGS, "end_point '2024-13-45'" },
+      { "FindEvents",
+        g_variant_new ("(ss@(asass)sbiu)", before.c_str (), "", search_scope ({}, {}, ""),
+                       "tns1:VideoSource/Motion", FALSE, -1, 1000u),
+        INVALID_ARGS, "topic 'tns1:VideoSource/Motion'" },
+      { "FindEvents",
+        g_variant_new ("(ss@(asass)sbiu)", before.c_str (), "", search_scope ({}, {}, ""), "",
+                       FALSE, -1, 0u),
+        INVALID_ARGS, "keep_alive_ms 0" },
   });
   stop_service (daemon);
 }
@@ -655,6 +656,32 @@ test_search_lifetimes ()
   stop_service (daemon);
   test_remove_tree (dir);
   g_free (dir);
+}
+
+void
+test_search_ends_when_its_volume_closes ()
+{
+  if (play_producer ())
+    return;
+  Recorded rec;
+  TestIndexerDaemon *daemon = test_indexer_daemon_start (nullptr);
+  rec.produce ();
+  std::string token = find_events (rec.at (-100), "", -1, 600000);
+  gsize count = 0;
+  assert_text (event_page (token, 1, 2, 0, &count), "Searching");
+
+  // The card goes: the search lets go of its index at once, however long
+  // its keep-alive.
+  TestStorageStatus gone = test_storage_status (SEARCH_STORAGE_ID, rec.mount.c_str ());
+  gone.available = "No";
+  test_send_storage_status (&gone);
+  event_stand_in_flush ();
+  std::string ended = "Search '" + token + "' ended: its volume '" + SEARCH_STORAGE_ID + "' closed";
+  g_assert_true (test_indexer_daemon_wait_log (daemon, ended.c_str (), 1, WAIT_MS));
+  GError *error = nullptr;
+  GVariant *reply = search_call ("GetSearchState", g_variant_new ("(s)", token.c_str ()), &error);
+  assert_refused (reply, error, NOT_FOUND, "closed");
+  stop_service (daemon);
 }
 
 // Runs recindex-search with @args; its exit status, its stdout in @out.
@@ -771,6 +798,8 @@ main (int argc, char **argv)
   g_test_add_func ("/indexer-search/paging-and-bad-input", test_paging_and_bad_input);
   g_test_add_func ("/indexer-search/events-across-retention", test_events_across_retention);
   g_test_add_func ("/indexer-search/search-lifetimes", test_search_lifetimes);
+  g_test_add_func ("/indexer-search/search-ends-when-its-volume-closes",
+                   test_search_ends_when_its_volume_closes);
   g_test_add_func ("/indexer-search/client-json", test_client_json);
   return g_test_run ();
 }
