@@ -6,11 +6,11 @@
 // Lock order: the cache lock, then an entry's lock (taken inside the
 // recording model's operations), then the volume manager's lock. The
 // removal thread tries the cache lock first; after a try that found it
-// busy it tries again shortly, and waits for it only once a period has
-// gone by without a pass, never holding the removal lock then (while it
-// holds the removal lock, as in the timer watch, it only tries). So
-// finalize joins the thread without the cache lock. The storage handlers' lock is held only around
-// their count, never across other locks. The records lock
+// busy it tries again shortly, and waits for it once the pass has been
+// owed for 10 ms, never holding the removal lock then (while it holds the
+// removal lock, as in the timer watch, it only tries). So finalize joins
+// the thread without the cache lock. The storage handlers' lock is held
+// only around their count, never across other locks. The records lock
 // (cache_record.cpp) is the innermost: nothing is taken under it. The
 // storage paths never take an entry's lock while they hold the cache lock:
 // they find a volume's records in the per-volume index (volume_index.h).

@@ -7,8 +7,8 @@
 // nobody a wait. A try that finds the lock busy does not forget the pass
 // (under producers that record around the clock the lock is nearly always
 // taken at the moment of a wake-up): the pass is owed and tried again
-// every few milliseconds, and once a whole period has gone by without it
-// the thread waits for the lock. It never holds the removal lock while it
+// every 2 ms, and once 10 ms have gone by without it the thread waits for
+// the lock, so a pass comes within moments of its wake-up. It never holds the removal lock while it
 // waits for the cache lock, and finalize joins it without holding the
 // cache lock. A pass never waits for an entry's lock either: an entry
 // whose lock a producer holds (a metafile write) keeps its blocks until a
@@ -26,10 +26,12 @@
 namespace {
 
 // How soon an owed pass tries the cache lock again.
-constexpr gint64 RETRY_EVERY_US = 5 * G_TIME_SPAN_MILLISECOND;
-// How long an owed pass only tries the lock before it waits for it: one
-// period of the timer, so a pass runs at least every second period.
-constexpr gint64 WAIT_FOR_LOCK_AFTER_US = 5 * G_USEC_PER_SEC;
+constexpr gint64 RETRY_EVERY_US = 2 * G_TIME_SPAN_MILLISECOND;
+// How long an owed pass only tries the lock before it waits for it. The
+// tries keep an idle wait off the lock while its holders come and go
+// quickly; waiting then gives the pass the lock at the next release,
+// however busy the producers keep it.
+constexpr gint64 WAIT_FOR_LOCK_AFTER_US = 10 * G_TIME_SPAN_MILLISECOND;
 
 // What new removals use; changed only by tests, before they make a cache.
 gint64 retry_every_us = RETRY_EVERY_US;

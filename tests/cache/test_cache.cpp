@@ -441,9 +441,16 @@ test_unused_entry_goes_at_second_pass (Fixture *f, gconstpointer)
 // once the lock is free, with no further wake-up (nobody runs the default
 // main context here, so the timer wakes nobody). Twice, so that an entry
 // released meanwhile is dropped although every wake-up met a busy lock.
+// The pass only tries the lock here (its bound is an hour): it is the
+// retries that find the lock free.
 void
-test_busy_lock_pass_runs_later (Fixture *f, gconstpointer)
+test_busy_lock_pass_runs_later (Fixture *, gconstpointer)
 {
+  cache_removal_use_lock_timing (0, gint64 (3600) * G_USEC_PER_SEC);
+  auto *cache = RECORDING_ENTRY_CACHE (g_object_new (TYPE_RECORDING_ENTRY_CACHE, nullptr));
+  cache_removal_use_lock_timing (0, 0);
+  Fixture own = { cache };
+  Fixture *f = &own;
   RecordingEntry *entry = new_entry ("REC_BUSY_CACHE", "vol-a");
   recording_entry_cache_insert (f->cache, entry);
   g_object_unref (entry);
@@ -467,6 +474,8 @@ test_busy_lock_pass_runs_later (Fixture *f, gconstpointer)
     wait_for ([f, done] { return g_atomic_int_get (&f->cache->removal_passes_done) > done; });
   }
   g_assert_false (cache_holds_recording (f->cache, "REC_BUSY_CACHE"));
+  g_assert_cmpint (g_atomic_int_get (&f->cache->removal_lock_waits), ==, 0);
+  g_object_unref (cache);
 }
 
 // A pass owed for longer than its bound stops only trying the lock and
