@@ -1,32 +1,11 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "search/event_records.h"
 
+#include "service/string_records.h"
+
 namespace indexer {
 
 namespace {
-
-// The width of the framing offsets of a container whose content is
-// @body bytes with @count offsets: the smallest that can address the
-// whole, as GVariant's serialiser chooses it.
-gsize
-offset_size (gsize body, gsize count)
-{
-  if (body + count <= G_MAXUINT8)
-    return 1;
-  if (body + 2 * count <= G_MAXUINT16)
-    return 2;
-  if (body + 4 * count <= G_MAXUINT32)
-    return 4;
-  return 8;
-}
-
-// Framing offsets are little-endian whatever the host.
-void
-append_offset (std::string &out, gsize value, gsize size)
-{
-  for (gsize i = 0; i < size; i++)
-    out.push_back (static_cast<char> ((value >> (8 * i)) & 0xff));
-}
 
 void
 append_text (std::string &out, std::string_view text)
@@ -51,13 +30,13 @@ append_items (std::string &out, const std::vector<std::pair<std::string, std::st
     append_text (pair, name);
     gsize name_end = pair.size ();
     append_text (pair, value);
-    append_offset (pair, name_end, offset_size (pair.size (), 1));
+    append_serialised_offset (pair, name_end, serialised_offset_size (pair.size (), 1));
     out += pair;
     ends->push_back (out.size () - start);
   }
-  gsize size = offset_size (out.size () - start, ends->size ());
+  gsize size = serialised_offset_size (out.size () - start, ends->size ());
   for (gsize end : *ends)
-    append_offset (out, end, size);
+    append_serialised_offset (out, end, size);
 }
 
 }  // namespace
@@ -77,9 +56,9 @@ EventRecords::add (std::string_view recording, std::string_view track, std::stri
   append_items (record_, data, &ends_);
   member_ends[i] = record_.size ();
   record_.push_back (start_state ? 1 : 0);
-  gsize size = offset_size (record_.size (), G_N_ELEMENTS (member_ends));
+  gsize size = serialised_offset_size (record_.size (), G_N_ELEMENTS (member_ends));
   for (gsize k = G_N_ELEMENTS (member_ends); k > 0; k--)
-    append_offset (record_, member_ends[k - 1], size);
+    append_serialised_offset (record_, member_ends[k - 1], size);
   data_ += record_;
   record_ends_.push_back (data_.size ());
 }
@@ -87,9 +66,9 @@ EventRecords::add (std::string_view recording, std::string_view track, std::stri
 GVariant *
 EventRecords::end ()
 {
-  gsize size = offset_size (data_.size (), record_ends_.size ());
+  gsize size = serialised_offset_size (data_.size (), record_ends_.size ());
   for (gsize end : record_ends_)
-    append_offset (data_, end, size);
+    append_serialised_offset (data_, end, size);
   GBytes *bytes = g_bytes_new (data_.data (), data_.size ());
   // Trusted: every text is checked UTF-8 without NUL, and the framing is
   // the serialiser's own.

@@ -7,11 +7,20 @@ namespace indexer {
 
 namespace {
 
-// The width of the framing offsets of a container whose content is
-// @body bytes with @count offsets: the smallest that can address the
-// whole, as GVariant's serialiser chooses it.
 gsize
-offset_size (gsize body, gsize count)
+tuple_width (const char *type)
+{
+  gsize width = 0;
+  for (const char *c = type; *c != '\0'; c++)
+    if (*c == 's')
+      width++;
+  return width;
+}
+
+}  // namespace
+
+gsize
+serialised_offset_size (gsize body, gsize count)
 {
   if (body + count <= G_MAXUINT8)
     return 1;
@@ -24,23 +33,11 @@ offset_size (gsize body, gsize count)
 
 // Framing offsets are little-endian whatever the host.
 void
-append_offset (std::string &out, gsize value, gsize size)
+append_serialised_offset (std::string &out, gsize value, gsize size)
 {
   for (gsize i = 0; i < size; i++)
     out.push_back (static_cast<char> ((value >> (8 * i)) & 0xff));
 }
-
-gsize
-tuple_width (const char *type)
-{
-  gsize width = 0;
-  for (const char *c = type; *c != '\0'; c++)
-    if (*c == 's')
-      width++;
-  return width;
-}
-
-}  // namespace
 
 StringRecords::StringRecords (const char *type) : type_ (type), width_ (tuple_width (type))
 {
@@ -63,9 +60,9 @@ StringRecords::add (std::initializer_list<std::string_view> fields)
     if (++i < width_)
       field_ends_.push_back (record_.size ());
   }
-  gsize size = offset_size (record_.size (), field_ends_.size ());
+  gsize size = serialised_offset_size (record_.size (), field_ends_.size ());
   for (auto end = field_ends_.rbegin (); end != field_ends_.rend (); ++end)
-    append_offset (record_, *end, size);
+    append_serialised_offset (record_, *end, size);
   data_ += record_;
   record_ends_.push_back (data_.size ());
 }
@@ -73,9 +70,9 @@ StringRecords::add (std::initializer_list<std::string_view> fields)
 GVariant *
 StringRecords::end ()
 {
-  gsize size = offset_size (data_.size (), record_ends_.size ());
+  gsize size = serialised_offset_size (data_.size (), record_ends_.size ());
   for (gsize end : record_ends_)
-    append_offset (data_, end, size);
+    append_serialised_offset (data_, end, size);
   GBytes *bytes = g_bytes_new (data_.data (), data_.size ());
   // Trusted: every text is checked UTF-8 without NUL, and the framing is
   // the serialiser's own.

@@ -13,6 +13,13 @@
 
 namespace indexer {
 
+// GVariant's framing offsets, for writers of its serialised form: the
+// width of the offsets of a container whose content is @body bytes with
+// @count offsets (the smallest that can address the whole, as GVariant's
+// serialiser chooses it), and one offset appended little-endian.
+gsize serialised_offset_size (gsize body, gsize count);
+void append_serialised_offset (std::string &out, gsize value, gsize size);
+
 class StringRecords {
 public:
   // @type: the array's type, e.g. "a(sssssss)"; every record has as many
