@@ -22,7 +22,7 @@ namespace {
 constexpr guint WAIT_MS = 20000;
 constexpr gint TEXT_TYPE = 4;
 constexpr const gchar *ROLE_VARIABLE = "RECINDEX_STATE_TEST_ROLE";
-constexpr gulong PACE_US = 200;
+constexpr gulong PACE_US = 1000;
 
 // ---------------------------------------------------------------------
 // The producer, in this process or as the child's role
@@ -67,8 +67,9 @@ struct StateProducer {
 
 // Sends values 1, 2, ... (instance i % disks) on a thread of its own
 // until stopped, so subscriptions are made while states fly. Paced at a
-// few thousand a second: a sender much faster than the subscriber only
-// fills the bus daemon's queue for it, which then drops messages.
+// thousand a second: a sender faster than eight subscriptions take its
+// states (under a sanitizer, on a loaded machine) only fills the bus
+// daemon's queue for them, which then drops messages.
 class Stream {
 public:
   // Returns once the first value has been sent.
@@ -383,7 +384,8 @@ test_exited_producer_not_replayed ()
 }
 
 // Each instance's values, as delivered, must be one run without a gap or
-// a repeat from the first to @last: value i of instance i % @disks.
+// a repeat up to the last one sent (values 1 to @last, value i of
+// instance i % @disks).
 void
 assert_runs_complete (const std::vector<std::string> &seen, guint disks, guint last)
 {
@@ -396,8 +398,12 @@ assert_runs_complete (const std::vector<std::string> &seen, guint disks, guint l
       g_assert_cmpint (value, ==, previous[disk] + disks);
     previous[disk] = value;
   }
-  for (guint d = 0; d < disks; d++)
-    g_assert_cmpint (previous[d], >, (gint64) (last - disks));
+  // Each instance ends with the last value sent to it (none for one that
+  // the stream never reached).
+  for (guint d = 0; d < disks; d++) {
+    gint64 last_of_d = (gint64) last - (gint64) ((last + disks - d) % disks);
+    g_assert_cmpint (previous[d], ==, last_of_d >= 1 ? last_of_d : -1);
+  }
 }
 
 struct FlyingCase {
