@@ -332,8 +332,10 @@ test_shipped_policy_denies_others ()
       g_error ("%s as nobody answered '%s' (%s), not the bus's refusal", method,
                answer.name.c_str (), answer.message.c_str ());
   }
-  g_assert_cmpstr (call_as_root (bus.address (), INFORMATION, INFORMATION_ARGS).name.c_str (),
-                   ==, "ok");
+  // Kept in a variable: the assertion reads the text after the statement
+  // that made it.
+  std::string root_answer = call_as_root (bus.address (), INFORMATION, INFORMATION_ARGS).name;
+  g_assert_cmpstr (root_answer.c_str (), ==, "ok");
 }
 
 // The access group's members get through the bus (here nobody's own

@@ -218,7 +218,8 @@ damage_only_check_finds (const std::string &db)
   fclose (f);
   // What makes it a case of its own: the damage does not show in use.
   check_text (sql_text (db, "SELECT count(*) FROM recordings"), "1");
-  g_assert_cmpstr (sql_text (db, "PRAGMA quick_check").c_str (), !=, "ok");
+  std::string quick_check = sql_text (db, "PRAGMA quick_check");
+  g_assert_cmpstr (quick_check.c_str (), !=, "ok");
 }
 
 void

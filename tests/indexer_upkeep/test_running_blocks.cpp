@@ -281,7 +281,8 @@ test_recording_end (gconstpointer data)
     g_assert_false (after.stop_us.has_value ());
   }
   g_assert_cmpuint (summary.repaired, ==, 0);
-  g_assert_cmpstr (file_text (metafile).c_str (), ==, text_before.c_str ());
+  std::string text_after = file_text (metafile);
+  g_assert_cmpstr (text_after.c_str (), ==, text_before.c_str ());
   g_assert_cmpint (mtime_of (metafile), ==, mtime_before);
 }
 
