@@ -208,6 +208,13 @@ write_file (const std::string &path, const std::string &text)
   g_assert_no_error (error);
 }
 
+// In the child, before exec: the bus daemon ends when the test does.
+void
+end_with_parent (gpointer)
+{
+  prctl (PR_SET_PDEATHSIG, SIGTERM);
+}
+
 // A dbus-daemon of the test's own that refuses what a system bus
 // refuses, with @policy (a bus policy file's text) included, exported as
 // the system bus while it lives.
@@ -225,10 +232,13 @@ public:
                            listen.c_str (), "--print-address=1", nullptr };
     gint out = -1;
     GError *error = nullptr;
+    // Not holding the test's own output open, and gone with the test
+    // even when it fails before the destructor runs.
     g_assert_true (g_spawn_async_with_pipes (
         nullptr, const_cast<gchar **> (argv), nullptr,
-        static_cast<GSpawnFlags> (G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
-        nullptr, &pid_, nullptr, &out, nullptr, &error));
+        static_cast<GSpawnFlags> (G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD
+                                  | G_SPAWN_STDERR_TO_DEV_NULL),
+        end_with_parent, nullptr, &pid_, nullptr, &out, nullptr, &error));
     g_assert_no_error (error);
     // The daemon prints its address once it listens.
     GIOChannel *channel = g_io_channel_unix_new (out);
