@@ -11,6 +11,7 @@
 
 #include "rec_indexer_time.h"
 #include "recording/recording_entry_private.h"
+#include "reply_records.h"
 #include "util/glib_ptr.h"
 #include "util/glib_strfunc.h"
 #include "util/iso8601_utc.h"
@@ -19,34 +20,6 @@
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace {
-
-// Recording record.
-constexpr guint REC_STORAGE_ID = 0;
-constexpr guint REC_START_TIME = 1;
-constexpr guint REC_STOP_TIME = 2;
-constexpr guint REC_PATH = 3;
-constexpr guint REC_ID = 4;
-constexpr guint REC_TRIGGER_TYPE = 5;
-constexpr guint REC_TRIGGER_NAME = 7;
-constexpr guint REC_TRIGGER = 9;
-
-// Block record of a single recording.
-constexpr guint BLOCK_RECORD_WIDTH = 7;
-constexpr guint BLOCK_STORAGE_ID = 0;
-constexpr guint BLOCK_START_TIME = 1;
-constexpr guint BLOCK_STOP_TIME = 2;
-constexpr guint BLOCK_PATH = 3;
-constexpr guint BLOCK_ID = 4;
-
-// Block record of a recording group.
-constexpr guint GROUP_RECORD_WIDTH = 9;
-constexpr guint GROUP_STORAGE_ID = 0;
-constexpr guint GROUP_BLOCK_ID = 1;
-constexpr guint GROUP_BLOCK_PATH = 2;
-constexpr guint GROUP_RECORDING_ID = 3;
-constexpr guint GROUP_RECORDING_PATH = 4;
-constexpr guint GROUP_START_TIME = 5;
-constexpr guint GROUP_STOP_TIME = 6;
 
 // For log texts: an absent value prints as nothing.
 const char *
@@ -86,20 +59,18 @@ read_block_times (const char *block_id, const char *start_text, const char *stop
   parse_time (stop_text, stop);
 }
 
-void
-set_base_path (RecordingEntry *entry, const char *recording_id, const char *path)
+// The recording path of the record when it is safe; NULL (the entry then
+// derives its own) when absent, empty or unsafe.
+const char *
+safe_base_path (const char *recording_id, const char *path)
 {
-  if (path != nullptr && path[0] != '\0') {
-    if (path_is_safe_relative (path)) {
-      MutexLock lock (entry->lock);
-      g_free (entry->base_path);
-      entry->base_path = g_strdup (path);
-      return;
-    }
-    g_warning ("Recording id: %s - Unsafe recording path (%s) from indexer, path derived.",
-               recording_id, path);
-  }
-  recording_entry_get_base_path (entry);
+  if (path == nullptr || path[0] == '\0')
+    return nullptr;
+  if (path_is_safe_relative (path))
+    return path;
+  g_warning ("Recording id: %s - Unsafe recording path (%s) from indexer, path derived.",
+             recording_id, path);
+  return nullptr;
 }
 
 }  // namespace
@@ -126,14 +97,13 @@ dbus_to_recording_entry (GdbusMsgResp *reply)
   if (entry == nullptr)
     return nullptr;
 
-  set_base_path (entry, recording_id, gdbus_msg_get_string (reply, REC_PATH));
-  recording_entry_add_trigger_data (entry, gdbus_msg_get_string (reply, REC_TRIGGER_NAME),
-                                    gdbus_msg_get_string (reply, REC_TRIGGER),
-                                    gdbus_msg_get_string (reply, REC_TRIGGER_TYPE));
-  GTimeVal stop;
-  parse_time (gdbus_msg_get_string (reply, REC_STOP_TIME), &stop);
-  MutexLock lock (entry->lock);
-  entry->stop_time = stop;
+  RecordingEntryIndexedFields fields;
+  fields.base_path = safe_base_path (recording_id, gdbus_msg_get_string (reply, REC_PATH));
+  fields.event_name = gdbus_msg_get_string (reply, REC_TRIGGER_NAME);
+  fields.trigger_name = gdbus_msg_get_string (reply, REC_TRIGGER);
+  fields.trigger_type = gdbus_msg_get_string (reply, REC_TRIGGER_TYPE);
+  parse_time (gdbus_msg_get_string (reply, REC_STOP_TIME), &fields.stop_time);
+  recording_entry_apply_indexed_fields (entry, &fields);
   return entry;
 }
 

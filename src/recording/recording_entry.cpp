@@ -370,6 +370,21 @@ recording_entry_add_trigger_data (RecordingEntry *entry, const gchar *trigger_na
   return TRUE;
 }
 
+void
+recording_entry_apply_indexed_fields (RecordingEntry *entry,
+                                      const RecordingEntryIndexedFields *fields)
+{
+  MutexLock lock (entry->lock);
+  if (fields->base_path != nullptr)
+    replace_text (&entry->base_path, fields->base_path);
+  else
+    recording_entry_base_path_locked (entry);
+  replace_text (&entry->creating_event_name, fields->event_name);
+  replace_text (&entry->creating_trigger_name, fields->trigger_name);
+  replace_text (&entry->trigger_type, fields->trigger_type);
+  entry->stop_time = fields->stop_time;
+}
+
 gboolean
 recording_entry_add_video_stream_properties (RecordingEntry *entry, const gchar *encoding,
                                              gint32 width, gint32 height,

@@ -116,6 +116,21 @@ gboolean recording_entry_try_purge_cache (RecordingEntry *entry);
 // from the start time; NULL while the start time is invalid.
 const gchar *recording_entry_base_path_locked (RecordingEntry *entry);
 
+// What the indexer's recording record sets on an entry it has just made
+// (the converters of src/dbus/ fill it; texts borrowed, NULL for absent).
+struct RecordingEntryIndexedFields {
+  const gchar *base_path;  // checked safe by the caller; NULL: derived from the start time
+  const gchar *event_name;    // TriggerName
+  const gchar *trigger_name;  // TriggerTrigger
+  const gchar *trigger_type;
+  GTimeVal stop_time;
+};
+
+// Takes over @fields under one hold of the entry's lock. No metafile is
+// written: the record describes what the index already holds.
+void recording_entry_apply_indexed_fields (RecordingEntry *entry,
+                                           const RecordingEntryIndexedFields *fields);
+
 G_GNUC_END_IGNORE_DEPRECATIONS
 
 #define RECORDING_ENTRY_GET_CLASS(obj) \
