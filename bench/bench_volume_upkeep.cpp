@@ -18,7 +18,7 @@
 // verdict on the median.
 //
 // Run on a private bus (the deletion events are sent):
-//   tests/with-private-bus.sh build/bench/bench-volume-upkeep
+//   tests/with-private-bus.sh build/bench/bench-volume-upkeep [--retention]
 #include <fcntl.h>
 #include <glib/gstdio.h>
 #include <sqlite3.h>
@@ -230,9 +230,13 @@ main (int argc, char **argv)
                      [] (const gchar *, GLogLevelFlags, const gchar *, gpointer) {}, nullptr);
   GCharPtr root (g_dir_make_tmp ("bench-volume-upkeep-XXXXXX", nullptr));
   g_assert (root);
-  ReconcileFigures small = measure_reconcile (root.get (), 10000);
-  ReconcileFigures large = measure_reconcile (root.get (), 100000);
-  for (const ReconcileFigures &f : { small, large }) {
+  // --retention: the retention lines alone.
+  const bool retention_only = argc > 1 && std::strcmp (argv[1], "--retention") == 0;
+  std::vector<ReconcileFigures> reconciles;
+  if (!retention_only)
+    for (int blocks : { 10000, 100000 })
+      reconciles.push_back (measure_reconcile (root.get (), blocks));
+  for (const ReconcileFigures &f : reconciles) {
     bench_goal::GoalLine line ("reconcile speed / bare open+read speed, "
                                    + std::to_string (f.blocks) + " block metafiles",
                                bench_goal::Direction::at_least, RECONCILE_GOAL);
@@ -245,8 +249,9 @@ main (int argc, char **argv)
                 f.bare_s * 1e3, f.steady_s * 1e3, f.first_s * 1e3, f.peak_kib);
     line.print (detail);
   }
-  printf ("reconcile peak RSS 100000 / 10000 blocks: %.2f (1.00 is flat)\n",
-          (double) large.peak_kib / (double) small.peak_kib);
+  if (reconciles.size () == 2)
+    printf ("reconcile peak RSS 100000 / 10000 blocks: %.2f (1.00 is flat)\n",
+            (double) reconciles[1].peak_kib / (double) reconciles[0].peak_kib);
   // Runs of both sizes interleaved: the per-block growth is judged within
   // each run.
   bench_goal::GoalLine cost ("retention of " + std::to_string (DELETED)

@@ -184,14 +184,14 @@ Retention::Pass::choose (gint64 now_us, Plan *plan, bool *refused)
   }
   guint64 freed = 0;
   std::vector<AgedBlock> batch;
-  for (guint offset = 0;; offset += CHUNK) {
-    if (!m.oldest_complete_blocks (offset + CHUNK, &batch, &error)) {
+  for (bool more = true; more;) {
+    const indexer::Block *after = plan->blocks.empty () ? nullptr : &plan->blocks.back ().block;
+    if (!m.oldest_complete_blocks_after (after, CHUNK, &batch, &error)) {
       log_store_error (store_, "block choice", error);
       return false;
     }
-    bool more = batch.size () == offset + CHUNK;
-    for (gsize i = offset; i < batch.size (); i++) {
-      const AgedBlock &a = batch[i];
+    more = batch.size () == CHUNK;
+    for (const AgedBlock &a : batch) {
       if (freed >= need && a.block.stop_us.value_or (G_MAXINT64) >= cutoff) {
         more = false;
         break;
@@ -199,8 +199,6 @@ Retention::Pass::choose (gint64 now_us, Plan *plan, bool *refused)
       freed = add_saturated (freed, counted_size (a));
       plan->blocks.push_back (a);
     }
-    if (!more)
-      break;
   }
   if (plan->blocks.empty ())
     return true;

@@ -157,12 +157,32 @@ bool
 Store::Maintenance::oldest_complete_blocks (guint count, std::vector<AgedBlock> *out,
                                             GError **error)
 {
-  Statement s (db (), "SELECT b.recording_id, b.id, b.volume_id, b.hour_dir, b.start_us, "
-                      "b.stop_us, b.file_size, b.complete, r.base_path, r.start_us "
-                      "FROM blocks b INDEXED BY blocks_complete_by_start "
-                      "JOIN recordings r ON r.id = b.recording_id "
-                      "WHERE b.complete = 1 ORDER BY b.start_us, b.recording_id, b.id LIMIT ?1");
+  return oldest_complete_blocks_after (nullptr, count, out, error);
+}
+
+// The next chunk starts where the last one ended (the order is start,
+// recording, id), so a pass choosing many blocks reads each row once.
+bool
+Store::Maintenance::oldest_complete_blocks_after (const Block *after, guint count,
+                                                  std::vector<AgedBlock> *out, GError **error)
+{
+  // Two texts: with "start >= ?2" the index gives the range directly.
+  constexpr const char *COLUMNS =
+      "SELECT b.recording_id, b.id, b.volume_id, b.hour_dir, b.start_us, b.stop_us, b.file_size, "
+      "b.complete, r.base_path, r.start_us FROM blocks b INDEXED BY blocks_complete_by_start "
+      "JOIN recordings r ON r.id = b.recording_id WHERE b.complete = 1 ";
+  constexpr const char *ORDER = "ORDER BY b.start_us, b.recording_id, b.id LIMIT ?1";
+  Statement &s = after == nullptr
+                     ? prepared (oldest_, (std::string (COLUMNS) + ORDER).c_str ())
+                     : prepared (oldest_after_,
+                                 (std::string (COLUMNS)
+                                  + "AND b.start_us >= ?2 AND (b.start_us > ?2 OR b.recording_id > ?3 "
+                                    "OR (b.recording_id = ?3 AND b.id > ?4)) "
+                                  + ORDER)
+                                     .c_str ());
   s.bind (1, (gint64) count);
+  if (after != nullptr)
+    s.bind (2, after->start_us).bind (3, after->recording_id).bind (4, after->id);
   out->clear ();
   while (s.step ()) {
     AgedBlock a;
@@ -171,7 +191,9 @@ Store::Maintenance::oldest_complete_blocks (guint count, std::vector<AgedBlock> 
     a.recording_start_us = s.int64 (9);
     out->push_back (std::move (a));
   }
-  return !s.failed () || failed (s, error, "oldest blocks");
+  bool ok = !s.failed () || failed (s, error, "oldest blocks");
+  s.reset ();
+  return ok;
 }
 
 bool
@@ -264,11 +286,15 @@ bool
 Store::Maintenance::first_block_start (const std::string &recording_id,
                                        std::optional<gint64> *out, GError **error)
 {
-  Statement s (db (), "SELECT MIN (start_us) FROM blocks WHERE recording_id = ?1");
+  Statement &s = prepared (first_start_, "SELECT MIN (start_us) FROM blocks WHERE recording_id = ?1");
   s.bind (1, recording_id);
-  if (!s.step ())
-    return failed (s, error, "first block");
+  if (!s.step ()) {
+    failed (s, error, "first block");
+    s.reset ();
+    return false;
+  }
   *out = s.optional_int64 (0);
+  s.reset ();
   return true;
 }
 

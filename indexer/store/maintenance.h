@@ -66,6 +66,10 @@ public:
 
   // Complete blocks, oldest start first, at most @count.
   bool oldest_complete_blocks (guint count, std::vector<AgedBlock> *out, GError **error);
+  // The same, the first @count after @after in that order (nullptr: from
+  // the oldest).
+  bool oldest_complete_blocks_after (const Block *after, guint count, std::vector<AgedBlock> *out,
+                                     GError **error);
   // The blocks still being recorded, with their recordings' directories.
   bool running_blocks (std::vector<AgedBlock> *out, GError **error);
   // Bytes the complete blocks take, as their rows say, saturating at
@@ -93,7 +97,8 @@ private:
 
   Store &store_;
   Batch batch_;
-  std::unique_ptr<Statement> intent_add_, block_remove_, pending_drop_;
+  std::unique_ptr<Statement> intent_add_, block_remove_, pending_drop_, oldest_,
+      oldest_after_, first_start_;
 };
 
 }  // namespace indexer

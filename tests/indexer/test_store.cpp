@@ -541,6 +541,40 @@ test_totals_counted_at_migration_and_open ()
   check_text (sql_text (dir.db (), KEPT_TOTALS), "1,2,100,0");
 }
 
+// Retention reads the oldest complete blocks chunk after chunk: paging
+// from the last one read gives each block once, in order, also when
+// several start at the same instant (the order goes on by recording, id).
+void
+test_oldest_blocks_paged ()
+{
+  TempDir dir;
+  auto store = open_store (dir.db (), "SD_DISK");
+  ingest (*store, { recording ("ra", "SD_DISK", T0), recording ("rb", "SD_DISK", T0) },
+          { block ("rb", "b2", T0, T0 + MIN), block ("ra", "b2", T0, T0 + MIN),
+            block ("ra", "b1", T0, T0 + MIN), block ("rb", "b1", T0, T0 + MIN),
+            block ("ra", "b0", T0 - MIN, T0), block ("rb", "b9", T0 + MIN, std::nullopt),
+            block ("ra", "b3", T0 + MIN, T0 + 2 * MIN) });
+  Store::Maintenance m (*store);
+  std::vector<indexer::AgedBlock> all, page;
+  g_assert_true (m.oldest_complete_blocks (100, &all, nullptr));
+  std::string whole, paged;
+  for (const indexer::AgedBlock &a : all)
+    whole += a.block.recording_id + "/" + a.block.id + " ";
+  check_text (whole, "ra/b0 ra/b1 ra/b2 rb/b1 rb/b2 ra/b3 ");
+  for (guint size : { 1u, 2u, 4u }) {
+    paged.clear ();
+    std::vector<indexer::AgedBlock> got;
+    do {
+      const indexer::Block *after = got.empty () ? nullptr : &got.back ().block;
+      g_assert_true (m.oldest_complete_blocks_after (after, size, &page, nullptr));
+      got.insert (got.end (), page.begin (), page.end ());
+    } while (page.size () == size);
+    for (const indexer::AgedBlock &a : got)
+      paged += a.block.recording_id + "/" + a.block.id + " ";
+    check_text (paged, whole);
+  }
+}
+
 // ---------------------------------------------------------------- writes
 
 struct BadWrite {
@@ -1171,6 +1205,7 @@ main (int argc, char **argv)
   g_test_add_func ("/store/write/batch-without-commit-rolls-back", test_batch_without_commit_rolls_back);
   g_test_add_func ("/store/read/beside-open-batch-one-snapshot", test_reads_beside_open_batch);
   g_test_add_func ("/store/totals/follow-every-write", test_totals_follow_every_write);
+  g_test_add_func ("/store/upkeep/oldest-blocks-paged", test_oldest_blocks_paged);
   g_test_add_func ("/store/totals/counted-at-migration-and-open",
                    test_totals_counted_at_migration_and_open);
   g_test_add_func ("/store/write/recording-events-update-rows", test_recording_events_update_rows);
