@@ -6,7 +6,8 @@
 // from 16 producer threads, first delivered to a bare subscriber in a
 // process of its own (the stand-in's delivery rate), then to the service,
 // which must have committed every one (counted back through its methods).
-// The service's rate should be at least half the bare one.
+// Five runs alternate the two; the service's rate should be at least
+// 0.6 of the bare one (median of the runs' ratios).
 //
 // Memory: the service's resident size after ingesting --memory-blocks
 // blocks, and again after a run of two-hour window queries; it should stay
@@ -30,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_goal.h"
 #include "eventlib.h"
 #include "eventlib_control.h"
 #include "indexer_daemon.h"
@@ -333,19 +335,20 @@ start_service (const std::string &volume)
   return daemon;
 }
 
+// A burst of blocks @first .. @first + @blocks_per_thread - 1 of every
+// thread, committed.
 double
-service_rate (TestIndexerDaemon *daemon, gint64 blocks_per_thread, gint64 *committed,
+service_rate (TestIndexerDaemon *daemon, gint64 first, gint64 blocks_per_thread,
               std::map<std::string, double> *cpu_us_per_event)
 {
   GPid pid = test_indexer_daemon_pid (daemon);
   std::map<std::string, double> cpu_before = thread_cpu_seconds (pid);
   gint64 start = g_get_monotonic_time ();
-  burst (blocks_per_thread, 0);
-  wait_committed (blocks_per_thread - 1);
+  burst (blocks_per_thread, first);
+  wait_committed (first + blocks_per_thread - 1);
   gint64 elapsed = g_get_monotonic_time () - start;
   for (const auto &[name, seconds] : thread_cpu_seconds (pid))
     (*cpu_us_per_event)[name] = (seconds - cpu_before[name]) * 1e6 / (blocks_per_thread * THREADS * 2);
-  *committed = count_all (blocks_per_thread);
   return blocks_per_thread * THREADS * 2 / (elapsed / 1e6);
 }
 
@@ -404,19 +407,31 @@ main (int argc, char **argv)
   }
   gint64 per_thread = events / THREADS / 2;
 
-  double bare = bare_rate (argv[0], per_thread);
-
   gchar *volume = g_dir_make_tmp ("recindex-bench-volume-XXXXXX", nullptr);
   TestIndexerDaemon *daemon = start_service (volume);
-  gint64 committed = 0;
+  // Bare and service bursts alternate; each run's ratio is one figure.
+  bench_goal::GoalLine line ("ingest, committed by recindex-indexerd / the event stand-in's bare "
+                             "delivery (events/s)",
+                             bench_goal::Direction::at_least, 0.6);
+  std::vector<double> bares, services;
   std::map<std::string, double> cpu_us;
-  double service = service_rate (daemon, per_thread, &committed, &cpu_us);
-  gint64 sent = per_thread * THREADS;
-  printf ("ingest: %" G_GINT64_FORMAT " block events from %d threads\n", per_thread * THREADS * 2, THREADS);
-  printf ("  event stand-in to a bare subscriber: %10.0f events/s\n", bare);
-  printf ("  recindex-indexerd, committed:        %10.0f events/s  (%.2fx, goal >= 0.5x: %s)\n",
-          service, service / bare, service / bare >= 0.5 ? "ok" : "short");
-  printf ("  service CPU per event, by thread (the ingest thread alone would allow the rate beside it):\n");
+  for (int run = 0; run < bench_goal::REPETITIONS; run++) {
+    double bare = bare_rate (argv[0], per_thread);
+    double service = service_rate (daemon, run * per_thread, per_thread, &cpu_us);
+    bares.push_back (bare);
+    services.push_back (service);
+    line.add (service / bare);
+  }
+  const gint64 sent = per_thread * bench_goal::REPETITIONS * THREADS;
+  const gint64 committed = count_all (per_thread * bench_goal::REPETITIONS);
+  printf ("ingest: %" G_GINT64_FORMAT " block events from %d threads per run\n",
+          per_thread * THREADS * 2, THREADS);
+  char detail[160];
+  g_snprintf (detail, sizeof detail, "medians: bare %.0f events/s, service %.0f events/s",
+              bench_goal::median (bares), bench_goal::median (services));
+  line.print (detail);
+  printf ("  service CPU per event in the last run, by thread (the ingest thread alone would "
+          "allow the rate beside it):\n");
   for (const auto &[name, us] : cpu_us)
     if (us > 0)
       printf ("    %-16s %6.1f us%s\n", name.c_str (), us,
@@ -426,7 +441,7 @@ main (int argc, char **argv)
           committed == sent ? "" : "  LOST");
 
   if (memory_blocks > 0)
-    memory_run (daemon, per_thread, memory_blocks);
+    memory_run (daemon, per_thread * bench_goal::REPETITIONS, memory_blocks);
 
   test_indexer_daemon_stop (daemon);
   test_indexer_daemon_free (daemon);

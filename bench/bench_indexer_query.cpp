@@ -7,7 +7,8 @@
 // the ratio says what the database and the reply building add to the
 // round trip nobody can avoid. The store query is also timed alone.
 //
-// Goals: service / bare <= 1.2 (medians of alternating calls), the
+// Goals: service / bare <= 1.15 (medians of alternating calls, five
+// runs, the verdict on their median), the
 // handler's work (parse, query, reply records serialised; timed in this
 // process) <= 200 us per query, and no growth from 10 000 to 1 000 000
 // blocks.
@@ -27,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_goal.h"
 #include "bus_thread.h"
 #include "service/block_records.h"
 #include "service/replies.h"
@@ -120,6 +122,7 @@ struct Result {
   double store_us;
   double handler_us;
   double blocks_per_reply;
+  std::vector<double> ratios;  // service / bare medians, one per run
 };
 std::map<gint64, Result> results;
 
@@ -181,7 +184,9 @@ BM_by_range (benchmark::State &state)
   auto elapsed = [] (Clock::time_point since) {
     return std::chrono::duration<double, std::nano> (Clock::now () - since).count ();
   };
+  std::vector<double> ratios;
   for (auto _ : state) {
+    const gsize first = service_ns.size ();
     for (gsize i = 0; i < windows.size (); i++) {
       auto begin = Clock::now ();
       g_variant_unref (call (indexer::SERVICE_OBJECT_PATH, indexer::SERVICE_INTERFACE,
@@ -207,11 +212,14 @@ BM_by_range (benchmark::State &state)
       g_variant_unref (reply);
       handler_ns.push_back (elapsed (begin));
     }
+    ratios.push_back (
+        median (std::vector<double> (service_ns.begin () + first, service_ns.end ()))
+        / median (std::vector<double> (bare_ns.begin () + first, bare_ns.end ())));
   }
   double best_service = median (service_ns), best_bare = median (bare_ns),
          best_store = median (store_ns), best_handler = median (handler_ns);
   results[count] = { best_service / 1000, best_bare / 1000, best_store / 1000,
-                     best_handler / 1000, blocks_per_reply };
+                     best_handler / 1000, blocks_per_reply, ratios };
   state.counters["service_us"] = best_service / 1000;
   state.counters["bare_us"] = best_bare / 1000;
   state.counters["store_us"] = best_store / 1000;
@@ -221,7 +229,11 @@ BM_by_range (benchmark::State &state)
   (void) bare_id;
   g_dbus_node_info_unref (node);
 }
-BENCHMARK (BM_by_range)->Arg (10000)->Arg (1000000)->Unit (benchmark::kMillisecond)->Iterations (3);
+BENCHMARK (BM_by_range)
+    ->Arg (10000)
+    ->Arg (1000000)
+    ->Unit (benchmark::kMillisecond)
+    ->Iterations (bench_goal::REPETITIONS);
 
 const char *
 verdict (bool ok)
@@ -237,14 +249,18 @@ main (int argc, char **argv)
   benchmark::Initialize (&argc, argv);
   benchmark::RunSpecifiedBenchmarks ();
   for (const auto &[count, r] : results) {
-    double ratio = r.service_us / r.bare_us;
-    printf ("%7ld blocks: %.0f blocks per reply; round trip service %.1f us, bare %.1f us, "
-            "service / bare %.2f (goal <= 1.20: %s); service side per query %.1f us "
-            "(goal <= 200: %s), of which the store query %.1f us; service minus bare round "
-            "trip %.1f us\n",
-            static_cast<long> (count), r.blocks_per_reply, r.service_us, r.bare_us, ratio,
-            verdict (ratio <= 1.2), r.handler_us, verdict (r.handler_us <= 200), r.store_us,
-            r.service_us - r.bare_us);
+    bench_goal::GoalLine line ("query round trip, service / bare object answering the same "
+                                   "reply, "
+                                   + std::to_string (count) + " blocks",
+                               bench_goal::Direction::at_most, 1.15);
+    for (double ratio : r.ratios)
+      line.add (ratio);
+    line.print ();
+    printf ("%7ld blocks: %.0f blocks per reply; round trip service %.1f us, bare %.1f us; "
+            "service side per query %.1f us (goal <= 200: %s), of which the store query %.1f us; "
+            "service minus bare round trip %.1f us\n",
+            static_cast<long> (count), r.blocks_per_reply, r.service_us, r.bare_us,
+            r.handler_us, verdict (r.handler_us <= 200), r.store_us, r.service_us - r.bare_us);
   }
   if (results.count (10000) != 0 && results.count (1000000) != 0) {
     double growth = results[1000000].service_us / results[10000].service_us;

@@ -27,6 +27,7 @@
 #include <eventlib_control.h>
 #include <storagemgr.h>
 
+#include "bench_goal.h"
 #include "metafile.h"
 #include "rec_indexer_events.h"
 #include "recording_entry.h"
@@ -287,6 +288,7 @@ struct Place {
   const char *name;
   const char *root;
   const char *storage_id;
+  double single_goal;  // one producer's blocks/s against the floor's
 };
 
 // Floor and library alternate in short rounds, so a change in the load of
@@ -304,11 +306,22 @@ bench_place (const Place &place, double seconds, int rounds, bool goals)
 
   printf ("%s: %d rounds of %.1f s per side, volume %s\n", place.name, rounds, seconds, mount);
   std::vector<std::pair<int, std::pair<Figures, Figures>>> results;
+  // One producer: the library's own work per block against the floor's
+  // system calls, round by round.
+  bench_goal::GoalLine single (std::string ("one producer on ") + place.name
+                                   + ", blocks/s / the bare flock + write + fdatasync + rename + "
+                                     "directory fsync floor",
+                               bench_goal::Direction::at_least, place.single_goal);
   for (int count : { 1, 16, 64 }) {
     Tally floor, library;
     for (int round = 0; round < rounds; round++) {
+      const gsize floor_before = floor.latencies.size (), library_before = library.latencies.size ();
+      const double floor_s = floor.seconds, library_s = library.seconds;
       run_round (mount, count, round, seconds, floor_producer, &floor);
       run_round (mount, count, round, seconds, library_producer, &library);
+      if (count == 1)
+        single.add (((library.latencies.size () - library_before) / (library.seconds - library_s))
+                    / ((floor.latencies.size () - floor_before) / (floor.seconds - floor_s)));
     }
     Figures ff = figures_of (floor);
     Figures lf = figures_of (library);
@@ -322,6 +335,7 @@ bench_place (const Place &place, double seconds, int rounds, bool goals)
     if (goals && r.first == GOAL_PRODUCERS)
       print_goals (place.name, r.first, r.second.first, r.second.second);
   }
+  single.print ();
 
   event_stand_in_flush ();
   test_volume_free (volume);
@@ -337,7 +351,7 @@ main (int argc, char **argv)
   double seconds = argc > 1 ? g_ascii_strtod (argv[1], nullptr) : 1.0;
   if (seconds <= 0)
     seconds = 1.0;
-  const int rounds = 3;
+  const int rounds = bench_goal::REPETITIONS;
 
   init_lib_storage_manager ();
   GObject *volume_manager = G_OBJECT (g_object_new (TYPE_VOLUME_MANAGER, nullptr));
@@ -345,8 +359,8 @@ main (int argc, char **argv)
   // The goals hold on disk, where the metafile writes of a device's card
   // go through fdatasync(). On tmpfs the writes cost so little that the
   // ratios show the library's own work per block more than the lock.
-  bench_place ({ "disk", "/var/tmp", "bench-lock-disk" }, seconds, rounds, true);
-  bench_place ({ "tmpfs", "/dev/shm", "bench-lock-tmpfs" }, seconds, rounds, false);
+  bench_place ({ "disk", "/var/tmp", "bench-lock-disk", 0.95 }, seconds, rounds, true);
+  bench_place ({ "tmpfs", "/dev/shm", "bench-lock-tmpfs", 0.7 }, seconds, rounds, false);
 
   rec_indexer_stop_event_server ();
   g_object_unref (volume_manager);
