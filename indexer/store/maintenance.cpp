@@ -104,12 +104,16 @@ bool
 Store::Maintenance::blocks_of (const std::string &recording_id, std::vector<Block> *out,
                                GError **error)
 {
-  Statement s (db (), (std::string (BLOCK_COLUMNS) + "WHERE recording_id = ?1 ORDER BY start_us, id").c_str ());
+  // Prepared once per pass: reconcile asks it for every recording.
+  Statement &s = prepared (
+      blocks_of_, (std::string (BLOCK_COLUMNS) + "WHERE recording_id = ?1 ORDER BY start_us, id").c_str ());
   s.bind (1, recording_id);
   out->clear ();
   while (s.step ())
     out->push_back (read_block (s));
-  return !s.failed () || failed (s, error, "block list");
+  bool ok = !s.failed () || failed (s, error, "block list");
+  s.reset ();
+  return ok;
 }
 
 bool

@@ -98,7 +98,7 @@ private:
   Store &store_;
   Batch batch_;
   std::unique_ptr<Statement> intent_add_, block_remove_, pending_drop_, oldest_,
-      oldest_after_, first_start_;
+      oldest_after_, first_start_, blocks_of_;
 };
 
 }  // namespace indexer
