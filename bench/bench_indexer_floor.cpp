@@ -34,6 +34,7 @@
 #include "retention/retention.h"
 #include "service/block_records.h"
 #include "store/store.h"
+#include "store_fixture.h"
 #include "util/glib_ptr.h"
 
 namespace {
@@ -42,8 +43,8 @@ using bench_goal::Direction;
 using bench_goal::GoalLine;
 using Clock = std::chrono::steady_clock;
 
-constexpr gint64 SEC = G_USEC_PER_SEC;
-constexpr gint64 T0 = G_GINT64_CONSTANT (1600000000) * SEC;
+using indexer_test::SEC;
+using indexer_test::T0;
 constexpr gint64 LONGEST_US = 3600 * SEC;
 constexpr gint64 WINDOW_US = 2 * 3600 * SEC;
 constexpr int WINDOWS = 400;
@@ -87,21 +88,6 @@ nth_block (const std::string &recording, gint64 i, bool complete = true)
   return b;
 }
 
-indexer::Recording
-the_recording (const std::string &id)
-{
-  indexer::Recording r;
-  r.id = id;
-  r.volume_id = VOLUME;
-  r.base_path = "20200913/12/" + id;
-  r.source = "camera 1";
-  r.trigger_name = "Motion";
-  r.trigger = "Door";
-  r.trigger_type = "Event";
-  r.start_us = T0;
-  return r;
-}
-
 std::unique_ptr<indexer::Store>
 open_store (const std::string &path)
 {
@@ -121,7 +107,7 @@ fill_store (indexer::Store &store, const std::string &recording, gint64 blocks)
   const gint64 chunk = 50000;
   for (gint64 first = 0; first < blocks; first += chunk) {
     indexer::Store::Batch batch (store);
-    if (first == 0 && !batch.add_recording (the_recording (recording), nullptr))
+    if (first == 0 && !batch.add_recording (indexer_test::recording (recording, VOLUME, T0), nullptr))
       g_error ("recording not written");
     for (gint64 i = first; i < MIN (first + chunk, blocks); i++)
       if (!batch.add_block (nth_block (recording, i), nullptr))
@@ -331,7 +317,7 @@ ingest_rate (indexer::Store &store, Retention &retention, const std::string &mou
   auto begin = Clock::now ();
   {
     indexer::Store::Batch batch (store);
-    if (!batch.add_recording (the_recording (recording), nullptr) || !batch.commit (nullptr))
+    if (!batch.add_recording (indexer_test::recording (recording, VOLUME, T0), nullptr) || !batch.commit (nullptr))
       g_error ("recording not written");
   }
   for (gint64 at = first; at < first + blocks; at += batch_blocks) {

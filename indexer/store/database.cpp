@@ -142,6 +142,11 @@ Database::open_reader (const DatabaseFile &file, Mode writer_mode, GError **erro
   const Mode mode = writer_mode == Mode::read_write ? Mode::read_only : writer_mode;
   sqlite3 *db = nullptr;
   int rc = open_connection (file, mode, &db);
+  // A small page cache of its own: an answer reads a few pages of a
+  // window, which the system's file cache holds anyway, and the service's
+  // memory must not grow with the answers it gives.
+  if (rc == SQLITE_OK)
+    rc = sqlite3_exec (db, "PRAGMA cache_size=-256", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
     g_set_error (error, INDEXER_STORE_ERROR, STORE_ERROR_FAILED,
                  "could not open a read connection to index database '%s' - %s",
