@@ -186,7 +186,14 @@ free_bytes () {
     echo $((card_bytes - ${used:-0}))
   fi
 }
-floor_bytes=$((card_bytes * floor_percent / 100))
+# The floor as retention computes it: of the file system's own size (an
+# ext4 image gives some of its bytes to the journal and tables), or of
+# the budget.
+if [ -z "$budget_line" ]; then
+  floor_bytes=$(($(stat -f -c '%b * %S' "$vol") * floor_percent / 100))
+else
+  floor_bytes=$((card_bytes * floor_percent / 100))
+fi
 under_since=-1 longest_under=0 wal_max=0 samples=0 under_samples=0
 warm_until=$((seconds / 4))
 service_rss_warm=0 service_rss_max=0 producer_rss_warm=0 producer_rss_max=0

@@ -223,15 +223,17 @@ main (int argc, char **argv)
 {
   if (!parse_options (argc, argv))
     return 2;
+  // Before anything else: a SIGTERM that comes while the library starts
+  // ends the program as cleanly as one that comes later.
+  GMainLoop *loop = g_main_loop_new (nullptr, FALSE);
+  g_unix_signal_add (SIGTERM, on_quit, loop);
+  g_unix_signal_add (SIGINT, on_quit, loop);
   if (options.log != nullptr)
     log_fd = open (options.log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (!rec_indexer_init ()) {
     g_printerr ("reliability-soak-producer: the library did not start\n");
     return 1;
   }
-  GMainLoop *loop = g_main_loop_new (nullptr, FALSE);
-  g_unix_signal_add (SIGTERM, on_quit, loop);
-  g_unix_signal_add (SIGINT, on_quit, loop);
   std::vector<GThread *> threads;
   for (gint i = 0; i < options.recordings; i++)
     threads.push_back (g_thread_new ("recorder", run_recorder,
