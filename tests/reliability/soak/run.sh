@@ -246,13 +246,44 @@ observe () {
 }
 
 verify_failures=0 checkpoints=0
+declare -A pulled_blocks=()
+: >"$work/pulls"
+# pulled_block FINDING: the finding is a block's metafile without its media
+# file, of a block the producer never finished, made at most 15 s before a
+# pull: the pull came between the library's metafile and the producer's
+# first media write, and the card keeps what it had. Anything else is a
+# problem.
+pulled_block () {
+  local path=${1#problem: } block made pull
+  case "$1" in
+    *": block metafile without its media file") path=${path%%: *} ;;
+    *) return 1 ;;
+  esac
+  block=$(basename "$path" .xml)
+  grep -q " $block\$" <(grep '^finished ' "$plog") && return 1
+  # The id's date and time are the block's start in local time.
+  made=$(date -d "${block:0:8} ${block:9:2}:${block:11:2}:${block:13:2}" +%s 2>/dev/null) || return 1
+  while read -r pull; do
+    [ "$pull" -ge "$made" ] && [ "$pull" -le $((made + 15)) ] && return 0
+  done <"$work/pulls"
+  return 1
+}
 # verify: the card as `recindex-volume verify` sees it, asked again twice
 # to step over a block half made or half deleted at that very moment.
 verify_card () {
+  local line real
   for _ in 1 2 3; do
-    if "$build/tools/volume/recindex-volume" verify "$vol" >"$work/verify.out" 2>&1; then
-      return 0
-    fi
+    "$build/tools/volume/recindex-volume" verify "$vol" >"$work/verify.out" 2>&1
+    [ $? -eq 2 ] && { sleep 1; continue; }
+    real=0
+    while read -r line; do
+      if pulled_block "$line"; then
+        pulled_blocks[$line]=1
+      else
+        real=$((real + 1))
+      fi
+    done < <(grep '^problem: ' "$work/verify.out")
+    [ "$real" -eq 0 ] && return 0
     sleep 1
   done
   return 1
@@ -303,6 +334,7 @@ while [ $((SECONDS - t0)) -lt "$seconds" ]; do
       ;;
     4)
       pulls=$((pulls + 1))
+      date +%s >>"$work/pulls"
       card_in=0
       if [ -n "$loop_dev" ]; then
         umount -l "$vol"
@@ -374,6 +406,7 @@ figure "service kills (SIGKILL) and restarts" "$kills_service"
 figure "producer kills (SIGKILL) and restarts" "$kills_producer"
 figure "card pulls" "$pulls"
 figure "checkpoints (verify and index checks)" "$checkpoints"
+figure "blocks a pull left with a metafile and no media (not counted as problems)" "${#pulled_blocks[@]}"
 figure "recordings made" "$(grep -c '^start ' "$plog")"
 figure "blocks made / finished by the producer" "$(grep -c '^block ' "$plog") / $(grep -c '^finished ' "$plog")"
 figure "blocks deleted by retention" "$(cat "$work"/indexerd.*.log | grep -c 'deleted block')"
