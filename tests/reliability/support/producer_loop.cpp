@@ -20,6 +20,7 @@
 #include <eventlib_control.h>
 #include <storagemgr_control.h>
 
+#include "program_main.h"
 #include "rec_indexer.h"
 #include "rec_indexer_storage.h"
 #include "volume_fixture.h"
@@ -161,16 +162,9 @@ parse_options (int argc, char **argv, Options &o)
       "N" },
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
-  GOptionContext *context = g_option_context_new ("- record metafiles as fast as possible");
-  g_option_context_add_main_entries (context, entries, nullptr);
-  GError *error = nullptr;
-  bool ok = g_option_context_parse (context, &argc, &argv, &error);
-  g_option_context_free (context);
-  if (!ok) {
-    g_printerr ("reliability-producer: %s\n", error->message);
-    g_error_free (error);
+  if (!program_options_parse (&argc, &argv, "reliability-producer",
+                              "- record metafiles as fast as possible", entries))
     return false;
-  }
   if (o.storage_id == nullptr || o.mount == nullptr || o.threads < 1) {
     g_printerr ("reliability-producer: --storage-id and --mount are needed, --threads >= 1\n");
     return false;

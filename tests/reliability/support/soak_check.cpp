@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "program_main.h"
 #include "volume_inventory.h"
 
 namespace {
@@ -168,16 +169,9 @@ parse (int argc, char **argv, Options &o)
     { "strict", 0, 0, G_OPTION_ARG_NONE, &o.strict, "Every file must have its row", nullptr },
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
-  GOptionContext *context = g_option_context_new ("- the index against the card");
-  g_option_context_add_main_entries (context, entries, nullptr);
-  GError *error = nullptr;
-  bool ok = g_option_context_parse (context, &argc, &argv, &error);
-  g_option_context_free (context);
-  if (!ok) {
-    g_printerr ("reliability-soak-check: %s\n", error->message);
-    g_error_free (error);
+  if (!program_options_parse (&argc, &argv, "reliability-soak-check",
+                              "- the index against the card", entries))
     return false;
-  }
   if (o.mount == nullptr || o.db == nullptr) {
     g_printerr ("reliability-soak-check: --mount and --db are needed\n");
     return false;

@@ -17,7 +17,6 @@
 // SIGTERM or SIGINT: every thread ends its block and recording, then the
 // program exits 0.
 #include <fcntl.h>
-#include <glib-unix.h>
 #include <glib.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "entry_recording_id.h"
+#include "program_main.h"
 #include "rec_indexer.h"
 #include "rec_indexer_storage.h"
 
@@ -48,7 +48,6 @@ struct Options {
 
 Options options;
 int log_fd = -1;
-std::atomic<bool> quitting{ false };
 
 void
 log_line (const std::string &line)
@@ -83,7 +82,7 @@ on_stop (RecordingEntry *, const gchar *, gpointer data)
 bool
 must_stop (const StopFlag &flag)
 {
-  return flag.raised || quitting;
+  return flag.raised || program_quitting;
 }
 
 // Writes the block's media for --block-ms, a step at a time; false when a
@@ -164,7 +163,7 @@ gpointer
 run_recorder (gpointer data)
 {
   GRand *rand = g_rand_new_with_seed ((guint32) GPOINTER_TO_INT (data));
-  while (!quitting) {
+  while (!program_quitting) {
     if (!rec_indexer_is_writable (options.storage_id)) {
       g_usleep (100 * 1000);
       continue;
@@ -173,14 +172,6 @@ run_recorder (gpointer data)
   }
   g_rand_free (rand);
   return nullptr;
-}
-
-gboolean
-on_quit (gpointer loop)
-{
-  quitting = true;
-  g_main_loop_quit (static_cast<GMainLoop *> (loop));
-  return G_SOURCE_REMOVE;
 }
 
 bool
@@ -197,16 +188,9 @@ parse_options (int argc, char **argv)
     { "seed", 0, 0, G_OPTION_ARG_INT, &options.seed, "Seed of the block counts", "N" },
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
-  GOptionContext *context = g_option_context_new ("- record like a camera until killed");
-  g_option_context_add_main_entries (context, entries, nullptr);
-  GError *error = nullptr;
-  bool ok = g_option_context_parse (context, &argc, &argv, &error);
-  g_option_context_free (context);
-  if (!ok) {
-    g_printerr ("reliability-soak-producer: %s\n", error->message);
-    g_error_free (error);
+  if (!program_options_parse (&argc, &argv, "reliability-soak-producer",
+                              "- record like a camera until killed", entries))
     return false;
-  }
   if (options.storage_id == nullptr || options.recordings < 1 || options.block_ms < 100
       || options.rate < 10) {
     g_printerr ("reliability-soak-producer: --storage-id is needed, --recordings >= 1, "
@@ -226,8 +210,7 @@ main (int argc, char **argv)
   // Before anything else: a SIGTERM that comes while the library starts
   // ends the program as cleanly as one that comes later.
   GMainLoop *loop = g_main_loop_new (nullptr, FALSE);
-  g_unix_signal_add (SIGTERM, on_quit, loop);
-  g_unix_signal_add (SIGINT, on_quit, loop);
+  program_quit_on_signals (loop);
   if (options.log != nullptr)
     log_fd = open (options.log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (!rec_indexer_init ()) {

@@ -8,13 +8,13 @@
 // deletion or a new block in between) is counted as empty. --out is
 // rewritten every second with one line of key=value counts; SIGTERM or
 // SIGINT ends the reader (exit 0).
-#include <glib-unix.h>
 #include <glib.h>
 
 #include <atomic>
 #include <string>
 #include <vector>
 
+#include "program_main.h"
 #include "rec_indexer.h"
 #include "service_calls.h"
 
@@ -38,7 +38,6 @@ struct Counts {
 
 Options options;
 Counts counts;
-std::atomic<bool> quitting{ false };
 
 std::vector<std::string>
 recordings_of_log ()
@@ -76,7 +75,8 @@ walk (RecordingEntry *entry)
   GTimeVal start, stop;
   if (!rec_indexer_get_start_stop_times (entry, &start, &stop))
     return 0;
-  RecordingEntryBlockIter *iter = rec_indexer_recording_block_iter_new_by_absolute_time (entry, &start);
+  RecordingEntryBlockIter *iter
+      = rec_indexer_recording_block_iter_new_by_absolute_time (entry, &start);
   if (iter == nullptr)
     return 0;
   guint blocks = 0;
@@ -147,10 +147,10 @@ write_counts ()
 gpointer
 run_reader (gpointer)
 {
-  while (!quitting) {
+  while (!program_quitting) {
     std::vector<std::string> all = recordings_of_log ();
     gsize first = all.size () > WALKED_PER_ROUND ? all.size () - WALKED_PER_ROUND : 0;
-    for (gsize i = all.size (); i > first && !quitting; i--)
+    for (gsize i = all.size (); i > first && !program_quitting; i--)
       read_one (all[i - 1]);
     g_usleep (200 * 1000);
   }
@@ -164,14 +164,6 @@ on_tick (gpointer)
   return G_SOURCE_CONTINUE;
 }
 
-gboolean
-on_quit (gpointer loop)
-{
-  quitting = true;
-  g_main_loop_quit (static_cast<GMainLoop *> (loop));
-  return G_SOURCE_REMOVE;
-}
-
 bool
 parse (int argc, char **argv)
 {
@@ -183,16 +175,9 @@ parse (int argc, char **argv)
     { "out", 0, 0, G_OPTION_ARG_FILENAME, &options.out, "Where the counts go", "FILE" },
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
-  GOptionContext *context = g_option_context_new ("- walk and size through the service");
-  g_option_context_add_main_entries (context, entries, nullptr);
-  GError *error = nullptr;
-  bool ok = g_option_context_parse (context, &argc, &argv, &error);
-  g_option_context_free (context);
-  if (!ok) {
-    g_printerr ("reliability-soak-reader: %s\n", error->message);
-    g_error_free (error);
+  if (!program_options_parse (&argc, &argv, "reliability-soak-reader",
+                              "- walk and size through the service", entries))
     return false;
-  }
   if (options.storage_id == nullptr || options.producer_log == nullptr || options.out == nullptr) {
     g_printerr ("reliability-soak-reader: --storage-id, --producer-log and --out are needed\n");
     return false;
@@ -212,8 +197,7 @@ main (int argc, char **argv)
     return 1;
   }
   GMainLoop *loop = g_main_loop_new (nullptr, FALSE);
-  g_unix_signal_add (SIGTERM, on_quit, loop);
-  g_unix_signal_add (SIGINT, on_quit, loop);
+  program_quit_on_signals (loop);
   g_timeout_add_seconds (1, on_tick, nullptr);
   GThread *reader = g_thread_new ("reader", run_reader, nullptr);
   g_main_loop_run (loop);
