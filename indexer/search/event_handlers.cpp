@@ -112,16 +112,11 @@ handle_get_event_search_results (IndexerSearch1 *skeleton, GDBusMethodInvocation
 {
   auto *context = static_cast<Context *> (user_data);
   PageLimits limits;
-  GError *error = nullptr;
-  if (!page_limits (min_results, max_results, wait_ms, &limits, &error))
-    return reply_error (call, error);
-  Search *search = context->use (call, token);
+  Search *search =
+      context->use_for_results (call, token, true, min_results, max_results, wait_ms, &limits);
   if (search == nullptr)
     return TRUE;
-  if (!search->is_event_search ())
-    return reply_invalid_args (call,
-                               "search '%s' is a recording search: ask GetRecordingSearchResults",
-                               quoted_argument (token).c_str ());
+  GError *error = nullptr;
   std::vector<SearchEvent> page;
   if (!search->event_page (limits, &page, &error))
     return reply_error (call, error);

@@ -211,15 +211,11 @@ handle_get_recording_search_results (IndexerSearch1 *skeleton, GDBusMethodInvoca
 {
   auto *context = static_cast<Context *> (user_data);
   PageLimits limits;
-  GError *error = nullptr;
-  if (!page_limits (min_results, max_results, wait_ms, &limits, &error))
-    return reply_error (call, error);
-  Search *search = context->use (call, token);
+  Search *search =
+      context->use_for_results (call, token, false, min_results, max_results, wait_ms, &limits);
   if (search == nullptr)
     return TRUE;
-  if (search->is_event_search ())
-    return reply_invalid_args (call, "search '%s' is an event search: ask GetEventSearchResults",
-                               quoted_argument (token).c_str ());
+  GError *error = nullptr;
   std::vector<RecordingInformation> page;
   if (!search->recording_page (limits, &page, &error))
     return reply_error (call, error);

@@ -55,6 +55,11 @@ struct Context {
   // The search of @token (keep-alive renewed); answers @call with
   // NotFound and returns nullptr otherwise.
   Search *use (GDBusMethodInvocation *call, const char *token);
+  // The same for a results call, which must name a search of its kind
+  // (@events) and page limits that can be used; @limits filled.
+  Search *use_for_results (GDBusMethodInvocation *call, const char *token, bool events,
+                           gint32 min_results, gint32 max_results, guint32 wait_ms,
+                           PageLimits *limits);
 };
 
 // Answers @call with the D-Bus error @error maps to and returns TRUE.

@@ -162,6 +162,25 @@ Context::use (GDBusMethodInvocation *call, const char *token)
   return search;
 }
 
+Search *
+Context::use_for_results (GDBusMethodInvocation *call, const char *token, bool events,
+                          gint32 min_results, gint32 max_results, guint32 wait_ms,
+                          PageLimits *limits)
+{
+  GError *error = nullptr;
+  if (!page_limits (min_results, max_results, wait_ms, limits, &error)) {
+    reply_error (call, error);
+    return nullptr;
+  }
+  Search *search = use (call, token);
+  if (search == nullptr || search->is_event_search () == events)
+    return search;
+  reply_invalid_args (call, "search '%s' is %s search: ask %s", quoted_argument (token).c_str (),
+                      events ? "a recording" : "an event",
+                      events ? "GetRecordingSearchResults" : "GetEventSearchResults");
+  return nullptr;
+}
+
 gboolean
 reply_error (GDBusMethodInvocation *call, GError *error)
 {
