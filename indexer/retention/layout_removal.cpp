@@ -224,8 +224,10 @@ unlink_if_there (int dir, const std::string &name, const std::string &shown, std
   return fail (problem, "cannot remove '" + shown + "'", errno);
 }
 
+// Whether the directory holds nothing, or nothing but @allowed (may be
+// nullptr).
 bool
-directory_is_empty (int dir)
+directory_holds_only (int dir, const char *allowed)
 {
   int fd = openat (dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
@@ -237,7 +239,8 @@ directory_is_empty (int dir)
   }
   bool empty = true;
   while (struct dirent *e = readdir (d))
-    if (g_strcmp0 (e->d_name, ".") != 0 && g_strcmp0 (e->d_name, "..") != 0)
+    if (g_strcmp0 (e->d_name, ".") != 0 && g_strcmp0 (e->d_name, "..") != 0
+        && g_strcmp0 (e->d_name, allowed) != 0)
       empty = false;
   closedir (d);
   return empty;
@@ -263,7 +266,7 @@ BlockRemover::close_current (std::string *problem)
       *problem = "cannot sync '" + recording_path_ + "/" + block_dir_ + "': " + g_strerror (errno);
       ok = false;
     }
-    if (directory_is_empty (block_fd_)
+    if (directory_holds_only (block_fd_, nullptr)
         && unlinkat (recording_fd_, block_dir_.c_str (), AT_REMOVEDIR) == 0)
       fsync (recording_fd_);
     close (block_fd_);
@@ -363,13 +366,18 @@ remove_recording_directory (const std::string &mount_path, const std::string &re
   r = recording_owns (recording.get (), recording_id, recording_path, true, problem);
   if (r != Removal::done)
     return r;
+  // Files of a block the index lacks (a producer killed between its
+  // metafile and its event): the recording keeps its directory and its
+  // metafile, so the card stays whole and a reconcile finds the block.
+  if (!directory_holds_only (recording.get (), RECORDING_METAFILE)) {
+    *kept = "'" + recording_path + "' still holds files of no indexed block; it stays";
+    return Removal::done;
+  }
   r = unlink_if_there (recording.get (), RECORDING_METAFILE,
                        recording_path + "/" + RECORDING_METAFILE, problem);
   if (r != Removal::done)
     return r;
-  if (!directory_is_empty (recording.get ())) {
-    *kept = "'" + recording_path + "' still holds files of no indexed block; it stays";
-  } else {
+  {
     const std::string name = recording_path.substr (recording_path.rfind ('/') + 1);
     if (unlinkat (parent.get (), name.c_str (), AT_REMOVEDIR) != 0 && errno != ENOENT)
       *kept = "cannot remove '" + recording_path + "': " + g_strerror (errno);

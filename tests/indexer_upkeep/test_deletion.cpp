@@ -268,6 +268,26 @@ test_files_not_shown_to_be_the_blocks_stay ()
   }
 }
 
+// A block the index never heard of (its producer was killed between its
+// metafile and its event): removing the recording takes the indexed
+// block, and the recording keeps its directory and its metafile beside
+// the other, so the card stays whole and the next reconcile finds both.
+void
+test_unindexed_block_keeps_recording_metafile ()
+{
+  Disk disk;
+  disk.put_recording ("REC_A");
+  disk.put_block ("REC_A", "BLK_A1");
+  disk.put_block ("REC_A", "BLK_LOST");
+  index_recording (disk, "REC_A", { "BLK_A1" });
+  LogCapture log;
+  g_assert_true (disk.remove ("REC_A"));
+  g_assert_false (disk.block_there ("REC_A", "BLK_A1"));
+  g_assert_true (disk.block_there ("REC_A", "BLK_LOST"));
+  g_assert_true (exists (disk.recording_dir ("REC_A") + "/recording.xml"));
+  g_assert_cmpuint (seen (log, "still holds files of no indexed block; it stays"), ==, 1);
+}
+
 // The next open of the volume finds nothing left to finish: it says
 // nothing and announces nothing more than the @events_so_far.
 void
@@ -715,6 +735,8 @@ main (int argc, char **argv)
                    test_reconcile_half_of_rows_guard);
   g_test_add_func ("/deletion/impossible-size-measured-from-files",
                    test_impossible_size_measured_from_files);
+  g_test_add_func ("/deletion/unindexed-block-keeps-recording-metafile",
+                   test_unindexed_block_keeps_recording_metafile);
   g_test_add_func ("/deletion/bounds/index-on-volume-counts-against-budget",
                    test_index_on_volume_counts_against_budget);
   g_test_add_func ("/deletion/sizes-never-read-through-a-link",
