@@ -246,15 +246,15 @@ observe () {
 }
 
 verify_failures=0 checkpoints=0
-declare -A pulled_blocks=()
+declare -A interrupted_blocks=()
 : >"$work/pulls"
-# pulled_block FINDING: the finding is a block's metafile without its media
-# file, of a block the producer never finished, made at most 15 s before a
-# pull: the pull came between the library's metafile and the producer's
-# first media write, and the card keeps what it had. Anything else is a
-# problem.
-pulled_block () {
-  local path=${1#problem: } block made pull
+# interrupted_block FINDING: the finding is a block's metafile without its
+# media file, of a block the producer never finished, made at most 15 s
+# before the producer was killed or the card pulled: the kill or the pull
+# came between the library's metafile and the producer's first media
+# write, and the card keeps what it had. Anything else is a problem.
+interrupted_block () {
+  local path=${1#problem: } block made moment
   case "$1" in
     *": block metafile without its media file") path=${path%%: *} ;;
     *) return 1 ;;
@@ -263,9 +263,9 @@ pulled_block () {
   grep -q " $block\$" <(grep '^finished ' "$plog") && return 1
   # The id's date and time are the block's start in local time.
   made=$(date -d "${block:0:8} ${block:9:2}:${block:11:2}:${block:13:2}" +%s 2>/dev/null) || return 1
-  while read -r pull; do
-    [ "$pull" -ge "$made" ] && [ "$pull" -le $((made + 15)) ] && return 0
-  done <"$work/pulls"
+  while read -r moment; do
+    [ "$moment" -ge "$made" ] && [ "$moment" -le $((made + 15)) ] && return 0
+  done < <(cat "$work/pulls"; awk '$1 == "dead" {print $3}' "$deaths")
   return 1
 }
 # verify: the card as `recindex-volume verify` sees it, asked again twice
@@ -277,8 +277,8 @@ verify_card () {
     [ $? -eq 2 ] && { sleep 1; continue; }
     real=0
     while read -r line; do
-      if pulled_block "$line"; then
-        pulled_blocks[$line]=1
+      if interrupted_block "$line"; then
+        interrupted_blocks[$line]=1
       else
         real=$((real + 1))
       fi
@@ -406,7 +406,7 @@ figure "service kills (SIGKILL) and restarts" "$kills_service"
 figure "producer kills (SIGKILL) and restarts" "$kills_producer"
 figure "card pulls" "$pulls"
 figure "checkpoints (verify and index checks)" "$checkpoints"
-figure "blocks a pull left with a metafile and no media (not counted as problems)" "${#pulled_blocks[@]}"
+figure "blocks a kill or a pull left with a metafile and no media (not counted as problems)" "${#interrupted_blocks[@]}"
 figure "recordings made" "$(grep -c '^start ' "$plog")"
 figure "blocks made / finished by the producer" "$(grep -c '^block ' "$plog") / $(grep -c '^finished ' "$plog")"
 figure "blocks deleted by retention" "$(cat "$work"/indexerd.*.log | grep -c 'deleted block')"
