@@ -47,7 +47,7 @@ CommitProgress::reached (const std::string &volume_id, guint64 target) const
 void
 CommitProgress::wait (const std::string &volume_id, guint64 target)
 {
-  g_atomic_int_set (&wanted_, 1);
+  wanted_.store (true);
   MutexLock lock (&lock_);
   while (!reached_locked (volume_id, target))
     g_cond_wait (&moved_, &lock_);
@@ -56,5 +56,5 @@ CommitProgress::wait (const std::string &volume_id, guint64 target)
 bool
 CommitProgress::take_wanted ()
 {
-  return g_atomic_int_compare_and_exchange (&wanted_, 1, 0);
+  return wanted_.exchange (false);
 }

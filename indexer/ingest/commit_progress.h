@@ -17,6 +17,7 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <map>
 #include <string>
 
@@ -46,5 +47,5 @@ private:
   GCond moved_;
   guint64 taken_ = 0;
   HeldBack held_;
-  gint wanted_ = 0;  // atomic
+  std::atomic<bool> wanted_ { false };
 };

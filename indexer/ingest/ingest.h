@@ -19,7 +19,7 @@
 //
 // Threads: start(), stop(), find(), all() and flush_pending() on the
 // main thread; everything else on the ingest thread. Lock order:
-// volumes_lock_ alone, then a store's lock (never the other way round).
+// docs/lock-order.md.
 #pragma once
 
 #include <glib.h>

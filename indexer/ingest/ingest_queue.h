@@ -10,7 +10,7 @@
 // so the bus buffers meanwhile) instead of growing the process without
 // limit.
 //
-// Lock order: the queue's lock is taken alone.
+// Lock order: docs/lock-order.md (the queue's lock is taken alone).
 #pragma once
 
 #include <glib.h>

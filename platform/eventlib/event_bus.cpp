@@ -23,8 +23,7 @@
 // does not hold back what the process sends. Flush markers go through the
 // same queue, so a marker still leaves after every event queued before it.
 //
-// Lock order: bus_lock, then the event state's lock (eventlib.cpp), then
-// the send queue's lock.
+// Lock order: docs/lock-order.md.
 #include <gio/gio.h>
 
 #include <algorithm>

@@ -15,8 +15,7 @@
 // and its sends are few) and the sender thread itself (a log handler of
 // its warnings may send). Their events go in over the bound.
 //
-// Lock order: bus_lock (event_bus.cpp), then the event state's lock
-// (eventlib.cpp), then lock_.
+// Lock order: docs/lock-order.md.
 #include "event_queue.h"
 
 #include <errno.h>

@@ -60,8 +60,7 @@ private:
 
   GDBusConnection *connection_;
   GThread *sender_ = nullptr;
-  // Lock order: bus_lock (event_bus.cpp), then the event state's lock
-  // (eventlib.cpp), then lock_.
+  // Lock order: docs/lock-order.md.
   GMutex lock_;
   GCond work_cond_;  // the sender waits here for batches
   GCond room_cond_;  // senders wait here for room

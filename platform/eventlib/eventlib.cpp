@@ -9,8 +9,7 @@
 // or an expression without pairs logs a warning and returns the same.
 // Freeing NULL does nothing.
 //
-// Lock order: bus_lock (event_bus.cpp), then state_lock, then the send
-// queue's lock (event_queue.cpp). Callbacks run without state_lock, so
+// Lock order: docs/lock-order.md. Callbacks run without state_lock, so
 // they may call back into the library.
 #include <gio/gio.h>
 

@@ -3,10 +3,8 @@
 // layout, the cache record and the internal operations. C++ linkage, not
 // exported.
 //
-// Lock order: the cache lock, then an entry's lock (taken inside the
-// recording model's operations), then the volume manager's lock. The
-// removal thread tries the cache lock first; after a try that found it
-// busy it tries again shortly, and waits for it once the pass has been
+// Lock order: docs/lock-order.md. The removal thread tries the cache lock
+// first; after a try that found it busy it tries again shortly, and waits for it once the pass has been
 // owed for 10 ms, never holding the removal lock then (while it holds the
 // removal lock, as in the timer watch, it only tries). So finalize joins
 // the thread without the cache lock. The storage handlers' lock is held

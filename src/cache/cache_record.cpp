@@ -11,10 +11,10 @@
 // not touched. Serial numbers are never reused, so a late notify cannot
 // reach a newer record either.
 //
-// Lock order: the records lock is the innermost lock of the library. The
-// notify runs on whichever thread moves the entry's count between 1 and 2,
-// with whatever locks that thread holds (the cache lock during a lookup);
-// nothing is taken or called while the records lock is held.
+// Lock order: docs/lock-order.md (the records lock is the innermost).
+// The notify runs on whichever thread moves the entry's count between 1
+// and 2, with whatever locks that thread holds (the cache lock during a
+// lookup).
 #include "cache/cache_private.h"
 
 #include "util/glib_ptr.h"

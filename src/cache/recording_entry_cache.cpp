@@ -3,8 +3,9 @@
 // lookup (from the tables, else from the indexer database service) and the
 // rule by which an entry that nobody else holds becomes removable.
 //
-// Lock order: the cache lock, then an entry's lock. The indexer is asked
-// while the cache lock is held, so misses are served one at a time.
+// Lock order: docs/lock-order.md (the cache lock comes first).
+// The indexer is asked while the cache lock is held, so misses are served
+// one at a time.
 #include "cache/cache_private.h"
 
 #include "cache/volume_index.h"

@@ -8,10 +8,8 @@
 // A failed write removes its temporary file and leaves the old metafile as
 // it was.
 //
-// Lock order: the caller's object lock (recording or block), then the
-// writer's turn at the volume among this process's writers (volume_turn.h),
-// then the volume's file lock taken here, then (briefly, to compare the
-// locked directory with the volume's identity) the volume manager's lock.
+// Lock order: docs/lock-order.md (the caller's object lock, the turn,
+// the file lock taken here, briefly the volume manager's lock).
 // The turn and the file lock together are waited for about 30 seconds at
 // most.
 #include "metafile.h"

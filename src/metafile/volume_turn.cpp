@@ -5,9 +5,8 @@
 // arriving at the moment it is handed over, so a producer's wait is
 // bounded by the writers ahead of it.
 //
-// Lock order: the caller's object lock, then the turn (waited for here),
-// then the volume's file lock. turns_lock guards the table and is held
-// only inside this file, never while anything else is waited for.
+// Lock order: docs/lock-order.md. turns_lock guards the table and
+// is held only inside this file, never while anything else is waited for.
 #include "metafile/volume_turn.h"
 
 #include <algorithm>

@@ -36,7 +36,7 @@ block_of (GList *node)
 }
 
 bool
-is_group_locked (RecordingEntry *entry)
+is_group_locked (RecordingEntry *entry) REQUIRES (entry->lock)
 {
   return entry->group_id != nullptr;
 }
@@ -78,7 +78,7 @@ find_forward (GList *from, const GTimeVal &t, bool group)
 // one. Checked once over the list and remembered until the registry
 // changes the list in a way that may break it.
 bool
-blocks_in_sequence_locked (RecordingEntry *entry)
+blocks_in_sequence_locked (RecordingEntry *entry) REQUIRES (entry->lock)
 {
   if (entry->blocks_in_sequence)
     return true;
@@ -116,7 +116,7 @@ find_from_tail (GQueue *blocks, const GTimeVal &t, bool group)
 // recording at once) are searched from the head, where an earlier block
 // that started before @t and runs past it wins.
 GList *
-find_locked (RecordingEntry *entry, const GTimeVal &t, GList *hint)
+find_locked (RecordingEntry *entry, const GTimeVal &t, GList *hint) REQUIRES (entry->lock)
 {
   bool group = is_group_locked (entry);
   if (hint != nullptr)
@@ -129,7 +129,7 @@ find_locked (RecordingEntry *entry, const GTimeVal &t, GList *hint)
 // Memory already answers for times before the start and, in a stopped
 // single recording, after the stop.
 bool
-indexer_may_know_locked (RecordingEntry *entry, const GTimeVal &t)
+indexer_may_know_locked (RecordingEntry *entry, const GTimeVal &t) REQUIRES (entry->lock)
 {
   if (!valid (entry->start_time))
     return true;
@@ -141,7 +141,7 @@ indexer_may_know_locked (RecordingEntry *entry, const GTimeVal &t)
 }
 
 void
-request_group_blocks_locked (RecordingEntry *entry, const gchar *from)
+request_group_blocks_locked (RecordingEntry *entry, const gchar *from) REQUIRES (entry->lock)
 {
   ReplyPtr reply (dbus_get_recording_group_blocks_information_after_time (entry->group_id,
                                                                           entry->storage_id,
@@ -156,6 +156,7 @@ request_group_blocks_locked (RecordingEntry *entry, const gchar *from)
 
 void
 request_recording_blocks_locked (RecordingEntry *entry, const GTimeVal &t, const gchar *from)
+    REQUIRES (entry->lock)
 {
   GTimeVal until = t;
   rec_indexer_time_val_add (&until, SINGLE_RECORDING_WINDOW_USEC);
@@ -173,7 +174,7 @@ request_recording_blocks_locked (RecordingEntry *entry, const GTimeVal &t, const
 
 // A failed request leaves the search to the blocks already held.
 GList *
-load_and_find_locked (RecordingEntry *entry, const GTimeVal &t, GList *hint)
+load_and_find_locked (RecordingEntry *entry, const GTimeVal &t, GList *hint) REQUIRES (entry->lock)
 {
   if (!valid (t))
     return nullptr;
@@ -215,7 +216,7 @@ on_delete_recording_block (RecordingEntry *entry, gpointer node_data, gpointer u
 }
 
 GList *
-initial_node_locked (RecordingEntry *entry, const GTimeVal &t)
+initial_node_locked (RecordingEntry *entry, const GTimeVal &t) REQUIRES (entry->lock)
 {
   if (!valid (t))
     return nullptr;
@@ -228,7 +229,7 @@ initial_node_locked (RecordingEntry *entry, const GTimeVal &t)
 }
 
 RecordingEntryBlockIter *
-place_locked (RecordingEntry *entry, GTimeVal requested)
+place_locked (RecordingEntry *entry, GTimeVal requested) REQUIRES (entry->lock)
 {
   auto *iter = g_new0 (RecordingEntryBlockIter, 1);
   GTimeVal t = requested;
@@ -251,7 +252,7 @@ place_locked (RecordingEntry *entry, GTimeVal requested)
 
 // A group entry names the member recording of the block walked onto.
 void
-follow_member_recording_locked (RecordingEntry *entry, GList *node)
+follow_member_recording_locked (RecordingEntry *entry, GList *node) REQUIRES (entry->lock)
 {
   RecordingBlockEntry *block =
     recording_entry_lookup_block_locked (entry, recording_block_entry_get_filename (block_of (node)));
@@ -268,6 +269,7 @@ struct LookupTime {
 // blocks in memory continue without a gap.
 LookupTime
 step_lookup_time_locked (RecordingEntry *entry, RecordingEntryBlockIter *iter)
+    REQUIRES (entry->lock)
 {
   LookupTime lookup = { invalid_time (), false };
   if (valid (iter->resume_time)) {
@@ -296,6 +298,7 @@ step_lookup_time_locked (RecordingEntry *entry, RecordingEntryBlockIter *iter)
 
 gboolean
 finish_step_locked (RecordingEntry *entry, RecordingEntryBlockIter *iter, bool last)
+    REQUIRES (entry->lock)
 {
   if (iter->current != nullptr)
     follow_member_recording_locked (entry, iter->current);

@@ -24,9 +24,9 @@ block_ends_by_start_of (const RecordingBlockEntry *a, const RecordingBlockEntry 
 
 // The block's directory name: stored, or made from a valid start time and
 // kept. NULL while the start time is invalid. Block lock held.
-const gchar *block_base_path_locked (RecordingBlockEntry *block);
+const gchar *block_base_path_locked (RecordingBlockEntry *block) REQUIRES (block->lock);
 
 // The block's own storage id, else its recording's. Block lock held.
-const gchar *block_storage_id_locked (RecordingBlockEntry *block);
+const gchar *block_storage_id_locked (RecordingBlockEntry *block) REQUIRES (block->lock);
 
 G_GNUC_END_IGNORE_DEPRECATIONS

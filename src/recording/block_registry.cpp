@@ -106,7 +106,7 @@ unlink_block (RecordingEntry *entry, RecordingBlockEntry *block)
 // Places a block that was just given its start time; one that stands in
 // the list already moves to its new place, keeping its node.
 void
-place_block_locked (RecordingEntry *entry, RecordingBlockEntry *block)
+place_block_locked (RecordingEntry *entry, RecordingBlockEntry *block) REQUIRES (entry->lock)
 {
   GList *node = block->list_node;
   if (node != nullptr) {
@@ -139,7 +139,7 @@ iterator_stands_on (RecordingEntry *entry, GList *node)
 }
 
 void
-purge_locked (RecordingEntry *entry, bool all)
+purge_locked (RecordingEntry *entry, bool all) REQUIRES (entry->lock)
 {
   guint n = g_hash_table_size (entry->block_table);
   if (!all && n <= PURGE_THRESHOLD)
@@ -230,6 +230,7 @@ block_filename_of (RecordingBlockEntry *block, gchar **storage_id)
 
 RecordingBlockEntry *
 recording_entry_lookup_block_locked (RecordingEntry *entry, const gchar *block_id)
+    REQUIRES (entry->lock)
 {
   auto *block =
       static_cast<RecordingBlockEntry *> (g_hash_table_lookup (entry->block_table, block_id));
@@ -372,6 +373,7 @@ recording_entry_new_block_full_locked (RecordingEntry *entry, const gchar *recor
                                        const gchar *storage_id, const gchar *block_path,
                                        const GTimeVal *start_time, const GTimeVal *stop_time)
 {
+  mutex_assert_held (entry->lock);
   if (block_id != nullptr && g_hash_table_contains (entry->block_table, block_id))
     return;
 
@@ -420,6 +422,7 @@ gboolean
 recording_entry_remove_block_locked (RecordingEntry *entry, const gchar *block_id,
                                      gboolean signal)
 {
+  mutex_assert_held (entry->lock);
   g_return_val_if_fail (block_id != NULL, FALSE);
 
   auto *block =
@@ -452,10 +455,10 @@ recording_entry_purge_cache (RecordingEntry *entry)
 gboolean
 recording_entry_try_purge_cache (RecordingEntry *entry)
 {
-  if (!g_mutex_trylock (entry->lock))
+  if (!mutex_trylock (entry->lock))
     return FALSE;
   purge_locked (entry, false);
-  g_mutex_unlock (entry->lock);
+  mutex_unlock (entry->lock);
   return TRUE;
 }
 

@@ -54,7 +54,7 @@ check_range (const GTimeVal &from, const GTimeVal &to, GError **error)
 
 // Without a group id the request would name no group.
 gboolean
-check_group_locked (RecordingEntry *entry, GError **error)
+check_group_locked (RecordingEntry *entry, GError **error) REQUIRES (entry->lock)
 {
   if (entry->group_id != nullptr)
     return TRUE;
@@ -76,6 +76,7 @@ subtract (GTimeVal *t, const GTimeVal &amount)
 gboolean
 from_utc_locked (RecordingEntry *entry, const GTimeVal &from, const GTimeVal &to,
                  GTimeVal *relative_from, GTimeVal *relative_to, GError **error)
+    REQUIRES (entry->lock)
 {
   if (!check_group_locked (entry, error))
     return FALSE;
@@ -105,7 +106,7 @@ from_utc_locked (RecordingEntry *entry, const GTimeVal &from, const GTimeVal &to
 
 gboolean
 to_utc_locked (RecordingEntry *entry, GTimeVal relative_from, GTimeVal relative_to,
-               GTimeVal *from, GTimeVal *to, GError **error)
+               GTimeVal *from, GTimeVal *to, GError **error) REQUIRES (entry->lock)
 {
   if (!check_group_locked (entry, error))
     return FALSE;

@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // RecordingBlockEntry: one media file of a recording and its metafile.
 //
-// Lock order: the owning recording's lock (held by the callers that change
-// a block), then the block's lock, then the volume's file lock of a
-// metafile write. A block never takes its recording's lock: it reads the
-// recording's fields under the lock its caller already holds.
+// Lock order: docs/lock-order.md. A block never takes its
+// recording's lock: it reads the recording's fields under the lock its
+// caller already holds.
 #include "recording_block_entry.h"
 
 #include <errno.h>
@@ -47,8 +46,11 @@ shown (const gchar *text)
   return text != nullptr ? text : "(null)";
 }
 
+// Reads the recording's fields under the recording's lock that the
+// block's caller holds; the public declarations of the block's operations
+// cannot name that lock, so the analysis is told to take it on trust.
 const gchar *
-recording_base_path_of (RecordingBlockEntry *block)
+recording_base_path_of (RecordingBlockEntry *block) NO_THREAD_SAFETY_ANALYSIS
 {
   if (block->recording == nullptr)
     return nullptr;
@@ -57,7 +59,7 @@ recording_base_path_of (RecordingBlockEntry *block)
 
 // "<recording base path>/<block base path>", or NULL when either is missing.
 gchar *
-block_directory_locked (RecordingBlockEntry *block)
+block_directory_locked (RecordingBlockEntry *block) REQUIRES (block->lock)
 {
   const gchar *recording_path = recording_base_path_of (block);
   const gchar *block_path = block_base_path_locked (block);
@@ -67,7 +69,7 @@ block_directory_locked (RecordingBlockEntry *block)
 }
 
 gboolean
-write_metafile_locked (RecordingBlockEntry *block)
+write_metafile_locked (RecordingBlockEntry *block) REQUIRES (block->lock)
 {
   if (block->recording != nullptr && block->recording->deleted)
     return TRUE;
@@ -104,7 +106,7 @@ file_size_of (const gchar *path, bool *found)
 }
 
 guint64
-measure_file_size_locked (RecordingBlockEntry *block)
+measure_file_size_locked (RecordingBlockEntry *block) REQUIRES (block->lock)
 {
   GCharPtr mount_path (rec_indexer_get_mount_path (block_storage_id_locked (block)));
   if (!mount_path)
@@ -166,6 +168,7 @@ block_id_taken (const gchar *block_id, gpointer user_data)
 
 BlockIdCheck
 block_id_check_of (RecordingEntry *recording, const GTimeVal *start_time)
+    NO_THREAD_SAFETY_ANALYSIS  // the recording's lock is the caller's, as above
 {
   BlockIdCheck check = { recording, {} };
   if (!rec_indexer_valid_time (*start_time))
@@ -183,14 +186,14 @@ block_id_check_of (RecordingEntry *recording, const GTimeVal *start_time)
 // The recording's id as the block's metafile names it; the recording's
 // fields are read under the lock the caller holds.
 const gchar *
-recording_id_of_locked (RecordingBlockEntry *block)
+recording_id_of_locked (RecordingBlockEntry *block) REQUIRES (block->lock)
 {
   return shown (block->recording != nullptr ? block->recording->recording_id
                                             : block->recording_id);
 }
 
 void
-trace_opened_locked (RecordingBlockEntry *block)
+trace_opened_locked (RecordingBlockEntry *block) REQUIRES (block->lock)
 {
   GCharPtr start (time_text_or (block->start_time, "Invalid"));
   g_debug ("Block '%s' of recording '%s' opened on storage '%s', starting %s", block->block_id,
@@ -198,7 +201,7 @@ trace_opened_locked (RecordingBlockEntry *block)
 }
 
 void
-trace_closed_locked (RecordingBlockEntry *block)
+trace_closed_locked (RecordingBlockEntry *block) REQUIRES (block->lock)
 {
   GCharPtr stop (time_text_or (block->stop_time, "Invalid"));
   g_debug ("Block '%s' of recording '%s' closed on storage '%s', stopping %s: %" G_GUINT64_FORMAT
@@ -216,7 +219,7 @@ time_before (const GTimeVal &a, const GTimeVal &b)
 }
 
 const gchar *
-block_base_path_locked (RecordingBlockEntry *block)
+block_base_path_locked (RecordingBlockEntry *block) REQUIRES (block->lock)
 {
   if (block->base_path != nullptr)
     return block->base_path;
@@ -227,7 +230,7 @@ block_base_path_locked (RecordingBlockEntry *block)
 }
 
 const gchar *
-block_storage_id_locked (RecordingBlockEntry *block)
+block_storage_id_locked (RecordingBlockEntry *block) REQUIRES (block->lock)
 {
   if (block->storage_id != nullptr || block->recording == nullptr)
     return block->storage_id;
@@ -432,6 +435,7 @@ recording_block_entry_get_filename (RecordingBlockEntry *block)
 
 gchar *
 recording_block_entry_metafile_text_locked (RecordingBlockEntry *block, gsize *length)
+    REQUIRES (block->lock)
 {
   BlockMetafileFields fields = {};
   fields.block_id = block->block_id;

@@ -2,9 +2,8 @@
 // RecordingEntry: one recording, or one recording group, in memory; its
 // identity, times, streams and trigger, and its recording metafile.
 //
-// Lock order: the cache lock, then the entry's lock, then a block's lock,
-// then the volume's file lock of a metafile write. The entry's lock is not
-// recursive: public operations take it once and call only _locked helpers.
+// Lock order: docs/lock-order.md. The entry's lock is not recursive:
+// public operations take it once and call only _locked helpers.
 #include "recording_entry.h"
 
 #include "metafile.h"
@@ -58,7 +57,7 @@ differs (const GTimeVal &a, const GTimeVal &b)
 // A new volume gets the recording under the directory of its start time in
 // the zone now in force; the old volume keeps its copy.
 gboolean
-change_storage_locked (RecordingEntry *self, const gchar *storage_id)
+change_storage_locked (RecordingEntry *self, const gchar *storage_id) REQUIRES (self->lock)
 {
   replace_text (&self->storage_id, storage_id);
   g_clear_pointer (&self->base_path, g_free);
@@ -67,7 +66,7 @@ change_storage_locked (RecordingEntry *self, const gchar *storage_id)
 }
 
 RecordingMetafileFields
-metafile_fields_locked (RecordingEntry *self)
+metafile_fields_locked (RecordingEntry *self) REQUIRES (self->lock)
 {
   RecordingMetafileFields f = {};
   f.recording_id = self->recording_id;
@@ -251,7 +250,7 @@ recording_entry_init (RecordingEntry *self)
 }
 
 const gchar *
-recording_entry_base_path_locked (RecordingEntry *entry)
+recording_entry_base_path_locked (RecordingEntry *entry) REQUIRES (entry->lock)
 {
   if (entry->base_path == nullptr && rec_indexer_valid_time (entry->start_time))
     entry->base_path = create_recording_base_path (entry->recording_id, entry->start_time);
@@ -471,6 +470,7 @@ recording_entry_debug (RecordingEntry *entry, const gchar *caller)
 gboolean
 recording_entry_write_metafile_locked (RecordingEntry *entry)
 {
+  mutex_assert_held (entry->lock);
   // A start time without text (one the indexer reported) is as good as none.
   if (entry->deleted || !time_has_text (entry->start_time))
     return FALSE;

@@ -2,9 +2,8 @@
 // What the recording folder (and the converters, cache and iterator that
 // work on entries) share inside the library: the instance layouts.
 //
-// Lock order: the cache lock, then an entry's lock, then a block's lock,
-// then the volume's file lock of a metafile write. An entry's lock is not
-// recursive; functions ending in _locked expect it held.
+// Lock order: docs/lock-order.md. An entry's lock is not recursive;
+// functions ending in _locked expect it held (Clang checks it).
 #pragma once
 
 #include <glib.h>
@@ -12,6 +11,7 @@
 
 #include "recording_block_entry.h"
 #include "recording_entry.h"
+#include "util/glib_ptr.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -95,7 +95,8 @@ struct _RecordingEntryBlockIter {
 // reference, or NULL; a group entry takes over the block's recording id
 // and recording path.
 RecordingBlockEntry *recording_entry_lookup_block_locked (RecordingEntry *entry,
-                                                          const gchar *block_id);
+                                                          const gchar *block_id)
+    REQUIRES (entry->lock);
 
 // The block's path relative to the volume's mount path ("<recording
 // directory>/<block directory>/<block id>") and a new copy of its storage
@@ -114,7 +115,7 @@ gboolean recording_entry_try_purge_cache (RecordingEntry *entry);
 
 // Base path derivation (entry lock held): the stored base path, or one made
 // from the start time; NULL while the start time is invalid.
-const gchar *recording_entry_base_path_locked (RecordingEntry *entry);
+const gchar *recording_entry_base_path_locked (RecordingEntry *entry) REQUIRES (entry->lock);
 
 // What the indexer's recording record sets on an entry it has just made
 // (the converters of src/dbus/ fill it; texts borrowed, NULL for absent).

@@ -38,7 +38,7 @@ set_time (Event *event, const gchar *key, const GTimeVal &time)
 }
 
 const gchar *
-entry_base_path_text (RecordingEntry *entry)
+entry_base_path_text (RecordingEntry *entry) REQUIRES (entry->lock)
 {
   return or_text (recording_entry_base_path_locked (entry), " ");
 }

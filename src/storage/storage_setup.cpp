@@ -57,7 +57,7 @@ struct SetupOutcome {
 };
 
 bool
-release_running_locked (VolumeManager *vm, const gchar *storage_id)
+release_running_locked (VolumeManager *vm, const gchar *storage_id) REQUIRES (vm->lock)
 {
   for (GList *l = vm->releases_running; l != nullptr; l = l->next) {
     if (str_equal0 (static_cast<const gchar *> (l->data), storage_id))
@@ -67,7 +67,7 @@ release_running_locked (VolumeManager *vm, const gchar *storage_id)
 }
 
 void
-forget_running_release_locked (VolumeManager *vm, const gchar *storage_id)
+forget_running_release_locked (VolumeManager *vm, const gchar *storage_id) REQUIRES (vm->lock)
 {
   for (GList *l = vm->releases_running; l != nullptr; l = l->next) {
     if (str_equal0 (static_cast<const gchar *> (l->data), storage_id)) {
@@ -81,7 +81,7 @@ forget_running_release_locked (VolumeManager *vm, const gchar *storage_id)
 // Returns false when the set-up did not start: the volume is then used as
 // if set up, and no completion follows.
 bool
-start_setup_locked (VolumeManager *vm, DiskRecord *disk)
+start_setup_locked (VolumeManager *vm, DiskRecord *disk) REQUIRES (vm->lock)
 {
   StorageRequest *request = storage_request_new (vm, disk->disk_id);
   GError *error = nullptr;
@@ -99,7 +99,7 @@ start_setup_locked (VolumeManager *vm, DiskRecord *disk)
 // The set-up of @node's volume is over (completed, failed, or could not
 // start after a release it waited for).
 void
-finish_setup_locked (VolumeManager *vm, GList *node, SetupOutcome *outcome)
+finish_setup_locked (VolumeManager *vm, GList *node, SetupOutcome *outcome) REQUIRES (vm->lock)
 {
   DiskRecord *disk = static_cast<DiskRecord *> (node->data);
   disk->setup_pending = 0;
@@ -126,7 +126,7 @@ finish_setup_locked (VolumeManager *vm, GList *node, SetupOutcome *outcome)
 }
 
 void
-complete_setup_locked (VolumeManager *vm, gpointer data)
+complete_setup_locked (VolumeManager *vm, gpointer data) REQUIRES (vm->lock)
 {
   auto *outcome = static_cast<SetupOutcome *> (data);
   GList *node = volume_manager_find_disk_locked (vm, outcome->storage_id);
@@ -137,7 +137,7 @@ complete_setup_locked (VolumeManager *vm, gpointer data)
 // A volume announced again while its release was running waits for the
 // release to complete; its set-up starts now.
 void
-complete_release_locked (VolumeManager *vm, gpointer data)
+complete_release_locked (VolumeManager *vm, gpointer data) REQUIRES (vm->lock)
 {
   auto *outcome = static_cast<SetupOutcome *> (data);
   forget_running_release_locked (vm, outcome->storage_id);
@@ -206,7 +206,7 @@ on_release_done (gboolean success, gpointer user_data, GError *error)
 
 DiskRecord *
 volume_manager_add_disk_locked (VolumeManager *vm, const gchar *storage_id,
-                                const gchar *mount_path, const DiskFlags &flags)
+                                const gchar *mount_path, const DiskFlags &flags) REQUIRES (vm->lock)
 {
   DiskRecord *disk = g_new0 (DiskRecord, 1);
   disk->disk_id = g_strdup (storage_id);
@@ -226,7 +226,7 @@ volume_manager_add_disk_locked (VolumeManager *vm, const gchar *storage_id,
 }
 
 void
-volume_manager_release_disk_locked (VolumeManager *vm, GList *node)
+volume_manager_release_disk_locked (VolumeManager *vm, GList *node) REQUIRES (vm->lock)
 {
   if (node == nullptr) {
     g_warning ("Error: no volume supplied for removal");

@@ -64,6 +64,7 @@ read_storage_status (Event *event, StorageStatus *status, bool *storage_disk)
 // A status event for a volume the table lists. Returns the signals due.
 guint
 update_listed_disk_locked (VolumeManager *vm, GList *node, const StorageStatus &status)
+    REQUIRES (vm->lock)
 {
   DiskRecord *disk = static_cast<DiskRecord *> (node->data);
   const DiskFlags &event = status.flags;
@@ -190,6 +191,7 @@ using DatabaseChanges = std::vector<std::pair<std::string, gboolean>>;
 
 DatabaseChanges
 apply_ready_volumes_locked (VolumeManager *vm, const std::vector<std::string> &ids)
+    REQUIRES (vm->lock)
 {
   static const DiskFlags no_flags = {};
   for (const std::string &id : ids) {

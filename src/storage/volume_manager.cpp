@@ -2,10 +2,10 @@
 // The process's one VolumeManager: its class, its disk table and the
 // queries on it.
 //
-// Lock order: live_lock, then the volume manager's lock. live_lock guards
-// the process's volume manager pointer; the storage completions hold it
-// while they work on the table, so dispose cannot pull the table away under
-// them.
+// Lock order: docs/lock-order.md (live_lock, then the volume manager's
+// lock). live_lock guards the process's volume manager pointer; the
+// storage completions hold it while they work on the table, so dispose
+// cannot pull the table away under them.
 #include "volume_manager.h"
 
 #include "storage/volume_manager_private.h"
@@ -29,7 +29,7 @@ has_table (VolumeManager *vm)
 }
 
 DiskRecord *
-find_disk_locked (VolumeManager *vm, const gchar *storage_id)
+find_disk_locked (VolumeManager *vm, const gchar *storage_id) REQUIRES (vm->lock)
 {
   GList *node = volume_manager_find_disk_locked (vm, storage_id);
   return node != nullptr ? static_cast<DiskRecord *> (node->data) : nullptr;
@@ -157,7 +157,7 @@ volume_manager_init (VolumeManager *vm)
 }
 
 GList *
-volume_manager_find_disk_locked (VolumeManager *vm, const gchar *storage_id)
+volume_manager_find_disk_locked (VolumeManager *vm, const gchar *storage_id) REQUIRES (vm->lock)
 {
   for (GList *l = vm->disks; l != nullptr; l = l->next) {
     if (str_equal0 (static_cast<DiskRecord *> (l->data)->disk_id, storage_id))

@@ -2,8 +2,8 @@
 // What the storage folder shares inside: the volume manager's layout, its
 // disk records and the internal operations its files call on each other.
 //
-// Lock order: the process-wide live-instance lock (volume_manager.cpp),
-// then the volume manager's lock. The cache's lock comes before both.
+// Lock order: docs/lock-order.md; functions ending in _locked
+// need the volume manager's lock.
 #pragma once
 
 #include <glib.h>
@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include "eventlib.h"
+#include "util/glib_ptr.h"
 #include "volume_manager.h"
 
 // The state of a volume as the storage status events report it.
@@ -107,7 +108,8 @@ disk_flags_writable (const DiskFlags &flags)
 }
 
 // volume_manager.cpp
-GList *volume_manager_find_disk_locked (VolumeManager *vm, const gchar *storage_id);
+GList *volume_manager_find_disk_locked (VolumeManager *vm, const gchar *storage_id)
+    REQUIRES (vm->lock);
 void disk_record_free (DiskRecord *disk);
 // Runs @work with the volume manager's lock held when @vm is still the
 // process's volume manager of @generation, and returns a new reference to
@@ -126,8 +128,9 @@ void volume_manager_emit_signal_set (VolumeManager *vm, const gchar *storage_id,
 
 // storage_setup.cpp
 DiskRecord *volume_manager_add_disk_locked (VolumeManager *vm, const gchar *storage_id,
-                                            const gchar *mount_path, const DiskFlags &flags);
-void volume_manager_release_disk_locked (VolumeManager *vm, GList *node);
+                                            const gchar *mount_path, const DiskFlags &flags)
+    REQUIRES (vm->lock);
+void volume_manager_release_disk_locked (VolumeManager *vm, GList *node) REQUIRES (vm->lock);
 
 // volume_identity.cpp
 // Remembers what is mounted at the record's mount path now (nothing when

@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include "util/thread_safety.h"
+
 struct GFreeDeleter {
   void operator() (gpointer p) const { g_free (p); }
 };
@@ -39,11 +41,41 @@ struct GHashTableDeleter {
 };
 using GHashTablePtr = std::unique_ptr<GHashTable, GHashTableDeleter>;
 
+// Locks taken and released by hand, where no scope fits (a lock handed
+// over a callback, a try that may fail).
+inline void
+mutex_lock (GMutex *m) ACQUIRE (m) NO_THREAD_SAFETY_ANALYSIS
+{
+  g_mutex_lock (m);
+}
+
+inline void
+mutex_unlock (GMutex *m) RELEASE (m) NO_THREAD_SAFETY_ANALYSIS
+{
+  g_mutex_unlock (m);
+}
+
+inline bool
+mutex_trylock (GMutex *m) TRY_ACQUIRE (true, m) NO_THREAD_SAFETY_ANALYSIS
+{
+  return g_mutex_trylock (m);
+}
+
+// For functions whose caller holds @m but whose declaration cannot say so
+// (a public C declaration, a GLib callback): the analysis takes it as held
+// from here on. GLib cannot tell who holds a GMutex, so nothing is checked
+// at run time.
+inline void
+mutex_assert_held (GMutex *m) ASSERT_CAPABILITY (m)
+{
+  (void) m;
+}
+
 // Unlocked on every return path.
-class MutexLock {
+class SCOPED_CAPABILITY MutexLock {
 public:
-  explicit MutexLock (GMutex *m) : m_ (m) { g_mutex_lock (m_); }
-  ~MutexLock () { g_mutex_unlock (m_); }
+  explicit MutexLock (GMutex *m) ACQUIRE (m) : m_ (m) { g_mutex_lock (m_); }
+  ~MutexLock () RELEASE () { g_mutex_unlock (m_); }
   MutexLock (const MutexLock &) = delete;
   MutexLock &operator= (const MutexLock &) = delete;
 

@@ -33,7 +33,6 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 namespace {
 
 const GTimeVal START = { 1451608200, 0 };   // 2016-01-01T00:30:00Z
-const GTimeVal INVALID = { -1, -1 };
 constexpr gint64 WAIT_US = 10 * G_USEC_PER_SEC;
 
 IndexerDouble *indexer;
@@ -484,7 +483,7 @@ test_busy_lock_pass_runs_later (Fixture *, gconstpointer)
 void
 test_long_owed_pass_waits_for_lock (Fixture *, gconstpointer)
 {
-  const gint64 bound_us = 50 * G_TIME_SPAN_MILLISECOND;
+  constexpr gint64 bound_us = 50 * G_TIME_SPAN_MILLISECOND;
   cache_removal_use_lock_timing (gint64 (3600) * G_USEC_PER_SEC, bound_us);
   auto *cache = RECORDING_ENTRY_CACHE (g_object_new (TYPE_RECORDING_ENTRY_CACHE, nullptr));
   cache_removal_use_lock_timing (0, 0);
@@ -495,7 +494,7 @@ test_long_owed_pass_waits_for_lock (Fixture *, gconstpointer)
   recording_entry_cache_trigger_remove (cache);
   wait_for ([cache] { return g_atomic_int_get (&cache->removal_passes_skipped) == 1; });
   g_assert_cmpint (g_atomic_int_get (&cache->removal_lock_waits), ==, 0);
-  wait_for ([asked, bound_us] { return g_get_monotonic_time () - asked > bound_us; });
+  wait_for ([asked] { return g_get_monotonic_time () - asked > bound_us; });
   recording_entry_cache_trigger_remove (cache);
   wait_for ([cache] { return g_atomic_int_get (&cache->removal_lock_waits) == 1; });
   g_mutex_unlock (cache->lock);
