@@ -217,6 +217,17 @@ run (const DaemonConfig &config, GStrv args)
       search = indexer::search_service_new (connection.get (), ingest,
                                             indexer::SearchSettings { config.max_searches },
                                             &error);
+    // Before the name is owned: whoever sees the name may signal the
+    // service at once, and a signal that came before its handler would
+    // kill it (SIGTERM, SIGHUP) instead of stopping or reloading it. GLib
+    // holds a signal that arrives before the loop runs until it does.
+    // Never removed: a second SIGTERM during the shutdown must not kill
+    // the process before its databases are closed and its events sent.
+    g_unix_signal_add (SIGTERM, on_quit_signal, &daemon);
+    g_unix_signal_add (SIGINT, on_quit_signal, &daemon);
+    daemon.config = config;
+    daemon.ingest = &ingest;
+    guint reload = g_unix_signal_add (SIGHUP, on_reload_signal, &daemon);
     if (status_interface == nullptr || service == nullptr || search == nullptr) {
       status = fail ("cannot export the indexer object", error);
     } else if (!own_bus_name (connection.get (), &error)) {
@@ -228,19 +239,10 @@ run (const DaemonConfig &config, GStrv args)
           connection.get (), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameLost",
           "/org/freedesktop/DBus", indexer::SERVICE_BUS_NAME, G_DBUS_SIGNAL_FLAGS_NONE,
           on_name_lost, &daemon, nullptr);
-      // Never removed: a second SIGTERM during the shutdown must not kill
-      // the process before its databases are closed and its events sent.
-      g_unix_signal_add (SIGTERM, on_quit_signal, &daemon);
-      g_unix_signal_add (SIGINT, on_quit_signal, &daemon);
-      daemon.config = config;
-      daemon.ingest = &ingest;
-      guint reload = g_unix_signal_add (SIGHUP, on_reload_signal, &daemon);
       g_info ("Serving '%s' on the system bus", indexer::SERVICE_BUS_NAME);
       ingest.start ();
 
       g_main_loop_run (daemon.loop);
-      g_source_remove (reload);
-      daemon.ingest = nullptr;
 
       // The searches end first (their snapshots read the databases the
       // ingest closes); then "Paused", every event received is committed
@@ -256,6 +258,9 @@ run (const DaemonConfig &config, GStrv args)
       }
       status = daemon.exit_status;
     }
+    // The ingest goes with this block: no reload may reach it after.
+    g_source_remove (reload);
+    daemon.ingest = nullptr;
   }
   g_main_loop_unref (daemon.loop);
   return status;
