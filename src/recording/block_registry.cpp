@@ -87,6 +87,7 @@ link_sorted (RecordingEntry *entry, GList *link)
 void
 insert_sorted (RecordingEntry *entry, RecordingBlockEntry *block)
 {
+  g_assert (block->list_node == nullptr);
   GList *link = g_list_alloc ();
   link->data = g_object_ref (block);
   block->list_node = link;
@@ -98,6 +99,7 @@ void
 unlink_block (RecordingEntry *entry, RecordingBlockEntry *block)
 {
   GList *node = block->list_node;
+  g_assert (node != nullptr && node->data == block);
   block->list_node = nullptr;
   g_queue_delete_link (&entry->blocks, node);
   g_object_unref (block);
@@ -109,6 +111,7 @@ void
 place_block_locked (RecordingEntry *entry, RecordingBlockEntry *block) REQUIRES (entry->lock)
 {
   GList *node = block->list_node;
+  g_assert (node == nullptr || node->data == block);
   if (node != nullptr) {
     // Its old neighbours meet: the search checks the sequence again.
     entry->blocks_in_sequence = FALSE;

@@ -149,6 +149,8 @@ complete_release_locked (VolumeManager *vm, gpointer data) REQUIRES (vm->lock)
   DiskRecord *disk = static_cast<DiskRecord *> (node->data);
   if (!disk->setup_deferred)
     return;
+  // A deferred set-up is pending from the record's creation on.
+  g_assert (disk->setup_pending);
   disk->setup_deferred = 0;
   if (!start_setup_locked (vm, disk))
     finish_setup_locked (vm, node, outcome);
