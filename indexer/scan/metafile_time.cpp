@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "util/civil_date.h"
+
 namespace {
 
 constexpr gsize WHOLE_SECONDS_LENGTH = 20;   // "2016-01-01T01:00:00Z"
@@ -30,31 +32,6 @@ separators_in_place (const gchar *text)
 {
   return text[4] == '-' && text[7] == '-' && text[10] == 'T' && text[13] == ':'
          && text[16] == ':';
-}
-
-// Days from 1970-01-01 to the civil date (proleptic Gregorian).
-gint64
-days_from_civil (gint64 y, gint m, gint d)
-{
-  y -= m <= 2;
-  const gint64 era = (y >= 0 ? y : y - 399) / 400;
-  const gint64 yoe = y - era * 400;
-  const gint64 doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const gint64 doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-bool
-is_leap (gint y)
-{
-  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
-gint
-days_in_month (gint y, gint m)
-{
-  static const gint DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap (y) ? 29 : DAYS[m - 1];
 }
 
 }  // namespace
@@ -101,18 +78,8 @@ metafile_time_text (const std::optional<gint64> &us)
   gint64 microseconds = *us % G_USEC_PER_SEC;
   gint64 days = seconds / 86400;
   gint64 of_day = seconds % 86400;
-  // Days since 1970-01-01 to a civil date (proleptic Gregorian), by eras
-  // of 400 years.
-  gint64 z = days + 719468;
-  gint64 era = z / 146097;
-  gint64 day_of_era = z - era * 146097;
-  gint64 year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 -
-                        day_of_era / 146096) / 365;
-  gint64 day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  gint64 mp = (5 * day_of_year + 2) / 153;
-  gint64 day = day_of_year - (153 * mp + 2) / 5 + 1;
-  gint64 month = mp < 10 ? mp + 3 : mp - 9;
-  gint64 year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+  CivilDate date = civil_from_days (days);
+  gint64 year = date.year, month = date.month, day = date.day;
   if (year > 9999)
     return out;
 

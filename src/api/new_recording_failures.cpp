@@ -5,23 +5,18 @@
 
 #include <initializer_list>
 
-
 #include "util/debug_trace.h"
 #include "util/glib_ptr.h"
+#include "util/or_text.h"
 
 namespace {
 
 GMutex failures_lock;
-GHashTable *failures;  // gchar * storage id (owned) -> cause + 1; exists while watched
+// gchar * storage id (owned) -> cause + 1; exists while watched. A NULL
+// storage id (refused as not usable) has an episode of its own, keyed "".
+GHashTable *failures;
 gulong availability_handler;
 gulong writable_handler;
-
-// A NULL storage id (refused as not usable) has an episode of its own.
-const gchar *
-key_of (const gchar *storage_id)
-{
-  return storage_id != nullptr ? storage_id : "";
-}
 
 gpointer
 value_of (NewRecordingFailure cause)
@@ -36,10 +31,10 @@ opens_episode (const gchar *storage_id, NewRecordingFailure cause)
   MutexLock lock (&failures_lock);
   if (failures == nullptr)
     return true;
-  gpointer known = g_hash_table_lookup (failures, key_of (storage_id));
+  gpointer known = g_hash_table_lookup (failures, or_text (storage_id, ""));
   if (known == value_of (cause))
     return false;
-  g_hash_table_replace (failures, g_strdup (key_of (storage_id)), value_of (cause));
+  g_hash_table_replace (failures, g_strdup (or_text (storage_id, "")), value_of (cause));
   return true;
 }
 
@@ -48,7 +43,7 @@ end_episode (const gchar *storage_id)
 {
   MutexLock lock (&failures_lock);
   if (failures != nullptr)
-    g_hash_table_remove (failures, key_of (storage_id));
+    g_hash_table_remove (failures, or_text (storage_id, ""));
 }
 
 void

@@ -15,18 +15,12 @@
 #include "util/glib_ptr.h"
 #include "util/glib_strfunc.h"
 #include "util/iso8601_utc.h"
+#include "util/or_text.h"
 #include "util/path_safety.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace {
-
-// For log texts: an absent value prints as nothing.
-const char *
-printable (const char *text)
-{
-  return text != nullptr ? text : "";
-}
 
 // The time of an ISO 8601 text; FALSE and the invalid time otherwise.
 bool
@@ -55,7 +49,7 @@ read_block_times (const char *block_id, const char *start_text, const char *stop
 {
   if (!parse_time (start_text, start))
     g_warning ("Block id: %s - Wrong start time (%s) from indexer.", block_id,
-               printable (start_text));
+               or_text (start_text, ""));
   parse_time (stop_text, stop);
 }
 
@@ -84,8 +78,8 @@ dbus_to_recording_entry (GdbusMsgResp *reply)
   const char *start_text = gdbus_msg_get_string (reply, REC_START_TIME);
   GTimeVal start;
   if (!parse_time (start_text, &start)) {
-    g_warning ("Recording id: %s - Wrong start time (%s) from indexer.", printable (recording_id),
-               printable (start_text));
+    g_warning ("Recording id: %s - Wrong start time (%s) from indexer.", or_text (recording_id, ""),
+               or_text (start_text, ""));
     return nullptr;
   }
   // Without an id recording_entry_new() would make up a new one, and

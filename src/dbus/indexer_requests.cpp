@@ -11,6 +11,7 @@
 #include "dbus/gdbus_msg_private.h"
 #include "rec_indexer_time.h"
 #include "util/glib_ptr.h"
+#include "util/or_text.h"
 #include "util/time_text.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -38,12 +39,6 @@ not_sent (const char *method, const char *missing)
 {
   return gdbus_msg_resp_new_error (nullptr, g_error_new (G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
                                                          "%s not sent: no %s", method, missing));
-}
-
-const char *
-or_empty (const char *text)
-{
-  return text != nullptr ? text : "";
 }
 
 // Relative times travel field by field; every invalid one as -1, -1.
@@ -95,7 +90,7 @@ dbus_get_recording_group_information (const char *group_id, const char *storage_
   if (group_id == nullptr)
     return not_sent (GROUP_INFORMATION, "group id");
   return gdbus_msg_send (indexer_message (GROUP_INFORMATION, "(ss)"), group_id,
-                         or_empty (storage_id));
+                         or_text (storage_id, ""));
 }
 
 GdbusMsgResp *
@@ -105,7 +100,7 @@ dbus_recording_group_convert_relative_to_utc (const char *group_id, const char *
   if (group_id == nullptr)
     return not_sent (GROUP_UTC_FROM_RELATIVE, "group id");
   return gdbus_msg_send (indexer_message (GROUP_UTC_FROM_RELATIVE, "(ssxixi)"), group_id,
-                         or_empty (storage_id), relative_seconds (relative_from),
+                         or_text (storage_id, ""), relative_seconds (relative_from),
                          relative_microseconds (relative_from), relative_seconds (relative_to),
                          relative_microseconds (relative_to));
 }
@@ -120,8 +115,8 @@ dbus_recording_group_convert_utc_to_relative (const char *group_id, const char *
   GCharPtr from_text = time_text (from);
   GCharPtr to_text = time_text (to);
   return gdbus_msg_send (indexer_message (GROUP_RELATIVE_FROM_UTC, "(ssss)"), group_id,
-                         or_empty (storage_id), or_empty (from_text.get ()),
-                         or_empty (to_text.get ()));
+                         or_text (storage_id, ""), or_text (from_text.get (), ""),
+                         or_text (to_text.get (), ""));
 }
 
 G_GNUC_END_IGNORE_DEPRECATIONS

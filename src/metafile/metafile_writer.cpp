@@ -34,6 +34,7 @@
 #include "storagemgr.h"
 #include "util/debug_trace.h"
 #include "util/glib_ptr.h"
+#include "util/or_text.h"
 #include "util/path_safety.h"
 
 namespace {
@@ -64,13 +65,6 @@ struct MetafileWrite {
   ~MetafileWrite () { unlock_file (lock_fd); }
 };
 
-// Texts of the log messages; a refused write may have been given NULLs.
-const gchar *
-shown (const gchar *text)
-{
-  return text != nullptr ? text : "(null)";
-}
-
 bool
 names_are_safe (const gchar *directory, const gchar *name)
 {
@@ -100,7 +94,7 @@ remove_temp (MetafileWrite &w)
 gboolean
 fail (MetafileWrite &w)
 {
-  const gchar *reported = w.final_name ? w.final_name.get () : shown (w.directory);
+  const gchar *reported = w.final_name ? w.final_name.get () : or_text (w.directory, "(null)");
   metafile_write_failed (w.storage_id, reported, w.saved_errno);
   if (w.temp_fd >= 0) {
     if (close (w.temp_fd) != 0) {
@@ -147,7 +141,7 @@ locked_volume_is_set_up_one (MetafileWrite &w)
     return true;
   w.saved_errno = ENODEV;
   g_info ("Mount path %s of %s is no longer the volume that was set up", w.mount_path.get (),
-          shown (w.storage_id));
+          or_text (w.storage_id, "(null)"));
   return false;
 }
 
@@ -309,7 +303,8 @@ make_work_dir (MetafileWrite &w)
 gboolean
 metafile_write_failed (const gchar *storage_id, const gchar *reported, int error)
 {
-  g_info ("Could not save metafile '%s' due to error: %s", shown (reported), g_strerror (error));
+  g_info ("Could not save metafile '%s' due to error: %s", or_text (reported, "(null)"),
+          g_strerror (error));
   metafile_failure_note (reported, error);
   storage_notify_read_write_error (storage_id);
   return FALSE;
@@ -325,8 +320,8 @@ metafile_write_file (const gchar *storage_id, const gchar *directory, const gcha
   w.directory = directory;
 
   if (!names_are_safe (directory, name)) {
-    g_info ("Refusing metafile '%s' in '%s': not a path inside the volume", shown (name),
-            shown (directory));
+    g_info ("Refusing metafile '%s' in '%s': not a path inside the volume",
+            or_text (name, "(null)"), or_text (directory, "(null)"));
     w.saved_errno = EINVAL;
     return fail (w);
   }
@@ -334,7 +329,7 @@ metafile_write_file (const gchar *storage_id, const gchar *directory, const gcha
   w.mount_path.reset (rec_indexer_get_mount_path (storage_id));
   if (!w.mount_path) {
     save_errno (w);
-    g_info ("Failed to get the mount path of %s", shown (storage_id));
+    g_info ("Failed to get the mount path of %s", or_text (storage_id, "(null)"));
     return fail (w);
   }
 

@@ -7,6 +7,7 @@
 #include "metafile/metafile_markup.h"
 #include "rec_indexer_time.h"
 #include "util/glib_ptr.h"
+#include "util/or_text.h"
 #include "util/time_text.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -15,13 +16,6 @@ namespace {
 
 // Holds a typical document without growing.
 constexpr gsize RESERVED_BYTES = 700;
-
-// Absent texts are written as empty elements, never as "(null)".
-const gchar *
-or_empty (const gchar *text)
-{
-  return text != nullptr ? text : "";
-}
 
 // The quotient is computed in single precision on purpose: readers of
 // existing volumes expect 33333.33203 for 100000/3, not 33333.33333. A
@@ -79,9 +73,9 @@ void
 append_custom_attributes (GString *out, const RecordingMetafileFields &f)
 {
   append_escaped (out, "<CustomAttributes>");
-  append_escaped (out, "  <TriggerTrigger>%s</TriggerTrigger>", or_empty (f.trigger));
-  append_escaped (out, "  <TriggerName>%s</TriggerName>", or_empty (f.trigger_name));
-  append_escaped (out, "  <TriggerType>%s</TriggerType>", or_empty (f.trigger_type));
+  append_escaped (out, "  <TriggerTrigger>%s</TriggerTrigger>", or_text (f.trigger, ""));
+  append_escaped (out, "  <TriggerName>%s</TriggerName>", or_text (f.trigger_name, ""));
+  append_escaped (out, "  <TriggerType>%s</TriggerType>", or_text (f.trigger_type, ""));
   append_escaped (out, "</CustomAttributes>");
 }
 

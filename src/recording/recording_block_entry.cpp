@@ -23,6 +23,7 @@
 #include "util/glib_ptr.h"
 #include "util/glib_strfunc.h"
 #include "util/identifiers_private.h"
+#include "util/or_text.h"
 #include "util/time_text.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -39,12 +40,6 @@ enum {
   PROP_FILENAME,
   PROP_FILESIZE,
 };
-
-const gchar *
-shown (const gchar *text)
-{
-  return text != nullptr ? text : "(null)";
-}
 
 // Reads the recording's fields under the recording's lock that the
 // block's caller holds; the public declarations of the block's operations
@@ -80,9 +75,10 @@ write_metafile_locked (RecordingBlockEntry *block) REQUIRES (block->lock)
   // Without a recording directory there is no place on the volume to
   // write to; the write is not attempted, but fails like any other.
   if (!directory) {
-    g_info ("Block %s of recording %s has no directory on the volume", block->block_id,
-            shown (block->recording != nullptr ? block->recording->recording_id
-                                               : block->recording_id));
+    g_info (
+        "Block %s of recording %s has no directory on the volume", block->block_id,
+        or_text (block->recording != nullptr ? block->recording->recording_id : block->recording_id,
+                 "(null)"));
     GCharPtr file_name (g_strconcat (block->block_id, ".xml", nullptr));
     return metafile_write_failed (block_storage_id_locked (block), file_name.get (), ENOENT);
   }
@@ -188,8 +184,8 @@ block_id_check_of (RecordingEntry *recording, const GTimeVal *start_time)
 const gchar *
 recording_id_of_locked (RecordingBlockEntry *block) REQUIRES (block->lock)
 {
-  return shown (block->recording != nullptr ? block->recording->recording_id
-                                            : block->recording_id);
+  return or_text (
+      block->recording != nullptr ? block->recording->recording_id : block->recording_id, "(null)");
 }
 
 void
@@ -197,7 +193,8 @@ trace_opened_locked (RecordingBlockEntry *block) REQUIRES (block->lock)
 {
   GCharPtr start (time_text_or (block->start_time, "Invalid"));
   g_debug ("Block '%s' of recording '%s' opened on storage '%s', starting %s", block->block_id,
-           recording_id_of_locked (block), shown (block_storage_id_locked (block)), start.get ());
+           recording_id_of_locked (block), or_text (block_storage_id_locked (block), "(null)"),
+           start.get ());
 }
 
 void
@@ -207,7 +204,7 @@ trace_closed_locked (RecordingBlockEntry *block) REQUIRES (block->lock)
   g_debug ("Block '%s' of recording '%s' closed on storage '%s', stopping %s: %" G_GUINT64_FORMAT
            " bytes (media file and metafile)",
            block->block_id, recording_id_of_locked (block),
-           shown (block_storage_id_locked (block)), stop.get (), block->file_size);
+           or_text (block_storage_id_locked (block), "(null)"), stop.get (), block->file_size);
 }
 
 }  // namespace
@@ -366,8 +363,8 @@ recording_block_entry_new (RecordingEntry *recording, const GTimeVal *start_time
   if (!block_id) {
     g_warning ("No free block id for recording '%s' at %" G_GINT64_FORMAT
                " s since the Epoch: %u drawn ids were all taken",
-               shown (recording->recording_id), static_cast<gint64> (start_time->tv_sec),
-               BLOCK_ID_DRAWS);
+               or_text (recording->recording_id, "(null)"),
+               static_cast<gint64> (start_time->tv_sec), BLOCK_ID_DRAWS);
     return nullptr;
   }
 
@@ -480,9 +477,9 @@ recording_block_debug (RecordingBlockEntry *block)
   g_print ("-----------------------\n");
   // Absent texts print the way the C library prints them, without handing
   // it a NULL: a block from the indexer often has no recording path.
-  g_print ("  block id %s\n", shown (block->block_id));
-  g_print ("  recording id %s\n", shown (block->recording_id));
-  g_print ("  recording path %s\n", shown (block->recording_path));
+  g_print ("  block id %s\n", or_text (block->block_id, "(null)"));
+  g_print ("  recording id %s\n", or_text (block->recording_id, "(null)"));
+  g_print ("  recording path %s\n", or_text (block->recording_path, "(null)"));
   g_print ("  start time %s\n", start ? start.get () : "Invalid");
   g_print ("  stop time %s\n", stop ? stop.get () : "Invalid");
   g_print ("-----------------------\n");

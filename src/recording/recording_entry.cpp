@@ -13,6 +13,7 @@
 #include "recording/recording_entry_private.h"
 #include "util/glib_ptr.h"
 #include "util/glib_strfunc.h"
+#include "util/or_text.h"
 #include "util/path_safety.h"
 #include "util/time_compare.h"
 #include "util/time_text.h"
@@ -86,14 +87,6 @@ metafile_fields_locked (RecordingEntry *self) REQUIRES (self->lock)
   f.trigger = self->creating_trigger_name;
   f.trigger_type = self->trigger_type;
   return f;
-}
-
-// The debug dump prints absent texts the way the C library does, without
-// handing it a NULL.
-const gchar *
-shown (const gchar *text)
-{
-  return text != nullptr ? text : "(null)";
 }
 
 GCharPtr
@@ -443,23 +436,23 @@ void
 recording_entry_debug (RecordingEntry *entry, const gchar *caller)
 {
   g_print ("-----------------------\n");
-  g_print ("Debug from: %s\n", shown (caller));
+  g_print ("Debug from: %s\n", or_text (caller, "(null)"));
   g_print ("-----------------------\n");
   if (entry == nullptr) {
     g_print ("RecordingEntry: is NULL\n");
     return;
   }
   g_print ("RecordingEntry: %p\n", (void *) entry);
-  g_print ("  Id :'%s'\n", shown (entry->recording_id));
-  g_print ("  group id:'%s'\n", shown (entry->group_id));
-  g_print ("  storage :'%s'\n", shown (entry->storage_id));
-  g_print ("  recording path :'%s'\n", shown (entry->base_path));
+  g_print ("  Id :'%s'\n", or_text (entry->recording_id, "(null)"));
+  g_print ("  group id:'%s'\n", or_text (entry->group_id, "(null)"));
+  g_print ("  storage :'%s'\n", or_text (entry->storage_id, "(null)"));
+  g_print ("  recording path :'%s'\n", or_text (entry->base_path, "(null)"));
   g_print ("  start time :'%s'\n", shown_time (entry->start_time).get ());
   g_print ("  stop time :'%s'\n", shown_time (entry->stop_time).get ());
-  g_print ("  source  :'%s'\n", shown (entry->source));
-  g_print ("  event name  :'%s'\n", shown (entry->creating_event_name));
-  g_print ("  trigger name  :'%s'\n", shown (entry->creating_trigger_name));
-  g_print ("  trigger type  :'%s'\n", shown (entry->trigger_type));
+  g_print ("  source  :'%s'\n", or_text (entry->source, "(null)"));
+  g_print ("  event name  :'%s'\n", or_text (entry->creating_event_name, "(null)"));
+  g_print ("  trigger name  :'%s'\n", or_text (entry->creating_trigger_name, "(null)"));
+  g_print ("  trigger type  :'%s'\n", or_text (entry->trigger_type, "(null)"));
   g_print ("  Recording blocks in: \n");
   g_print ("    Hash: %d\n", (int) g_hash_table_size (entry->block_table));
   g_print ("    List: %d\n", (int) g_queue_get_length (&entry->blocks));

@@ -12,17 +12,12 @@
 #include "recording/block_private.h"
 #include "recording/recording_entry_private.h"
 #include "util/glib_ptr.h"
+#include "util/or_text.h"
 #include "util/time_text.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace {
-
-const gchar *
-or_text (const gchar *value, const gchar *absent)
-{
-  return value != nullptr ? value : absent;
-}
 
 void
 set_text (Event *event, const gchar *key, const gchar *value, const gchar *absent = "")

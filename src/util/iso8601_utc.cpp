@@ -7,6 +7,8 @@
 // so a text never reads differently from what GLib makes of it.
 #include "util/iso8601_utc.h"
 
+#include "util/civil_date.h"
+
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace {
@@ -23,21 +25,6 @@ digits (const gchar *p, int count, long *value)
   }
   *value = v;
   return true;
-}
-
-// Days from 1970-01-01 to the first of @month (1..12) of @year, in the
-// proleptic Gregorian calendar that timegm() counts in.
-gint64
-days_to_month (long year, long month)
-{
-  // Years from March on, so that the leap day ends a year.
-  long y = month <= 2 ? year - 1 : year;
-  long era = y / 400;  // years here are >= 1900: no negative division
-  long year_of_era = y - era * 400;
-  long shifted_month = month > 2 ? month - 3 : month + 9;
-  long day_of_year = (153 * shifted_month + 2) / 5;
-  long day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return static_cast<gint64> (era) * 146097 + day_of_era - 719468;
 }
 
 // GLib's checks for the fields it reads: a year from 1900, a day of month
@@ -82,8 +69,9 @@ read_utc_form (const gchar *t, GTimeVal *time)
   const gchar *end = read_fraction (t + 19, &usec);
   if (end[0] != 'Z' || end[1] != '\0')
     return false;
-  gint64 seconds = (days_to_month (year, month) + day - 1) * 86400 + hour * 3600 + minute * 60
-                   + second;
+  gint64 seconds =
+      days_from_civil (year, static_cast<gint> (month), static_cast<gint> (day)) * 86400
+      + hour * 3600 + minute * 60 + second;
   if (seconds > G_MAXLONG)
     return false;  // where glong is narrow, GLib's own overflow stands
   time->tv_sec = static_cast<glong> (seconds);
