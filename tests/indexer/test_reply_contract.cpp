@@ -129,11 +129,17 @@ test_recording_record (gconstpointer data)
   g_object_unref (entry);
 }
 
+// An entry of m1 holding the blocks @convert reads from @reply (freed).
 RecordingEntry *
-entry_of_m1 ()
+m1_with_blocks_of (GdbusMsgResp *reply, void (*convert) (RecordingEntry *, GdbusMsgResp *))
 {
   GTimeVal start = { static_cast<glong> (T0 / SEC), 250000 };
-  return recording_entry_new ("m1", "SD_DISK", &start);
+  RecordingEntry *entry = recording_entry_new ("m1", "SD_DISK", &start);
+  g_mutex_lock (entry->lock);
+  convert (entry, reply);
+  g_mutex_unlock (entry->lock);
+  gdbus_msg_resp_free (reply);
+  return entry;
 }
 
 RecordingBlockEntry *
@@ -171,11 +177,7 @@ test_block_records ()
   assert_text (reply, BLOCK_RECORD_WIDTH + BLOCK_FILE_SIZE, "2222");
   assert_text (reply, BLOCK_RECORD_WIDTH + BLOCK_STATE, "Recording");
 
-  RecordingEntry *entry = entry_of_m1 ();
-  g_mutex_lock (entry->lock);
-  dbus_to_recording_block_list (entry, reply);
-  g_mutex_unlock (entry->lock);
-  gdbus_msg_resp_free (reply);
+  RecordingEntry *entry = m1_with_blocks_of (reply, dbus_to_recording_block_list);
   g_assert_cmpuint (g_hash_table_size (entry->block_table), ==, 2);
   assert_time (block_of (entry, "g1")->start_time, T0 + 250000);
   assert_time (block_of (entry, "g1")->stop_time, T0 + MIN + 125000);
@@ -202,11 +204,7 @@ test_group_block_records ()
   assert_text (reply, GROUP_RECORD_WIDTH + GROUP_STATE, "Recording");
   assert_text (reply, 2 * GROUP_RECORD_WIDTH + GROUP_FILE_SIZE, "3333");
 
-  RecordingEntry *entry = entry_of_m1 ();
-  g_mutex_lock (entry->lock);
-  dbus_to_recording_group_block_list (entry, reply);
-  g_mutex_unlock (entry->lock);
-  gdbus_msg_resp_free (reply);
+  RecordingEntry *entry = m1_with_blocks_of (reply, dbus_to_recording_group_block_list);
   g_assert_cmpuint (g_hash_table_size (entry->block_table), ==, 3);
   RecordingBlockEntry *g3 = block_of (entry, "g3");
   g_assert_cmpstr (g3->recording_id, ==, "m2");
