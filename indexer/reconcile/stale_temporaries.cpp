@@ -15,34 +15,13 @@
 
 #include "reconcile/volume_file_lock.h"
 #include "scan/mount_id.h"
+#include "util/unique_fd.h"
 
 namespace {
 
 // Long enough to fall between two writes of a busy producer, short
 // enough that the volume's producers hardly notice the service.
 constexpr gint64 LOCK_WAIT_USEC = 2 * G_USEC_PER_SEC;
-
-class DirFd {
-public:
-  explicit DirFd (int fd = -1) : fd_ (fd) {}
-  ~DirFd ()
-  {
-    if (fd_ >= 0)
-      close (fd_);
-  }
-  DirFd (const DirFd &) = delete;
-  DirFd &operator= (const DirFd &) = delete;
-  DirFd (DirFd &&other) noexcept : fd_ (other.fd_) { other.fd_ = -1; }
-  DirFd &operator= (DirFd &&other) noexcept
-  {
-    std::swap (fd_, other.fd_);
-    return *this;
-  }
-  int get () const { return fd_; }
-
-private:
-  int fd_;
-};
 
 bool
 is_plain_component (const gchar *name)
@@ -53,25 +32,25 @@ is_plain_component (const gchar *name)
 // @dir below the locked mount directory, never through a link or into
 // another mount (a bind mount too); -1 when it is gone or not a plain
 // directory.
-DirFd
+UniqueFd
 open_below (const VolumeFileLock &lock, const std::string &dir)
 {
   MountPlace volume;
   if (!mount_place_of (lock.fd (), &volume))
-    return DirFd ();
-  DirFd current (dup (lock.fd ()));
+    return UniqueFd ();
+  UniqueFd current (dup (lock.fd ()));
   gchar **parts = g_strsplit (dir.c_str (), "/", -1);
   for (gchar **p = parts; current.get () >= 0 && *p != nullptr; p++) {
     if (!is_plain_component (*p)) {
-      current = DirFd ();
+      current = UniqueFd ();
       break;
     }
-    current = DirFd (openat (current.get (), *p, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    current = UniqueFd (openat (current.get (), *p, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
   g_strfreev (parts);
   MountPlace place;
   if (current.get () >= 0 && (!mount_place_of (current.get (), &place) || place != volume))
-    return DirFd ();
+    return UniqueFd ();
   return current;
 }
 
@@ -113,7 +92,7 @@ StaleTemporaries::remove (const gchar *mount_path, guint *removed, std::string *
     return false;
   }
   for (const auto &[dir, names] : by_dir_) {
-    DirFd dir_fd = open_below (lock, dir);
+    UniqueFd dir_fd = open_below (lock, dir);
     if (dir_fd.get () < 0)
       continue;
     guint here = 0;

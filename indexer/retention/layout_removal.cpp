@@ -15,39 +15,13 @@
 #include "scan/metafile_read.h"
 #include "scan/volume_walk.h"
 #include "util/path_safety.h"
+#include "util/unique_fd.h"
 
 namespace {
 
 constexpr const gchar *RECORDING_METAFILE = "recording.xml";
 
 // An owned directory descriptor.
-class DirFd {
-public:
-  explicit DirFd (int fd = -1) : fd_ (fd) {}
-  ~DirFd ()
-  {
-    if (fd_ >= 0)
-      close (fd_);
-  }
-  DirFd (DirFd &&other) noexcept : fd_ (other.fd_) { other.fd_ = -1; }
-  DirFd &operator= (DirFd &&other) noexcept
-  {
-    std::swap (fd_, other.fd_);
-    return *this;
-  }
-  int get () const { return fd_; }
-  int release ()
-  {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  bool valid () const { return fd_ >= 0; }
-
-private:
-  int fd_;
-};
-
 Removal
 refuse (std::string *problem, const std::string &what)
 {
@@ -84,9 +58,9 @@ split_recording_path (const std::string &path, std::vector<std::string> *parts)
 // One level down, on the volume's own mount. ENOENT: the place is gone.
 Removal
 open_below (int parent, const MountPlace &volume, const std::string &name,
-            const std::string &shown, DirFd *out, int *error_number, std::string *problem)
+            const std::string &shown, UniqueFd *out, int *error_number, std::string *problem)
 {
-  DirFd dir (openat (parent, name.c_str (), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir (openat (parent, name.c_str (), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   *error_number = errno;
   struct stat st;
   // O_DIRECTORY|O_NOFOLLOW answers ENOTDIR for a link: say which it is.
@@ -138,25 +112,25 @@ recording_owns (int dir, const std::string &recording_id, const std::string &pat
 // The recording directory, opened level by level from the mount.
 Removal
 open_recording (const std::string &mount_path, const std::string &recording_path,
-                DirFd *parent_out, DirFd *out, int *error_number, std::string *problem)
+                UniqueFd *parent_out, UniqueFd *out, int *error_number, std::string *problem)
 {
   std::vector<std::string> parts;
   *error_number = 0;
   if (!split_recording_path (recording_path, &parts))
     return refuse (problem, "'" + recording_path
                                 + "' is not a recording directory of the volume's layout");
-  DirFd dir (open (mount_path.c_str (), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir (open (mount_path.c_str (), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   MountPlace volume;
   if (!dir.valid () || !mount_place_of (dir.get (), &volume)) {
     // Never taken for a recording already gone: the volume itself is.
     *error_number = 0;
     return fail (problem, "cannot open the volume '" + mount_path + "'", errno);
   }
-  DirFd parent;
+  UniqueFd parent;
   std::string walked;
   for (const std::string &part : parts) {
     walked += (walked.empty () ? "" : "/") + part;
-    DirFd next;
+    UniqueFd next;
     Removal r = open_below (dir.get (), volume, part, walked, &next, error_number, problem);
     if (r != Removal::done)
       return r;
@@ -172,7 +146,7 @@ open_recording (const std::string &mount_path, const std::string &recording_path
 // it) is gone: then so is everything in it.
 Removal
 open_recording_if_there (const std::string &mount_path, const std::string &recording_path,
-                         DirFd *parent_out, DirFd *out, std::string *problem)
+                         UniqueFd *parent_out, UniqueFd *out, std::string *problem)
 {
   int error_number = 0;
   Removal r = open_recording (mount_path, recording_path, parent_out, out, &error_number, problem);
@@ -296,7 +270,7 @@ BlockRemover::open_block_dir (const std::string &recording_id, const std::string
   std::string synced;
   if (!close_current (&synced))
     g_warning ("%s", synced.c_str ());
-  DirFd parent, recording;
+  UniqueFd parent, recording;
   Removal r = open_recording_if_there (mount_path_, recording_path, &parent, &recording, problem);
   if (r != Removal::done || !recording.valid ())
     return r;
@@ -304,7 +278,7 @@ BlockRemover::open_block_dir (const std::string &recording_id, const std::string
   int error_number = 0;
   if (!mount_place_of (recording.get (), &volume))
     return fail (problem, "cannot tell the mount of '" + recording_path + "'", errno);
-  DirFd blocks;
+  UniqueFd blocks;
   r = open_below (recording.get (), volume, block_dir, recording_path + "/" + block_dir, &blocks,
                   &error_number, problem);
   if (r != Removal::done)
@@ -359,7 +333,7 @@ remove_recording_directory (const std::string &mount_path, const std::string &re
                             const std::string &recording_path, std::string *problem,
                             std::string *kept)
 {
-  DirFd parent, recording;
+  UniqueFd parent, recording;
   Removal r = open_recording_if_there (mount_path, recording_path, &parent, &recording, problem);
   if (r != Removal::done || !recording.valid ())
     return r;

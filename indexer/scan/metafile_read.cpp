@@ -6,19 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/unique_fd.h"
+
 namespace {
-
-class Fd {
-public:
-  explicit Fd (int fd) : fd_ (fd) {}
-  ~Fd () { if (fd_ >= 0) close (fd_); }
-  Fd (const Fd &) = delete;
-  Fd &operator= (const Fd &) = delete;
-  int get () const { return fd_; }
-
-private:
-  int fd_;
-};
 
 bool
 read_all (int fd, gsize size, std::string *content, int *error_number)
@@ -48,7 +38,7 @@ metafile_read_at (int dir_fd, const gchar *name, std::string *content, struct st
                   int *error_number)
 {
   // O_NONBLOCK: a fifo swapped in for the file must not hang the scan.
-  Fd fd (openat (dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd fd (openat (dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get () < 0) {
     *error_number = errno;
     return false;
