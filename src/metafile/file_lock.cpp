@@ -21,6 +21,7 @@
 #include <atomic>
 
 #include "util/glib_strfunc.h"
+#include "util/unique_fd.h"
 
 namespace {
 
@@ -39,9 +40,9 @@ std::atomic<const LockWaitClock *> wait_clock{ &real_clock };
 // Closes @fd and returns -1 with errno as the failing call left it, so the
 // caller can report the real cause.
 int
-give_up (int fd, int error)
+give_up (UniqueFd &fd, int error)
 {
-  close (fd);
+  fd.reset ();
   errno = error;
   return -1;
 }
@@ -67,8 +68,8 @@ lock_file_within (const gchar *file, gint64 max_wait_usec)
 
   // Close-on-exec: a child the producer spawns must not keep the volume
   // locked after we release it.
-  int fd = open (file, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd (open (file, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid ()) {
     int saved = errno;
     g_info ("Failed to open '%s', %s", file, g_strerror (saved));
     errno = saved;
@@ -78,7 +79,7 @@ lock_file_within (const gchar *file, gint64 max_wait_usec)
   const LockWaitClock *clock = wait_clock.load ();
   const gint64 deadline = clock->now () + std::max<gint64> (max_wait_usec, 0);
   gint64 retry_usec = FIRST_RETRY_USEC;
-  while (flock (fd, LOCK_EX | LOCK_NB) != 0) {
+  while (flock (fd.get (), LOCK_EX | LOCK_NB) != 0) {
     int saved = errno;
     if (!lock_is_contended (saved)) {
       g_info ("Failed to lock '%s', %s", file, g_strerror (saved));
@@ -92,7 +93,7 @@ lock_file_within (const gchar *file, gint64 max_wait_usec)
     clock->sleep (static_cast<gulong> (std::min (retry_usec, left)));
     retry_usec = std::min (retry_usec * 2, LONGEST_RETRY_USEC);
   }
-  return fd;
+  return fd.release ();
 }
 
 int

@@ -36,6 +36,7 @@
 #include "util/glib_ptr.h"
 #include "util/or_text.h"
 #include "util/path_safety.h"
+#include "util/unique_fd.h"
 
 namespace {
 
@@ -252,15 +253,13 @@ sync_and_close_temp (MetafileWrite &w)
 bool
 sync_directory (MetafileWrite &w, const std::string &path)
 {
-  int fd = open (path.c_str (), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 || fsync (fd) != 0) {
+  UniqueFd fd (open (path.c_str (), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid () || fsync (fd.get ()) != 0) {
     save_errno (w);
-    if (fd >= 0)
-      close (fd);
+    fd.reset ();
     g_info ("Failed to sync directory (%s)", path.c_str ());
     return false;
   }
-  close (fd);
   return true;
 }
 
