@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "retention/retention.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <vector>
@@ -48,6 +49,13 @@ add_saturated (guint64 a, guint64 b)
   return a > G_MAXUINT64 - b ? G_MAXUINT64 : a + b;
 }
 
+// A block younger than this is taken to have run this long when its rate
+// is estimated: what a block writes first (its header, a key frame, a
+// buffered burst) says nothing of its rate, and a block a few milliseconds
+// old would otherwise project gigabytes and have retention delete far more
+// than the card needs (or refuse the pass as deleting too much).
+constexpr gint64 SHORTEST_RATE_SPAN_US = G_USEC_PER_SEC;
+
 // The bytes the running blocks will still write before the next check, at
 // the rate they wrote so far.
 guint64
@@ -57,9 +65,9 @@ upcoming_bytes (const std::string &mount, const std::vector<AgedBlock> &running,
   guint64 upcoming = 0;
   for (const AgedBlock &a : running) {
     std::optional<gint64> size = indexer::block_files_size (mount, a.base_path, a.block);
-    gint64 elapsed = now_us - a.block.start_us;
-    if (!size.has_value () || elapsed <= 0)
+    if (!size.has_value () || now_us - a.block.start_us < 0)
       continue;
+    const gint64 elapsed = std::max (now_us - a.block.start_us, SHORTEST_RATE_SPAN_US);
     const double bytes = (double) *size / (double) elapsed * interval_s * G_USEC_PER_SEC;
     upcoming = add_saturated (upcoming, bytes >= 1.8e19 ? G_MAXUINT64 : (guint64) bytes);
   }
