@@ -490,11 +490,14 @@ test_long_owed_pass_waits_for_lock (Fixture *, gconstpointer)
   wait_for ([cache] { return g_atomic_int_get (&cache->removal_passes_done) == 1; });
 
   g_mutex_lock (cache->lock);
-  gint64 asked = g_get_monotonic_time ();
   recording_entry_cache_trigger_remove (cache);
   wait_for ([cache] { return g_atomic_int_get (&cache->removal_passes_skipped) == 1; });
+  // The pass has been owed since before it was seen skipped: once the
+  // bound has passed since then, it has passed for the pass too (on a
+  // loaded machine the skip can come well after the wake-up).
+  gint64 seen_skipped = g_get_monotonic_time ();
   g_assert_cmpint (g_atomic_int_get (&cache->removal_lock_waits), ==, 0);
-  wait_for ([asked] { return g_get_monotonic_time () - asked > bound_us; });
+  wait_for ([seen_skipped] { return g_get_monotonic_time () - seen_skipped > bound_us; });
   recording_entry_cache_trigger_remove (cache);
   wait_for ([cache] { return g_atomic_int_get (&cache->removal_lock_waits) == 1; });
   g_mutex_unlock (cache->lock);
