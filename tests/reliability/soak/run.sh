@@ -357,8 +357,22 @@ while [ $((SECONDS - t0)) -lt "$seconds" ]; do
   fi
 done
 
+# A producer signalled before its main has run dies of the signal instead
+# of ending its recordings: the end waits (at most 30 s) until the last one
+# has started a recording, which it logs with its pid.
+wait_producer_started () {
+  local i
+  for i in $(seq 1 600); do
+    grep -q "^start .* $producer_pid\$" "$plog" 2>/dev/null && return 0
+    kill -0 "$producer_pid" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
 # The end: the producer ends its recordings, the service restarts once
 # more (a reconcile of everything), and everything must match.
+wait_producer_started || echo "soak: the last producer did not start a recording within 30 s"
 kill -TERM "$producer_pid" 2>/dev/null
 wait "$producer_pid"
 producer_rc=$?
