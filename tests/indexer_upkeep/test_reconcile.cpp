@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -224,12 +225,15 @@ test_half_of_rows_guard ()
   g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
 
   // The volume's identity stays (it is the right card); its recordings'
-  // day directory is gone from where the service looks.
-  const std::string day = made[0].path.substr (0, made[0].path.find ('/'));
-  const std::string other_day = made[1].path.substr (0, made[1].path.find ('/'));
-  g_assert_cmpstr (day.c_str (), ==, other_day.c_str ());
+  // day directories are gone from where the service looks. Recordings
+  // made across midnight sit under two days: every one of them moves.
   const std::string away = path_join (shared.path, "away");
-  g_assert_cmpint (g_rename (path_join (shared.volume, day).c_str (), away.c_str ()), ==, 0);
+  g_assert_cmpint (g_mkdir (away.c_str (), 0700), ==, 0);
+  std::set<std::string> days;
+  for (const MadeRecording &m : made)
+    days.insert (m.path.substr (0, m.path.find ('/')));
+  for (const std::string &day : days)
+    g_assert_cmpint (g_rename (path_join (shared.volume, day).c_str (), path_join (away, day).c_str ()), ==, 0);
 
   TestIndexerDaemon *again = test_indexer_daemon_restart (daemon);
   upkeep_announce (again, shared, 2);
