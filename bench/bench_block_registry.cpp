@@ -31,12 +31,12 @@
 #include "metafile.h"
 #include "rec_indexer_events.h"
 #include "rec_indexer_storage.h"
+#include "recording/recording_entry_private.h"
 #include "recording_block_entry.h"
 #include "recording_entry.h"
-#include "volume_manager.h"
-#include "recording/recording_entry_private.h"
 #include "util/glib_ptr.h"
 #include "volume_fixture.h"
+#include "volume_manager.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -112,8 +112,7 @@ bare_write (const char *mount, const char *dir, const char *temp, const char *fi
   int lock_fd = open (mount, O_RDONLY | O_CLOEXEC);
   if (lock_fd < 0)
     return false;
-  bool ok = flock (lock_fd, LOCK_EX | LOCK_NB) == 0
-            && (mkdir (dir, 0775) == 0 || errno == EEXIST);
+  bool ok = flock (lock_fd, LOCK_EX | LOCK_NB) == 0 && (mkdir (dir, 0775) == 0 || errno == EEXIST);
   int fd = ok ? open (temp, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0664) : -1;
   if (fd >= 0) {
     struct pollfd p = { fd, POLLOUT, 0 };
@@ -246,8 +245,8 @@ BM_OpenClose (benchmark::State &state)
   Place place = static_cast<Place> (state.range (0));
   const char *mount = volume_mount (place);
   GObjectPtr<RecordingEntry> entry (recording (place, "BENCH_OPEN_CLOSE"));
-  std::string block_dir = std::string (mount) + "/" + recording_entry_get_base_path (entry.get ())
-                          + "/20160101_00/";
+  std::string block_dir =
+      std::string (mount) + "/" + recording_entry_get_base_path (entry.get ()) + "/20160101_00/";
   make_bare_parent (mount);
   const GTimeVal first = { 1451608200, 0 };
   GTimeVal start = first;
@@ -374,8 +373,8 @@ held_set_up (Held *h, int count)
   h->count = count;
   h->entry = recording (TMPFS, id.get ());
   fill (h->entry, count, HELD_FIRST_SECOND);
-  h->block_dir = std::string (volume_mount (TMPFS)) + "/"
-                 + recording_entry_get_base_path (h->entry) + "/";
+  h->block_dir =
+      std::string (volume_mount (TMPFS)) + "/" + recording_entry_get_base_path (h->entry) + "/";
   h->next_second = HELD_FIRST_SECOND + count * HELD_BLOCK_SECONDS;
 }
 
@@ -500,8 +499,8 @@ print_ratio (const char *what, const char *place, double goal, const char *refer
   if (!results.count (library) || !results.count (bare))
     return;
   double ratio = results[library] / results[bare];
-  printf ("ratio %-10s %-5s library %8.1f us  %-11s %8.1f us  = %.2fx (goal <= %.2fx) %s\n",
-          what, place, results[library] * 1e6, reference, results[bare] * 1e6, ratio, goal,
+  printf ("ratio %-10s %-5s library %8.1f us  %-11s %8.1f us  = %.2fx (goal <= %.2fx) %s\n", what,
+          place, results[library] * 1e6, reference, results[bare] * 1e6, ratio, goal,
           ratio <= goal ? "ok" : "short");
 }
 

@@ -112,12 +112,12 @@ struct Subscriber {
   {
     std::string threads_text = std::to_string (threads);
     std::string expected_text = std::to_string (expected);
-    const gchar *argv[] = { "/proc/self/exe", "--subscriber", run.c_str (), threads_text.c_str (),
-                            expected_text.c_str (), nullptr };
+    const gchar *argv[] = { "/proc/self/exe",      "--subscriber",         run.c_str (),
+                            threads_text.c_str (), expected_text.c_str (), nullptr };
     gint out_fd = -1;
     GError *error = nullptr;
-    if (!g_spawn_async_with_pipes (nullptr, (gchar **) argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
-                                   nullptr, &pid, nullptr, &out_fd, nullptr, &error)) {
+    if (!g_spawn_async_with_pipes (nullptr, (gchar **) argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
+                                   nullptr, nullptr, &pid, nullptr, &out_fd, nullptr, &error)) {
       fprintf (stderr, "could not start the subscriber: %s\n", error->message);
       g_error_free (error);
       return false;
@@ -130,9 +130,11 @@ struct Subscriber {
   bool finish (guint64 *received, gint64 *last_us, guint64 *out_of_order)
   {
     char line[128];
-    bool done = fgets (line, sizeof line, out) != nullptr
-                && sscanf (line, "done %" G_GUINT64_FORMAT " %" G_GINT64_FORMAT " %" G_GUINT64_FORMAT,
-                           received, last_us, out_of_order) == 3;
+    bool done =
+        fgets (line, sizeof line, out) != nullptr
+        && sscanf (line, "done %" G_GUINT64_FORMAT " %" G_GINT64_FORMAT " %" G_GUINT64_FORMAT,
+                   received, last_us, out_of_order)
+               == 3;
     fclose (out);
     waitpid (pid, nullptr, 0);
     g_spawn_close_pid (pid);
@@ -151,8 +153,8 @@ bench_producer (gint *declaration)
   event_declaration_add_key (d, "RecordingId", 4);
   event_declaration_add_key_value (d, "topic0", "Recording", 4);
   event_declaration_add_key_value (d, "topic1", "NewRecordingBlock", 4);
-  for (const gchar *key : { "RecordingBlockId", "StartTime", "DiskID", "RecordingBlockPath", "Run",
-                            "Thread", "Seq" })
+  for (const gchar *key :
+       { "RecordingBlockId", "StartTime", "DiskID", "RecordingBlockPath", "Run", "Thread", "Seq" })
     event_declaration_add_key (d, key, 4);
   *declaration = event_producer_declare (producer, d);
   event_declaration_free (d);
@@ -330,8 +332,9 @@ run_producer ()
     runs.push_back (r);
     printf ("%2u threads: %" G_GUINT64_FORMAT " sent, %" G_GUINT64_FORMAT " delivered in order "
             "(%" G_GUINT64_FORMAT " out of order), %.0f events/s delivered, %.0f events/s "
-            "accepted, last close %.1f ms, %" G_GUINT64_FORMAT " messages, queue peak %"
-            G_GUINT64_FORMAT " KiB of %" G_GUINT64_FORMAT " KiB, RSS +%zu KiB\n",
+            "accepted, last close %.1f ms, %" G_GUINT64_FORMAT
+            " messages, queue peak %" G_GUINT64_FORMAT " KiB of %" G_GUINT64_FORMAT
+            " KiB, RSS +%zu KiB\n",
             r.threads, r.sent, r.received, r.out_of_order, r.delivered_per_s, r.accepted_per_s,
             r.close_ms, r.messages, r.peak_queue_bytes / 1024, r.bound_bytes / 1024,
             r.rss_growth_kib);
@@ -352,8 +355,8 @@ run_producer ()
   }
   // The queue's own memory is its bound; the process may hold the bound
   // again in batches the connection is still writing.
-  bool bounded = b.blocked && b.queued_bytes <= b.bound_bytes
-                 && b.rss_growth_kib <= 2 * b.bound_bytes / 1024;
+  bool bounded =
+      b.blocked && b.queued_bytes <= b.bound_bytes && b.rss_growth_kib <= 2 * b.bound_bytes / 1024;
   printf ("goal queue memory at the bound: %" G_GUINT64_FORMAT " KiB queued, RSS +%zu KiB "
           "(goal <= bound %" G_GUINT64_FORMAT " KiB queued, RSS <= 2x bound) %s\n",
           b.queued_bytes / 1024, b.rss_growth_kib, b.bound_bytes / 1024, verdict (bounded));
@@ -366,7 +369,8 @@ int
 main (int argc, char **argv)
 {
   if (argc == 5 && strcmp (argv[1], "--subscriber") == 0)
-    return run_subscriber (argv[2], (guint) atoi (argv[3]), g_ascii_strtoull (argv[4], nullptr, 10));
+    return run_subscriber (argv[2], (guint) atoi (argv[3]),
+                           g_ascii_strtoull (argv[4], nullptr, 10));
   if (argc != 1) {
     fprintf (stderr, "usage: %s (on a private bus: tests/with-private-bus.sh)\n", argv[0]);
     return 2;

@@ -68,10 +68,11 @@ public:
   void print (const std::string &detail = "") const
   {
     const bool most = direction_ == Direction::at_most;
-    const auto [low, high] = values_.empty () ? std::pair<double, double> (0, 0)
-                                              : std::pair<double, double> (
-                                                    *std::min_element (values_.begin (), values_.end ()),
-                                                    *std::max_element (values_.begin (), values_.end ()));
+    const auto [low, high] =
+        values_.empty ()
+            ? std::pair<double, double> (0, 0)
+            : std::pair<double, double> (*std::min_element (values_.begin (), values_.end ()),
+                                         *std::max_element (values_.begin (), values_.end ()));
     printf ("goal %s: median %.2f%s, min %.2f%s, max %.2f%s (%zu runs, load %s); goal %s %.2f%s: "
             "%s%s%s\n",
             what_.c_str (), median (values_), unit_, low, unit_, high, unit_, values_.size (),

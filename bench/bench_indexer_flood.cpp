@@ -85,8 +85,10 @@ wait_flood_worked_off (TestIndexerDaemon *daemon)
     event_free (event);
     event_stand_in_flush ();
   } while (!test_indexer_daemon_wait_log (daemon, "FLOOD_MARKER", 1, 1000)
-           && !test_indexer_daemon_wait_log (daemon, "Ignored CreateRecording event: key "
-                                             "'RecordingId'", 1, 1));
+           && !test_indexer_daemon_wait_log (daemon,
+                                             "Ignored CreateRecording event: key "
+                                             "'RecordingId'",
+                                             1, 1));
   event_producer_free (producer);
 }
 
@@ -148,14 +150,16 @@ main (int argc, char **argv)
   double seconds = (done - start) / 1e6;
   guint allowed = 2 * (2 + (guint) (seconds / 5));
   printf ("flood: %" G_GINT64_FORMAT " NewRecordingBlock events for a volume that is not open, "
-          "from %d threads, each of a recording of its own\n", events, THREADS);
+          "from %d threads, each of a recording of its own\n",
+          events, THREADS);
   printf ("  sent in %.1f s, worked off after %.1f s; %" G_GINT64_FORMAT " kept\n",
           (sent - start) / 1e6, seconds, KEPT);
   printf ("  service resident: %.1f MB before, peak %.1f MB (goal < 200 MB: %s), %.1f MB after\n",
           before / 1024.0, peak / 1024.0, peak < 200 * 1024 ? "ok" : "short", after / 1024.0);
-  printf ("  log: %u drop WARNINGs, %u of them the event stand-in's (goal <= %u: %s), %"
-          G_GSIZE_FORMAT " bytes in all\n",
-          warnings, bus_drops, allowed, warnings <= allowed ? "ok" : "short", log_bytes);
+  printf (
+      "  log: %u drop WARNINGs, %u of them the event stand-in's (goal <= %u: %s), %" G_GSIZE_FORMAT
+      " bytes in all\n",
+      warnings, bus_drops, allowed, warnings <= allowed ? "ok" : "short", log_bytes);
   test_indexer_daemon_stop (daemon);
   test_indexer_daemon_free (daemon);
   return 0;

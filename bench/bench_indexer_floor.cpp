@@ -95,7 +95,8 @@ open_store (const std::string &path)
   options.longest_block_us = LONGEST_US;
   indexer::OpenReport report;
   GError *error = nullptr;
-  std::unique_ptr<indexer::Store> store = indexer::Store::open (path, VOLUME, options, &report, &error);
+  std::unique_ptr<indexer::Store> store =
+      indexer::Store::open (path, VOLUME, options, &report, &error);
   if (store == nullptr)
     g_error ("cannot open %s: %s", path.c_str (), error->message);
   return store;
@@ -107,7 +108,8 @@ fill_store (indexer::Store &store, const std::string &recording, gint64 blocks)
   const gint64 chunk = 50000;
   for (gint64 first = 0; first < blocks; first += chunk) {
     indexer::Store::Batch batch (store);
-    if (first == 0 && !batch.add_recording (indexer_test::recording (recording, VOLUME, T0), nullptr))
+    if (first == 0
+        && !batch.add_recording (indexer_test::recording (recording, VOLUME, T0), nullptr))
       g_error ("recording not written");
     for (gint64 i = first; i < MIN (first + chunk, blocks); i++)
       if (!batch.add_block (nth_block (recording, i), nullptr))
@@ -129,13 +131,14 @@ public:
           "id TEXT NOT NULL, volume_id TEXT NOT NULL, hour_dir TEXT NOT NULL, stop_us INTEGER, "
           "file_size INTEGER NOT NULL, complete INTEGER NOT NULL, "
           "PRIMARY KEY (recording_id, start_us, id)) WITHOUT ROWID");
-    g_assert (sqlite3_prepare_v2 (db_,
-                                  "SELECT recording_id, id, volume_id, hour_dir, start_us, stop_us, "
-                                  "file_size, complete FROM blocks WHERE recording_id = ?1 "
-                                  "AND start_us > ?2 AND start_us < ?3 "
-                                  "AND (stop_us IS NULL OR stop_us > ?4) ORDER BY start_us",
-                                  -1, &window_, nullptr)
-              == SQLITE_OK);
+    g_assert (
+        sqlite3_prepare_v2 (db_,
+                            "SELECT recording_id, id, volume_id, hour_dir, start_us, stop_us, "
+                            "file_size, complete FROM blocks WHERE recording_id = ?1 "
+                            "AND start_us > ?2 AND start_us < ?3 "
+                            "AND (stop_us IS NULL OR stop_us > ?4) ORDER BY start_us",
+                            -1, &window_, nullptr)
+        == SQLITE_OK);
   }
   ~Floor ()
   {
@@ -197,7 +200,10 @@ public:
   void checkpoint () { exec ("PRAGMA wal_checkpoint(TRUNCATE)"); }
 
 private:
-  void exec (const char *sql) { g_assert (sqlite3_exec (db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK); }
+  void exec (const char *sql)
+  {
+    g_assert (sqlite3_exec (db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK);
+  }
   std::string text (int column)
   {
     const unsigned char *t = sqlite3_column_text (window_, column);
@@ -317,7 +323,8 @@ ingest_rate (indexer::Store &store, Retention &retention, const std::string &mou
   auto begin = Clock::now ();
   {
     indexer::Store::Batch batch (store);
-    if (!batch.add_recording (indexer_test::recording (recording, VOLUME, T0), nullptr) || !batch.commit (nullptr))
+    if (!batch.add_recording (indexer_test::recording (recording, VOLUME, T0), nullptr)
+        || !batch.commit (nullptr))
       g_error ("recording not written");
   }
   for (gint64 at = first; at < first + blocks; at += batch_blocks) {
@@ -343,7 +350,8 @@ bench_history (const std::string &root, gint64 history)
 {
   const gint64 burst = 20000;
   RetentionConfig config;
-  config.defaults.min_free_percent = 0;  // room enough: the check after each batch finds nothing to do
+  config.defaults.min_free_percent =
+      0;  // room enough: the check after each batch finds nothing to do
   Retention retention (config);
   const std::string mount = root + "/mount";
   g_mkdir_with_parents (mount.c_str (), 0775);
@@ -380,8 +388,9 @@ int
 main (int argc, char **argv)
 {
   const bool large = argc > 1 && g_str_equal (argv[1], "--large");
-  g_log_set_handler (nullptr, (GLogLevelFlags) (G_LOG_LEVEL_INFO | G_LOG_LEVEL_MESSAGE),
-                     [] (const gchar *, GLogLevelFlags, const gchar *, gpointer) {}, nullptr);
+  g_log_set_handler (
+      nullptr, (GLogLevelFlags) (G_LOG_LEVEL_INFO | G_LOG_LEVEL_MESSAGE),
+      [] (const gchar *, GLogLevelFlags, const gchar *, gpointer) {}, nullptr);
   GCharPtr root (g_dir_make_tmp ("bench-indexer-floor-XXXXXX", nullptr));
   g_assert (root);
   std::vector<gint64> sizes = { 10000, 100000, 1000000 };

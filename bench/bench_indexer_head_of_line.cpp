@@ -44,9 +44,15 @@ create_recording_on_a ()
   event_declaration_free (d);
   Event *event = event_producer_prepare_event (producer, id);
   const char *const values[][2] = {
-    { "EventName", "CreateRecording" }, { "RecordingId", RECORDING_A }, { "DiskID", "A" },
-    { "TriggerName", "Motion" }, { "TriggerTrigger", "Door" }, { "TriggerType", "Event" },
-    { "Source", " " }, { "StartTime", "2016-01-01T00:00:00Z" }, { "RecordingPath", " " },
+    { "EventName", "CreateRecording" },
+    { "RecordingId", RECORDING_A },
+    { "DiskID", "A" },
+    { "TriggerName", "Motion" },
+    { "TriggerTrigger", "Door" },
+    { "TriggerType", "Event" },
+    { "Source", " " },
+    { "StartTime", "2016-01-01T00:00:00Z" },
+    { "RecordingPath", " " },
     { "RecordingGroupId", "" },
   };
   for (const auto &kv : values)
@@ -64,10 +70,10 @@ ask_about_a (GDBusConnection *bus)
 {
   gint64 begin = g_get_monotonic_time ();
   GError *error = nullptr;
-  GVariant *reply = g_dbus_connection_call_sync (
-      bus, "com.velk.Indexer", "/com/velk/Indexer/Db", "com.velk.Indexer.Db",
-      "GetRecordingInformation", g_variant_new ("(ss)", RECORDING_A, "A"), nullptr,
-      G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, &error);
+  GVariant *reply = g_dbus_connection_call_sync (bus, "com.velk.Indexer", "/com/velk/Indexer/Db",
+                                                 "com.velk.Indexer.Db", "GetRecordingInformation",
+                                                 g_variant_new ("(ss)", RECORDING_A, "A"), nullptr,
+                                                 G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, &error);
   double ms = (g_get_monotonic_time () - begin) / 1000.0;
   if (reply == nullptr) {
     g_printerr ("GetRecordingInformation: %s\n", error->message);

@@ -20,8 +20,8 @@
 
 #include <glib/gstdio.h>
 #include <stdio.h>
-#include <sys/wait.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,9 +80,15 @@ public:
 
   void create (const std::string &recording)
   {
-    send ({ { "EventName", "CreateRecording" }, { "RecordingId", recording }, { "DiskID", STORAGE },
-            { "TriggerName", "Motion" }, { "TriggerTrigger", "Door" }, { "TriggerType", "Event" },
-            { "Source", " " }, { "StartTime", iso (BASE_S) }, { "RecordingPath", " " },
+    send ({ { "EventName", "CreateRecording" },
+            { "RecordingId", recording },
+            { "DiskID", STORAGE },
+            { "TriggerName", "Motion" },
+            { "TriggerTrigger", "Door" },
+            { "TriggerType", "Event" },
+            { "Source", " " },
+            { "StartTime", iso (BASE_S) },
+            { "RecordingPath", " " },
             { "RecordingGroupId", "" } });
   }
 
@@ -90,11 +96,16 @@ public:
   void block (const std::string &recording, gint64 i)
   {
     std::string id = recording + "_" + std::to_string (i);
-    send ({ { "EventName", "NewRecordingBlock" }, { "RecordingId", recording },
-            { "RecordingBlockId", id }, { "DiskID", STORAGE }, { "StartTime", iso (BASE_S + 60 * i) },
+    send ({ { "EventName", "NewRecordingBlock" },
+            { "RecordingId", recording },
+            { "RecordingBlockId", id },
+            { "DiskID", STORAGE },
+            { "StartTime", iso (BASE_S + 60 * i) },
             { "RecordingBlockPath", "20200913_12/" + id } });
-    send ({ { "EventName", "FinishedRecordingBlock" }, { "RecordingId", recording },
-            { "RecordingBlockId", id }, { "StopTime", iso (BASE_S + 60 * (i + 1)) },
+    send ({ { "EventName", "FinishedRecordingBlock" },
+            { "RecordingId", recording },
+            { "RecordingBlockId", id },
+            { "StopTime", iso (BASE_S + 60 * (i + 1)) },
             { "FileSize", "1048576" } });
   }
 
@@ -192,7 +203,8 @@ bare_rate (const char *self, gint64 blocks_per_thread)
   waitpid (pid, nullptr, 0);
   g_spawn_close_pid (pid);
   if (got != expected)
-    g_error ("the bare subscriber saw %" G_GINT64_FORMAT " of %" G_GINT64_FORMAT " events", got, expected);
+    g_error ("the bare subscriber saw %" G_GINT64_FORMAT " of %" G_GINT64_FORMAT " events", got,
+             expected);
   return expected / (elapsed / 1e6);
 }
 
@@ -305,7 +317,8 @@ thread_cpu_seconds (GPid pid)
         std::string name (open + 1, close - open - 1);
         gchar **fields = g_strsplit (close + 2, " ", -1);
         if (g_strv_length (fields) > 12)
-          cpu[name] += (g_ascii_strtoll (fields[11], nullptr, 10) + g_ascii_strtoll (fields[12], nullptr, 10))
+          cpu[name] += (g_ascii_strtoll (fields[11], nullptr, 10)
+                        + g_ascii_strtoll (fields[12], nullptr, 10))
                        / (double) sysconf (_SC_CLK_TCK);
         g_strfreev (fields);
       }
@@ -348,7 +361,8 @@ service_rate (TestIndexerDaemon *daemon, gint64 first, gint64 blocks_per_thread,
   wait_committed (first + blocks_per_thread - 1);
   gint64 elapsed = g_get_monotonic_time () - start;
   for (const auto &[name, seconds] : thread_cpu_seconds (pid))
-    (*cpu_us_per_event)[name] = (seconds - cpu_before[name]) * 1e6 / (blocks_per_thread * THREADS * 2);
+    (*cpu_us_per_event)[name] =
+        (seconds - cpu_before[name]) * 1e6 / (blocks_per_thread * THREADS * 2);
   return blocks_per_thread * THREADS * 2 / (elapsed / 1e6);
 }
 
@@ -434,9 +448,12 @@ main (int argc, char **argv)
           "allow the rate beside it):\n");
   for (const auto &[name, us] : cpu_us)
     if (us > 0)
-      printf ("    %-16s %6.1f us%s\n", name.c_str (), us,
-              name == "indexer-ingest" ? ("  (SQLite writes, " + std::to_string ((long) (1e6 / us)) + " events/s)").c_str ()
-              : name == "recindex-indexe" ? "  (main: the methods)" : "");
+      printf (
+          "    %-16s %6.1f us%s\n", name.c_str (), us,
+          name == "indexer-ingest"
+              ? ("  (SQLite writes, " + std::to_string ((long) (1e6 / us)) + " events/s)").c_str ()
+          : name == "recindex-indexe" ? "  (main: the methods)"
+                                      : "");
   printf ("  blocks committed: %" G_GINT64_FORMAT " of %" G_GINT64_FORMAT "%s\n", committed, sent,
           committed == sent ? "" : "  LOST");
 

@@ -101,8 +101,8 @@ filled_store (const TempDir &dir, gint64 blocks)
   Store::Batch batch (*store);
   g_assert_true (batch.add_recording (recording ("rec", "SD_DISK", T0), nullptr));
   for (gint64 i = 0; i < blocks; i++) {
-    Block b = block ("rec", "b" + std::to_string (i), T0 + i * 60 * SEC,
-                     T0 + (i + 1) * 60 * SEC, 1000000);
+    Block b = block ("rec", "b" + std::to_string (i), T0 + i * 60 * SEC, T0 + (i + 1) * 60 * SEC,
+                     1000000);
     g_assert_true (batch.add_block (b, nullptr));
   }
   g_assert_true (batch.commit (nullptr));
@@ -197,8 +197,7 @@ BM_by_range (benchmark::State &state)
       bare_ns.push_back (elapsed (begin));
       begin = Clock::now ();
       std::vector<Block> out;
-      volumes.store->blocks_by_range ("rec", starts[i], starts[i] + 2 * 3600 * SEC, &out,
-                                      nullptr);
+      volumes.store->blocks_by_range ("rec", starts[i], starts[i] + 2 * 3600 * SEC, &out, nullptr);
       store_ns.push_back (elapsed (begin));
       // The handler's whole work, in this thread: parse, query, records
       // serialised as the reply sends them.
@@ -212,9 +211,8 @@ BM_by_range (benchmark::State &state)
       g_variant_unref (reply);
       handler_ns.push_back (elapsed (begin));
     }
-    ratios.push_back (
-        median (std::vector<double> (service_ns.begin () + first, service_ns.end ()))
-        / median (std::vector<double> (bare_ns.begin () + first, bare_ns.end ())));
+    ratios.push_back (median (std::vector<double> (service_ns.begin () + first, service_ns.end ()))
+                      / median (std::vector<double> (bare_ns.begin () + first, bare_ns.end ())));
   }
   double best_service = median (service_ns), best_bare = median (bare_ns),
          best_store = median (store_ns), best_handler = median (handler_ns);
@@ -250,7 +248,7 @@ main (int argc, char **argv)
   benchmark::RunSpecifiedBenchmarks ();
   for (const auto &[count, r] : results) {
     bench_goal::GoalLine line ("query round trip, service / bare object answering the same "
-                                   "reply, "
+                               "reply, "
                                    + std::to_string (count) + " blocks",
                                bench_goal::Direction::at_most, 1.15);
     for (double ratio : r.ratios)
@@ -259,8 +257,8 @@ main (int argc, char **argv)
     printf ("%7ld blocks: %.0f blocks per reply; round trip service %.1f us, bare %.1f us; "
             "service side per query %.1f us (goal <= 200: %s), of which the store query %.1f us; "
             "service minus bare round trip %.1f us\n",
-            static_cast<long> (count), r.blocks_per_reply, r.service_us, r.bare_us,
-            r.handler_us, verdict (r.handler_us <= 200), r.store_us, r.service_us - r.bare_us);
+            static_cast<long> (count), r.blocks_per_reply, r.service_us, r.bare_us, r.handler_us,
+            verdict (r.handler_us <= 200), r.store_us, r.service_us - r.bare_us);
   }
   if (results.count (10000) != 0 && results.count (1000000) != 0) {
     double growth = results[1000000].service_us / results[10000].service_us;

@@ -30,8 +30,8 @@
 #include "gdbus_msg.h"
 #include "indexer_double.h"
 #include "rec_indexer_time.h"
-#include "recording_entry.h"
 #include "recording/recording_entry_private.h"
+#include "recording_entry.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -48,8 +48,8 @@ constexpr glong BLOCK_SECONDS = 60;
 IndexerDouble *indexer;
 
 struct Result {
-  double per_block_ns;           // wall time of the walk
-  double ratio;                  // wall: walk / bare round trips
+  double per_block_ns;  // wall time of the walk
+  double ratio;         // wall: walk / bare round trips
   double requests;
   double windows;
   double walk_cpu_per_block_ns;  // on the walking thread
@@ -93,8 +93,7 @@ serve_range (const char *, GVariant *args, gpointer data, GError **)
     g_autofree gchar *stop_text = g_time_val_to_iso8601 (&stop);
     g_autofree gchar *id = g_strdup_printf ("block%06ld", i);
     g_autofree gchar *path = g_strdup_printf ("20200913_12/%s", id);
-    g_variant_builder_add (&builder, "(sssssss)", STORAGE, start_text, stop_text, path, id, "",
-                           "");
+    g_variant_builder_add (&builder, "(sssssss)", STORAGE, start_text, stop_text, path, id, "", "");
   }
   return g_variant_new ("(a(sssssss))", &builder);
 }
@@ -174,9 +173,8 @@ bare_round_trips (GDBusConnection *bus, const std::vector<GVariant *> &calls, bo
   for (GVariant *args : calls) {
     GError *error = nullptr;
     GVariant *reply = g_dbus_connection_call_sync (bus, INDEXER_DBUS_NAME, INDEXER_DBUS_PATH,
-                                                   INDEXER_DBUS_INTERFACE, BY_RANGE, args,
-                                                   nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                                                   &error);
+                                                   INDEXER_DBUS_INTERFACE, BY_RANGE, args, nullptr,
+                                                   G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     if (reply == nullptr)
       g_error ("bare call failed: %s", error->message);
     if (read)
@@ -260,14 +258,10 @@ BM_walk (benchmark::State &state)
 
   auto wall = [] (const Timing &t) { return t.wall_ns; };
   auto cpu = [] (const Timing &t) { return t.cpu_ns; };
-  Result r = { median_of (walks, wall) / blocks,
-               median_ratio (walks, bares, wall),
-               static_cast<double> (requests),
-               days * 12.0,
-               median_of (walks, cpu) / blocks,
-               median_of (bares, cpu) / blocks,
-               median_of (reads, cpu) / blocks,
-               median_ratio (reads, bares, wall),
+  Result r = { median_of (walks, wall) / blocks, median_ratio (walks, bares, wall),
+               static_cast<double> (requests),   days * 12.0,
+               median_of (walks, cpu) / blocks,  median_of (bares, cpu) / blocks,
+               median_of (reads, cpu) / blocks,  median_ratio (reads, bares, wall),
                median_ratio (walks, reads, cpu) };
   results[days] = r;
   state.counters["blocks"] = blocks;
@@ -301,9 +295,8 @@ main (int argc, char **argv)
     printf ("%2d days: %.0f requests for %.0f two-hour windows, %.1f us per block; CPU of the "
             "calling thread per block: walk %.2f us, bare calls %.2f us, bare calls with the "
             "replies read %.2f us\n",
-            days, r.requests, r.windows, r.per_block_ns / 1000.0,
-            r.walk_cpu_per_block_ns / 1000.0, r.bare_cpu_per_block_ns / 1000.0,
-            r.read_cpu_per_block_ns / 1000.0);
+            days, r.requests, r.windows, r.per_block_ns / 1000.0, r.walk_cpu_per_block_ns / 1000.0,
+            r.bare_cpu_per_block_ns / 1000.0, r.read_cpu_per_block_ns / 1000.0);
     print_goal (days, "wall, walk / bare round trips", r.ratio, 1.10);
     printf ("%2d days: wall, replies read / bare round trips %.2fx (what reading alone adds)\n",
             days, r.read_ratio);

@@ -46,7 +46,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int BLOCKS_PER_RECORDING = 100;
 constexpr int RUNS = 5;
 constexpr double GOAL = 0.5;
-constexpr glong BASE = 1451606400;   // 2016-01-01T00:00:00Z
+constexpr glong BASE = 1451606400;  // 2016-01-01T00:00:00Z
 
 std::string
 make_dir (const std::string &path)
@@ -73,8 +73,9 @@ make_tree (const std::string &mount, int blocks)
                                 + block_dir.get ());
     for (int b = 0; b < BLOCKS_PER_RECORDING && (int) metafiles.size () < blocks; b++) {
       std::string id = std::string (block_dir.get ()) + "_" + std::to_string (b) + "_1A2B";
-      BlockMetafileFields f = {id.c_str (), rec_id.c_str (), {start + b * 60, 0},
-                               {start + b * 60 + 60, 250000}};
+      BlockMetafileFields f = {
+        id.c_str (), rec_id.c_str (), { start + b * 60, 0 }, { start + b * 60 + 60, 250000 }
+      };
       gsize length = 0;
       GCharPtr text (block_metafile_text (f, &length));
       metafiles.push_back (dir + "/" + id + ".xml");
@@ -134,7 +135,7 @@ long
 scan_peak_rss_kib (const std::string &mount, guint64 expected)
 {
   std::string count = std::to_string (expected);
-  const gchar *argv[] = {self_path, "--scan-only", mount.c_str (), count.c_str (), nullptr};
+  const gchar *argv[] = { self_path, "--scan-only", mount.c_str (), count.c_str (), nullptr };
   return child_peak_rss_kib (argv);
 }
 
@@ -154,7 +155,7 @@ measure (const std::string &root, int blocks)
   // Warm the cache with every pass before any timing.
   read_all (metafiles);
   g_assert (scan_pass (mount, true) == (guint64) blocks);
-  Measured m{blocks, G_MAXDOUBLE, G_MAXDOUBLE, G_MAXDOUBLE, 0};
+  Measured m{ blocks, G_MAXDOUBLE, G_MAXDOUBLE, G_MAXDOUBLE, 0 };
   // Interleaved, so all three see the same machine.
   for (int round = 0; round < 2; round++) {
     m.parse_s = std::min (m.parse_s, best_seconds ([&] { scan_pass (mount, false); }));

@@ -60,9 +60,8 @@ GSubprocess *
 start_storaged (const std::vector<std::string> &args)
 {
   GSubprocessLauncher *launcher = g_subprocess_launcher_new (G_SUBPROCESS_FLAGS_STDOUT_SILENCE);
-  g_subprocess_launcher_set_child_setup (launcher, [] (gpointer) {
-    prctl (PR_SET_PDEATHSIG, SIGKILL);
-  }, nullptr, nullptr);
+  g_subprocess_launcher_set_child_setup (
+      launcher, [] (gpointer) { prctl (PR_SET_PDEATHSIG, SIGKILL); }, nullptr, nullptr);
   std::string path = storaged_path ();
   std::vector<const gchar *> argv = { path.c_str () };
   for (const std::string &a : args)
@@ -95,8 +94,16 @@ struct Seen {
   gint64 last_us = 0;
   std::string available;
 
-  Seen () { g_mutex_init (&lock); g_cond_init (&cond); }
-  ~Seen () { g_mutex_clear (&lock); g_cond_clear (&cond); }
+  Seen ()
+  {
+    g_mutex_init (&lock);
+    g_cond_init (&cond);
+  }
+  ~Seen ()
+  {
+    g_mutex_clear (&lock);
+    g_cond_clear (&cond);
+  }
 
   void reset ()
   {
@@ -217,15 +224,14 @@ flood_state_requests (GSubprocess *daemon)
   }
   g_dbus_connection_flush_sync (bus, nullptr, nullptr);
   // What the daemon still has to answer is answered by now.
-  GVariant *ping = g_dbus_connection_call_sync (bus, owner.c_str (), "/org/recindex/EventBus1",
-                                                "org.recindex.EventState1", "GetStates", nullptr,
-                                                nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                                                nullptr);
+  GVariant *ping = g_dbus_connection_call_sync (
+      bus, owner.c_str (), "/org/recindex/EventBus1", "org.recindex.EventState1", "GetStates",
+      nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
   if (ping != nullptr)
     g_variant_unref (ping);
   guint64 after = resident_kib (pid);
-  printf ("storage daemon with %u volumes, %u GetStates requests never read: resident %" G_GUINT64_FORMAT
-          " KiB before, %" G_GUINT64_FORMAT " KiB after\n",
+  printf ("storage daemon with %u volumes, %u GetStates requests never read: resident "
+          "%" G_GUINT64_FORMAT " KiB before, %" G_GUINT64_FORMAT " KiB after\n",
           VOLUMES, FLOOD_REQUESTS, before, after);
   g_object_unref (bus);
 }
@@ -390,14 +396,14 @@ bench_mount_changes (const std::string &top)
   if (!ok)
     return false;
   double worst = percentile (after_kernel_ms, 1.0);
-  printf ("mount changes (%u mounts and unmounts of a tmpfs), median / max from the call:\n"
-          "  bare poll on mountinfo (the kernel's notification): %.2f / %.2f ms\n"
-          "  storage status event at a subscriber:               %.2f / %.2f ms\n"
-          "  event after the kernel's notification:              %.2f / %.2f ms (goal < %.0f ms): %s\n",
-          MOUNT_ROUNDS, percentile (kernel_ms, 0.5), percentile (kernel_ms, 1.0),
-          percentile (event_ms, 0.5), percentile (event_ms, 1.0),
-          percentile (after_kernel_ms, 0.5), worst, MOUNT_GOAL_MS,
-          worst < MOUNT_GOAL_MS ? "met" : "NOT met");
+  printf (
+      "mount changes (%u mounts and unmounts of a tmpfs), median / max from the call:\n"
+      "  bare poll on mountinfo (the kernel's notification): %.2f / %.2f ms\n"
+      "  storage status event at a subscriber:               %.2f / %.2f ms\n"
+      "  event after the kernel's notification:              %.2f / %.2f ms (goal < %.0f ms): %s\n",
+      MOUNT_ROUNDS, percentile (kernel_ms, 0.5), percentile (kernel_ms, 1.0),
+      percentile (event_ms, 0.5), percentile (event_ms, 1.0), percentile (after_kernel_ms, 0.5),
+      worst, MOUNT_GOAL_MS, worst < MOUNT_GOAL_MS ? "met" : "NOT met");
   return true;
 }
 

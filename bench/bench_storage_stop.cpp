@@ -31,8 +31,8 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -44,8 +44,8 @@
 #include "recording_entry_cache.h"
 #include "util/glib_ptr.h"
 #include "volume_fixture.h"
-#include "wall_clock.h"
 #include "volume_manager.h"
+#include "wall_clock.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -63,8 +63,8 @@ const char *volume_id = "bench-stop-disk";
 
 // The time the bench's own "full_changed" handler saw the event, 0 until;
 // and whether the volume was announced not full again.
-std::atomic<gint64> event_reached { 0 };
-std::atomic<bool> freed { false };
+std::atomic<gint64> event_reached{ 0 };
+std::atomic<bool> freed{ false };
 
 void
 on_full_changed (VolumeManager *, const gchar *storage_id, gboolean full, gpointer)
@@ -79,14 +79,14 @@ on_full_changed (VolumeManager *, const gchar *storage_id, gboolean full, gpoint
 
 // The producers: each has at most one recording open; "armed" while it
 // has one with its stop callback and has not been told to stop yet.
-std::atomic<bool> stopping { false };
-std::atomic<int> armed { 0 };
-std::atomic<int> stopped_this_event { 0 };
-std::atomic<gint64> recordings_made { 0 };
+std::atomic<bool> stopping{ false };
+std::atomic<int> armed{ 0 };
+std::atomic<int> stopped_this_event{ 0 };
+std::atomic<gint64> recordings_made{ 0 };
 
 struct Producer {
   int index;
-  std::atomic<bool> told_to_stop { false };
+  std::atomic<bool> told_to_stop{ false };
 };
 
 void
@@ -247,10 +247,12 @@ produce_main ()
     g_error ("bench-storage-stop --produce: rec_indexer_init failed");
   printf ("listening\n");
   fflush (stdout);
-  wait_for ([] {
-    GCharPtr mount (rec_indexer_get_mount_path (volume_id));
-    return mount != nullptr && rec_indexer_is_writable (volume_id);
-  }, "the volume's announcement to the producing process");
+  wait_for (
+      [] {
+        GCharPtr mount (rec_indexer_get_mount_path (volume_id));
+        return mount != nullptr && rec_indexer_is_writable (volume_id);
+      },
+      "the volume's announcement to the producing process");
   std::vector<Producer> producers (PRODUCERS);
   std::vector<GThread *> threads = start_producers (&producers);
   printf ("ready\n");

@@ -106,12 +106,11 @@ floor_write (const char *mount, const std::string &dir, const std::string &temp,
   if (lock_fd < 0)
     return false;
   bool ok = flock (lock_fd, LOCK_EX) == 0 && (mkdir (dir.c_str (), 0775) == 0 || errno == EEXIST);
-  int fd = ok ? open (temp.c_str (), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0664)
-              : -1;
+  int fd =
+      ok ? open (temp.c_str (), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0664) : -1;
   if (fd >= 0) {
     struct pollfd p = { fd, POLLOUT, 0 };
-    ok = poll (&p, 1, 1000) == 1
-         && write (fd, content, length) == static_cast<ssize_t> (length)
+    ok = poll (&p, 1, 1000) == 1 && write (fd, content, length) == static_cast<ssize_t> (length)
          && fdatasync (fd) == 0;
     ok = close (fd) == 0 && ok && rename (temp.c_str (), final_name.c_str ()) == 0;
   } else {
@@ -140,7 +139,8 @@ floor_producer (gpointer data)
                            sizeof recording_text - 1);
     touch_media ((stem + ".mkv").c_str ());
     ok = floor_write (p->run->mount, dir, stem + ".temp", stem + ".xml", complete_text,
-                      sizeof complete_text - 1) && ok;
+                      sizeof complete_text - 1)
+         && ok;
     p->latencies.push_back (g_get_monotonic_time () - begin);
     if (!ok)
       g_error ("floor write of block %s failed: %s", stem.c_str (), g_strerror (errno));
@@ -159,8 +159,8 @@ library_producer (gpointer data)
   GTimeVal start = { 1451608200, 0 };
   GObjectPtr<RecordingEntry> entry (recording_entry_new (recording_id, storage_id, &start));
   recording_entry_set_recording_start_time (entry.get (), &start);
-  const std::string block_dir = std::string (p->run->mount) + "/"
-                                + recording_entry_get_base_path (entry.get ()) + "/";
+  const std::string block_dir =
+      std::string (p->run->mount) + "/" + recording_entry_get_base_path (entry.get ()) + "/";
   wait_for_start (p->run);
   while (running (p->run)) {
     gint64 begin = g_get_monotonic_time ();
@@ -188,8 +188,7 @@ struct Tally {
 };
 
 void
-run_round (const char *mount, int count, int round, double seconds, GThreadFunc body,
-           Tally *tally)
+run_round (const char *mount, int count, int round, double seconds, GThreadFunc body, Tally *tally)
 {
   Run run;
   g_mutex_init (&run.lock);
@@ -241,8 +240,7 @@ figures_of (Tally &t)
     return f;
   f.blocks_per_s = t.latencies.size () / t.seconds;
   f.slowest_per_s = *std::min_element (t.blocks.begin (), t.blocks.end ()) / t.seconds;
-  size_t k = std::min (t.latencies.size () - 1,
-                       static_cast<size_t> (0.999 * t.latencies.size ()));
+  size_t k = std::min (t.latencies.size () - 1, static_cast<size_t> (0.999 * t.latencies.size ()));
   std::nth_element (t.latencies.begin (), t.latencies.begin () + k, t.latencies.end ());
   f.p999_ms = t.latencies[k] / 1000.0;
   f.worst_ms = *std::max_element (t.latencies.begin (), t.latencies.end ()) / 1000.0;
@@ -315,7 +313,8 @@ bench_place (const Place &place, double seconds, int rounds, bool goals)
   for (int count : { 1, 16, 64 }) {
     Tally floor, library;
     for (int round = 0; round < rounds; round++) {
-      const gsize floor_before = floor.latencies.size (), library_before = library.latencies.size ();
+      const gsize floor_before = floor.latencies.size (),
+                  library_before = library.latencies.size ();
       const double floor_s = floor.seconds, library_s = library.seconds;
       run_round (mount, count, round, seconds, floor_producer, &floor);
       run_round (mount, count, round, seconds, library_producer, &library);

@@ -35,8 +35,8 @@
 
 #include "bench_files.h"
 #include "bench_goal.h"
-#include "bench_tree.h"
 #include "bench_peak_rss.h"
+#include "bench_tree.h"
 #include "metafile/metafile_texts.h"
 #include "reconcile/reconcile.h"
 #include "retention/retention.h"
@@ -48,10 +48,10 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 namespace {
 
 using bench_files::read_all;
-using bench_tree::make_tree;
-using bench_tree::Tree;
 using bench_peak_rss::child_peak_rss_kib;
 using bench_peak_rss::own_peak_rss_kib;
+using bench_tree::make_tree;
+using bench_tree::Tree;
 
 using Clock = std::chrono::steady_clock;
 
@@ -76,8 +76,8 @@ open_store (const std::string &db_path)
   options.longest_block_us = G_GINT64_CONSTANT (3600) * G_USEC_PER_SEC;
   indexer::OpenReport report;
   GError *error = nullptr;
-  std::unique_ptr<indexer::Store> store
-      = indexer::Store::open (db_path, "SD_BENCH", options, &report, &error);
+  std::unique_ptr<indexer::Store> store =
+      indexer::Store::open (db_path, "SD_BENCH", options, &report, &error);
   if (store == nullptr)
     g_error ("cannot open %s: %s", db_path.c_str (), error->message);
   return store;
@@ -121,7 +121,8 @@ measure_reconcile (const std::string &root, int blocks)
     auto begin = Clock::now ();
     ReconcileSummary s = reconcile (*store, mount);
     f.first_s = seconds_since (begin);
-    g_assert (s.added == (guint) (blocks + (blocks + BLOCKS_PER_RECORDING - 1) / BLOCKS_PER_RECORDING));
+    g_assert (s.added
+              == (guint) (blocks + (blocks + BLOCKS_PER_RECORDING - 1) / BLOCKS_PER_RECORDING));
     read_all (tree.metafiles);
     for (int i = 0; i < RUNS; i++) {
       begin = Clock::now ();
@@ -147,7 +148,8 @@ bare_delete_rows (const std::string &db_path, int count)
   sqlite3 *db = nullptr;
   g_assert (sqlite3_open (db_path.c_str (), &db) == SQLITE_OK);
   std::string sql = "BEGIN; DELETE FROM blocks WHERE rowid IN (SELECT rowid FROM blocks "
-                    "ORDER BY start_us LIMIT " + std::to_string (count) + "); COMMIT;";
+                    "ORDER BY start_us LIMIT "
+                    + std::to_string (count) + "); COMMIT;";
   g_assert (sqlite3_exec (db, sql.c_str (), nullptr, nullptr, nullptr) == SQLITE_OK);
   sqlite3_close (db);
 }
@@ -226,8 +228,9 @@ main (int argc, char **argv)
     return 0;
   }
   self_path = argv[0];
-  g_log_set_handler (nullptr, (GLogLevelFlags) (G_LOG_LEVEL_INFO | G_LOG_LEVEL_MESSAGE),
-                     [] (const gchar *, GLogLevelFlags, const gchar *, gpointer) {}, nullptr);
+  g_log_set_handler (
+      nullptr, (GLogLevelFlags) (G_LOG_LEVEL_INFO | G_LOG_LEVEL_MESSAGE),
+      [] (const gchar *, GLogLevelFlags, const gchar *, gpointer) {}, nullptr);
   GCharPtr root (g_dir_make_tmp ("bench-volume-upkeep-XXXXXX", nullptr));
   g_assert (root);
   // --retention: the retention lines alone.

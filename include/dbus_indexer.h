@@ -49,9 +49,9 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
  *   gdbus_msg_resp_free()
  */
 RECINDEX_API GdbusMsgResp *dbus_get_recording_blocks_information_by_range (const char *recording_id,
-                                                                          const char *storage_id,
-                                                                          const char *from,
-                                                                          const char *to);
+                                                                           const char *storage_id,
+                                                                           const char *from,
+                                                                           const char *to);
 
 /**
  * dbus_get_recording_group_blocks_information_after_time:
@@ -64,9 +64,9 @@ RECINDEX_API GdbusMsgResp *dbus_get_recording_blocks_information_by_range (const
  * Returns: (transfer full): the reply, never %NULL; free it with
  *   gdbus_msg_resp_free()
  */
-RECINDEX_API GdbusMsgResp *dbus_get_recording_group_blocks_information_after_time (const char *group_id,
-                                                                                  const char *storage_id,
-                                                                                  const char *from);
+RECINDEX_API GdbusMsgResp *
+dbus_get_recording_group_blocks_information_after_time (const char *group_id,
+                                                        const char *storage_id, const char *from);
 
 /**
  * dbus_get_recording_group_information:
@@ -79,7 +79,7 @@ RECINDEX_API GdbusMsgResp *dbus_get_recording_group_blocks_information_after_tim
  *   gdbus_msg_resp_free()
  */
 RECINDEX_API GdbusMsgResp *dbus_get_recording_group_information (const char *group_id,
-                                                                const char *storage_id);
+                                                                 const char *storage_id);
 
 /**
  * dbus_recording_group_convert_relative_to_utc:
@@ -94,9 +94,9 @@ RECINDEX_API GdbusMsgResp *dbus_get_recording_group_information (const char *gro
  *   gdbus_msg_resp_free()
  */
 RECINDEX_API GdbusMsgResp *dbus_recording_group_convert_relative_to_utc (const char *group_id,
-                                                                        const char *storage_id,
-                                                                        GTimeVal relative_from,
-                                                                        GTimeVal relative_to);
+                                                                         const char *storage_id,
+                                                                         GTimeVal relative_from,
+                                                                         GTimeVal relative_to);
 
 /**
  * dbus_recording_group_convert_utc_to_relative:
@@ -112,9 +112,9 @@ RECINDEX_API GdbusMsgResp *dbus_recording_group_convert_relative_to_utc (const c
  *   gdbus_msg_resp_free()
  */
 RECINDEX_API GdbusMsgResp *dbus_recording_group_convert_utc_to_relative (const char *group_id,
-                                                                        const char *storage_id,
-                                                                        GTimeVal from,
-                                                                        GTimeVal to);
+                                                                         const char *storage_id,
+                                                                         GTimeVal from,
+                                                                         GTimeVal to);
 
 /* Converters; none frees the reply. Reply values of the wrong type read as
  * absent. */
@@ -152,8 +152,7 @@ RECINDEX_API void dbus_to_recording_block_list (RecordingEntry *entry, GdbusMsgR
  * Enters the reply's blocks into the group entry, each knowing its member
  * recording. A %NULL argument logs a critical.
  */
-RECINDEX_API void dbus_to_recording_group_block_list (RecordingEntry *entry,
-                                                      GdbusMsgResp *reply);
+RECINDEX_API void dbus_to_recording_group_block_list (RecordingEntry *entry, GdbusMsgResp *reply);
 
 /**
  * dbus_to_utc_time:

@@ -21,8 +21,7 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
  * Returns: (transfer full) (nullable): the path for g_free(); %NULL when
  *   the id is not a single path component (logged as a warning)
  */
-RECINDEX_API gchar *create_recording_base_path (const gchar *recording_id,
-                                                GTimeVal start_time);
+RECINDEX_API gchar *create_recording_base_path (const gchar *recording_id, GTimeVal start_time);
 
 /**
  * create_block_base_path:
@@ -54,10 +53,8 @@ RECINDEX_API gchar *create_block_base_path (GTimeVal start_time);
  *   otherwise, logged with the path and reported to the storage manager
  *   library, the old file left as it was
  */
-RECINDEX_API gboolean metafile_write_file (const gchar *storage_id,
-                                           const gchar *directory,
-                                           const gchar *name,
-                                           const gchar *content, gsize length);
+RECINDEX_API gboolean metafile_write_file (const gchar *storage_id, const gchar *directory,
+                                           const gchar *name, const gchar *content, gsize length);
 
 /**
  * lock_file:

@@ -10,13 +10,13 @@
  */
 #pragma once
 
-#include <glib.h>
 #include <glib-object.h>
+#include <glib.h>
 
-#include "recindex_export.h"
 #include "rec_indexer_identifiers.h"
 #include "rec_indexer_storage.h"
 #include "rec_indexer_time.h"
+#include "recindex_export.h"
 #include "recording_entry.h"
 #include "volume_manager.h"
 
@@ -158,8 +158,7 @@ RECINDEX_API gboolean rec_indexer_add_source (RecordingEntry *entry, const gchar
  * Returns: %TRUE when the texts were stored and the events sent
  */
 RECINDEX_API gboolean rec_indexer_add_trigger_data (RecordingEntry *entry,
-                                                    const gchar *trigger_name,
-                                                    const gchar *trigger,
+                                                    const gchar *trigger_name, const gchar *trigger,
                                                     const gchar *trigger_type);
 
 /**
@@ -181,9 +180,8 @@ RECINDEX_API gboolean rec_indexer_add_trigger_data (RecordingEntry *entry,
  *   no event is sent
  */
 RECINDEX_API gboolean rec_indexer_add_video_stream_properties (RecordingEntry *entry,
-                                                               const gchar *encoding,
-                                                               gint width, gint height,
-                                                               guint framerate_num,
+                                                               const gchar *encoding, gint width,
+                                                               gint height, guint framerate_num,
                                                                guint framerate_den);
 
 /**
@@ -201,8 +199,8 @@ RECINDEX_API gboolean rec_indexer_add_video_stream_properties (RecordingEntry *e
  *   failed metafile write, and then no event is sent
  */
 RECINDEX_API gboolean rec_indexer_add_audio_stream_properties (RecordingEntry *entry,
-                                                               const gchar *encoding,
-                                                               gint bitrate, gint samplerate);
+                                                               const gchar *encoding, gint bitrate,
+                                                               gint samplerate);
 
 /**
  * rec_indexer_add_storage:
@@ -249,8 +247,7 @@ RECINDEX_API gboolean rec_indexer_set_recording_stop_time (RecordingEntry *entry
  *   were copied out; %FALSE, with nothing written, otherwise. A %NULL
  *   @entry, or both pointers %NULL, logs a critical and gives %FALSE.
  */
-RECINDEX_API gboolean rec_indexer_get_start_stop_times (RecordingEntry *entry,
-                                                        GTimeVal *start_time,
+RECINDEX_API gboolean rec_indexer_get_start_stop_times (RecordingEntry *entry, GTimeVal *start_time,
                                                         GTimeVal *stop_time);
 
 /**
@@ -375,10 +372,8 @@ RECINDEX_API gchar *rec_indexer_get_recording_block_filename (RecordingEntry *en
  * never with a lock of the library held: it may call back into the
  * library, and must be safe on those threads.
  */
-typedef void (*RecIndexerStorageCallback) (VolumeManager *volume_manager,
-                                           const gchar *storage_id,
-                                           gboolean value,
-                                           gpointer user_data);
+typedef void (*RecIndexerStorageCallback) (VolumeManager *volume_manager, const gchar *storage_id,
+                                           gboolean value, gpointer user_data);
 
 /**
  * RecIndexerStopRecordingCallback:
@@ -401,8 +396,7 @@ typedef void (*RecIndexerStorageCallback) (VolumeManager *volume_manager,
  * storage change held back while the volume's set-up was pending). Never
  * the default main context.
  */
-typedef void (*RecIndexerStopRecordingCallback) (RecordingEntry *entry,
-                                                 const gchar *reason,
+typedef void (*RecIndexerStopRecordingCallback) (RecordingEntry *entry, const gchar *reason,
                                                  gpointer user_data);
 
 /**
@@ -540,8 +534,8 @@ RECINDEX_API gulong rec_indexer_add_storage_writable_callback (RecIndexerStorage
  * rec_indexer_init()
  *   (logged as a critical)
  */
-RECINDEX_API gulong rec_indexer_database_availability_change_callback (RecIndexerStorageCallback handler,
-                                                                       gpointer user_data);
+RECINDEX_API gulong rec_indexer_database_availability_change_callback (
+    RecIndexerStorageCallback handler, gpointer user_data);
 /**
  * rec_indexer_remove_storage_callback:
  * @handler_id: an id from one of the rec_indexer_add_storage_*_callback()
@@ -580,10 +574,9 @@ RECINDEX_API void rec_indexer_remove_database_callback (gulong handler_id);
  * Returns: the handler id, for
  *   rec_indexer_remove_recording_entry_stop_recording_callback()
  */
-RECINDEX_API gulong rec_indexer_add_recording_entry_stop_recording_callback (RecordingEntry *entry,
-                                                                             RecIndexerStopRecordingCallback handler,
-                                                                             gpointer user_data,
-                                                                             GClosureNotify destroy_notify);
+RECINDEX_API gulong rec_indexer_add_recording_entry_stop_recording_callback (
+    RecordingEntry *entry, RecIndexerStopRecordingCallback handler, gpointer user_data,
+    GClosureNotify destroy_notify);
 
 /**
  * rec_indexer_remove_recording_entry_stop_recording_callback:
@@ -675,10 +668,10 @@ RECINDEX_API gboolean rec_indexer_recording_remove (const gchar *recording_id, G
  *   is %NULL (logged as a critical)
  */
 RECINDEX_API gboolean rec_indexer_get_recording_estimated_size_by_range (const gchar *storage_id,
-                                                                        const gchar *recording_id,
-                                                                        const GTimeVal *start_time,
-                                                                        const GTimeVal *stop_time,
-                                                                        gint64 *size);
+                                                                         const gchar *recording_id,
+                                                                         const GTimeVal *start_time,
+                                                                         const GTimeVal *stop_time,
+                                                                         gint64 *size);
 
 /* The two facade forms of the group range conversions are left out of the
  * introspection data: without their family prefix they would take the
@@ -700,12 +693,9 @@ RECINDEX_API gboolean rec_indexer_get_recording_estimated_size_by_range (const g
  *
  * Returns: %TRUE with the relative range; %FALSE with @error set
  */
-RECINDEX_API gboolean rec_indexer_recording_entry_convert_range_from_utc (RecordingEntry *entry,
-                                                                         GTimeVal from,
-                                                                         GTimeVal to,
-                                                                         GTimeVal *relative_from,
-                                                                         GTimeVal *relative_to,
-                                                                         GError **error);
+RECINDEX_API gboolean rec_indexer_recording_entry_convert_range_from_utc (
+    RecordingEntry *entry, GTimeVal from, GTimeVal to, GTimeVal *relative_from,
+    GTimeVal *relative_to, GError **error);
 
 /**
  * rec_indexer_recording_entry_convert_range_to_utc: (skip)
@@ -721,12 +711,9 @@ RECINDEX_API gboolean rec_indexer_recording_entry_convert_range_from_utc (Record
  *
  * Returns: %TRUE with the UTC range; %FALSE with @error set
  */
-RECINDEX_API gboolean rec_indexer_recording_entry_convert_range_to_utc (RecordingEntry *entry,
-                                                                       GTimeVal relative_from,
-                                                                       GTimeVal relative_to,
-                                                                       GTimeVal *from,
-                                                                       GTimeVal *to,
-                                                                       GError **error);
+RECINDEX_API gboolean rec_indexer_recording_entry_convert_range_to_utc (
+    RecordingEntry *entry, GTimeVal relative_from, GTimeVal relative_to, GTimeVal *from,
+    GTimeVal *to, GError **error);
 #endif /* __GI_SCANNER__ */
 
 /* The iterator is an opaque structure of the entry, not a registered
@@ -747,8 +734,9 @@ RECINDEX_API gboolean rec_indexer_recording_entry_convert_range_to_utc (Recordin
  *   rec_indexer_recording_block_iter_free() on the same entry; it stands on
  *   no block when none holds the time
  */
-RECINDEX_API RecordingEntryBlockIter *rec_indexer_recording_block_iter_new_by_absolute_time (RecordingEntry *entry,
-                                                                                             const GTimeVal *start_time);
+RECINDEX_API RecordingEntryBlockIter *
+rec_indexer_recording_block_iter_new_by_absolute_time (RecordingEntry *entry,
+                                                       const GTimeVal *start_time);
 
 /**
  * rec_indexer_recording_block_iter_new_by_relative_time:
@@ -762,8 +750,8 @@ RECINDEX_API RecordingEntryBlockIter *rec_indexer_recording_block_iter_new_by_ab
  * Returns: (transfer full) (nullable) (type gpointer): the iterator, to be freed with
  *   rec_indexer_recording_block_iter_free() on the same entry
  */
-RECINDEX_API RecordingEntryBlockIter *rec_indexer_recording_block_iter_new_by_relative_time (RecordingEntry *entry,
-                                                                                             gint64 offset);
+RECINDEX_API RecordingEntryBlockIter *
+rec_indexer_recording_block_iter_new_by_relative_time (RecordingEntry *entry, gint64 offset);
 
 /**
  * rec_indexer_recording_block_iter_free:

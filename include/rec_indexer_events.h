@@ -2,8 +2,8 @@
 /* The event producer and the six recording events. */
 #pragma once
 
-#include <glib.h>
 #include <eventlib.h>
+#include <glib.h>
 
 #include "recindex_export.h"
 

@@ -2,8 +2,8 @@
 /* The whole recindex interface in one include: #include <recindex/recindex.h>. */
 #pragma once
 
-#include "recindex_version.h"
 #include "recindex_export.h"
+#include "recindex_version.h"
 
 #include "rec_indexer.h"
 #include "rec_indexer_events.h"
@@ -11,11 +11,11 @@
 #include "rec_indexer_storage.h"
 #include "rec_indexer_time.h"
 
-#include "recording_entry.h"
 #include "recording_block_entry.h"
+#include "recording_entry.h"
 #include "recording_entry_cache.h"
 #include "volume_manager.h"
 
-#include "metafile.h"
-#include "gdbus_msg.h"
 #include "dbus_indexer.h"
+#include "gdbus_msg.h"
+#include "metafile.h"

@@ -4,8 +4,8 @@
  * reference to it. */
 #pragma once
 
-#include <glib.h>
 #include <glib-object.h>
+#include <glib.h>
 
 #include "recindex_export.h"
 #include "recording_entry.h"
@@ -105,7 +105,7 @@ typedef struct _RecordingBlockEntryClass RecordingBlockEntryClass;
  *
  * Casts @obj to #RecordingBlockEntry, with a checked cast.
  */
-#define RECORDING_BLOCK_ENTRY(obj) \
+#define RECORDING_BLOCK_ENTRY(obj)                                                                 \
   (G_TYPE_CHECK_INSTANCE_CAST ((obj), TYPE_RECORDING_BLOCK_ENTRY, RecordingBlockEntry))
 
 /**
@@ -114,7 +114,7 @@ typedef struct _RecordingBlockEntryClass RecordingBlockEntryClass;
  *
  * Whether @obj is a #RecordingBlockEntry.
  */
-#define IS_RECORDING_BLOCK_ENTRY(obj) \
+#define IS_RECORDING_BLOCK_ENTRY(obj)                                                              \
   (G_TYPE_CHECK_INSTANCE_TYPE ((obj), TYPE_RECORDING_BLOCK_ENTRY))
 
 /**
@@ -214,8 +214,7 @@ RECINDEX_API gchar *recording_block_entry_metafile_text_locked (RecordingBlockEn
  * Returns: -1 when @a is earlier, 1 when later, 0 when equal
  */
 RECINDEX_API gint recording_block_start_time_data_compare_func (const GTimeVal *a,
-                                                                const GTimeVal *b,
-                                                                gpointer data);
+                                                                const GTimeVal *b, gpointer data);
 
 /**
  * recording_block_start_time_compare_func:
@@ -266,7 +265,8 @@ RECINDEX_API void recording_block_entry_send_event_new_recording_block (Recordin
  * Sends the FinishedRecordingBlock event (recording id, block id, stop
  * time, file size in bytes). Takes the block's lock.
  */
-RECINDEX_API void recording_block_entry_send_event_finished_recording_block (RecordingBlockEntry *block);
+RECINDEX_API void
+recording_block_entry_send_event_finished_recording_block (RecordingBlockEntry *block);
 
 G_DEFINE_AUTOPTR_CLEANUP_FUNC (RecordingBlockEntry, g_object_unref)
 

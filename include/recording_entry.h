@@ -17,8 +17,8 @@
  */
 #pragma once
 
-#include <glib.h>
 #include <glib-object.h>
+#include <glib.h>
 
 #include "recindex_export.h"
 
@@ -142,7 +142,7 @@ typedef struct _RecordingEntryBlockIter RecordingEntryBlockIter;
  *
  * Casts @obj to #RecordingEntry, with a checked cast.
  */
-#define RECORDING_ENTRY(obj) \
+#define RECORDING_ENTRY(obj)                                                                       \
   (G_TYPE_CHECK_INSTANCE_CAST ((obj), TYPE_RECORDING_ENTRY, RecordingEntry))
 /**
  * IS_RECORDING_ENTRY:
@@ -329,8 +329,7 @@ RECINDEX_API gboolean recording_entry_add_trigger_data (RecordingEntry *entry,
  */
 RECINDEX_API gboolean recording_entry_add_video_stream_properties (RecordingEntry *entry,
                                                                    const gchar *encoding,
-                                                                   gint32 width,
-                                                                   gint32 height,
+                                                                   gint32 width, gint32 height,
                                                                    guint32 framerate_num,
                                                                    guint32 framerate_den);
 
@@ -364,8 +363,7 @@ RECINDEX_API gboolean recording_entry_add_audio_stream_properties (RecordingEntr
  *
  * Returns: %TRUE, whatever the write gave
  */
-RECINDEX_API gboolean recording_entry_add_storage (RecordingEntry *entry,
-                                                   const gchar *storage_id);
+RECINDEX_API gboolean recording_entry_add_storage (RecordingEntry *entry, const gchar *storage_id);
 
 /**
  * recording_entry_set_deleted:
@@ -544,8 +542,7 @@ RECINDEX_API gboolean recording_entry_get_recording_block_times (RecordingEntry 
  *   g_free(); %NULL when the block has no start time
  */
 RECINDEX_API gchar *recording_entry_get_block_filename (RecordingEntry *entry,
-                                                        const gchar *block_id,
-                                                        gchar **storage_id);
+                                                        const gchar *block_id, gchar **storage_id);
 
 /**
  * recording_entry_new_block_full_locked:
@@ -564,14 +561,11 @@ RECINDEX_API gchar *recording_entry_get_block_filename (RecordingEntry *entry,
  * Enters a block that the indexer database service knows: no new id, no
  * metafile, no event. A block the entry holds already is left as it is.
  */
-RECINDEX_API void recording_entry_new_block_full_locked (RecordingEntry *entry,
-                                                         const gchar *recording_id,
-                                                         const gchar *recording_path,
-                                                         const gchar *block_id,
-                                                         const gchar *storage_id,
-                                                         const gchar *block_path,
-                                                         const GTimeVal *start_time,
-                                                         const GTimeVal *stop_time);
+RECINDEX_API void
+recording_entry_new_block_full_locked (RecordingEntry *entry, const gchar *recording_id,
+                                       const gchar *recording_path, const gchar *block_id,
+                                       const gchar *storage_id, const gchar *block_path,
+                                       const GTimeVal *start_time, const GTimeVal *stop_time);
 
 /**
  * recording_entry_remove_block:
@@ -584,8 +578,7 @@ RECINDEX_API void recording_entry_new_block_full_locked (RecordingEntry *entry,
  *
  * Returns: %TRUE when the block is gone or was never held
  */
-RECINDEX_API gboolean recording_entry_remove_block (RecordingEntry *entry,
-                                                    const gchar *block_id);
+RECINDEX_API gboolean recording_entry_remove_block (RecordingEntry *entry, const gchar *block_id);
 
 /**
  * recording_entry_remove_block_locked:
@@ -600,8 +593,7 @@ RECINDEX_API gboolean recording_entry_remove_block (RecordingEntry *entry,
  *   nothing changed, for a block held in the table but not in the list
  */
 RECINDEX_API gboolean recording_entry_remove_block_locked (RecordingEntry *entry,
-                                                           const gchar *block_id,
-                                                           gboolean signal);
+                                                           const gchar *block_id, gboolean signal);
 
 /**
  * recording_entry_purge_cache:
@@ -630,8 +622,8 @@ RECINDEX_API void recording_entry_purge_cache (RecordingEntry *entry);
  * Returns: (transfer full) (nullable): the iterator, standing on no block
  *   when none holds the time; %NULL only for a %NULL argument
  */
-RECINDEX_API RecordingEntryBlockIter *recording_entry_block_iter_new_absolute (RecordingEntry *entry,
-                                                                               const GTimeVal *start_time);
+RECINDEX_API RecordingEntryBlockIter *
+recording_entry_block_iter_new_absolute (RecordingEntry *entry, const GTimeVal *start_time);
 
 /**
  * recording_entry_block_iter_new_relative:
@@ -644,8 +636,8 @@ RECINDEX_API RecordingEntryBlockIter *recording_entry_block_iter_new_absolute (R
  *
  * Returns: (transfer full) (nullable): the iterator
  */
-RECINDEX_API RecordingEntryBlockIter *recording_entry_block_iter_new_relative (RecordingEntry *entry,
-                                                                               gint64 offset);
+RECINDEX_API RecordingEntryBlockIter *
+recording_entry_block_iter_new_relative (RecordingEntry *entry, gint64 offset);
 
 /**
  * recording_entry_block_iter_get_block_id:
@@ -761,9 +753,8 @@ RECINDEX_API GQuark recording_entry_error_quark (void);
  * Returns: %TRUE with the relative range; %FALSE with @error set in the
  *   #RECORDING_ENTRY_ERROR domain
  */
-RECINDEX_API gboolean recording_entry_convert_range_from_utc (RecordingEntry *entry,
-                                                              GTimeVal from, GTimeVal to,
-                                                              GTimeVal *relative_from,
+RECINDEX_API gboolean recording_entry_convert_range_from_utc (RecordingEntry *entry, GTimeVal from,
+                                                              GTimeVal to, GTimeVal *relative_from,
                                                               GTimeVal *relative_to,
                                                               GError **error);
 
@@ -784,9 +775,8 @@ RECINDEX_API gboolean recording_entry_convert_range_from_utc (RecordingEntry *en
  */
 RECINDEX_API gboolean recording_entry_convert_range_to_utc (RecordingEntry *entry,
                                                             GTimeVal relative_from,
-                                                            GTimeVal relative_to,
-                                                            GTimeVal *from, GTimeVal *to,
-                                                            GError **error);
+                                                            GTimeVal relative_to, GTimeVal *from,
+                                                            GTimeVal *to, GError **error);
 
 G_DEFINE_AUTOPTR_CLEANUP_FUNC (RecordingEntry, g_object_unref)
 

@@ -7,8 +7,8 @@
  */
 #pragma once
 
-#include <glib.h>
 #include <glib-object.h>
+#include <glib.h>
 
 #include "recindex_export.h"
 #include "recording_entry.h"
@@ -55,7 +55,7 @@ typedef struct _RecordingEntryCacheClass RecordingEntryCacheClass;
  *
  * Casts @obj to #RecordingEntryCache, with a checked cast.
  */
-#define RECORDING_ENTRY_CACHE(obj) \
+#define RECORDING_ENTRY_CACHE(obj)                                                                 \
   (G_TYPE_CHECK_INSTANCE_CAST ((obj), TYPE_RECORDING_ENTRY_CACHE, RecordingEntryCache))
 
 /**
@@ -64,7 +64,7 @@ typedef struct _RecordingEntryCacheClass RecordingEntryCacheClass;
  *
  * Whether @obj is a #RecordingEntryCache.
  */
-#define IS_RECORDING_ENTRY_CACHE(obj) \
+#define IS_RECORDING_ENTRY_CACHE(obj)                                                              \
   (G_TYPE_CHECK_INSTANCE_TYPE ((obj), TYPE_RECORDING_ENTRY_CACHE))
 
 /**
@@ -101,8 +101,7 @@ RECINDEX_API GQuark recording_entry_cache_error_quark (void);
  *
  * Keeps @entry (a toggle reference). Takes the cache lock.
  */
-RECINDEX_API void recording_entry_cache_insert (RecordingEntryCache *cache,
-                                                RecordingEntry *entry);
+RECINDEX_API void recording_entry_cache_insert (RecordingEntryCache *cache, RecordingEntry *entry);
 
 /**
  * recording_entry_cache_remove:
@@ -112,8 +111,7 @@ RECINDEX_API void recording_entry_cache_insert (RecordingEntryCache *cache,
  * Drops the recording kept under @entry's recording id (group entries
  * stay). Takes the cache lock.
  */
-RECINDEX_API void recording_entry_cache_remove (RecordingEntryCache *cache,
-                                                RecordingEntry *entry);
+RECINDEX_API void recording_entry_cache_remove (RecordingEntryCache *cache, RecordingEntry *entry);
 
 /**
  * recording_entry_cache_get:
@@ -178,10 +176,9 @@ RECINDEX_API RecordingEntry *recording_entry_cache_get_locked (RecordingEntryCac
  *
  * Returns: (transfer full) (nullable): the group entry, or %NULL
  */
-RECINDEX_API RecordingEntry *recording_entry_cache_get_recording_group_locked (RecordingEntryCache *cache,
-                                                                               const gchar *group_id,
-                                                                               const gchar *storage_id,
-                                                                               gboolean fetch);
+RECINDEX_API RecordingEntry *
+recording_entry_cache_get_recording_group_locked (RecordingEntryCache *cache, const gchar *group_id,
+                                                  const gchar *storage_id, gboolean fetch);
 
 /**
  * recording_entry_cache_stop_all_recordings:

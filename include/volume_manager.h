@@ -13,8 +13,8 @@
  */
 #pragma once
 
-#include <glib.h>
 #include <glib-object.h>
+#include <glib.h>
 
 #include "recindex_export.h"
 
@@ -193,8 +193,7 @@ typedef struct _VolumeManagerClass VolumeManagerClass;
  *
  * Casts @obj to #VolumeManager, with a checked cast.
  */
-#define VOLUME_MANAGER(obj) \
-  (G_TYPE_CHECK_INSTANCE_CAST ((obj), TYPE_VOLUME_MANAGER, VolumeManager))
+#define VOLUME_MANAGER(obj) (G_TYPE_CHECK_INSTANCE_CAST ((obj), TYPE_VOLUME_MANAGER, VolumeManager))
 
 /**
  * IS_VOLUME_MANAGER:

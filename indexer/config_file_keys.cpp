@@ -12,12 +12,18 @@
 namespace {
 
 const gchar *const INDEXER_KEYS[] = {
-  "StateDirectory", "DatabasesInStateDirectory", "Verbose", "BatchDelayMs", "BatchSize",
-  "QueueCapacity", "MaxPendingEvents", "LongestBlockSeconds", "MaxSearches", nullptr,
+  "StateDirectory",   "DatabasesInStateDirectory",
+  "Verbose",          "BatchDelayMs",
+  "BatchSize",        "QueueCapacity",
+  "MaxPendingEvents", "LongestBlockSeconds",
+  "MaxSearches",      nullptr,
 };
 // [retention VOLUME_ID] takes these too, but not check-interval-seconds.
 const gchar *const RETENTION_VOLUME_KEYS[] = {
-  "min-free-percent", "max-age-days", "space-budget-bytes", nullptr,
+  "min-free-percent",
+  "max-age-days",
+  "space-budget-bytes",
+  nullptr,
 };
 const gchar *const RETENTION_KEYS[] = {
   "min-free-percent", "max-age-days", "space-budget-bytes", "check-interval-seconds", nullptr,

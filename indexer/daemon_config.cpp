@@ -78,15 +78,17 @@ read_file (const gchar *path, DaemonConfig *config, GError **error)
     if (ok)
       config->state_directory = dir.get ();
   }
-  ok = ok && read_bool (file, "DatabasesInStateDirectory", &config->databases_in_state_directory, error)
-       && read_bool (file, "Verbose", &config->verbose, error)
-       && read_count (file, "BatchDelayMs", 1, &config->batch_delay_ms, error)
-       && read_count (file, "BatchSize", 1, &config->batch_size, error)
-       && read_count (file, "QueueCapacity", 1, &config->queue_capacity, error)
-       && read_count (file, "MaxPendingEvents", 0, &config->max_pending_events, error)
-       && read_count (file, "LongestBlockSeconds", 1, &config->longest_block_seconds, error)
-       && read_count (file, "MaxSearches", 1, &config->max_searches, error)
-       && retention_config_read (file, &config->retention, error);
+  ok =
+      ok
+      && read_bool (file, "DatabasesInStateDirectory", &config->databases_in_state_directory, error)
+      && read_bool (file, "Verbose", &config->verbose, error)
+      && read_count (file, "BatchDelayMs", 1, &config->batch_delay_ms, error)
+      && read_count (file, "BatchSize", 1, &config->batch_size, error)
+      && read_count (file, "QueueCapacity", 1, &config->queue_capacity, error)
+      && read_count (file, "MaxPendingEvents", 0, &config->max_pending_events, error)
+      && read_count (file, "LongestBlockSeconds", 1, &config->longest_block_seconds, error)
+      && read_count (file, "MaxSearches", 1, &config->max_searches, error)
+      && retention_config_read (file, &config->retention, error);
   g_key_file_free (file);
   if (!ok)
     g_prefix_error (error, "Configuration file '%s': ", path);
@@ -108,7 +110,8 @@ daemon_config_load (int *argc, char ***argv, DaemonConfig *config, GError **erro
       "Log what the service does, not only what goes wrong", nullptr },
     { "rebuild", 0, 0, G_OPTION_ARG_STRING_ARRAY, &options.rebuild,
       "Make the index of volume VOLUME_ID again from its metafiles when it opens "
-      "(may be given more than once)", "VOLUME_ID" },
+      "(may be given more than once)",
+      "VOLUME_ID" },
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
   GOptionContext *context = g_option_context_new ("- the recording indexer database service");
@@ -131,8 +134,8 @@ daemon_config_load (int *argc, char ***argv, DaemonConfig *config, GError **erro
     return true;
   }
   if (*argc > 1) {
-    g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                 "Unexpected argument '%s'", (*argv)[1]);
+    g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "Unexpected argument '%s'",
+                 (*argv)[1]);
     return false;
   }
 

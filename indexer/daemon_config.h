@@ -14,13 +14,13 @@ struct DaemonConfig {
   std::string state_directory = "/var/lib/recindex-indexerd";
   bool databases_in_state_directory = false;
   bool verbose = false;
-  guint batch_delay_ms = 50;       // at most this long before an event is committed
-  guint batch_size = 8000;         // events per transaction at most
-  guint queue_capacity = 20000;    // events waiting for the ingest thread
-  guint max_pending_events = 10000;  // events kept for volumes not open yet
-  guint longest_block_seconds = 3600;  // a longer block is refused at ingest
-  guint max_searches = 16;             // recording and event searches open at once
-  RetentionConfig retention;          // groups [retention] and [retention VOLUME_ID]
+  guint batch_delay_ms = 50;                 // at most this long before an event is committed
+  guint batch_size = 8000;                   // events per transaction at most
+  guint queue_capacity = 20000;              // events waiting for the ingest thread
+  guint max_pending_events = 10000;          // events kept for volumes not open yet
+  guint longest_block_seconds = 3600;        // a longer block is refused at ingest
+  guint max_searches = 16;                   // recording and event searches open at once
+  RetentionConfig retention;                 // groups [retention] and [retention VOLUME_ID]
   std::vector<std::string> rebuild_volumes;  // --rebuild: indexes made again from the files
   bool show_version = false;                 // --version: print it and exit
   std::string config_file;                   // --config: the file read, or empty

@@ -3,7 +3,7 @@
 
 namespace {
 
-gint verbose_flag = 0;    // atomic
+gint verbose_flag = 0;     // atomic
 bool user_filter = false;  // G_MESSAGES_DEBUG was set by the user
 
 GLogWriterOutput

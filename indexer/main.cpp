@@ -5,8 +5,8 @@
 //
 // Exit status: 0 after SIGTERM/SIGINT (databases committed and closed),
 // 1 when the service cannot start or loses its bus, 2 for bad options.
-#include <glib-unix.h>
 #include <gio/gio.h>
+#include <glib-unix.h>
 
 #include <sys/stat.h>
 
@@ -14,8 +14,8 @@
 #include <memory>
 
 #include "daemon_config.h"
-#include "log_verbosity.h"
 #include "ingest/ingest.h"
+#include "log_verbosity.h"
 #include "search/search_service.h"
 #include "service/service.h"
 #include "service/status_interface.h"
@@ -108,8 +108,8 @@ gboolean
 on_reload_signal (gpointer data)
 {
   auto *daemon = static_cast<Daemon *> (data);
-  const char *file = daemon->config.config_file.empty () ? "(no file)"
-                                                          : daemon->config.config_file.c_str ();
+  const char *file =
+      daemon->config.config_file.empty () ? "(no file)" : daemon->config.config_file.c_str ();
   DaemonConfig next;
   GError *error = nullptr;
   if (!daemon_config_reload (daemon->args, &next, &error)) {
@@ -201,8 +201,8 @@ run (const DaemonConfig &config, GStrv args)
   int status = 1;
   {
     // Before the ingest, which tells it every set of ready volumes.
-    std::unique_ptr<indexer::StatusInterface> status_interface
-        = indexer::StatusInterface::export_on (connection.get (), &error);
+    std::unique_ptr<indexer::StatusInterface> status_interface =
+        indexer::StatusInterface::export_on (connection.get (), &error);
     IngestSettings settings = ingest_settings (config);
     settings.on_ready_changed = [s = status_interface.get ()] (const std::set<std::string> &ready) {
       if (s != nullptr)
@@ -215,8 +215,7 @@ run (const DaemonConfig &config, GStrv args)
     std::unique_ptr<indexer::SearchService> search;
     if (service != nullptr)
       search = indexer::search_service_new (connection.get (), ingest,
-                                            indexer::SearchSettings { config.max_searches },
-                                            &error);
+                                            indexer::SearchSettings{ config.max_searches }, &error);
     // Before the name is owned: whoever sees the name may signal the
     // service at once, and a signal that came before its handler would
     // kill it (SIGTERM, SIGHUP) instead of stopping or reloading it. GLib

@@ -27,8 +27,8 @@
 // With --keep the volumes are plain directories left behind afterwards
 // (under $RECINDEX_DEMO_OUT, else the current directory) for
 // recindex-volume ls, verify and timeline.
-#include <glib.h>
 #include <gio/gio.h>
+#include <glib.h>
 #include <glib/gstdio.h>
 
 #include <eventlib.h>
@@ -113,7 +113,8 @@ fill_until_stopped (StopSeen &seen)
 {
   std::string filler = g_mount + "/filler";
   struct statvfs fs;
-  guint64 free_bytes = statvfs (g_mount.c_str (), &fs) == 0 ? (guint64) fs.f_bavail * fs.f_frsize : 0;
+  guint64 free_bytes =
+      statvfs (g_mount.c_str (), &fs) == 0 ? (guint64) fs.f_bavail * fs.f_frsize : 0;
   g_print ("\n== a file fills %s (%" G_GUINT64_FORMAT " bytes free) under %" G_GUINT64_FORMAT
            " bytes\n",
            kStorageId, free_bytes, kFullBelow);
@@ -161,9 +162,10 @@ write_media_file (RecordingEntry *entry, const gchar *block_id, gsize size)
 RecordingEntry *
 record (const char *group_id, GTimeVal start, int n_blocks, const char *trigger)
 {
-  RecordingEntry *entry = group_id != nullptr
-                              ? rec_indexer_new_recording_with_group (group_id, nullptr, kStorageId, &start)
-                              : rec_indexer_new_recording (nullptr, kStorageId, &start);
+  RecordingEntry *entry =
+      group_id != nullptr
+          ? rec_indexer_new_recording_with_group (group_id, nullptr, kStorageId, &start)
+          : rec_indexer_new_recording (nullptr, kStorageId, &start);
   if (entry == nullptr) {
     g_printerr ("could not create a recording on %s\n", kStorageId);
     return nullptr;
@@ -221,8 +223,8 @@ print_events (EventRecorder *recorder)
     gchar **keys = event_recorder_get_keys (recorder, i);
     g_print ("  %2u %s\n", i + 1, event_recorder_get_value (recorder, i, "EventName"));
     for (gchar **k = keys; k && *k; k++) {
-      if (g_str_equal (*k, "Category") || g_str_equal (*k, "EventName") ||
-          g_str_equal (*k, "topic0") || g_str_equal (*k, "topic1"))
+      if (g_str_equal (*k, "Category") || g_str_equal (*k, "EventName")
+          || g_str_equal (*k, "topic0") || g_str_equal (*k, "topic1"))
         continue;
       gchar *value = g_strescape (event_recorder_get_value (recorder, i, *k), nullptr);
       g_print ("       %s = \"%s\"\n", *k, value);
@@ -232,11 +234,11 @@ print_events (EventRecorder *recorder)
   }
 }
 
-
 void
 walk_from (RecordingEntry *entry, GTimeVal from)
 {
-  RecordingEntryBlockIter *iter = rec_indexer_recording_block_iter_new_by_absolute_time (entry, &from);
+  RecordingEntryBlockIter *iter =
+      rec_indexer_recording_block_iter_new_by_absolute_time (entry, &from);
   gint offset = 0;
   gchar *block_id;
   while ((block_id = rec_indexer_recording_block_iter_block_id (entry, iter, &offset)) != nullptr) {
@@ -285,13 +287,14 @@ indexer_record (const std::string &recording_id)
     return texts;
   GVariant *reply = g_dbus_connection_call_sync (
       bus, "com.velk.Indexer", "/com/velk/Indexer/Db", "com.velk.Indexer.Db",
-      "GetRecordingInformation", g_variant_new ("(ss)", recording_id.c_str (), kStorageId),
-      nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      "GetRecordingInformation", g_variant_new ("(ss)", recording_id.c_str (), kStorageId), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
   if (reply != nullptr) {
     for (gsize i = 0; i < g_variant_n_children (reply); i++) {
       GVariant *child = g_variant_get_child_value (reply, i);
       texts.emplace_back (g_variant_is_of_type (child, G_VARIANT_TYPE_STRING)
-                              ? g_variant_get_string (child, nullptr) : "");
+                              ? g_variant_get_string (child, nullptr)
+                              : "");
       g_variant_unref (child);
     }
     g_variant_unref (reply);
@@ -324,7 +327,8 @@ void
 print_recording (RecordingEntry *entry)
 {
   gchar *id = nullptr, *storage = nullptr, *trigger = nullptr;
-  g_object_get (entry, "recording_id", &id, "storage_id", &storage, "trigger_name", &trigger, nullptr);
+  g_object_get (entry, "recording_id", &id, "storage_id", &storage, "trigger_name", &trigger,
+                nullptr);
   GTimeVal start, stop;
   rec_indexer_get_start_stop_times (entry, &start, &stop);
   gchar *metafile = rec_indexer_get_recording_metafile_filename (entry);
@@ -348,7 +352,8 @@ print_group_time_line (RecordingEntry *group)
   GTimeVal from = seconds_after (start, 30), to = seconds_after (start, 90);
   GTimeVal rel_from, rel_to, back_from, back_to;
   GError *error = nullptr;
-  if (!rec_indexer_recording_entry_convert_range_from_utc (group, from, to, &rel_from, &rel_to, &error)) {
+  if (!rec_indexer_recording_entry_convert_range_from_utc (group, from, to, &rel_from, &rel_to,
+                                                           &error)) {
     g_print ("  conversion failed: %s\n", error->message);
     g_error_free (error);
     return;
@@ -356,14 +361,15 @@ print_group_time_line (RecordingEntry *group)
   g_print ("  UTC %s .. %s is %ld.%06ld s .. %ld.%06ld s on the group's time line\n",
            time_text (from).c_str (), time_text (to).c_str (), (long) rel_from.tv_sec,
            (long) rel_from.tv_usec, (long) rel_to.tv_sec, (long) rel_to.tv_usec);
-  if (rec_indexer_recording_entry_convert_range_to_utc (group, rel_from, rel_to, &back_from, &back_to, &error)) {
-    g_print ("  and back: %s .. %s\n", time_text (back_from).c_str (), time_text (back_to).c_str ());
+  if (rec_indexer_recording_entry_convert_range_to_utc (group, rel_from, rel_to, &back_from,
+                                                        &back_to, &error)) {
+    g_print ("  and back: %s .. %s\n", time_text (back_from).c_str (),
+             time_text (back_to).c_str ());
   } else {
     g_print ("  back conversion failed: %s\n", error->message);
     g_error_free (error);
   }
 }
-
 
 bool
 volume_listed ()
@@ -500,8 +506,9 @@ run_reader (const char *mount, const char *ids_path)
   gchar *recording_id = g_key_file_get_string (ids, "demo", "recording", nullptr);
   g_key_file_free (ids);
 
-  g_print ("== reader: rec_indexer_init (nothing announced: %s comes as the storage daemon's state)\n",
-           kStorageId);
+  g_print (
+      "== reader: rec_indexer_init (nothing announced: %s comes as the storage daemon's state)\n",
+      kStorageId);
   if (!rec_indexer_init ())
     return 1;
   if (!wait_until (volume_listed, 5000)) {
@@ -522,8 +529,10 @@ run_reader (const char *mount, const char *ids_path)
     rec_indexer_get_start_stop_times (entry, &start, &stop);
     walk_from (entry, start);
     gint64 size = -1;
-    if (rec_indexer_get_recording_estimated_size_by_range (kStorageId, recording_id, &start, &stop, &size))
-      g_print ("\n== reader: estimated size of the whole recording: %" G_GINT64_FORMAT " bytes\n", size);
+    if (rec_indexer_get_recording_estimated_size_by_range (kStorageId, recording_id, &start, &stop,
+                                                           &size))
+      g_print ("\n== reader: estimated size of the whole recording: %" G_GINT64_FORMAT " bytes\n",
+               size);
     g_object_unref (entry);
   }
 
@@ -584,11 +593,11 @@ run_retention_producer (const char *mount)
   EventRecorder *deletions = event_recorder_new ("Category", "RecordingIndexer", nullptr);
   if (!rec_indexer_init ())
     return 1;
-  g_print ("== retention producer: %s at %s (the service gives it %" G_GUINT64_FORMAT
-           " bytes)\n",
+  g_print ("== retention producer: %s at %s (the service gives it %" G_GUINT64_FORMAT " bytes)\n",
            kSmallStorageId, mount, kSmallBudget);
   if (!wait_until (small_volume_ready, 10000)) {
-    g_printerr ("recindex-demo: %s was not announced ready by the indexer service\n", kSmallStorageId);
+    g_printerr ("recindex-demo: %s was not announced ready by the indexer service\n",
+                kSmallStorageId);
     return 1;
   }
   StopSeen seen;
@@ -605,7 +614,8 @@ run_retention_producer (const char *mount)
   if (old == nullptr)
     return 1;
   rec_indexer_add_trigger_data (old, "Motion", "Door", "Event");
-  gulong old_handler = rec_indexer_add_recording_entry_stop_recording_callback (old, on_stop_recording, &seen, nullptr);
+  gulong old_handler = rec_indexer_add_recording_entry_stop_recording_callback (
+      old, on_stop_recording, &seen, nullptr);
   for (int i = 0; i < 3; i++, t = seconds_after (t, 60))
     record_small_block (old, t);
   rec_indexer_set_recording_stop_time (old, &t);
@@ -705,9 +715,9 @@ indexer_name_owned ()
   if (bus == nullptr)
     return false;
   GVariant *reply = g_dbus_connection_call_sync (
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new ("(s)", "com.velk.Indexer"), G_VARIANT_TYPE ("(b)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new ("(s)", "com.velk.Indexer"), G_VARIANT_TYPE ("(b)"), G_DBUS_CALL_FLAGS_NONE, -1,
+      nullptr, nullptr);
   gboolean owned = FALSE;
   if (reply != nullptr) {
     g_variant_get (reply, "(b)", &owned);
@@ -726,8 +736,8 @@ spawn (const std::vector<std::string> &args)
   argv.push_back (nullptr);
   GPid pid = 0;
   GError *error = nullptr;
-  if (!g_spawn_async (nullptr, argv.data (), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
-                      nullptr, &pid, &error)) {
+  if (!g_spawn_async (nullptr, argv.data (), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+                      &pid, &error)) {
     g_printerr ("recindex-demo: cannot start %s: %s\n", args[0].c_str (), error->message);
     g_error_free (error);
     return 0;
@@ -755,8 +765,8 @@ run_system (const std::vector<std::string> &args)
   argv.push_back (nullptr);
   gint wait_status = 0;
   GError *error = nullptr;
-  if (!g_spawn_sync (nullptr, argv.data (), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                     nullptr, nullptr, &wait_status, &error)) {
+  if (!g_spawn_sync (nullptr, argv.data (), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                     nullptr, &wait_status, &error)) {
     g_printerr ("recindex-demo: cannot run %s: %s\n", args[0].c_str (), error->message);
     g_error_free (error);
     return false;
@@ -789,14 +799,14 @@ first_recording_token (const char *filter)
                                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
   };
   std::string token;
-  GVariant *found = call ("FindRecordings", g_variant_new ("((@as@ass)iu)",
-                                                           g_variant_new_strv (nullptr, 0),
-                                                           g_variant_new_strv (nullptr, 0),
-                                                           filter, 1, 10000u));
+  GVariant *found =
+      call ("FindRecordings", g_variant_new ("((@as@ass)iu)", g_variant_new_strv (nullptr, 0),
+                                             g_variant_new_strv (nullptr, 0), filter, 1, 10000u));
   if (found != nullptr) {
     const gchar *search = nullptr;
     g_variant_get (found, "(&s)", &search);
-    GVariant *page = call ("GetRecordingSearchResults", g_variant_new ("(siiu)", search, 1, 1, 1000u));
+    GVariant *page =
+        call ("GetRecordingSearchResults", g_variant_new ("(siiu)", search, 1, 1, 1000u));
     if (page != nullptr) {
       GVariant *results = g_variant_get_child_value (page, 1);
       if (g_variant_n_children (results) > 0) {
@@ -839,8 +849,8 @@ run_search_story (const char *self, const std::string &story_start)
            "   (no data at the start: retention deleted the oldest blocks)\n",
            story_start.c_str (), token.c_str ());
   if (status == 0)
-    status = wait_child (spawn ({ client, "events", "--from", story_start, "--recording", token,
-                                  "--start-state" }));
+    status = wait_child (
+        spawn ({ client, "events", "--from", story_start, "--recording", token, "--start-state" }));
   return status;
 }
 
@@ -887,14 +897,18 @@ run_demo (const char *self, bool keep)
     run_system ({ "umount", volume });
     mounted = false;
   }
-  std::vector<std::string> storaged = { storaged_path (self), "--volume",
-                                        std::string (kStorageId) + "=" + volume, "--volume",
+  std::vector<std::string> storaged = { storaged_path (self),
+                                        "--volume",
+                                        std::string (kStorageId) + "=" + volume,
+                                        "--volume",
                                         std::string (kSmallStorageId) + "=" + small,
-                                        "--full-below", std::to_string (kFullBelow),
-                                        "--not-full-above", std::to_string (kNotFullAbove) };
+                                        "--full-below",
+                                        std::to_string (kFullBelow),
+                                        "--not-full-above",
+                                        std::to_string (kNotFullAbove) };
   if (!mounted) {
-    storaged.insert (storaged.end (), { "--always-mounted", kStorageId, "--always-mounted",
-                                        kSmallStorageId });
+    storaged.insert (storaged.end (),
+                     { "--always-mounted", kStorageId, "--always-mounted", kSmallStorageId });
     g_print ("== not root: the volumes are plain directories, announced as always mounted\n");
   } else {
     g_print ("== root: the volumes are tmpfs file systems (%s) mounted at %s and %s\n", kTmpfsSize,
@@ -908,7 +922,8 @@ run_demo (const char *self, bool keep)
   if (storage_daemon == 0)
     return 1;
 
-  EventRecorder *status_events = event_recorder_new ("topic0", "Indexer", "topic1", "Status", nullptr);
+  EventRecorder *status_events =
+      event_recorder_new ("topic0", "Indexer", "topic1", "Status", nullptr);
   g_print ("== recindex-indexerd --state-dir %s --config %s\n", state.c_str (), config.c_str ());
   GPid indexer = spawn ({ indexerd_path (self), "--state-dir", state, "--config", config });
   if (indexer == 0 || !wait_until (indexer_name_owned, 10000)) {
@@ -917,7 +932,8 @@ run_demo (const char *self, bool keep)
   }
   g_print ("  owns com.velk.Indexer on the bus\n\n");
 
-  int status = wait_child (spawn ({ self, "--producer", volume, ids, mounted ? "fill" : "no-fill" }));
+  int status =
+      wait_child (spawn ({ self, "--producer", volume, ids, mounted ? "fill" : "no-fill" }));
   if (status == 0) {
     g_print ("\n");
     status = wait_child (spawn ({ self, "--reader", volume, ids }));
@@ -939,7 +955,8 @@ run_demo (const char *self, bool keep)
   if (status == 0) {
     // Outside the temporary tree, which goes with the demo's private bus.
     const char *out = g_getenv ("RECINDEX_DEMO_OUT");
-    gchar *path = g_build_filename (out != nullptr ? out : ".", "recindex-demo-timeline.svg", nullptr);
+    gchar *path =
+        g_build_filename (out != nullptr ? out : ".", "recindex-demo-timeline.svg", nullptr);
     gchar *absolute = g_canonicalize_filename (path, nullptr);
     svg = absolute;
     g_free (absolute);
@@ -957,8 +974,9 @@ run_demo (const char *self, bool keep)
   guint n = event_recorder_count (status_events);
   for (guint i = 0; i < n; i++) {
     const gchar *user_data = event_recorder_get_user_data (status_events, i);
-    g_print ("  status event %u: %s%s%s\n", i + 1, event_recorder_get_value (status_events, i, "status"),
-             user_data != nullptr ? ", ready volumes: " : "", user_data != nullptr ? user_data : "");
+    g_print (
+        "  status event %u: %s%s%s\n", i + 1, event_recorder_get_value (status_events, i, "status"),
+        user_data != nullptr ? ", ready volumes: " : "", user_data != nullptr ? user_data : "");
   }
   g_print ("  exit status %d\n", indexer_status);
   event_recorder_free (status_events);

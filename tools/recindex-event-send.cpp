@@ -96,8 +96,8 @@ main (int argc, char **argv)
   bool parsed = g_option_context_parse (context, &argc, &argv, &error);
   g_option_context_free (context);
   if (!parsed || show_version) {
-    int status = parsed ? program_print_version ()
-                        : program_usage_error (error->message, TOOL_EXIT_USAGE);
+    int status =
+        parsed ? program_print_version () : program_usage_error (error->message, TOOL_EXIT_USAGE);
     g_clear_error (&error);
     g_free (address);
     g_free (user_data);

@@ -20,9 +20,9 @@
 #include <eventlib_control.h>
 
 #include "bus_address.h"
+#include "event_text.h"
 #include "util/glib_ptr.h"
 #include "util/program_conventions.h"
-#include "event_text.h"
 
 namespace {
 
@@ -63,14 +63,14 @@ parse_options (int &argc, char **&argv, Options &options)
     { "address", 'a', 0, G_OPTION_ARG_STRING, &options.address,
       "D-Bus address of the bus (default: the system bus)", "ADDRESS" },
     { "count", 'n', 0, G_OPTION_ARG_INT, &options.count, "Exit after N events", "N" },
-    { "timeout", 't', 0, G_OPTION_ARG_DOUBLE, &options.timeout_s, "Exit after SECONDS",
-      "SECONDS" },
+    { "timeout", 't', 0, G_OPTION_ARG_DOUBLE, &options.timeout_s, "Exit after SECONDS", "SECONDS" },
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
   GOptionContext *context = g_option_context_new ("[key=value ...] - print events");
   g_option_context_add_main_entries (context, entries, nullptr);
   program_add_version_option (context, &options.show_version);
-  gchar *description = tool_exit_status_help ("--count given and fewer events seen before --timeout");
+  gchar *description =
+      tool_exit_status_help ("--count given and fewer events seen before --timeout");
   g_option_context_set_description (context, description);
   g_free (description);
   GError *error = nullptr;
@@ -170,8 +170,7 @@ main (int argc, char **argv)
   gint printed = watch (recorder, options);
   event_recorder_free (recorder);
   if (options.count > 0 && printed < options.count) {
-    g_printerr ("%s: timed out after %d of %d events\n", g_get_prgname (), printed,
-                options.count);
+    g_printerr ("%s: timed out after %d of %d events\n", g_get_prgname (), printed, options.count);
     return TOOL_EXIT_FAILED;
   }
   return TOOL_EXIT_OK;

@@ -34,8 +34,8 @@ block_of_event (const RecordingEvent &e, const std::string &storage_id)
 }
 
 bool
-apply_event (indexer::Store::Batch &batch, const std::string &storage_id,
-             const RecordingEvent &e, GError **error)
+apply_event (indexer::Store::Batch &batch, const std::string &storage_id, const RecordingEvent &e,
+             GError **error)
 {
   switch (e.kind) {
   case RecordingEventKind::CREATE_RECORDING:

@@ -53,9 +53,8 @@ CardChoice
 choose_without_identity (const CardFacts &facts)
 {
   const DatabasePeek &first = facts.first;
-  const bool first_is_the_card = first.state != DatabasePeek::State::known
-                                 || first.recordings == 0 || facts.database_on_volume
-                                 || facts.holds_first_recordings;
+  const bool first_is_the_card = first.state != DatabasePeek::State::known || first.recordings == 0
+                                 || facts.database_on_volume || facts.holds_first_recordings;
   if (first_is_the_card) {
     CardChoice choice = open_database (FIRST_DATABASE_NAME, "");
     choice.identity_after = !facts.read_only;
@@ -139,8 +138,8 @@ card_facts_read (int mount_fd, int recindex_fd, CardFacts *facts)
 {
   facts->identity_file = IdentityFile::absent;
   if (recindex_fd >= 0)
-    facts->identity_file
-        = indexer::identity_file_read (recindex_fd, &facts->identity, &facts->identity_problem);
+    facts->identity_file =
+        indexer::identity_file_read (recindex_fd, &facts->identity, &facts->identity_problem);
   if (facts->identity_file != IdentityFile::absent
       || facts->first.state != DatabasePeek::State::known || facts->first.recordings == 0)
     return;

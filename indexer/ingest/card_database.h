@@ -28,9 +28,9 @@ struct CardFacts {
   bool database_on_volume = false;  // the database directory is the card's ".recindex"
   bool read_only = false;
   indexer::IdentityFile identity_file = indexer::IdentityFile::absent;
-  indexer::VolumeIdentity identity;  // the card's, when found
-  std::string identity_problem;      // when unusable
-  indexer::DatabasePeek first;       // "index.db" of the database directory
+  indexer::VolumeIdentity identity;     // the card's, when found
+  std::string identity_problem;         // when unusable
+  indexer::DatabasePeek first;          // "index.db" of the database directory
   bool holds_first_recordings = false;  // a directory of one of first.recent_paths is there
   bool holds_layout = false;            // a date directory of the layout is there
 };

@@ -47,5 +47,5 @@ private:
   GCond moved_;
   guint64 taken_ = 0;
   HeldBack held_;
-  std::atomic<bool> wanted_ { false };
+  std::atomic<bool> wanted_{ false };
 };

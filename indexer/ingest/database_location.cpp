@@ -32,11 +32,10 @@ database_location_is_network_share (const gchar *mount_path)
 
 bool
 database_location_for (const DatabasePlacement &placement, const gchar *storage_id,
-                       const gchar *mount_path, DatabaseLocation *location,
-                       std::string *problem)
+                       const gchar *mount_path, DatabaseLocation *location, std::string *problem)
 {
-  const bool in_state = placement.all_in_state_directory
-                        || database_location_is_network_share (mount_path);
+  const bool in_state =
+      placement.all_in_state_directory || database_location_is_network_share (mount_path);
   if (in_state) {
     // The storage id becomes a directory name: it must not climb out.
     if (!path_is_single_component (storage_id)) {

@@ -11,9 +11,9 @@
 #include <string>
 
 struct DatabaseLocation {
-  std::string directory;  // holds index.db; made when missing
-  std::string path;       // the database file
-  bool on_volume = false; // directory is the volume's own ".recindex"
+  std::string directory;   // holds index.db; made when missing
+  std::string path;        // the database file
+  bool on_volume = false;  // directory is the volume's own ".recindex"
 };
 
 struct DatabasePlacement {

@@ -40,8 +40,8 @@ lookup_in (Event *event)
 EventIntake::EventIntake (IngestQueue *queue)
     : queue_ (queue), consumer_ (event_consumer_new ("recindex-indexerd"))
 {
-  storage_subscription_
-      = subscribe (consumer_, "Storage", "StorageStatus", on_storage_status, this);
+  storage_subscription_ =
+      subscribe (consumer_, "Storage", "StorageStatus", on_storage_status, this);
   for (gsize i = 0; i < G_N_ELEMENTS (KINDS); i++) {
     recording_[i] = { this, KINDS[i], -1 };
     recording_[i].id = subscribe (consumer_, "Recording", recording_event_name (KINDS[i]),

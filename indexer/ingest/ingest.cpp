@@ -49,8 +49,8 @@ event_bytes (const RecordingEvent &e)
   gsize bytes = sizeof e;
   for (const std::string *text :
        { &e.recording_id, &e.storage_id, &e.group_id, &e.source, &e.trigger_name, &e.trigger,
-         &e.trigger_type, &e.base_path, &e.stream_kind, &e.stream_encoding,
-         &e.stream_properties, &e.block_id, &e.block_directory })
+         &e.trigger_type, &e.base_path, &e.stream_kind, &e.stream_encoding, &e.stream_properties,
+         &e.block_id, &e.block_directory })
     bytes += text->capacity ();
   return bytes;
 }
@@ -155,7 +155,8 @@ Ingest::reload_retention (const RetentionConfig &config)
   thread_.run ([this, &config] () {
     if (stopped_)
       return;
-    bool interval_changed = config.check_interval_seconds != retention_.config ().check_interval_seconds;
+    bool interval_changed =
+        config.check_interval_seconds != retention_.config ().check_interval_seconds;
     retention_.set_config (config);
     if (interval_changed) {
       stop_retention_timer ();
@@ -318,7 +319,7 @@ void
 Ingest::take_queued ()
 {
   for (IngestItem &item : queue_.take ())
-    backlog_.push_back (Taken { ++taken_, std::move (item) });
+    backlog_.push_back (Taken{ ++taken_, std::move (item) });
 }
 
 void

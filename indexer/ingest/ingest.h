@@ -33,11 +33,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "ingest/drop_report.h"
 #include "ingest/commit_progress.h"
+#include "ingest/drop_report.h"
 #include "ingest/event_intake.h"
-#include "ingest/ingest_thread.h"
 #include "ingest/ingest_queue.h"
+#include "ingest/ingest_thread.h"
 #include "ingest/status_announcer.h"
 #include "ingest/volume_set.h"
 #include "ingest/when_quiet.h"

@@ -3,8 +3,8 @@
 
 #include "util/glib_ptr.h"
 
-IngestQueue::IngestQueue (GMainContext *context, guint delay_ms, gsize batch_size,
-                          gsize capacity, std::function<void ()> drain)
+IngestQueue::IngestQueue (GMainContext *context, guint delay_ms, gsize batch_size, gsize capacity,
+                          std::function<void ()> drain)
     : context_ (g_main_context_ref (context)), delay_ms_ (delay_ms), batch_size_ (batch_size),
       capacity_ (capacity), drain_ (std::move (drain))
 {

@@ -8,8 +8,8 @@
 
 namespace {
 
-constexpr const gchar *KEYS[] = { "DiskID", "DiskMountPoint", "DiskAvailable",
-                                  "DiskRemoved", "DiskStorageDisk" };
+constexpr const gchar *KEYS[] = { "DiskID", "DiskMountPoint", "DiskAvailable", "DiskRemoved",
+                                  "DiskStorageDisk" };
 
 bool
 is_yes (const gchar *value)
@@ -35,8 +35,7 @@ mount_path_is_normalised (const std::string &path)
 }  // namespace
 
 bool
-storage_status_parse (const EventValueLookup &lookup, StorageStatus *status,
-                      std::string *problem)
+storage_status_parse (const EventValueLookup &lookup, StorageStatus *status, std::string *problem)
 {
   for (const gchar *key : KEYS) {
     const gchar *value = lookup (key);
@@ -49,15 +48,16 @@ storage_status_parse (const EventValueLookup &lookup, StorageStatus *status,
   const gchar *available = lookup ("DiskAvailable");
   status->storage_id = lookup ("DiskID");
   status->mount_path = lookup ("DiskMountPoint");
-  status->available = g_ascii_strcasecmp (available, "No") != 0
-                      && g_ascii_strcasecmp (available, "Exiting") != 0;
+  status->available =
+      g_ascii_strcasecmp (available, "No") != 0 && g_ascii_strcasecmp (available, "Exiting") != 0;
   status->removed = is_yes (lookup ("DiskRemoved"));
   status->storage_disk = is_yes (lookup ("DiskStorageDisk"));
   const gchar *read_only = lookup ("DiskReadOnly");
   status->read_only = read_only != nullptr && is_yes (read_only);
   if (!status->mount_path.empty () && !mount_path_is_normalised (status->mount_path)) {
     *problem = "Ignored StorageStatus event of volume '" + status->storage_id + "': mount point '"
-               + status->mount_path + "' is not an absolute, normalised directory path other than '/'";
+               + status->mount_path
+               + "' is not an absolute, normalised directory path other than '/'";
     return false;
   }
   return true;
@@ -66,6 +66,6 @@ storage_status_parse (const EventValueLookup &lookup, StorageStatus *status,
 bool
 storage_status_usable (const StorageStatus &status)
 {
-  return status.storage_disk && status.available && !status.removed
-         && !status.storage_id.empty () && g_path_is_absolute (status.mount_path.c_str ());
+  return status.storage_disk && status.available && !status.removed && !status.storage_id.empty ()
+         && g_path_is_absolute (status.mount_path.c_str ());
 }

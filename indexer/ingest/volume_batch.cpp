@@ -6,8 +6,8 @@
 std::string
 recording_event_describe (const RecordingEvent &e)
 {
-  std::string text = std::string (recording_event_name (e.kind)) + " event of recording '"
-                     + e.recording_id + "'";
+  std::string text =
+      std::string (recording_event_name (e.kind)) + " event of recording '" + e.recording_id + "'";
   if (!e.block_id.empty ())
     text += " block '" + e.block_id + "'";
   return text;

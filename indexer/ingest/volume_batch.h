@@ -49,8 +49,7 @@ private:
   // Finds a held block without copying the ids of the event looking.
   struct KeyLess {
     using is_transparent = void;
-    template <typename A, typename B>
-    bool operator() (const A &a, const B &b) const
+    template <typename A, typename B> bool operator() (const A &a, const B &b) const
     {
       return BlockKeyView (a.first, a.second) < BlockKeyView (b.first, b.second);
     }

@@ -43,8 +43,8 @@ open_mount (const std::string &mount, UniqueFd *fd, std::string *problem)
 {
   *fd = UniqueFd (open (mount.c_str (), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd->valid ()) {
-    *problem = "its mount point '" + mount + "' cannot be opened as a directory - "
-               + g_strerror (errno);
+    *problem =
+        "its mount point '" + mount + "' cannot be opened as a directory - " + g_strerror (errno);
     return false;
   }
   if (is_root_directory (fd->get ())) {
@@ -163,8 +163,8 @@ VolumeSet::open (const StorageStatus &status, GMutex *lock)
 }
 
 std::unique_ptr<indexer::Store>
-VolumeSet::open_store (const StorageStatus &status, const DatabaseLocation &location,
-                       bool *waiting, std::string *problem)
+VolumeSet::open_store (const StorageStatus &status, const DatabaseLocation &location, bool *waiting,
+                       std::string *problem)
 {
   const std::string &mount = status.mount_path;
   UniqueFd mount_fd;
@@ -227,16 +227,16 @@ VolumeSet::open_store (const StorageStatus &status, const DatabaseLocation &loca
   indexer::OpenReport report;
   GError *error = nullptr;
   DatabaseFile file{ db_dir, choice.file_name };
-  std::unique_ptr<indexer::Store> store
-      = indexer::Store::open (file, status.storage_id, options, &report, &error);
+  std::unique_ptr<indexer::Store> store =
+      indexer::Store::open (file, status.storage_id, options, &report, &error);
   if (store == nullptr) {
     *problem = "could not open its database '" + file.display_path () + "': " + error->message;
     g_error_free (error);
     return nullptr;
   }
   if (report.created)
-    g_info ("Volume '%s': new database '%s' for the card with stamp %s",
-            status.storage_id.c_str (), store->path ().c_str (), report.stamp.c_str ());
+    g_info ("Volume '%s': new database '%s' for the card with stamp %s", status.storage_id.c_str (),
+            store->path ().c_str (), report.stamp.c_str ());
   // Not fatal: the database is usable; without the stamp the card is told
   // by its recordings next time.
   std::string why;

@@ -250,8 +250,8 @@ ReconcileSink::settle_running (const ScannedRecording &rec, const Block &row,
   GError *error = nullptr;
   if (!settle_running_block (m_, store_, row,
                              running_block_fate (facts, now_us_, store_.longest_block_us ()),
-                             facts.metafile_complete ? scanned.meta->stop.us : std::nullopt,
-                             files, &summary_.completed, &summary_.repaired, &error))
+                             facts.metafile_complete ? scanned.meta->stop.us : std::nullopt, files,
+                             &summary_.completed, &summary_.repaired, &error))
     note (error);
 }
 
@@ -360,8 +360,8 @@ reconcile_summary_text (const std::string &volume_id, const ReconcileSummary &s)
 }
 
 bool
-reconcile_volume (indexer::Store &store, const std::string &mount_path,
-                  const SeenSinceStart &seen, ReconcileSummary *summary, GError **error)
+reconcile_volume (indexer::Store &store, const std::string &mount_path, const SeenSinceStart &seen,
+                  ReconcileSummary *summary, GError **error)
 {
   *summary = ReconcileSummary ();
   indexer::Store::Maintenance m (store);
@@ -411,7 +411,8 @@ rebuild_volume (indexer::Store &store, const std::string &mount_path, const Seen
     g_prefix_error (error, "volume '%s': ", store.volume_id ().c_str ());
     return false;
   }
-  if (sink.failed (error) || !m.restore_streams (error) || !m.count_rows (&recordings, &blocks, error))
+  if (sink.failed (error) || !m.restore_streams (error)
+      || !m.count_rows (&recordings, &blocks, error))
     return false;
   const gint64 after = recordings + blocks;
   if (after * 2 < before) {

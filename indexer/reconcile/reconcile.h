@@ -20,13 +20,13 @@
 #include "store/store.h"
 
 struct ReconcileSummary {
-  guint added = 0;        // recording and block rows
+  guint added = 0;  // recording and block rows
   guint removed = 0;
-  guint repaired = 0;     // running blocks finished from their files
-  guint completed = 0;    // running rows whose metafile says they finished
-  guint unreadable = 0;   // metafiles refused and places the walk could not read or follow
+  guint repaired = 0;             // running blocks finished from their files
+  guint completed = 0;            // running rows whose metafile says they finished
+  guint unreadable = 0;           // metafiles refused and places the walk could not read or follow
   guint temporaries_removed = 0;  // stale temporary files of killed metafile writes
-  bool removal_refused = false;  // the half-of-rows guard held the removals back
+  bool removal_refused = false;   // the half-of-rows guard held the removals back
 };
 
 // Whether events of the recording arrived since the service started:

@@ -56,8 +56,8 @@ complete_metafile (const std::string &mount, const std::string &stem, const Bloc
   BlockMetafile meta;
   ParseFailure failure;
   if (!block_metafile_parse (text.data (), text.size (), &meta, &failure)
-      || meta.status != BlockStatus::complete || !meta.stop.known ()
-      || meta.block_id != row.id || meta.recording_id != row.recording_id)
+      || meta.status != BlockStatus::complete || !meta.stop.known () || meta.block_id != row.id
+      || meta.recording_id != row.recording_id)
     return std::nullopt;
   return meta;
 }
@@ -196,8 +196,7 @@ running_block_fate (const RunningBlockFacts &facts, gint64 now_us, gint64 longes
   // for longer than any block lasts has no writer. Without files, the
   // block's start stands for its last sign of life.
   const gint64 last = facts.last_change_us.value_or (facts.start_us);
-  return now_us - last > longest_block_us ? RunningBlockFate::abandoned
-                                          : RunningBlockFate::running;
+  return now_us - last > longest_block_us ? RunningBlockFate::abandoned : RunningBlockFate::running;
 }
 
 BlockFileStatus
@@ -231,8 +230,8 @@ repaired_stop_us (gint64 start_us, const BlockFileStatus &files, gint64 longest_
 }
 
 bool
-settle_running_block (indexer::Store::Maintenance &m, const indexer::Store &store,
-                      const Block &row, RunningBlockFate fate, std::optional<gint64> metafile_stop,
+settle_running_block (indexer::Store::Maintenance &m, const indexer::Store &store, const Block &row,
+                      RunningBlockFate fate, std::optional<gint64> metafile_stop,
                       const BlockFileStatus &files, guint *completed, guint *repaired,
                       GError **error)
 {

@@ -45,7 +45,8 @@ open_below (const VolumeFileLock &lock, const std::string &dir)
       current = UniqueFd ();
       break;
     }
-    current = UniqueFd (openat (current.get (), *p, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    current =
+        UniqueFd (openat (current.get (), *p, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
   g_strfreev (parts);
   MountPlace place;
@@ -62,8 +63,8 @@ remove_if_regular (int dir_fd, const std::string &dir, const std::string &name)
   if (fstatat (dir_fd, name.c_str (), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG (st.st_mode))
     return false;
   if (unlinkat (dir_fd, name.c_str (), 0) != 0) {
-    g_info ("Could not remove the stale temporary file '%s/%s': %s", dir.c_str (),
-            name.c_str (), g_strerror (errno));
+    g_info ("Could not remove the stale temporary file '%s/%s': %s", dir.c_str (), name.c_str (),
+            g_strerror (errno));
     return false;
   }
   return true;

@@ -56,8 +56,10 @@ DeletionEvents::block_deleted (const std::string &recording_id, const std::strin
                                std::optional<gint64> new_start_us)
 {
   if (new_start_us.has_value ())
-    send (block_, { { "RecordingId", recording_id }, { "RecordingBlockId", block_id },
-                    { "RecordingNewStartTime", std::string (metafile_time_text (new_start_us).view ()) } });
+    send (block_,
+          { { "RecordingId", recording_id },
+            { "RecordingBlockId", block_id },
+            { "RecordingNewStartTime", std::string (metafile_time_text (new_start_us).view ()) } });
   else
     send (block_, { { "RecordingId", recording_id }, { "RecordingBlockId", block_id } });
 }

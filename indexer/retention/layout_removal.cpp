@@ -57,8 +57,8 @@ split_recording_path (const std::string &path, std::vector<std::string> *parts)
 
 // One level down, on the volume's own mount. ENOENT: the place is gone.
 Removal
-open_below (int parent, const MountPlace &volume, const std::string &name,
-            const std::string &shown, UniqueFd *out, int *error_number, std::string *problem)
+open_below (int parent, const MountPlace &volume, const std::string &name, const std::string &shown,
+            UniqueFd *out, int *error_number, std::string *problem)
 {
   UniqueFd dir (openat (parent, name.c_str (), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   *error_number = errno;
@@ -82,8 +82,8 @@ open_below (int parent, const MountPlace &volume, const std::string &name,
 // @absent_ok: a directory whose metafile is already gone is the
 // recording's own half-removed directory.
 Removal
-recording_owns (int dir, const std::string &recording_id, const std::string &path,
-                bool absent_ok, std::string *problem)
+recording_owns (int dir, const std::string &recording_id, const std::string &path, bool absent_ok,
+                std::string *problem)
 {
   std::string text;
   struct stat st;
@@ -94,8 +94,10 @@ recording_owns (int dir, const std::string &recording_id, const std::string &pat
       return Removal::done;
     if (error_number == ENOENT || error_number == ELOOP || error_number == EINVAL
         || error_number == EFBIG)
-      return refuse (problem, "'" + shown + "' is missing or not a metafile: the directory is not "
-                              "shown to be recording '" + recording_id + "''s");
+      return refuse (problem, "'" + shown
+                                  + "' is missing or not a metafile: the directory is not "
+                                    "shown to be recording '"
+                                  + recording_id + "''s");
     return fail (problem, "cannot read '" + shown + "'", error_number);
   }
   RecordingMetafile meta;
@@ -104,8 +106,8 @@ recording_owns (int dir, const std::string &recording_id, const std::string &pat
     return refuse (problem, "'" + shown + "' is not a recording metafile ("
                                 + parse_failure_describe (shown, failure) + ")");
   if (meta.recording_id != recording_id)
-    return refuse (problem, "'" + shown + "' names recording '" + meta.recording_id
-                                + "', not '" + recording_id + "'");
+    return refuse (problem, "'" + shown + "' names recording '" + meta.recording_id + "', not '"
+                                + recording_id + "'");
   return Removal::done;
 }
 
@@ -117,8 +119,8 @@ open_recording (const std::string &mount_path, const std::string &recording_path
   std::vector<std::string> parts;
   *error_number = 0;
   if (!split_recording_path (recording_path, &parts))
-    return refuse (problem, "'" + recording_path
-                                + "' is not a recording directory of the volume's layout");
+    return refuse (problem,
+                   "'" + recording_path + "' is not a recording directory of the volume's layout");
   UniqueFd dir (open (mount_path.c_str (), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   MountPlace volume;
   if (!dir.valid () || !mount_place_of (dir.get (), &volume)) {
@@ -182,11 +184,11 @@ block_owns (int dir, const std::string &recording_id, const std::string &block_i
   BlockMetafile meta;
   ParseFailure failure;
   if (!block_metafile_parse (text.data (), text.size (), &meta, &failure))
-    return refuse (problem, parse_failure_describe (shown + ".xml", failure)
-                                + ": not a block metafile");
+    return refuse (problem,
+                   parse_failure_describe (shown + ".xml", failure) + ": not a block metafile");
   if (meta.block_id != block_id || meta.recording_id != recording_id)
-    return refuse (problem, "'" + shown + ".xml' names block '" + meta.block_id
-                                + "' of recording '" + meta.recording_id + "'");
+    return refuse (problem, "'" + shown + ".xml' names block '" + meta.block_id + "' of recording '"
+                                + meta.recording_id + "'");
   return Removal::done;
 }
 
@@ -301,7 +303,8 @@ BlockRemover::remove (const std::string &recording_id, const std::string &record
                       std::string *problem)
 {
   if (!layout_is_block_dir (block_dir.c_str ()) || !path_is_single_component (block_id.c_str ()))
-    return refuse (problem, "'" + block_dir + "/" + block_id + "' is not a block of the volume's layout");
+    return refuse (problem,
+                   "'" + block_dir + "/" + block_id + "' is not a block of the volume's layout");
   Removal r = open_block_dir (recording_id, recording_path, block_dir, problem);
   if (r != Removal::done || block_fd_ < 0)
     return r;

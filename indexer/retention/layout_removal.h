@@ -36,8 +36,7 @@ public:
   BlockRemover &operator= (const BlockRemover &) = delete;
 
   Removal remove (const std::string &recording_id, const std::string &recording_path,
-                  const std::string &block_dir, const std::string &block_id,
-                  std::string *problem);
+                  const std::string &block_dir, const std::string &block_id, std::string *problem);
   // FALSE with @problem when the last directory could not be synced.
   bool finish (std::string *problem);
 
@@ -54,7 +53,6 @@ private:
 // The recording's metafile, its empty block directories and the directory
 // itself. A directory still holding anything else stays (done, with
 // @kept saying why); its metafile is gone all the same.
-Removal remove_recording_directory (const std::string &mount_path,
-                                    const std::string &recording_id,
+Removal remove_recording_directory (const std::string &mount_path, const std::string &recording_id,
                                     const std::string &recording_path, std::string *problem,
                                     std::string *kept);

@@ -154,13 +154,15 @@ Retention::Pass::how_much (indexer::Store::Maintenance &m, gint64 now_us, guint6
   guint64 running_now = 0;
   for (const AgedBlock &a : running)
     running_now = add_saturated (
-        running_now, (guint64) indexer::block_files_size (mount_, a.base_path, a.block).value_or (0));
+        running_now,
+        (guint64) indexer::block_files_size (mount_, a.base_path, a.block).value_or (0));
   VolumeSpace space;
   std::string problem;
   const guint64 used = add_saturated (add_saturated ((guint64) complete, running_now),
                                       index_bytes_on_volume (store_, mount_));
   if (!volume_space (mount_, s, used, &space, &problem)) {
-    g_warning ("Volume '%s': retention skipped: %s", store_.volume_id ().c_str (), problem.c_str ());
+    g_warning ("Volume '%s': retention skipped: %s", store_.volume_id ().c_str (),
+               problem.c_str ());
     return false;
   }
   guint64 floor = (guint64) ((double) space.total * s.min_free_percent / 100.0);
@@ -178,9 +180,8 @@ Retention::Pass::choose (gint64 now_us, Plan *plan, bool *refused)
   guint64 need = 0;
   if (!how_much (m, now_us, &need))
     return false;
-  const gint64 cutoff = s.max_age_days > 0
-                            ? now_us - (gint64) s.max_age_days * 86400 * G_USEC_PER_SEC
-                            : G_MININT64;
+  const gint64 cutoff =
+      s.max_age_days > 0 ? now_us - (gint64) s.max_age_days * 86400 * G_USEC_PER_SEC : G_MININT64;
   // The usual check after a batch: room enough and no age limit.
   if (need == 0 && cutoff == G_MININT64)
     return true;
@@ -292,8 +293,8 @@ Retention::Pass::carry_out (const Plan &plan, RetentionOutcome *out)
   for (const AgedBlock &a : plan.blocks) {
     store_.between_slices ();
     std::string problem;
-    Removal r = remover.remove (a.block.recording_id, a.base_path, a.block.hour_dir, a.block.id,
-                                &problem);
+    Removal r =
+        remover.remove (a.block.recording_id, a.base_path, a.block.hour_dir, a.block.id, &problem);
     if (r == Removal::refused)
       g_warning ("Volume '%s': block '%s' of recording '%s' not deleted: %s; its files stay and "
                  "the index no longer lists it",

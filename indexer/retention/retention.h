@@ -25,9 +25,9 @@
 struct RetentionOutcome {
   guint deleted_blocks = 0;
   guint deleted_recordings = 0;
-  guint failed = 0;       // files that could not be removed: their pending rows stay
+  guint failed = 0;          // files that could not be removed: their pending rows stay
   guint refused_blocks = 0;  // files not shown to be the block's: they stay, unindexed
-  bool refused = false;   // the half-of-rows guard held the pass back
+  bool refused = false;      // the half-of-rows guard held the pass back
 };
 
 class Retention {
@@ -54,7 +54,7 @@ private:
   void keep_reserve (indexer::Store &store);
   RetentionConfig config_;
   DeletionEvents events_;
-  std::set<std::string> impossible_sizes_;  // "volume/recording/block" already named
-  std::map<std::string, gint64> impossible_counts_;  // by volume, as last said
+  std::set<std::string> impossible_sizes_;               // "volume/recording/block" already named
+  std::map<std::string, gint64> impossible_counts_;      // by volume, as last said
   std::map<std::string, std::string> reserve_problems_;  // by volume, as last said
 };

@@ -12,8 +12,8 @@ constexpr const gchar *GROUP = "retention";
 bool
 bad_value (GError **error, const gchar *group, const gchar *key, const gchar *why)
 {
-  g_set_error (error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
-               "[%s] %s: %s", group, key, why);
+  g_set_error (error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE, "[%s] %s: %s", group, key,
+               why);
   return false;
 }
 

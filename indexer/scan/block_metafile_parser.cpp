@@ -9,7 +9,10 @@ namespace {
 enum BlockChild { RECORDING, START, STOP, STATUS };
 
 const std::vector<ChildRule> BLOCK_CHILDREN = {
-    {"RecordingToken", true}, {"StartTime", false}, {"StopTime", false}, {"Status", true},
+  { "RecordingToken", true },
+  { "StartTime", false },
+  { "StopTime", false },
+  { "Status", true },
 };
 
 // The library writes "Complete" exactly when it writes a stop time.
@@ -24,10 +27,12 @@ read_status (const MarkupNode &node, const MetafileTime &stop, BlockStatus *stat
   else if (node.text == "Recording")
     *status = BlockStatus::recording;
   else
-    return fail (failure, node, "<Status> " + quoted (node.text) + " is neither Complete nor Recording");
+    return fail (failure, node,
+                 "<Status> " + quoted (node.text) + " is neither Complete nor Recording");
   if ((*status == BlockStatus::complete) != stop.present)
-    return fail (failure, node, stop.present ? "<Status> Recording with a <StopTime>"
-                                             : "<Status> Complete without a <StopTime>");
+    return fail (failure, node,
+                 stop.present ? "<Status> Recording with a <StopTime>"
+                              : "<Status> Complete without a <StopTime>");
   return true;
 }
 

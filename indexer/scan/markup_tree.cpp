@@ -11,7 +11,7 @@ constexpr gsize CHILDREN_RESERVED = 9;
 
 struct TreeBuilder {
   MarkupNode *root;
-  std::vector<MarkupNode *> open;   // the path from the root to the current element
+  std::vector<MarkupNode *> open;  // the path from the root to the current element
   bool root_seen = false;
 };
 
@@ -72,8 +72,9 @@ on_text (GMarkupParseContext *, const gchar *text, gsize length, gpointer user_d
 void
 on_passthrough (GMarkupParseContext *, const gchar *, gsize, gpointer, GError **error)
 {
-  g_set_error_literal (error, G_MARKUP_ERROR, G_MARKUP_ERROR_INVALID_CONTENT,
-                       "comment, processing instruction or CDATA section, which metafiles never hold");
+  g_set_error_literal (
+      error, G_MARKUP_ERROR, G_MARKUP_ERROR_INVALID_CONTENT,
+      "comment, processing instruction or CDATA section, which metafiles never hold");
 }
 
 // GMarkup starts some messages with "Error on line N[ char M]: "; the
@@ -81,11 +82,12 @@ on_passthrough (GMarkupParseContext *, const gchar *, gsize, gpointer, GError **
 std::string
 without_position (const gchar *message)
 {
-  const gchar *colon = g_str_has_prefix (message, "Error on line ") ? strstr (message, ": ") : nullptr;
+  const gchar *colon =
+      g_str_has_prefix (message, "Error on line ") ? strstr (message, ": ") : nullptr;
   return colon != nullptr ? colon + 2 : message;
 }
 
-const GMarkupParser TREE_PARSER = {on_start, on_end, on_text, on_passthrough, nullptr};
+const GMarkupParser TREE_PARSER = { on_start, on_end, on_text, on_passthrough, nullptr };
 
 }  // namespace
 
@@ -93,7 +95,7 @@ bool
 markup_tree_parse (const gchar *text, gsize length, MarkupNode *root, ParseFailure *failure)
 {
   *root = MarkupNode ();
-  TreeBuilder builder{root, {}, false};
+  TreeBuilder builder{ root, {}, false };
   GMarkupParseContext *context =
       g_markup_parse_context_new (&TREE_PARSER, (GMarkupParseFlags) 0, &builder, nullptr);
   GError *raw = nullptr;

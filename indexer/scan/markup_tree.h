@@ -15,7 +15,7 @@
 struct MarkupNode {
   std::string name;
   std::vector<std::pair<std::string, std::string>> attributes;  // in document order
-  std::string text;                 // the element's own text, entities decoded
+  std::string text;  // the element's own text, entities decoded
   std::vector<MarkupNode> children;
   gint line = 0;
 };

@@ -63,27 +63,28 @@ match_children (const MarkupNode &parent, const std::vector<ChildRule> &rules,
   gsize next = 0;
   for (const MarkupNode &child : parent.children) {
     if (!known_name (rules, child.name))
-      return fail (failure, child, "unknown element " + tag (child.name.c_str ()) + " in "
-                                       + tag (parent.name.c_str ()));
+      return fail (failure, child,
+                   "unknown element " + tag (child.name.c_str ()) + " in "
+                       + tag (parent.name.c_str ()));
     gsize at = next;
     while (at < rules.size () && child.name != rules[at].name)
       at++;
     if (at == rules.size ())
-      return fail (failure, child, "element " + tag (child.name.c_str ())
-                                       + " repeated or out of order in "
-                                       + tag (parent.name.c_str ()));
+      return fail (failure, child,
+                   "element " + tag (child.name.c_str ()) + " repeated or out of order in "
+                       + tag (parent.name.c_str ()));
     for (gsize skipped = next; skipped < at; skipped++)
       if (rules[skipped].required)
-        return fail (failure, child, "missing element " + tag (rules[skipped].name) + " before "
-                                         + tag (child.name.c_str ()) + " in "
-                                         + tag (parent.name.c_str ()));
+        return fail (failure, child,
+                     "missing element " + tag (rules[skipped].name) + " before "
+                         + tag (child.name.c_str ()) + " in " + tag (parent.name.c_str ()));
     (*slots)[at] = &child;
     next = at + 1;
   }
   for (gsize at = next; at < rules.size (); at++)
     if (rules[at].required)
-      return fail (failure, parent, "missing element " + tag (rules[at].name) + " in "
-                                        + tag (parent.name.c_str ()));
+      return fail (failure, parent,
+                   "missing element " + tag (rules[at].name) + " in " + tag (parent.name.c_str ()));
   return true;
 }
 
@@ -94,13 +95,15 @@ check_attributes (const MarkupNode &node, const gchar *attribute, std::string *v
   bool found = false;
   for (const auto &[name, text] : node.attributes) {
     if (attribute == nullptr || name != attribute)
-      return fail (failure, node, "unknown attribute " + quoted (name) + " of " + tag (node.name.c_str ()));
+      return fail (failure, node,
+                   "unknown attribute " + quoted (name) + " of " + tag (node.name.c_str ()));
     *value = text;
     found = true;
   }
   if (attribute != nullptr && !found)
-    return fail (failure, node, std::string ("missing attribute '") + attribute + "' of "
-                                    + tag (node.name.c_str ()));
+    return fail (failure, node,
+                 std::string ("missing attribute '") + attribute + "' of "
+                     + tag (node.name.c_str ()));
   return true;
 }
 
@@ -120,8 +123,9 @@ bool
 check_container (const MarkupNode &node, ParseFailure *failure)
 {
   if (!blanks_only (node.text))
-    return fail (failure, node, "text " + quoted (node.text) + " in " + tag (node.name.c_str ())
-                                    + ", which holds only elements");
+    return fail (failure, node,
+                 "text " + quoted (node.text) + " in " + tag (node.name.c_str ())
+                     + ", which holds only elements");
   return true;
 }
 
@@ -130,7 +134,8 @@ check_identifier (const MarkupNode &node, const gchar *what, const std::string &
                   ParseFailure *failure)
 {
   if (!path_is_single_component (id.c_str ()))
-    return fail (failure, node, std::string (what) + " " + quoted (id) + " is not one path component");
+    return fail (failure, node,
+                 std::string (what) + " " + quoted (id) + " is not one path component");
   return true;
 }
 
@@ -156,8 +161,9 @@ read_time (const MarkupNode *node, MetafileTime *time, ParseFailure *failure)
     return true;
   time->us = metafile_time_parse (node->text.c_str ());
   if (!time->us)
-    return fail (failure, *node, "<" + node->name + "> " + quoted (node->text)
-                                     + " is not a time as the library writes it");
+    return fail (failure, *node,
+                 "<" + node->name + "> " + quoted (node->text)
+                     + " is not a time as the library writes it");
   return true;
 }
 
@@ -188,6 +194,7 @@ read_int32 (const MarkupNode &node, gint32 *value, ParseFailure *failure)
   if (!check_leaf (node, failure))
     return false;
   if (!parse_int32 (node.text.c_str (), value))
-    return fail (failure, node, "<" + node.name + "> " + quoted (node.text) + " is not a 32-bit decimal");
+    return fail (failure, node,
+                 "<" + node.name + "> " + quoted (node.text) + " is not a 32-bit decimal");
   return true;
 }

@@ -24,7 +24,7 @@ read_all (int fd, gsize size, std::string *content, int *error_number)
       return false;
     }
     if (n == 0)
-      break;   // shrank while being read: what is there is what we judge
+      break;  // shrank while being read: what is there is what we judge
     done += (gsize) n;
   }
   content->resize (done);

@@ -21,7 +21,7 @@ struct MetafileTime {
 struct VideoTrack {
   gint32 width = 0;
   gint32 height = 0;
-  double framerate = 0.0;       // as written, five decimals
+  double framerate = 0.0;  // as written, five decimals
   guint32 framerate_num = 0;
   guint32 framerate_den = 0;
   std::string encoding;
@@ -39,7 +39,7 @@ struct RecordingMetafile {
   std::optional<std::string> group_id;  // absent: not in a group
   std::optional<std::string> source;    // absent: none stored
   MetafileTime start;
-  MetafileTime stop;                    // not present: still recording
+  MetafileTime stop;  // not present: still recording
   std::optional<VideoTrack> video;
   std::optional<AudioTrack> audio;
   std::string application;
@@ -52,9 +52,9 @@ struct RecordingMetafile {
 enum class BlockStatus { recording, complete };
 
 struct BlockMetafile {
-  std::string block_id;       // one path component
-  std::string recording_id;   // one path component
+  std::string block_id;      // one path component
+  std::string recording_id;  // one path component
   MetafileTime start;
-  MetafileTime stop;          // present exactly when the status is complete
+  MetafileTime stop;  // present exactly when the status is complete
   BlockStatus status = BlockStatus::recording;
 };

@@ -11,8 +11,8 @@
 
 namespace {
 
-constexpr gsize WHOLE_SECONDS_LENGTH = 20;   // "2016-01-01T01:00:00Z"
-constexpr gsize WITH_FRACTION_LENGTH = 27;   // "2016-01-01T01:00:00.500000Z"
+constexpr gsize WHOLE_SECONDS_LENGTH = 20;  // "2016-01-01T01:00:00Z"
+constexpr gsize WITH_FRACTION_LENGTH = 27;  // "2016-01-01T01:00:00.500000Z"
 
 // @count digits at @text, as a number; -1 when one is not a digit.
 gint
@@ -30,8 +30,7 @@ digits (const gchar *text, gsize count)
 bool
 separators_in_place (const gchar *text)
 {
-  return text[4] == '-' && text[7] == '-' && text[10] == 'T' && text[13] == ':'
-         && text[16] == ':';
+  return text[4] == '-' && text[7] == '-' && text[10] == 'T' && text[13] == ':' && text[16] == ':';
 }
 
 }  // namespace

@@ -10,32 +10,44 @@
 namespace {
 
 enum RecordingChild {
-  GROUP, SOURCE, START, STOP, CONTENT, FIRST_TRACK, SECOND_TRACK, APPLICATION, CUSTOM,
+  GROUP,
+  SOURCE,
+  START,
+  STOP,
+  CONTENT,
+  FIRST_TRACK,
+  SECOND_TRACK,
+  APPLICATION,
+  CUSTOM,
 };
 
 const std::vector<ChildRule> RECORDING_CHILDREN = {
-    {"RecordingGroup", true}, {"SourceToken", true}, {"StartTime", true},
-    {"StopTime", false},      {"Content", true},     {"Track", false},
-    {"Track", false},         {"Application", true}, {"CustomAttributes", true},
+  { "RecordingGroup", true }, { "SourceToken", true }, { "StartTime", true },
+  { "StopTime", false },      { "Content", true },     { "Track", false },
+  { "Track", false },         { "Application", true }, { "CustomAttributes", true },
 };
 
 enum VideoChild { WIDTH, HEIGHT, FRAMERATE, FRACTION, VIDEO_ENCODING, VIDEO_BITRATE };
 
 const std::vector<ChildRule> VIDEO_CHILDREN = {
-    {"Width", true},    {"Height", true}, {"Framerate", true}, {"Framerate_fraction", true},
-    {"Encoding", true}, {"Bitrate", true},
+  { "Width", true },    { "Height", true },  { "Framerate", true }, { "Framerate_fraction", true },
+  { "Encoding", true }, { "Bitrate", true },
 };
 
 enum AudioChild { AUDIO_ENCODING, AUDIO_BITRATE, SAMPLERATE };
 
 const std::vector<ChildRule> AUDIO_CHILDREN = {
-    {"Encoding", true}, {"Bitrate", true}, {"Samplerate", true},
+  { "Encoding", true },
+  { "Bitrate", true },
+  { "Samplerate", true },
 };
 
 enum CustomChild { TRIGGER, TRIGGER_NAME, TRIGGER_TYPE };
 
 const std::vector<ChildRule> CUSTOM_CHILDREN = {
-    {"TriggerTrigger", true}, {"TriggerName", true}, {"TriggerType", true},
+  { "TriggerTrigger", true },
+  { "TriggerName", true },
+  { "TriggerType", true },
 };
 
 // Group and source: one blank stands for "none".
@@ -103,14 +115,15 @@ read_video (const MarkupNode &attributes, VideoTrack *video, ParseFailure *failu
       || !match_children (attributes, VIDEO_CHILDREN, &c, failure))
     return false;
   if (!read_int32 (*c[WIDTH], &video->width, failure)
-      || !read_int32 (*c[HEIGHT], &video->height, failure)
-      || !check_leaf (*c[FRAMERATE], failure) || !check_leaf (*c[FRACTION], failure)
+      || !read_int32 (*c[HEIGHT], &video->height, failure) || !check_leaf (*c[FRAMERATE], failure)
+      || !check_leaf (*c[FRACTION], failure)
       || !read_text (*c[VIDEO_ENCODING], &video->encoding, failure)
       || !read_int32 (*c[VIDEO_BITRATE], &video->bitrate, failure))
     return false;
   if (!parse_framerate (c[FRAMERATE]->text, &video->framerate))
     return fail (failure, *c[FRAMERATE],
-                 "<Framerate> " + quoted (c[FRAMERATE]->text) + " is not a rate with five decimals");
+                 "<Framerate> " + quoted (c[FRAMERATE]->text)
+                     + " is not a rate with five decimals");
   if (!parse_fraction (c[FRACTION]->text, &video->framerate_num, &video->framerate_den))
     return fail (failure, *c[FRACTION],
                  "<Framerate_fraction> " + quoted (c[FRACTION]->text) + " is not two decimals N:D");
@@ -143,7 +156,8 @@ read_track (const MarkupNode &track, RecordingMetafile *out, ParseFailure *failu
   if ((video && (out->video || out->audio)) || (!video && out->audio))
     return fail (failure, track, "<Track> " + quoted (kind) + " repeated or out of order");
   std::vector<const MarkupNode *> c;
-  if (!match_children (track, {{video ? "VideoAttributes" : "AudioAttributes", true}}, &c, failure))
+  if (!match_children (track, { { video ? "VideoAttributes" : "AudioAttributes", true } }, &c,
+                       failure))
     return false;
   if (video)
     return read_video (*c[0], &out->video.emplace (), failure);
@@ -154,8 +168,7 @@ bool
 read_custom (const MarkupNode &custom, RecordingMetafile *out, ParseFailure *failure)
 {
   std::vector<const MarkupNode *> c;
-  return check_attributes (custom, nullptr, nullptr, failure)
-         && check_container (custom, failure)
+  return check_attributes (custom, nullptr, nullptr, failure) && check_container (custom, failure)
          && match_children (custom, CUSTOM_CHILDREN, &c, failure)
          && read_text (*c[TRIGGER], &out->trigger, failure)
          && read_text (*c[TRIGGER_NAME], &out->trigger_name, failure)
@@ -180,14 +193,15 @@ read_recording (const MarkupNode &root, RecordingMetafile *out, ParseFailure *fa
   std::vector<const MarkupNode *> c;
   if (!check_attributes (root, "RecordingToken", &out->recording_id, failure)
       || !check_identifier (root, "RecordingToken", out->recording_id, failure)
-      || !check_container (root, failure) || !match_children (root, RECORDING_CHILDREN, &c, failure))
+      || !check_container (root, failure)
+      || !match_children (root, RECORDING_CHILDREN, &c, failure))
     return false;
   if (!read_optional_text (*c[GROUP], &out->group_id, failure)
       || !read_optional_text (*c[SOURCE], &out->source, failure)
       || !read_time (c[START], &out->start, failure) || !read_time (c[STOP], &out->stop, failure)
       || !read_content (*c[CONTENT], failure))
     return false;
-  for (const MarkupNode *track : {c[FIRST_TRACK], c[SECOND_TRACK]})
+  for (const MarkupNode *track : { c[FIRST_TRACK], c[SECOND_TRACK] })
     if (track != nullptr && !read_track (*track, out, failure))
       return false;
   return read_text (*c[APPLICATION], &out->application, failure)

@@ -9,8 +9,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -63,7 +63,7 @@ private:
 
   InventorySink &sink_;
   ScannedRecording current_;
-  std::string buffer_;       // reused for every metafile
+  std::string buffer_;                               // reused for every metafile
   std::vector<std::pair<std::string, bool>> stems_;  // (block id, is the metafile), reused
   guint64 directories_ = 0;
   guint64 metafiles_ = 0;
@@ -96,8 +96,9 @@ InventoryVisitor::read_recording_metafile (const RecordingDir &dir)
   if (!recording_metafile_parse (buffer_.data (), buffer_.size (), &meta, &failure)) {
     current_.failure = parse_failure_describe (path, failure);
   } else if (meta.recording_id != dir.name) {
-    current_.failure = parse_failure_describe (
-        path, {1, "RecordingToken " + quoted (meta.recording_id) + " is not its directory's name"});
+    current_.failure =
+        parse_failure_describe (path, { 1, "RecordingToken " + quoted (meta.recording_id)
+                                               + " is not its directory's name" });
   } else {
     current_.meta = std::move (meta);
   }
@@ -123,10 +124,11 @@ InventoryVisitor::read_block_metafile (const BlockDir &dir, ScannedBlock *block,
     block->failure = parse_failure_describe (path, failure);
   else if (meta.block_id != block->stem)
     block->failure = parse_failure_describe (
-        path, {1, "RecordingBlockToken " + quoted (meta.block_id) + " is not its file's name"});
+        path, { 1, "RecordingBlockToken " + quoted (meta.block_id) + " is not its file's name" });
   else if (meta.recording_id != current_.name)
-    block->failure = parse_failure_describe (
-        path, {1, "RecordingToken " + quoted (meta.recording_id) + " is not the recording it lies in"});
+    block->failure =
+        parse_failure_describe (path, { 1, "RecordingToken " + quoted (meta.recording_id)
+                                               + " is not the recording it lies in" });
   else
     block->meta = std::move (meta);
   return true;
@@ -144,7 +146,8 @@ InventoryVisitor::stat_media (const BlockDir &dir, ScannedBlock *block,
     return;
   }
   block->media_length = (guint64) media.st_size;
-  block->media_mtime_us = (gint64) media.st_mtim.tv_sec * G_USEC_PER_SEC + media.st_mtim.tv_nsec / 1000;
+  block->media_mtime_us =
+      (gint64) media.st_mtim.tv_sec * G_USEC_PER_SEC + media.st_mtim.tv_nsec / 1000;
   if (metafile_status != nullptr && taken (media) != 0 && taken (*metafile_status) != 0)
     block->size = taken (media) + taken (*metafile_status);
 }
@@ -159,9 +162,9 @@ InventoryVisitor::block_dir (const RecordingDir &, const BlockDir &dir)
   stems_.clear ();
   for (const std::string &f : dir.files) {
     if (has_suffix (f, METAFILE_EXTENSION))
-      stems_.push_back ({f.substr (0, f.size () - strlen (METAFILE_EXTENSION)), true});
+      stems_.push_back ({ f.substr (0, f.size () - strlen (METAFILE_EXTENSION)), true });
     else if (has_suffix (f, MEDIA_EXTENSION))
-      stems_.push_back ({f.substr (0, f.size () - strlen (MEDIA_EXTENSION)), false});
+      stems_.push_back ({ f.substr (0, f.size () - strlen (MEDIA_EXTENSION)), false });
     else
       sink_.outside_layout (dir.path + "/" + f);
   }

@@ -16,12 +16,12 @@
 #include "volume_walk.h"
 
 struct ScannedBlock {
-  std::string path;        // "<recording path>/<block dir>/<block id>", no extension
-  std::string block_dir;   // "YYYYMMDD_HH"
-  std::string stem;        // the files' name without extension: the block id
+  std::string path;       // "<recording path>/<block dir>/<block id>", no extension
+  std::string block_dir;  // "YYYYMMDD_HH"
+  std::string stem;       // the files' name without extension: the block id
   bool has_metafile = false;
   std::optional<BlockMetafile> meta;  // the metafile, when it was read and accepted
-  std::string failure;     // why it was not, "PATH:LINE: ..." or "PATH: ..."
+  std::string failure;                // why it was not, "PATH:LINE: ..." or "PATH: ..."
   bool has_media = false;
   // Only when the sink wants the media status:
   guint64 media_length = 0;
@@ -33,12 +33,12 @@ struct ScannedBlock {
 };
 
 struct ScannedRecording {
-  std::string path;        // "YYYYMMDD/HH/<recording id>"
-  std::string name;        // the directory's name
+  std::string path;  // "YYYYMMDD/HH/<recording id>"
+  std::string name;  // the directory's name
   bool has_metafile = false;
   std::optional<RecordingMetafile> meta;
   std::string failure;
-  std::vector<ScannedBlock> blocks;   // by block directory, then block id
+  std::vector<ScannedBlock> blocks;  // by block directory, then block id
 };
 
 class InventorySink {

@@ -113,7 +113,7 @@ private:
 
   void report (WalkProblem::Kind kind, const std::string &path, int error_number)
   {
-    visitor_.problem (WalkProblem{kind, path, error_number});
+    visitor_.problem (WalkProblem{ kind, path, error_number });
   }
 
   VolumeVisitor &visitor_;
@@ -160,11 +160,12 @@ Walk::list (DIR *dir, const std::string &path, std::vector<DirEntry> *entries)
     struct dirent *d = readdir (dir);
     if (d == nullptr)
       break;
-    if (d->d_name[0] == '.' && (d->d_name[1] == '\0' || (d->d_name[1] == '.' && d->d_name[2] == '\0')))
+    if (d->d_name[0] == '.'
+        && (d->d_name[1] == '\0' || (d->d_name[1] == '.' && d->d_name[2] == '\0')))
       continue;
     EntryType type;
     if (entry_type (fd, d, &type))
-      entries->push_back (DirEntry{d->d_name, type});
+      entries->push_back (DirEntry{ d->d_name, type });
   }
   if (errno != 0) {
     report (WalkProblem::Kind::unreadable, path, errno);
@@ -265,7 +266,7 @@ Walk::recording_dir (int parent_fd, const std::string &path, const std::string &
   std::vector<DirEntry> entries;
   if (!dir || !list (dir.get (), path, &entries))
     return;
-  RecordingDir recording{path, name, dirfd (dir.get ()), false};
+  RecordingDir recording{ path, name, dirfd (dir.get ()), false };
   std::vector<std::string> blocks;
   for (const DirEntry &e : entries) {
     std::string child = join (path, e.name);
@@ -292,7 +293,7 @@ Walk::block_dir (const RecordingDir &recording, const std::string &name)
   std::vector<DirEntry> entries;
   if (!dir || !list (dir.get (), path, &entries))
     return;
-  BlockDir block{path, name, dirfd (dir.get ()), {}};
+  BlockDir block{ path, name, dirfd (dir.get ()), {} };
   for (const DirEntry &e : entries) {
     std::string child = join (path, e.name);
     if (!usable (e, child))

@@ -22,23 +22,23 @@ struct WalkProblem {
     special_file,       // a device, socket or fifo, never opened
   };
   Kind kind;
-  std::string path;     // relative to the mount path
-  int error_number = 0; // errno of the failure, 0 when there was none
+  std::string path;      // relative to the mount path
+  int error_number = 0;  // errno of the failure, 0 when there was none
 };
 
 const gchar *walk_problem_kind_text (WalkProblem::Kind kind);
 
 struct RecordingDir {
-  std::string path;     // "YYYYMMDD/HH/<recording id>"
-  std::string name;     // the recording id the directory is named after
-  int fd = -1;          // open for the duration of the visitor's calls
+  std::string path;           // "YYYYMMDD/HH/<recording id>"
+  std::string name;           // the recording id the directory is named after
+  int fd = -1;                // open for the duration of the visitor's calls
   bool has_metafile = false;  // a regular file "recording.xml"
 };
 
 struct BlockDir {
-  std::string path;     // the recording directory's path, "/", name
-  std::string name;     // "YYYYMMDD_HH"
-  int fd = -1;          // open for the duration of the call
+  std::string path;                // the recording directory's path, "/", name
+  std::string name;                // "YYYYMMDD_HH"
+  int fd = -1;                     // open for the duration of the call
   std::vector<std::string> files;  // regular files, sorted by name
 };
 
@@ -71,6 +71,6 @@ constexpr const gchar *TEMPORARY_EXTENSION = ".temp";
 bool volume_walk (const gchar *mount_path, VolumeVisitor &visitor, GError **error);
 
 // Names of the layout's levels.
-bool layout_is_date_dir (const gchar *name);    // "YYYYMMDD"
-bool layout_is_hour_dir (const gchar *name);    // "00" to "23"
-bool layout_is_block_dir (const gchar *name);   // "YYYYMMDD_HH"
+bool layout_is_date_dir (const gchar *name);   // "YYYYMMDD"
+bool layout_is_hour_dir (const gchar *name);   // "00" to "23"
+bool layout_is_block_dir (const gchar *name);  // "YYYYMMDD_HH"

@@ -1,15 +1,14 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // "GetRecordingBlocksInformationByRange": the recording's blocks that
 // overlap [from, to), as records of seven texts.
+#include "service/block_records.h"
 #include "service/handlers.h"
 #include "service/replies.h"
-#include "service/block_records.h"
 
 namespace indexer {
 
 gboolean
-handle_get_recording_blocks_information_by_range (IndexerDb *skeleton,
-                                                  GDBusMethodInvocation *call,
+handle_get_recording_blocks_information_by_range (IndexerDb *skeleton, GDBusMethodInvocation *call,
                                                   const gchar *recording_id,
                                                   const gchar *storage_id, const gchar *from,
                                                   const gchar *to, gpointer user_data)
@@ -26,8 +25,8 @@ handle_get_recording_blocks_information_by_range (IndexerDb *skeleton,
     return reply_invalid_args (call, "to '%s' is not an ISO 8601 time",
                                quoted_argument (to).c_str ());
   if (*to_us < *from_us)
-    return reply_invalid_args (call, "to '%s' is before from '%s'",
-                               quoted_argument (to).c_str (), quoted_argument (from).c_str ());
+    return reply_invalid_args (call, "to '%s' is before from '%s'", quoted_argument (to).c_str (),
+                               quoted_argument (from).c_str ());
   std::shared_ptr<Store> store = required_volume (*context, call, "storage_id", storage_id);
   if (store == nullptr)
     return TRUE;

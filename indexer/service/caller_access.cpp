@@ -8,7 +8,6 @@
 
 #include <vector>
 
-
 namespace indexer {
 
 namespace {
@@ -60,8 +59,8 @@ uid_may_delete (uid_t uid, const std::string &group, std::string *why)
   struct passwd *found_user = nullptr;
   int err = getpwuid_r (uid, &user, user_buffer.data (), user_buffer.size (), &found_user);
   if (found_user == nullptr) {
-    *why = "the caller (" + uid_text (uid) + ") is not in the user database" +
-           (err != 0 ? std::string (" - ") + g_strerror (err) : std::string ());
+    *why = "the caller (" + uid_text (uid) + ") is not in the user database"
+           + (err != 0 ? std::string (" - ") + g_strerror (err) : std::string ());
     return false;
   }
   std::vector<char> group_buffer = lookup_buffer (_SC_GETGR_R_SIZE_MAX);
@@ -71,8 +70,8 @@ uid_may_delete (uid_t uid, const std::string &group, std::string *why)
                     &found_group);
   std::string caller = "the caller ('" + std::string (user.pw_name) + "', " + uid_text (uid) + ")";
   if (found_group == nullptr) {
-    *why = caller + " is not root, and the group '" + group + "' that may delete does not exist" +
-           (err != 0 ? std::string (" - ") + g_strerror (err) : std::string ());
+    *why = caller + " is not root, and the group '" + group + "' that may delete does not exist"
+           + (err != 0 ? std::string (" - ") + g_strerror (err) : std::string ());
     return false;
   }
   for (gid_t gid : groups_of (user.pw_name, user.pw_gid))
@@ -97,8 +96,8 @@ caller_may_delete (GDBusMethodInvocation *call, const std::string &group, std::s
       g_variant_new ("(s)", sender), G_VARIANT_TYPE ("(u)"), G_DBUS_CALL_FLAGS_NONE,
       CREDENTIALS_TIMEOUT_MS, nullptr, &error);
   if (reply == nullptr) {
-    *why = std::string ("the bus did not tell the Unix user of caller '") + sender + "' - " +
-           error->message;
+    *why = std::string ("the bus did not tell the Unix user of caller '") + sender + "' - "
+           + error->message;
     g_error_free (error);
     return false;
   }

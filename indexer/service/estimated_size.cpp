@@ -9,9 +9,9 @@ namespace indexer {
 
 gboolean
 handle_get_recording_estimated_size_by_range (IndexerDb *skeleton, GDBusMethodInvocation *call,
-                                              const gchar *storage_id,
-                                              const gchar *recording_id, const gchar *start,
-                                              const gchar *stop, gpointer user_data)
+                                              const gchar *storage_id, const gchar *recording_id,
+                                              const gchar *start, const gchar *stop,
+                                              gpointer user_data)
 {
   auto *context = static_cast<ServiceContext *> (user_data);
   if (recording_id[0] == '\0')

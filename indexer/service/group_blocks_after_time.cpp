@@ -2,9 +2,9 @@
 // "GetRecordingGroupBlocksInformationAfterTime": the group's blocks (all
 // members) that stop after the time or still run, in start order, at
 // most the count asked for, as records of nine texts.
+#include "service/block_records.h"
 #include "service/handlers.h"
 #include "service/replies.h"
-#include "service/block_records.h"
 
 namespace indexer {
 

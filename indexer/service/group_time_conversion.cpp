@@ -33,21 +33,24 @@ parse_utc_end (const char *text, std::optional<gint64> *us)
 }  // namespace
 
 gboolean
-handle_get_recording_group_utc_from_relative_time (
-    IndexerDb *skeleton, GDBusMethodInvocation *call, const gchar *group_id,
-    const gchar *storage_id, gint64 from_seconds, gint from_microseconds, gint64 to_seconds,
-    gint to_microseconds, gpointer user_data)
+handle_get_recording_group_utc_from_relative_time (IndexerDb *skeleton, GDBusMethodInvocation *call,
+                                                   const gchar *group_id, const gchar *storage_id,
+                                                   gint64 from_seconds, gint from_microseconds,
+                                                   gint64 to_seconds, gint to_microseconds,
+                                                   gpointer user_data)
 {
   auto *context = static_cast<ServiceContext *> (user_data);
   if (group_id[0] == '\0')
     return reply_invalid_args (call, "group_id is empty");
   std::optional<gint64> from, to;
   if (!parse_relative (from_seconds, from_microseconds, &from))
-    return reply_invalid_args (call, "from_seconds/from_microseconds %" G_GINT64_FORMAT
-                               "/%d are not a relative time", from_seconds, from_microseconds);
+    return reply_invalid_args (
+        call, "from_seconds/from_microseconds %" G_GINT64_FORMAT "/%d are not a relative time",
+        from_seconds, from_microseconds);
   if (!parse_relative (to_seconds, to_microseconds, &to))
-    return reply_invalid_args (call, "to_seconds/to_microseconds %" G_GINT64_FORMAT
-                               "/%d are not a relative time", to_seconds, to_microseconds);
+    return reply_invalid_args (
+        call, "to_seconds/to_microseconds %" G_GINT64_FORMAT "/%d are not a relative time",
+        to_seconds, to_microseconds);
   if (from.has_value () && to.has_value () && *to < *from)
     return reply_invalid_args (call, "to_seconds is before from_seconds");
   context->volumes.flush_pending (storage_id);
@@ -79,11 +82,10 @@ handle_get_recording_group_utc_from_relative_time (
 }
 
 gboolean
-handle_get_recording_group_relative_time_from_utc (IndexerDb *skeleton,
-                                                   GDBusMethodInvocation *call,
-                                                   const gchar *group_id,
-                                                   const gchar *storage_id, const gchar *from,
-                                                   const gchar *to, gpointer user_data)
+handle_get_recording_group_relative_time_from_utc (IndexerDb *skeleton, GDBusMethodInvocation *call,
+                                                   const gchar *group_id, const gchar *storage_id,
+                                                   const gchar *from, const gchar *to,
+                                                   gpointer user_data)
 {
   auto *context = static_cast<ServiceContext *> (user_data);
   if (group_id[0] == '\0')
@@ -96,8 +98,8 @@ handle_get_recording_group_relative_time_from_utc (IndexerDb *skeleton,
     return reply_invalid_args (call, "to '%s' is not an ISO 8601 time",
                                quoted_argument (to).c_str ());
   if (from_us.has_value () && to_us.has_value () && *to_us < *from_us)
-    return reply_invalid_args (call, "to '%s' is before from '%s'",
-                               quoted_argument (to).c_str (), quoted_argument (from).c_str ());
+    return reply_invalid_args (call, "to '%s' is before from '%s'", quoted_argument (to).c_str (),
+                               quoted_argument (from).c_str ());
   context->volumes.flush_pending (storage_id);
   gint64 now = g_get_real_time ();
   std::optional<gint64> from_rel, to_rel;

@@ -33,8 +33,7 @@ std::shared_ptr<Store> required_volume (ServiceContext &context, GDBusMethodInvo
 // NOT_FOUND (which names @what when no volume holds it).
 using StoreQuery = std::function<bool (Store &store, GError **error)>;
 std::shared_ptr<Store> query_volumes (ServiceContext &context, const char *storage_id,
-                                      const char *what, const StoreQuery &query,
-                                      GError **error);
+                                      const char *what, const StoreQuery &query, GError **error);
 
 // @error, a failed query for @id, as the reply; but a NOT_FOUND for an
 // id whose events an open volume received and could not commit answers
@@ -45,18 +44,14 @@ gboolean reply_query_error (ServiceContext &context, GDBusMethodInvocation *call
 gboolean handle_get_recording_information (IndexerDb *skeleton, GDBusMethodInvocation *call,
                                            const gchar *recording_id, const gchar *storage_id,
                                            gpointer user_data);
-gboolean handle_get_recording_group_information (IndexerDb *skeleton,
-                                                 GDBusMethodInvocation *call,
+gboolean handle_get_recording_group_information (IndexerDb *skeleton, GDBusMethodInvocation *call,
                                                  const gchar *group_id, const gchar *storage_id,
                                                  gpointer user_data);
 gboolean handle_remove_recording (IndexerDb *skeleton, GDBusMethodInvocation *call,
                                   const gchar *recording_id, gpointer user_data);
-gboolean handle_get_recording_blocks_information_by_range (IndexerDb *skeleton,
-                                                           GDBusMethodInvocation *call,
-                                                           const gchar *recording_id,
-                                                           const gchar *storage_id,
-                                                           const gchar *from, const gchar *to,
-                                                           gpointer user_data);
+gboolean handle_get_recording_blocks_information_by_range (
+    IndexerDb *skeleton, GDBusMethodInvocation *call, const gchar *recording_id,
+    const gchar *storage_id, const gchar *from, const gchar *to, gpointer user_data);
 gboolean handle_get_recording_group_blocks_information_after_time (
     IndexerDb *skeleton, GDBusMethodInvocation *call, const gchar *group_id,
     const gchar *storage_id, const gchar *from, guint count, gpointer user_data);
@@ -67,11 +62,8 @@ gboolean handle_get_recording_group_utc_from_relative_time (
 gboolean handle_get_recording_group_relative_time_from_utc (
     IndexerDb *skeleton, GDBusMethodInvocation *call, const gchar *group_id,
     const gchar *storage_id, const gchar *from, const gchar *to, gpointer user_data);
-gboolean handle_get_recording_estimated_size_by_range (IndexerDb *skeleton,
-                                                       GDBusMethodInvocation *call,
-                                                       const gchar *storage_id,
-                                                       const gchar *recording_id,
-                                                       const gchar *start, const gchar *stop,
-                                                       gpointer user_data);
+gboolean handle_get_recording_estimated_size_by_range (
+    IndexerDb *skeleton, GDBusMethodInvocation *call, const gchar *storage_id,
+    const gchar *recording_id, const gchar *start, const gchar *stop, gpointer user_data);
 
 }  // namespace indexer

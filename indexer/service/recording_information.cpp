@@ -18,10 +18,15 @@ complete_record (IndexerDb *skeleton, GDBusMethodInvocation *call, const Store &
 {
   std::string start = format_time (start_us);
   std::string stop = format_time (stop_us);
-  std::string fields[] = { reply_text (store.volume_id ()), start, stop,
-                           reply_text (r.base_path), reply_text (r.id),
-                           reply_text (r.trigger_type), reply_text (r.source),
-                           reply_text (r.trigger_name), reply_text (r.group_id),
+  std::string fields[] = { reply_text (store.volume_id ()),
+                           start,
+                           stop,
+                           reply_text (r.base_path),
+                           reply_text (r.id),
+                           reply_text (r.trigger_type),
+                           reply_text (r.source),
+                           reply_text (r.trigger_name),
+                           reply_text (r.group_id),
                            reply_text (r.trigger) };
   auto complete = group ? indexer_db_complete_get_recording_group_information
                         : indexer_db_complete_get_recording_information;
@@ -52,8 +57,7 @@ handle_get_recording_information (IndexerDb *skeleton, GDBusMethodInvocation *ca
     g_error_free (error);
     return TRUE;
   }
-  complete_record (skeleton, call, *store, recording, recording.start_us, recording.stop_us,
-                   false);
+  complete_record (skeleton, call, *store, recording, recording.start_us, recording.stop_us, false);
   return TRUE;
 }
 
@@ -77,8 +81,7 @@ handle_get_recording_group_information (IndexerDb *skeleton, GDBusMethodInvocati
     g_error_free (error);
     return TRUE;
   }
-  complete_record (skeleton, call, *store, group.first_member, group.start_us, group.stop_us,
-                   true);
+  complete_record (skeleton, call, *store, group.first_member, group.start_us, group.stop_us, true);
   return TRUE;
 }
 

@@ -37,9 +37,7 @@ handle_remove_recording (IndexerDb *skeleton, GDBusMethodInvocation *call,
   std::string what = "recording '" + quoted_argument (recording_id) + "'";
   std::shared_ptr<Store> store = query_volumes (
       *context, "", what.c_str (),
-      [&] (Store &s, GError **e) {
-        return context->volumes.remove_recording (s, recording_id, e);
-      },
+      [&] (Store &s, GError **e) { return context->volumes.remove_recording (s, recording_id, e); },
       &error);
   if (store == nullptr) {
     reply_query_error (*context, call, recording_id, error);

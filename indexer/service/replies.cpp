@@ -28,8 +28,8 @@ cut_text (const std::string &text, gsize limit)
 {
   if (text.size () <= limit)
     return text;
-  return text.substr (0, head_length (text, limit)) + "...[cut, " +
-         std::to_string (text.size ()) + " bytes in all]";
+  return text.substr (0, head_length (text, limit)) + "...[cut, " + std::to_string (text.size ())
+         + " bytes in all]";
 }
 
 gboolean

@@ -22,8 +22,7 @@ struct Handler {
 
 const Handler HANDLERS[] = {
   { "handle-get-recording-information", G_CALLBACK (handle_get_recording_information) },
-  { "handle-get-recording-group-information",
-    G_CALLBACK (handle_get_recording_group_information) },
+  { "handle-get-recording-group-information", G_CALLBACK (handle_get_recording_group_information) },
   { "handle-remove-recording", G_CALLBACK (handle_remove_recording) },
   { "handle-get-recording-blocks-information-by-range",
     G_CALLBACK (handle_get_recording_blocks_information_by_range) },
@@ -40,12 +39,12 @@ const Handler HANDLERS[] = {
 }  // namespace
 
 std::unique_ptr<Service>
-service_new (GDBusConnection *connection, VolumeDirectory &volumes,
-             const std::string &access_group, GError **error)
+service_new (GDBusConnection *connection, VolumeDirectory &volumes, const std::string &access_group,
+             GError **error)
 {
-  auto impl = std::make_unique<Service::Impl> (Service::Impl { ServiceContext { volumes, access_group },
-                                                                GObjectPtr<IndexerDb> (
-                                                                    indexer_db_skeleton_new ()) });
+  auto impl = std::make_unique<Service::Impl> (
+      Service::Impl{ ServiceContext{ volumes, access_group },
+                     GObjectPtr<IndexerDb> (indexer_db_skeleton_new ()) });
   for (const Handler &h : HANDLERS)
     g_signal_connect (impl->skeleton.get (), h.signal, h.callback, &impl->context);
   if (!g_dbus_interface_skeleton_export (G_DBUS_INTERFACE_SKELETON (impl->skeleton.get ()),

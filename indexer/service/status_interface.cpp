@@ -14,8 +14,8 @@ namespace indexer {
 // the skeleton, or nothing once the interface is gone.
 struct StatusInterface::Shared {
   GMutex lock;
-  IndexerStatus1 *skeleton = nullptr;   // owned; nullptr after unexport
-  GMainContext *context = nullptr;      // where the skeleton lives
+  IndexerStatus1 *skeleton = nullptr;  // owned; nullptr after unexport
+  GMainContext *context = nullptr;     // where the skeleton lives
   Shared () { g_mutex_init (&lock); }
   ~Shared ()
   {
@@ -82,7 +82,7 @@ StatusInterface::~StatusInterface ()
 void
 StatusInterface::set_volumes (const std::set<std::string> &volume_ids)
 {
-  auto *update = new VolumesUpdate { shared_, { volume_ids.begin (), volume_ids.end () } };
+  auto *update = new VolumesUpdate{ shared_, { volume_ids.begin (), volume_ids.end () } };
   g_main_context_invoke_full (shared_->context, G_PRIORITY_DEFAULT, apply_volumes, update,
                               free_update);
 }

@@ -30,8 +30,7 @@ query_volumes (ServiceContext &context, const char *storage_id, const char *what
     std::shared_ptr<Store> store = context.volumes.find (storage_id);
     if (store == nullptr) {
       g_set_error (error, INDEXER_STORE_ERROR, STORE_ERROR_NOT_FOUND,
-                   "storage_id '%s' is not an open volume",
-                   quoted_argument (storage_id).c_str ());
+                   "storage_id '%s' is not an open volume", quoted_argument (storage_id).c_str ());
       return nullptr;
     }
     stores.push_back (std::move (store));

@@ -29,8 +29,8 @@ set_invalid (GError **error, const char *what, const std::string &id)
 bool
 text_ok (const std::string &text)
 {
-  return text.size () <= LONGEST_TEXT && g_utf8_validate (text.data (), text.size (), nullptr) &&
-         text.find ('\0') == std::string::npos;
+  return text.size () <= LONGEST_TEXT && g_utf8_validate (text.data (), text.size (), nullptr)
+         && text.find ('\0') == std::string::npos;
 }
 
 bool
@@ -60,8 +60,8 @@ recording_ok (const Recording &r, GError **error)
     return set_invalid (error, "the volume id", r.id);
   if (!base_path_ok (r.base_path))
     return set_invalid (error, "the recording path", r.id);
-  for (const std::string *t : { &r.group_id, &r.source, &r.trigger_name, &r.trigger,
-                                &r.trigger_type })
+  for (const std::string *t :
+       { &r.group_id, &r.source, &r.trigger_name, &r.trigger, &r.trigger_type })
     if (!text_ok (*t))
       return set_invalid (error, "a text", r.id);
   if (!time_ok (r.start_us))
@@ -180,8 +180,7 @@ Store::Batch::add_stream (const Stream &s, GError **error)
 }
 
 bool
-Store::Batch::set_recording_stop (const std::string &recording_id, gint64 stop_us,
-                                  GError **error)
+Store::Batch::set_recording_stop (const std::string &recording_id, gint64 stop_us, GError **error)
 {
   Queries &q = *store_.queries_;
   Recording found;
@@ -208,8 +207,7 @@ Store::Batch::check_block_fields (const Block &b, GError **error) const
 {
   if (!component_ok (b.id) || !component_ok (b.hour_dir))
     return set_invalid (error, "the block id or directory name", b.id);
-  if (!text_ok (b.volume_id) || b.volume_id.empty () || !time_ok (b.start_us) ||
-      b.file_size < 0)
+  if (!text_ok (b.volume_id) || b.volume_id.empty () || !time_ok (b.start_us) || b.file_size < 0)
     return set_invalid (error, "the block", b.id);
   if (b.stop_us.has_value ()) {
     if (*b.stop_us < b.start_us)
@@ -269,10 +267,10 @@ Store::Batch::size_possible (Block &block, gint64 *file_size, GError **error)
     return false;
   }
   g_warning ("Volume '%s': block '%s' of recording '%s' was said to take %" G_GINT64_FORMAT
-             " bytes, more than the volume holds (%" G_GINT64_FORMAT "); its files' %"
-             G_GINT64_FORMAT " bytes are indexed instead",
-             store_.volume_id_.c_str (), block.id.c_str (), block.recording_id.c_str (),
-             *file_size, largest, *measured);
+             " bytes, more than the volume holds (%" G_GINT64_FORMAT
+             "); its files' %" G_GINT64_FORMAT " bytes are indexed instead",
+             store_.volume_id_.c_str (), block.id.c_str (), block.recording_id.c_str (), *file_size,
+             largest, *measured);
   *file_size = *measured;
   return true;
 }
@@ -304,8 +302,8 @@ Store::Batch::finish_block (const std::string &recording_id, const std::string &
     return set_invalid (error, "the file size", block_id);
   if (!size_possible (block, &file_size, error))
     return false;
-  if (!time_ok (stop_us) || stop_us < start_us || stop_us - start_us >
-                                                      store_.options_.longest_block_us) {
+  if (!time_ok (stop_us) || stop_us < start_us
+      || stop_us - start_us > store_.options_.longest_block_us) {
     // Kept, it would break the bound every overlap query relies on.
     StatementScope scope (q.block_delete);
     q.block_delete.bind (1, recording_id).bind (2, block_id);

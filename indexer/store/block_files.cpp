@@ -44,9 +44,9 @@ std::optional<gint64>
 block_files_size (const std::string &mount_path, const std::string &recording_base_path,
                   const Block &block)
 {
-  if (!path_is_safe_relative (recording_base_path.c_str ()) ||
-      !path_is_single_component (block.hour_dir.c_str ()) ||
-      !path_is_single_component (block.id.c_str ()))
+  if (!path_is_safe_relative (recording_base_path.c_str ())
+      || !path_is_single_component (block.hour_dir.c_str ())
+      || !path_is_single_component (block.id.c_str ()))
     return std::nullopt;
   int dir = open_block_dir (mount_path, recording_base_path, block.hour_dir);
   if (dir < 0)

@@ -17,8 +17,7 @@ namespace indexer {
 // when the media file is missing or a path would leave the volume (no
 // link on the way is followed).
 std::optional<gint64> block_files_size (const std::string &mount_path,
-                                        const std::string &recording_base_path,
-                                        const Block &block);
+                                        const std::string &recording_base_path, const Block &block);
 
 // The bytes the file system mounted at @mount_path holds in all: no
 // file on it can be larger. 0 when it cannot be told.

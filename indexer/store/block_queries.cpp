@@ -18,8 +18,7 @@ earliest_start (gint64 from_us, gint64 longest_us)
 }
 
 bool
-recording_exists (Statement &select, const std::string &recording_id, bool *exists,
-                  GError **error)
+recording_exists (Statement &select, const std::string &recording_id, bool *exists, GError **error)
 {
   StatementScope scope (select);
   select.bind (1, recording_id);
@@ -93,7 +92,7 @@ Store::group_blocks_after (const std::string &group_id, gint64 from_us, guint co
   gint64 bound = earliest_start (from_us, options_.longest_block_us);
   auto collect = [&] (Statement &s) {
     while (out->size () < count && s.step ())
-      out->push_back (GroupBlock { read_block (s), s.string (8) });
+      out->push_back (GroupBlock{ read_block (s), s.string (8) });
     return !s.failed ();
   };
 

@@ -64,8 +64,8 @@ database_file_register_vfs ()
 }
 
 std::shared_ptr<DatabaseDirectory>
-DatabaseDirectory::open_at (int parent_fd, const std::string &name,
-                            const std::string &display_path, bool create, GError **error)
+DatabaseDirectory::open_at (int parent_fd, const std::string &name, const std::string &display_path,
+                            bool create, GError **error)
 {
   if (create && mkdirat (parent_fd, name.c_str (), 0700) != 0 && errno != EEXIST) {
     int err = errno;
@@ -79,8 +79,8 @@ DatabaseDirectory::open_at (int parent_fd, const std::string &name,
     int err = errno;
     // O_NOFOLLOW on a link fails with ELOOP, or ENOTDIR with O_DIRECTORY.
     struct stat st;
-    bool link = fstatat (parent_fd, name.c_str (), &st, AT_SYMLINK_NOFOLLOW) == 0
-                && S_ISLNK (st.st_mode);
+    bool link =
+        fstatat (parent_fd, name.c_str (), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK (st.st_mode);
     g_set_error (error, INDEXER_STORE_ERROR, STORE_ERROR_FAILED,
                  "could not open the index directory '%s' - %s", display_path.c_str (),
                  link ? "it is a symbolic link, not followed" : g_strerror (err));
@@ -97,8 +97,7 @@ DatabaseDirectory::open_path (const std::string &path, bool create, GError **err
   if (create && g_mkdir_with_parents (parent.get (), 0700) != 0) {
     int err = errno;
     g_set_error (error, INDEXER_STORE_ERROR, STORE_ERROR_FAILED,
-                 "could not create the index directory '%s' - %s", parent.get (),
-                 g_strerror (err));
+                 "could not create the index directory '%s' - %s", parent.get (), g_strerror (err));
     return nullptr;
   }
   UniqueFd parent_fd (open (parent.get (), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -33,8 +33,8 @@ public:
   // @error (STORE_ERROR_FAILED, naming the directory) otherwise: a
   // symbolic link or a file in its place is refused.
   static std::shared_ptr<DatabaseDirectory> open_at (int parent_fd, const std::string &name,
-                                                     const std::string &display_path,
-                                                     bool create, GError **error);
+                                                     const std::string &display_path, bool create,
+                                                     GError **error);
   // The same for an absolute @path, each of its missing directories
   // made when @create; only its last component is not followed (the
   // directories above are the service's own or the mount's).

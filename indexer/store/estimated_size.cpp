@@ -22,8 +22,8 @@ prorate (gint64 size, gint64 part, gint64 whole)
 }  // namespace
 
 bool
-Store::estimated_size (const std::string &recording_id, gint64 from_us, gint64 to_us,
-                       gint64 now_us, gint64 *size, GError **error)
+Store::estimated_size (const std::string &recording_id, gint64 from_us, gint64 to_us, gint64 now_us,
+                       gint64 *size, GError **error)
 {
   std::vector<Block> blocks;
   Recording recording;

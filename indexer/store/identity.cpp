@@ -67,8 +67,8 @@ write_all (int fd, const gchar *data, gsize length)
 // @row; false with @problem when SQLite fails. Not a Statement: on a
 // damaged file even the prepare may fail, and that is an answer here.
 bool
-query_rows (sqlite3 *db, const char *sql, int (*row) (void *, int, char **, char **),
-            void *data, std::string *problem)
+query_rows (sqlite3 *db, const char *sql, int (*row) (void *, int, char **, char **), void *data,
+            std::string *problem)
 {
   char *message = nullptr;
   if (sqlite3_exec (db, sql, row, data, &message) == SQLITE_OK)
@@ -171,8 +171,8 @@ identity_file_write (int recindex_fd, const std::string &display_dir,
   // A temporary a killed write left is ours to replace; a link there is
   // not followed (unlinkat removes the link itself).
   unlinkat (recindex_fd, TEMP_NAME, 0);
-  UniqueFd fd (openat (recindex_fd, TEMP_NAME,
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd (
+      openat (recindex_fd, TEMP_NAME, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   bool ok = fd.valid () && write_all (fd.get (), data.get (), length) && fsync (fd.get ()) == 0;
   int err = errno;
   fd.reset ();
@@ -184,8 +184,8 @@ identity_file_write (int recindex_fd, const std::string &display_dir,
     err = errno;
   unlinkat (recindex_fd, TEMP_NAME, 0);
   g_set_error (error, INDEXER_STORE_ERROR, STORE_ERROR_FAILED,
-               "could not write the identity file '%s/%s' - %s", display_dir.c_str (),
-               FILE_NAME, g_strerror (err));
+               "could not write the identity file '%s/%s' - %s", display_dir.c_str (), FILE_NAME,
+               g_strerror (err));
   return false;
 }
 
@@ -221,8 +221,8 @@ identity_read (Database &db, VolumeIdentity *identity, bool *found, GError **err
 Database::Mode
 database_read_mode (const DatabaseFile &file)
 {
-  const bool reader_files = file.directory->has (file.name + "-wal")
-                            || file.directory->has (file.name + "-shm");
+  const bool reader_files =
+      file.directory->has (file.name + "-wal") || file.directory->has (file.name + "-shm");
   return reader_files ? Database::Mode::read_only : Database::Mode::immutable;
 }
 
@@ -248,8 +248,7 @@ database_peek (const DatabaseFile &file, guint recent_paths, DatabasePeek *peek)
                    &peek->identity, &peek->problem)
       || !query_rows (db->handle (), "SELECT COUNT(*) FROM recordings", count_row,
                       &peek->recordings, &peek->problem)
-      || !query_rows (db->handle (), recent.get (), path_row, &peek->recent_paths,
-                      &peek->problem))
+      || !query_rows (db->handle (), recent.get (), path_row, &peek->recent_paths, &peek->problem))
     return;
   peek->state = DatabasePeek::State::known;
 }

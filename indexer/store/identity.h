@@ -28,8 +28,7 @@ enum class IdentityFile { absent, found, unusable };
 // Reads "identity" in the directory @recindex_fd without following a
 // link. unusable, with @problem, for a link, a special or oversized file,
 // or one that is not an identity file with a valid stamp.
-IdentityFile identity_file_read (int recindex_fd, VolumeIdentity *identity,
-                                 std::string *problem);
+IdentityFile identity_file_read (int recindex_fd, VolumeIdentity *identity, std::string *problem);
 // Writes it (owner-only) through a temporary file renamed into place,
 // never following a link; @display_dir names the directory in @error.
 bool identity_file_write (int recindex_fd, const std::string &display_dir,
@@ -46,9 +45,9 @@ bool identity_read (Database &db, VolumeIdentity *identity, bool *found, GError 
 struct DatabasePeek {
   enum class State { absent, unreadable, known };
   State state = State::absent;
-  std::string problem;        // unreadable: why
-  VolumeIdentity identity;    // known: stamp "" when it carries none
-  gint64 recordings = 0;      // known: how many recordings it indexes
+  std::string problem;                    // unreadable: why
+  VolumeIdentity identity;                // known: stamp "" when it carries none
+  gint64 recordings = 0;                  // known: how many recordings it indexes
   std::vector<std::string> recent_paths;  // known: base paths of the newest ones
 };
 void database_peek (const DatabaseFile &file, guint recent_paths, DatabasePeek *peek);

@@ -14,8 +14,8 @@
 namespace indexer {
 
 constexpr guint64 LOG_SHARE_PERCENT = 2;
-constexpr guint64 LOG_LEAST_BYTES = G_GUINT64_CONSTANT (1) << 20;   // 1 MiB
-constexpr guint64 LOG_MOST_BYTES = G_GUINT64_CONSTANT (16) << 20;   // 16 MiB
+constexpr guint64 LOG_LEAST_BYTES = G_GUINT64_CONSTANT (1) << 20;  // 1 MiB
+constexpr guint64 LOG_MOST_BYTES = G_GUINT64_CONSTANT (16) << 20;  // 16 MiB
 
 // The log's bound for a card of @card_bytes.
 guint64 log_limit_bytes (guint64 card_bytes);

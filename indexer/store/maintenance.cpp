@@ -106,7 +106,8 @@ Store::Maintenance::blocks_of (const std::string &recording_id, std::vector<Bloc
 {
   // Prepared once per pass: reconcile asks it for every recording.
   Statement &s = prepared (
-      blocks_of_, (std::string (BLOCK_COLUMNS) + "WHERE recording_id = ?1 ORDER BY start_us, id").c_str ());
+      blocks_of_,
+      (std::string (BLOCK_COLUMNS) + "WHERE recording_id = ?1 ORDER BY start_us, id").c_str ());
   s.bind (1, recording_id);
   out->clear ();
   while (s.step ())
@@ -176,14 +177,15 @@ Store::Maintenance::oldest_complete_blocks_after (const Block *after, guint coun
       "b.complete, r.base_path, r.start_us FROM blocks b INDEXED BY blocks_complete_by_start "
       "JOIN recordings r ON r.id = b.recording_id WHERE b.complete = 1 ";
   constexpr const char *ORDER = "ORDER BY b.start_us, b.recording_id, b.id LIMIT ?1";
-  Statement &s = after == nullptr
-                     ? prepared (oldest_, (std::string (COLUMNS) + ORDER).c_str ())
-                     : prepared (oldest_after_,
-                                 (std::string (COLUMNS)
-                                  + "AND b.start_us >= ?2 AND (b.start_us > ?2 OR b.recording_id > ?3 "
-                                    "OR (b.recording_id = ?3 AND b.id > ?4)) "
-                                  + ORDER)
-                                     .c_str ());
+  Statement &s =
+      after == nullptr
+          ? prepared (oldest_, (std::string (COLUMNS) + ORDER).c_str ())
+          : prepared (oldest_after_,
+                      (std::string (COLUMNS)
+                       + "AND b.start_us >= ?2 AND (b.start_us > ?2 OR b.recording_id > ?3 "
+                         "OR (b.recording_id = ?3 AND b.id > ?4)) "
+                       + ORDER)
+                          .c_str ());
   s.bind (1, (gint64) count);
   if (after != nullptr)
     s.bind (2, after->start_us).bind (3, after->recording_id).bind (4, after->id);
@@ -278,8 +280,8 @@ bool
 Store::Maintenance::drop_pending (const std::string &recording_id, const std::string &block_id,
                                   GError **error)
 {
-  Statement &s = prepared (pending_drop_,
-                           "DELETE FROM pending_deletions WHERE recording_id = ?1 AND block_id = ?2");
+  Statement &s = prepared (
+      pending_drop_, "DELETE FROM pending_deletions WHERE recording_id = ?1 AND block_id = ?2");
   s.bind (1, recording_id).bind (2, block_id);
   bool ok = run (s, error, "pending deletion removal");
   s.reset ();
@@ -287,10 +289,11 @@ Store::Maintenance::drop_pending (const std::string &recording_id, const std::st
 }
 
 bool
-Store::Maintenance::first_block_start (const std::string &recording_id,
-                                       std::optional<gint64> *out, GError **error)
+Store::Maintenance::first_block_start (const std::string &recording_id, std::optional<gint64> *out,
+                                       GError **error)
 {
-  Statement &s = prepared (first_start_, "SELECT MIN (start_us) FROM blocks WHERE recording_id = ?1");
+  Statement &s =
+      prepared (first_start_, "SELECT MIN (start_us) FROM blocks WHERE recording_id = ?1");
   s.bind (1, recording_id);
   if (!s.step ()) {
     failed (s, error, "first block");
@@ -303,8 +306,7 @@ Store::Maintenance::first_block_start (const std::string &recording_id,
 }
 
 bool
-Store::Maintenance::group_member_count (const std::string &group_id, gint64 *count,
-                                        GError **error)
+Store::Maintenance::group_member_count (const std::string &group_id, gint64 *count, GError **error)
 {
   Statement s (db (), "SELECT COUNT(*) FROM recordings WHERE group_id = ?1 AND group_id <> ''");
   s.bind (1, group_id);

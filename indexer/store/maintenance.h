@@ -22,7 +22,7 @@ namespace indexer {
 struct PendingDeletion {
   std::string recording_id;
   std::string block_id;
-  std::string base_path;   // the recording directory, relative to the mount
+  std::string base_path;  // the recording directory, relative to the mount
   std::string hour_dir;
 };
 
@@ -57,12 +57,11 @@ public:
   bool restore_streams (GError **error);
 
   // Removes one block's row (the files are the caller's business).
-  bool remove_block (const std::string &recording_id, const std::string &block_id,
-                     GError **error);
+  bool remove_block (const std::string &recording_id, const std::string &block_id, GError **error);
   // A running block that will never be finished by its producer: its stop
   // and size come from its files, and it says it was repaired.
-  bool repair_block (const std::string &recording_id, const std::string &block_id,
-                     gint64 stop_us, gint64 file_size, GError **error);
+  bool repair_block (const std::string &recording_id, const std::string &block_id, gint64 stop_us,
+                     gint64 file_size, GError **error);
 
   // Complete blocks, oldest start first, at most @count.
   bool oldest_complete_blocks (guint count, std::vector<AgedBlock> *out, GError **error);
@@ -79,8 +78,7 @@ public:
   // Moves the block's row to the pending deletions.
   bool intend_deletion (const AgedBlock &block, GError **error);
   bool pending_deletions (std::vector<PendingDeletion> *out, GError **error);
-  bool drop_pending (const std::string &recording_id, const std::string &block_id,
-                     GError **error);
+  bool drop_pending (const std::string &recording_id, const std::string &block_id, GError **error);
   // The start of the recording's first indexed block, nullopt when it has none.
   bool first_block_start (const std::string &recording_id, std::optional<gint64> *out,
                           GError **error);
@@ -97,8 +95,8 @@ private:
 
   Store &store_;
   Batch batch_;
-  std::unique_ptr<Statement> intent_add_, block_remove_, pending_drop_, oldest_,
-      oldest_after_, first_start_, blocks_of_;
+  std::unique_ptr<Statement> intent_add_, block_remove_, pending_drop_, oldest_, oldest_after_,
+      first_start_, blocks_of_;
 };
 
 }  // namespace indexer

@@ -38,10 +38,11 @@ Store::ReadQueries::ReadQueries (sqlite3 *db)
                               "file_size, complete FROM blocks "
                               "WHERE recording_id = ?1 AND start_us > ?2 AND start_us < ?3 "
                               "AND (stop_us IS NULL OR stop_us > ?4) ORDER BY start_us"),
-      blocks_running_before (db, "SELECT recording_id, id, volume_id, hour_dir, start_us, "
-                                 "stop_us, file_size, complete FROM blocks INDEXED BY blocks_running "
-                                 "WHERE recording_id = ?1 AND stop_us IS NULL "
-                                 "AND start_us <= ?2 ORDER BY start_us"),
+      blocks_running_before (db,
+                             "SELECT recording_id, id, volume_id, hour_dir, start_us, "
+                             "stop_us, file_size, complete FROM blocks INDEXED BY blocks_running "
+                             "WHERE recording_id = ?1 AND stop_us IS NULL "
+                             "AND start_us <= ?2 ORDER BY start_us"),
       group_blocks_from (db, "SELECT b.recording_id, b.id, b.volume_id, b.hour_dir, b.start_us, "
                              "b.stop_us, b.file_size, b.complete, "
                              "COALESCE ((SELECT r.base_path FROM recordings r "
@@ -58,9 +59,10 @@ Store::ReadQueries::ReadQueries (sqlite3 *db)
                                        "WHERE b.group_id = ?1 AND b.group_id <> '' "
                                        "AND b.stop_us IS NULL AND b.start_us <= ?2 "
                                        "ORDER BY b.start_us LIMIT ?3"),
-      group_relative_sum (db, "SELECT COALESCE (SUM (MAX (0, MIN (COALESCE (stop_us, ?3), ?2) - start_us)), 0) "
-                              "FROM blocks WHERE group_id = ?1 AND group_id <> '' "
-                              "AND start_us < ?2"),
+      group_relative_sum (
+          db, "SELECT COALESCE (SUM (MAX (0, MIN (COALESCE (stop_us, ?3), ?2) - start_us)), 0) "
+              "FROM blocks WHERE group_id = ?1 AND group_id <> '' "
+              "AND start_us < ?2"),
       group_durations (db, "SELECT start_us, stop_us FROM blocks "
                            "WHERE group_id = ?1 AND group_id <> '' ORDER BY start_us")
 {
@@ -68,16 +70,15 @@ Store::ReadQueries::ReadQueries (sqlite3 *db)
 
 Store::Queries::Queries (sqlite3 *db)
     : ReadQueries (db),
-      recording_upsert (db,
-                        "INSERT INTO recordings (id, volume_id, group_id, base_path, source, "
-                        "trigger_name, trigger_trigger, trigger_type, start_us, stop_us) "
-                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
-                        "ON CONFLICT (id) DO UPDATE SET volume_id = excluded.volume_id, "
-                        "group_id = excluded.group_id, base_path = excluded.base_path, "
-                        "source = excluded.source, trigger_name = excluded.trigger_name, "
-                        "trigger_trigger = excluded.trigger_trigger, "
-                        "trigger_type = excluded.trigger_type, start_us = excluded.start_us, "
-                        "stop_us = excluded.stop_us"),
+      recording_upsert (db, "INSERT INTO recordings (id, volume_id, group_id, base_path, source, "
+                            "trigger_name, trigger_trigger, trigger_type, start_us, stop_us) "
+                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+                            "ON CONFLICT (id) DO UPDATE SET volume_id = excluded.volume_id, "
+                            "group_id = excluded.group_id, base_path = excluded.base_path, "
+                            "source = excluded.source, trigger_name = excluded.trigger_name, "
+                            "trigger_trigger = excluded.trigger_trigger, "
+                            "trigger_type = excluded.trigger_type, start_us = excluded.start_us, "
+                            "stop_us = excluded.stop_us"),
       recording_started (db, "UPDATE recordings SET start_us = ?2, "
                              "base_path = CASE WHEN ?3 = '' THEN base_path ELSE ?3 END "
                              "WHERE id = ?1"),

@@ -60,7 +60,6 @@ Recording read_recording (const Statement &row);
 // NOT_FOUND naming the recording.
 void set_unknown_recording (GError **error, const std::string &recording_id,
                             const std::string &volume_id);
-void set_unknown_group (GError **error, const std::string &group_id,
-                        const std::string &volume_id);
+void set_unknown_group (GError **error, const std::string &group_id, const std::string &volume_id);
 
 }  // namespace indexer

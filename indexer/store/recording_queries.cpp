@@ -39,7 +39,7 @@ Store::streams (const std::string &recording_id, std::vector<Stream> *out, GErro
   s.bind (1, recording_id);
   out->clear ();
   while (s.step ())
-    out->push_back (Stream { s.string (0), s.string (1), s.string (2), s.string (3) });
+    out->push_back (Stream{ s.string (0), s.string (1), s.string (2), s.string (3) });
   return s.failed () ? set_query_failed (error, s, "stream read") : true;
 }
 

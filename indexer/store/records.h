@@ -14,11 +14,11 @@ namespace indexer {
 struct Recording {
   std::string id;
   std::string volume_id;
-  std::string group_id;        // "" when the recording belongs to no group
-  std::string base_path;       // relative to the volume's mount path
+  std::string group_id;   // "" when the recording belongs to no group
+  std::string base_path;  // relative to the volume's mount path
   std::string source;
   std::string trigger_name;
-  std::string trigger;         // the "TriggerTrigger" text
+  std::string trigger;  // the "TriggerTrigger" text
   std::string trigger_type;
   gint64 start_us = 0;
   std::optional<gint64> stop_us;
@@ -27,20 +27,20 @@ struct Recording {
 // One stream of a recording; a recording has at most one per kind.
 struct Stream {
   std::string recording_id;
-  std::string kind;            // "video" or "audio", as the event names it
+  std::string kind;  // "video" or "audio", as the event names it
   std::string encoding;
-  std::string properties;      // the event's properties text, as sent
+  std::string properties;  // the event's properties text, as sent
 };
 
 struct Block {
   std::string id;
   std::string recording_id;
   std::string volume_id;
-  std::string hour_dir;        // the block directory name inside the recording directory
+  std::string hour_dir;  // the block directory name inside the recording directory
   gint64 start_us = 0;
   std::optional<gint64> stop_us;
-  gint64 file_size = 0;        // bytes, as the producer measured it when the block finished
-  bool complete = false;       // false while the block is being recorded
+  gint64 file_size = 0;   // bytes, as the producer measured it when the block finished
+  bool complete = false;  // false while the block is being recorded
 
   // The block path of the replies: directory name "/" block id.
   std::string path () const { return hour_dir + "/" + id; }

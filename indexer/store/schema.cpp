@@ -135,8 +135,8 @@ table_exists (Database &db, const char *name, bool *exists, GError **error)
 {
   sqlite3_stmt *raw = nullptr;
   int rc = sqlite3_prepare_v2 (db.handle (),
-                               "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1",
-                               -1, &raw, nullptr);
+                               "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", -1,
+                               &raw, nullptr);
   if (rc != SQLITE_OK) {
     set_sqlite_error (error, db.handle (), "schema lookup");
     return false;
@@ -152,7 +152,7 @@ table_exists (Database &db, const char *name, bool *exists, GError **error)
   return true;
 }
 
-} // namespace
+}  // namespace
 
 const char *
 schema_step_sql (int version)
@@ -171,7 +171,8 @@ schema_version (Database &db, GError **error)
     return 0;
   sqlite3_stmt *raw = nullptr;
   if (sqlite3_prepare_v2 (db.handle (), "SELECT MAX(version) FROM schema_version", -1, &raw,
-                          nullptr) != SQLITE_OK) {
+                          nullptr)
+      != SQLITE_OK) {
     set_sqlite_error (error, db.handle (), "schema version read");
     return -1;
   }
@@ -198,8 +199,7 @@ schema_migrate (Database &db, int from, GError **error)
       return false;
     // The version is a number of ours, but still bound like any value.
     sqlite3_stmt *raw = nullptr;
-    sqlite3_prepare_v2 (db.handle (), "UPDATE schema_version SET version = ?1", -1, &raw,
-                        nullptr);
+    sqlite3_prepare_v2 (db.handle (), "UPDATE schema_version SET version = ?1", -1, &raw, nullptr);
     sqlite3_bind_int (raw, 1, version);
     int rc = sqlite3_step (raw);
     sqlite3_finalize (raw);
@@ -211,4 +211,4 @@ schema_migrate (Database &db, int from, GError **error)
   return tx.commit (error);
 }
 
-} // namespace indexer
+}  // namespace indexer

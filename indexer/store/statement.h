@@ -18,7 +18,7 @@ public:
   Statement (const Statement &) = delete;
   Statement &operator= (const Statement &) = delete;
 
-  Statement &bind (int i, const char *text);       // SQLITE_TRANSIENT: the statement copies
+  Statement &bind (int i, const char *text);  // SQLITE_TRANSIENT: the statement copies
   Statement &bind (int i, const std::string &text);
   Statement &bind (int i, gint64 value);
   Statement &bind (int i, const std::optional<gint64> &value);  // nullopt binds NULL

@@ -74,11 +74,11 @@ struct StoreOptions {
 
 // What opening found and did, for the caller's log and status.
 struct OpenReport {
-  bool created = false;            // a new, empty index was made
-  int migrated_from = 0;           // schema version found before migrating; 0: none needed
-  std::string moved_aside_to;      // where a damaged database went; "" if none
-  std::string why_moved;           // "failed its integrity check (...)", ...
-  std::string stamp;               // the identity stamp the opened database carries
+  bool created = false;        // a new, empty index was made
+  int migrated_from = 0;       // schema version found before migrating; 0: none needed
+  std::string moved_aside_to;  // where a damaged database went; "" if none
+  std::string why_moved;       // "failed its integrity check (...)", ...
+  std::string stamp;           // the identity stamp the opened database carries
 };
 
 class Store {
@@ -157,8 +157,8 @@ public:
     // FinishedRecordingBlock: stop time and size; the block becomes
     // complete. A stop before the start, or a block longer than the
     // longest block accepted, is INVALID and the block is not indexed.
-    bool finish_block (const std::string &recording_id, const std::string &block_id,
-                       gint64 stop_us, gint64 file_size, GError **error);
+    bool finish_block (const std::string &recording_id, const std::string &block_id, gint64 stop_us,
+                       gint64 file_size, GError **error);
     // Removes the recording, its streams and its blocks (rows only).
     bool remove_recording (const std::string &recording_id, GError **error);
 
@@ -170,8 +170,7 @@ public:
     // add_block()'s checks of the block's own fields.
     bool check_block_fields (const Block &block, GError **error) const;
     // The group of an indexed recording, NOT_FOUND when it is not.
-    bool recording_group (const std::string &recording_id, std::string *group_id,
-                          GError **error);
+    bool recording_group (const std::string &recording_id, std::string *group_id, GError **error);
 
     Store &store_;
     GMutex *lock_;
@@ -238,8 +237,8 @@ public:
   // Sizes of the blocks overlapping [from, to), each prorated by the share
   // of its duration inside the range; a running block by its files' size
   // now (RunningBlockSizer) over its duration up to @now_us.
-  bool estimated_size (const std::string &recording_id, gint64 from_us, gint64 to_us,
-                       gint64 now_us, gint64 *size, GError **error);
+  bool estimated_size (const std::string &recording_id, gint64 from_us, gint64 to_us, gint64 now_us,
+                       gint64 *size, GError **error);
 
 private:
   Store (DatabaseFile file, std::unique_ptr<Database> db, std::unique_ptr<Database> reader_db,

@@ -8,9 +8,9 @@
 namespace indexer {
 
 enum StoreError {
-  STORE_ERROR_NOT_FOUND,   // no such recording, group or block in this volume's index
-  STORE_ERROR_INVALID,     // the values cannot be stored (stop before start, block too long, ...)
-  STORE_ERROR_FAILED,      // SQLite failed; the message carries its text
+  STORE_ERROR_NOT_FOUND,  // no such recording, group or block in this volume's index
+  STORE_ERROR_INVALID,    // the values cannot be stored (stop before start, block too long, ...)
+  STORE_ERROR_FAILED,     // SQLite failed; the message carries its text
 };
 
 GQuark store_error_quark ();

@@ -11,8 +11,8 @@
 #include "store/queries.h"
 #include "store/schema.h"
 #include "store/statement.h"
-#include "store/volume_totals.h"
 #include "store/store.h"
+#include "store/volume_totals.h"
 #include "util/glib_ptr.h"
 
 namespace indexer {
@@ -62,8 +62,7 @@ move_aside (const DatabaseFile &file, const char *tag, std::string *moved_to, GE
 
 enum class Verdict { usable, corrupt, failed };
 
-void
-set_failed (GError **error, const char *format, ...) G_GNUC_PRINTF (2, 3);
+void set_failed (GError **error, const char *format, ...) G_GNUC_PRINTF (2, 3);
 
 void
 set_failed (GError **error, const char *format, ...)
@@ -95,7 +94,8 @@ check_identity (Database &db, const DatabaseFile &file, const std::string &volum
     report->stamp = found.stamp;
     return true;
   }
-  VolumeIdentity identity{ volume_id, options.stamp.empty () ? identity_new_stamp () : options.stamp };
+  VolumeIdentity identity{ volume_id,
+                           options.stamp.empty () ? identity_new_stamp () : options.stamp };
   if (!options.read_only && !identity_stamp (db, identity, error))
     return false;
   report->stamp = identity.stamp;
@@ -104,9 +104,8 @@ check_identity (Database &db, const DatabaseFile &file, const std::string &volum
 
 // Opens @file and decides whether it can be served for @volume_id.
 Verdict
-open_checked (const DatabaseFile &file, const std::string &volume_id,
-              const StoreOptions &options, OpenReport *report, std::unique_ptr<Database> *out,
-              std::string *why, GError **error)
+open_checked (const DatabaseFile &file, const std::string &volume_id, const StoreOptions &options,
+              OpenReport *report, std::unique_ptr<Database> *out, std::string *why, GError **error)
 {
   const std::string shown = file.display_path ();
   bool existed = file.directory->has (file.name);
@@ -157,8 +156,8 @@ open_checked (const DatabaseFile &file, const std::string &volume_id,
 }  // namespace
 
 std::unique_ptr<Store>
-Store::open (const DatabaseFile &file, const std::string &volume_id,
-             const StoreOptions &options, OpenReport *report, GError **error)
+Store::open (const DatabaseFile &file, const std::string &volume_id, const StoreOptions &options,
+             OpenReport *report, GError **error)
 {
   g_return_val_if_fail (!volume_id.empty (), nullptr);
   g_return_val_if_fail (options.longest_block_us > 0, nullptr);
@@ -170,8 +169,8 @@ Store::open (const DatabaseFile &file, const std::string &volume_id,
   Verdict verdict = open_checked (file, volume_id, options, report, &db, &why, &first_error);
   if (verdict == Verdict::corrupt && !options.read_only) {
     if (why.empty ())
-      why = std::string ("could not be read (") +
-            (first_error != nullptr ? first_error->message : "unknown") + ")";
+      why = std::string ("could not be read (")
+            + (first_error != nullptr ? first_error->message : "unknown") + ")";
     g_clear_error (&first_error);
     db.reset ();
     if (!move_aside (file, "corrupt", &report->moved_aside_to, error))
@@ -194,8 +193,8 @@ Store::open (const DatabaseFile &file, const std::string &volume_id,
     g_propagate_error (error, first_error);
     return nullptr;
   }
-  const guint64 card_bytes
-      = options.card_bytes != 0 ? options.card_bytes : card_bytes_of (file.directory->fd ());
+  const guint64 card_bytes =
+      options.card_bytes != 0 ? options.card_bytes : card_bytes_of (file.directory->fd ());
   if (!options.read_only && !db->bound_log (log_limit_bytes (card_bytes), error)) {
     g_prefix_error (error, "volume '%s': ", volume_id.c_str ());
     return nullptr;
@@ -212,13 +211,13 @@ Store::open (const DatabaseFile &file, const std::string &volume_id,
 }
 
 std::unique_ptr<Store>
-Store::open (const std::string &db_path, const std::string &volume_id,
-             const StoreOptions &options, OpenReport *report, GError **error)
+Store::open (const std::string &db_path, const std::string &volume_id, const StoreOptions &options,
+             OpenReport *report, GError **error)
 {
   GCharPtr dir (g_path_get_dirname (db_path.c_str ()));
   GCharPtr name (g_path_get_basename (db_path.c_str ()));
-  std::shared_ptr<DatabaseDirectory> directory
-      = DatabaseDirectory::open_path (dir.get (), !options.read_only, error);
+  std::shared_ptr<DatabaseDirectory> directory =
+      DatabaseDirectory::open_path (dir.get (), !options.read_only, error);
   if (directory == nullptr)
     return nullptr;
   return open (DatabaseFile{ directory, name.get () }, volume_id, options, report, error);

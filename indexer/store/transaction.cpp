@@ -24,8 +24,7 @@ bool
 Transaction::commit (GError **error)
 {
   if (!active_) {
-    g_set_error (error, INDEXER_STORE_ERROR, STORE_ERROR_FAILED,
-                 "no index transaction is open");
+    g_set_error (error, INDEXER_STORE_ERROR, STORE_ERROR_FAILED, "no index transaction is open");
     return false;
   }
   if (sqlite3_exec (db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {

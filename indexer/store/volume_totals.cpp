@@ -29,7 +29,7 @@ read_totals (Database &db, const char *sql, Totals *out, GError **error)
     set_sqlite_error (error, db.handle (), "totals read");
     return false;
   }
-  *out = Totals { s.int64 (0), s.int64 (1), s.int64 (2), s.int64 (3) };
+  *out = Totals{ s.int64 (0), s.int64 (1), s.int64 (2), s.int64 (3) };
   return true;
 }
 
@@ -41,8 +41,7 @@ volume_totals_verify (Database &db, const std::string &volume_id, GError **error
   // As the schema's triggers count (version 4). TOTAL, not SUM: a sum past
   // 64 bits is a figure to compare, not an error.
   Totals kept, counted;
-  if (!read_totals (db,
-                    "SELECT recordings, blocks, complete_bytes, odd_sizes FROM volume_totals",
+  if (!read_totals (db, "SELECT recordings, blocks, complete_bytes, odd_sizes FROM volume_totals",
                     &kept, error)
       || !read_totals (db,
                        "SELECT (SELECT COUNT(*) FROM recordings), (SELECT COUNT(*) FROM blocks), "
@@ -54,13 +53,12 @@ volume_totals_verify (Database &db, const std::string &volume_id, GError **error
     return false;
   if (kept == counted)
     return true;
-  g_warning ("Index of volume '%s': running totals said %" G_GINT64_FORMAT " recordings, %"
-             G_GINT64_FORMAT " blocks, %" G_GINT64_FORMAT " bytes, %" G_GINT64_FORMAT
-             " odd sizes; the tables hold %" G_GINT64_FORMAT ", %" G_GINT64_FORMAT ", %"
-             G_GINT64_FORMAT ", %" G_GINT64_FORMAT ": totals corrected",
-             volume_id.c_str (), kept.recordings, kept.blocks, kept.complete_bytes,
-             kept.odd_sizes, counted.recordings, counted.blocks, counted.complete_bytes,
-             counted.odd_sizes);
+  g_warning ("Index of volume '%s': running totals said %" G_GINT64_FORMAT
+             " recordings, %" G_GINT64_FORMAT " blocks, %" G_GINT64_FORMAT
+             " bytes, %" G_GINT64_FORMAT " odd sizes; the tables hold %" G_GINT64_FORMAT
+             ", %" G_GINT64_FORMAT ", %" G_GINT64_FORMAT ", %" G_GINT64_FORMAT ": totals corrected",
+             volume_id.c_str (), kept.recordings, kept.blocks, kept.complete_bytes, kept.odd_sizes,
+             counted.recordings, counted.blocks, counted.complete_bytes, counted.odd_sizes);
   Transaction tx (db.handle ());
   Statement fix (db.handle (),
                  "UPDATE volume_totals SET recordings = ?1, blocks = ?2, complete_bytes = ?3, "

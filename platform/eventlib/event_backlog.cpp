@@ -121,7 +121,7 @@ Backlog::on_report (gpointer data)
   g_mutex_unlock (&self->lock_);
   if (batches == before && !ended)
     return G_SOURCE_REMOVE;
-  const char *tail = ended          ? "; the event callbacks have caught up"
+  const char *tail = ended         ? "; the event callbacks have caught up"
                      : before == 0 ? "; further drops are counted and reported at most every 5 s"
                                    : "";
   if (before == 0)

@@ -49,11 +49,11 @@ private:
   GMutex lock_;
   gsize waiting_bytes_ = 0;
   bool dropping_ = false;
-  guint64 dropped_batches_ = 0;   // in the current episode
+  guint64 dropped_batches_ = 0;  // in the current episode
   guint64 dropped_bytes_ = 0;
   guint64 reported_batches_ = 0;  // of those, already in a WARNING
   gint64 last_report_us_ = 0;
-  bool ended_ = false;            // the episode ended, not reported yet
+  bool ended_ = false;  // the episode ended, not reported yet
   GSource *report_ = nullptr;
 };
 

@@ -141,8 +141,8 @@ deliver_state_signal (GVariant *parameters, const gchar *sender)
 }
 
 void
-on_signal (GDBusConnection *connection, const gchar *sender, const gchar *,
-           const gchar *, const gchar *signal_name, GVariant *parameters, gpointer backlog)
+on_signal (GDBusConnection *connection, const gchar *sender, const gchar *, const gchar *,
+           const gchar *signal_name, GVariant *parameters, gpointer backlog)
 {
   if (g_strcmp0 (signal_name, EVENTS_SIGNAL) == 0) {
     deliver_events_signal (parameters, sender);
@@ -175,8 +175,8 @@ subscribe_on_delivery_thread (Bus *bus)
   GError *error = nullptr;
   GVariant *reply = g_dbus_connection_call_sync (
       bus->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "AddMatch", g_variant_new ("(s)", MATCH_RULE), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-      nullptr, &error);
+      "AddMatch", g_variant_new ("(s)", MATCH_RULE), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      &error);
   if (reply == nullptr) {
     g_warning ("Could not add the event match rule: %s", error->message);
     g_error_free (error);

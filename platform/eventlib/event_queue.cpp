@@ -97,10 +97,9 @@ void
 emit_state_event (GDBusConnection *connection, std::string &&bytes, guint64 seq)
 {
   GError *error = nullptr;
-  if (!g_dbus_connection_emit_signal (connection, nullptr, BUS_PATH, BUS_INTERFACE, STATE_SIGNAL,
-                                      g_variant_new ("(t@ay)", seq,
-                                                     batch_array (std::move (bytes))),
-                                      &error)) {
+  if (!g_dbus_connection_emit_signal (
+          connection, nullptr, BUS_PATH, BUS_INTERFACE, STATE_SIGNAL,
+          g_variant_new ("(t@ay)", seq, batch_array (std::move (bytes))), &error)) {
     g_warning ("Could not send state %" G_GUINT64_FORMAT ": %s", seq, error->message);
     g_error_free (error);
   }
@@ -295,8 +294,8 @@ SendQueue::push (const _Event &event, guint64 state_seq)
   gsize size = packed_size (event);
   g_mutex_lock (&lock_);
   wait_for_room_locked (size);
-  Pending &batch = state_seq != 0 ? states_with_room_locked (size, state_seq)
-                                  : batch_with_room_locked (size);
+  Pending &batch =
+      state_seq != 0 ? states_with_room_locked (size, state_seq) : batch_with_room_locked (size);
   pack_event (batch.bytes, event);
   batch.events++;
   queued_bytes_ += size;

@@ -70,8 +70,8 @@ answer_get_states (GDBusConnection *connection, GDBusMessage *request, StateTabl
   GDBusMessage *reply = g_dbus_message_new_method_reply (request);
   g_dbus_message_set_body (reply, g_variant_new ("(t@ay)", seq, batch_variant (batch)));
   GError *error = nullptr;
-  if (!g_dbus_connection_send_message (connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
-                                       nullptr, &error)) {
+  if (!g_dbus_connection_send_message (connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                       &error)) {
     g_warning ("Could not answer GetStates of '%s': %s", g_dbus_message_get_sender (request),
                error->message);
     g_error_free (error);
@@ -106,8 +106,8 @@ read_states_reply (GVariant *body, ProducerStates &states, std::string &error)
 bool
 ask_states (GDBusConnection *connection, const gchar *name, ProducerStates &states)
 {
-  GDBusMessage *call = g_dbus_message_new_method_call (name, STATE_PATH, STATE_INTERFACE,
-                                                       GET_STATES);
+  GDBusMessage *call =
+      g_dbus_message_new_method_call (name, STATE_PATH, STATE_INTERFACE, GET_STATES);
   GError *error = nullptr;
   GDBusMessage *reply = g_dbus_connection_send_message_with_reply_sync (
       connection, call, G_DBUS_SEND_MESSAGE_FLAGS_NONE, GET_STATES_TIMEOUT_MS, nullptr, nullptr,
@@ -122,7 +122,8 @@ ask_states (GDBusConnection *connection, const gchar *name, ProducerStates &stat
   if (g_dbus_message_get_message_type (reply) == G_DBUS_MESSAGE_TYPE_ERROR) {
     // The process left between the listing and the call: it has no state.
     if (g_strcmp0 (g_dbus_message_get_error_name (reply),
-                   "org.freedesktop.DBus.Error.ServiceUnknown") != 0)
+                   "org.freedesktop.DBus.Error.ServiceUnknown")
+        != 0)
       g_warning ("'%s' refused its states: %s", name, g_dbus_message_get_error_name (reply));
   } else {
     std::string why;
@@ -351,8 +352,8 @@ state_offer (GDBusConnection *connection)
       "RequestName", g_variant_new ("(su)", name.c_str (), 4u), G_VARIANT_TYPE ("(u)"),
       G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   if (reply == nullptr) {
-    g_warning ("Could not take the name '%s' that offers this process's states: %s",
-               name.c_str (), error->message);
+    g_warning ("Could not take the name '%s' that offers this process's states: %s", name.c_str (),
+               error->message);
     g_error_free (error);
     return false;
   }

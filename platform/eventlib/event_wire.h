@@ -26,7 +26,7 @@ constexpr guint8 WIRE_VERSION = 1;
 // batch, which must outlive the view.
 struct EventView {
   const gchar *producer = nullptr;
-  const gchar *user_data = nullptr;  // nullptr: the event has none
+  const gchar *user_data = nullptr;     // nullptr: the event has none
   std::span<const gchar *const> pairs;  // key, value, key, value, ...
 
   // Returns: the value of @key, or nullptr.

@@ -489,8 +489,8 @@ event_declaration_add_key (EventDeclaration *d, const gchar *key, gint type)
 }
 
 gboolean
-event_declaration_set_nice_names (EventDeclaration *d, const gchar *key,
-                                  const gchar *key_nice_name, const gchar *value_nice_name)
+event_declaration_set_nice_names (EventDeclaration *d, const gchar *key, const gchar *key_nice_name,
+                                  const gchar *value_nice_name)
 {
   g_return_val_if_fail (d != NULL, FALSE);
   g_return_val_if_fail (key != NULL, FALSE);
@@ -516,8 +516,7 @@ event_declaration_add_key_tag (EventDeclaration *d, const gchar *key, const gcha
 }
 
 gboolean
-event_declaration_set_name_space (EventDeclaration *d, const gchar *key,
-                                  const gchar *name_space)
+event_declaration_set_name_space (EventDeclaration *d, const gchar *key, const gchar *name_space)
 {
   g_return_val_if_fail (d != NULL, FALSE);
   g_return_val_if_fail (key != NULL, FALSE);
@@ -565,7 +564,8 @@ event_producer_declare (EventProducer *producer, EventDeclaration *d)
   StateLock lock;
   gint id = next_declaration_id++;
   producer->declarations.push_back ({ id, *d, state_key });
-  log_call_locked ("declare " + std::to_string (id) + (state_key.empty () ? "" : " state=" + state_key));
+  log_call_locked ("declare " + std::to_string (id)
+                   + (state_key.empty () ? "" : " state=" + state_key));
   return id;
 }
 
@@ -578,8 +578,7 @@ event_producer_prepare_event (EventProducer *producer, gint declaration_id)
   StateLock lock;
   const Declared *declared = find_declaration_locked (producer, declaration_id);
   if (declared == nullptr) {
-    g_warning ("Unknown declaration %d of producer '%s'", declaration_id,
-               producer->name.c_str ());
+    g_warning ("Unknown declaration %d of producer '%s'", declaration_id, producer->name.c_str ());
     return nullptr;
   }
   Event *event = new Event;
@@ -638,7 +637,7 @@ event_producer_send_event_async (EventProducer *producer, Event *event)
   const EventValue *instance = find_value (*event, event->state_key);
   if (instance == nullptr) {
     g_debug ("State event of producer '%s' has no '%s': sent as a plain event",
-               producer->name.c_str (), event->state_key.c_str ());
+             producer->name.c_str (), event->state_key.c_str ());
     return eventlib::bus_send_event (producer->bus, *event);
   }
   return eventlib::bus_send_state_event (producer->bus, *event, instance->value);
@@ -695,8 +694,7 @@ subscribe_expression_free (SubscribeExpression *e)
 }
 
 gboolean
-subscribe_expression_add_key_value (SubscribeExpression *e, const gchar *key,
-                                    const gchar *value)
+subscribe_expression_add_key_value (SubscribeExpression *e, const gchar *key, const gchar *value)
 {
   g_return_val_if_fail (e != NULL, FALSE);
   g_return_val_if_fail (key != NULL, FALSE);
@@ -729,8 +727,8 @@ subscribe_expression_set_name_space (SubscribeExpression *e, const gchar *key,
 }
 
 gint
-event_consumer_subscribe (EventConsumer *consumer, SubscribeExpression *e,
-                          EventCallback callback, gpointer user_data)
+event_consumer_subscribe (EventConsumer *consumer, SubscribeExpression *e, EventCallback callback,
+                          gpointer user_data)
 {
   g_return_val_if_fail (consumer != NULL, -1);
   g_return_val_if_fail (e != NULL, -1);

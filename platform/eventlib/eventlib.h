@@ -36,14 +36,13 @@ void event_producer_free (EventProducer *producer);
 
 EventDeclaration *event_declaration_new (gint version);
 void event_declaration_free (EventDeclaration *declaration);
-gboolean event_declaration_add_key_value (EventDeclaration *d, const gchar *key,
-                                          const gchar *value, gint type);
+gboolean event_declaration_add_key_value (EventDeclaration *d, const gchar *key, const gchar *value,
+                                          gint type);
 gboolean event_declaration_add_key (EventDeclaration *d, const gchar *key, gint type);
 gboolean event_declaration_set_nice_names (EventDeclaration *d, const gchar *key,
                                            const gchar *key_nice_name,
                                            const gchar *value_nice_name);
-gboolean event_declaration_add_key_tag (EventDeclaration *d, const gchar *key,
-                                        const gchar *tag);
+gboolean event_declaration_add_key_tag (EventDeclaration *d, const gchar *key, const gchar *tag);
 gboolean event_declaration_set_name_space (EventDeclaration *d, const gchar *key,
                                            const gchar *name_space);
 
@@ -78,8 +77,7 @@ gint event_consumer_subscribe (EventConsumer *consumer, SubscribeExpression *e,
                                EventCallback callback, gpointer user_data);
 /* Waits until no callback of the subscription is running, unless called
  * from the delivery thread itself. */
-gboolean event_consumer_unsubscribe (EventConsumer *consumer, gint subscription_id,
-                                     GError **error);
+gboolean event_consumer_unsubscribe (EventConsumer *consumer, gint subscription_id, GError **error);
 /* Returns: (transfer none) (nullable): owned by @event. */
 const gchar *event_get_value (Event *event, const gchar *key);
 /* Returns: (transfer full) (nullable): free with g_free(). */

@@ -48,12 +48,12 @@ void event_stand_in_flush (void);
 /* The send queue of this process's bus. Sizes are the events' packed
  * texts, as the bound counts them. */
 typedef struct {
-  guint64 bound_bytes;     /* a send waits while this much is queued */
-  guint64 queued_bytes;    /* accepted, not yet written to the bus */
+  guint64 bound_bytes;  /* a send waits while this much is queued */
+  guint64 queued_bytes; /* accepted, not yet written to the bus */
   guint64 queued_events;
-  guint64 peak_bytes;      /* the most queued at once since the bus opened */
-  guint waiting_senders;   /* sends waiting for room now */
-  guint64 sent_events;     /* written to the bus since it opened */
+  guint64 peak_bytes;    /* the most queued at once since the bus opened */
+  guint waiting_senders; /* sends waiting for room now */
+  guint64 sent_events;   /* written to the bus since it opened */
   guint64 sent_messages;
 } EventQueueStats;
 

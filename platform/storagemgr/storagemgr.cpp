@@ -73,11 +73,12 @@ complete (const Job &job, bool fail)
 {
   GError *error = nullptr;
   if (fail)
-    error = g_error_new (stand_in_error_quark (), STAND_IN_ERROR_FAILED, "Storage %s of '%s' failed",
-                         job.setup ? "set-up" : "release", job.storage_id.c_str ());
+    error =
+        g_error_new (stand_in_error_quark (), STAND_IN_ERROR_FAILED, "Storage %s of '%s' failed",
+                     job.setup ? "set-up" : "release", job.storage_id.c_str ());
   if (job.setup)
-    job.setup_callback (!fail, fail || !job.has_path ? nullptr : job.path.c_str (),
-                        job.user_data, error);
+    job.setup_callback (!fail, fail || !job.has_path ? nullptr : job.path.c_str (), job.user_data,
+                        error);
   else
     job.release_callback (!fail, job.user_data, error);
 }
@@ -115,11 +116,10 @@ worker_main (gpointer data)
 }
 
 std::string
-describe_call (const gchar *name, const gchar *storage_id, const gchar *app_id,
-               const gchar *path)
+describe_call (const gchar *name, const gchar *storage_id, const gchar *app_id, const gchar *path)
 {
-  return std::string (name) + " " + storage_id + " " + (app_id != nullptr ? app_id : "(null)")
-         + " " + (path != nullptr ? path : "(null)");
+  return std::string (name) + " " + storage_id + " " + (app_id != nullptr ? app_id : "(null)") + " "
+         + (path != nullptr ? path : "(null)");
 }
 
 bool
@@ -204,8 +204,7 @@ storage_setup_async (const gchar *storage_id, const gchar *app_id, const gchar *
 
 gboolean
 storage_release_async (const gchar *storage_id, const gchar *app_id, const gchar *path,
-                       StorageReleaseCallback callback, gint, gpointer user_data,
-                       GError **error)
+                       StorageReleaseCallback callback, gint, gpointer user_data, GError **error)
 {
   g_return_val_if_fail (storage_id != NULL, FALSE);
   g_return_val_if_fail (callback != NULL, FALSE);

@@ -16,22 +16,21 @@
 G_BEGIN_DECLS
 
 /* The callback frees @error. */
-typedef void (*StorageSetupCallback) (gboolean success, const gchar *mount_path,
-                                      gpointer user_data, GError *error);
+typedef void (*StorageSetupCallback) (gboolean success, const gchar *mount_path, gpointer user_data,
+                                      GError *error);
 /* The callback frees @error. */
-typedef void (*StorageReleaseCallback) (gboolean success, gpointer user_data,
-                                        GError *error);
+typedef void (*StorageReleaseCallback) (gboolean success, gpointer user_data, GError *error);
 
 gboolean init_lib_storage_manager (void);
 /* Cancels outstanding completions without calling them and joins the
  * library's thread. */
 void uninit_lib_storage_manager (void);
-gboolean storage_setup_async (const gchar *storage_id, const gchar *app_id,
-                              const gchar *path, StorageSetupCallback callback,
-                              gint flags, gpointer user_data, GError **error);
-gboolean storage_release_async (const gchar *storage_id, const gchar *app_id,
-                                const gchar *path, StorageReleaseCallback callback,
-                                gint flags, gpointer user_data, GError **error);
+gboolean storage_setup_async (const gchar *storage_id, const gchar *app_id, const gchar *path,
+                              StorageSetupCallback callback, gint flags, gpointer user_data,
+                              GError **error);
+gboolean storage_release_async (const gchar *storage_id, const gchar *app_id, const gchar *path,
+                                StorageReleaseCallback callback, gint flags, gpointer user_data,
+                                GError **error);
 gboolean storage_notify_read_write_error (const gchar *storage_id);
 
 G_END_DECLS

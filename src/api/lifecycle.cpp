@@ -43,7 +43,8 @@ rec_indexer_init (void)
   if (!rec_indexer_start_event_server ())
     return FALSE;
 
-  library_volume_manager = static_cast<VolumeManager *> (g_object_new (TYPE_VOLUME_MANAGER, nullptr));
+  library_volume_manager =
+      static_cast<VolumeManager *> (g_object_new (TYPE_VOLUME_MANAGER, nullptr));
   if (library_volume_manager == nullptr)
     return FALSE;
 
@@ -51,7 +52,8 @@ rec_indexer_init (void)
   volume_manager_set_appid (library_volume_manager, appid.get ());
   new_recording_failures_watch (library_volume_manager);
 
-  library_cache = static_cast<RecordingEntryCache *> (g_object_new (TYPE_RECORDING_ENTRY_CACHE, nullptr));
+  library_cache =
+      static_cast<RecordingEntryCache *> (g_object_new (TYPE_RECORDING_ENTRY_CACHE, nullptr));
   if (library_cache != nullptr)
     return TRUE;
   new_recording_failures_unwatch (library_volume_manager);

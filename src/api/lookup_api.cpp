@@ -89,10 +89,9 @@ rec_indexer_get_recording (const gchar *recording_id, const gchar *storage_id)
   RecordingEntryCache *library_cache = rec_indexer_library_cache ();
   g_return_val_if_fail (library_volume_manager != NULL, NULL);
   g_return_val_if_fail (library_cache != NULL, NULL);
-  return lookup_on_usable_storage (library_volume_manager, storage_id, "recording", recording_id,
-                                   [&] {
-    return recording_entry_cache_get (library_cache, recording_id, storage_id);
-  });
+  return lookup_on_usable_storage (
+      library_volume_manager, storage_id, "recording", recording_id,
+      [&] { return recording_entry_cache_get (library_cache, recording_id, storage_id); });
 }
 
 RecordingEntry *
@@ -104,8 +103,9 @@ rec_indexer_get_recording_group (const gchar *group_id, const gchar *storage_id)
   g_return_val_if_fail (library_cache != NULL, NULL);
   return lookup_on_usable_storage (library_volume_manager, storage_id, "recording group", group_id,
                                    [&] {
-    return recording_entry_cache_get_recording_group (library_cache, group_id, storage_id, TRUE);
-  });
+                                     return recording_entry_cache_get_recording_group (
+                                         library_cache, group_id, storage_id, TRUE);
+                                   });
 }
 
 void
@@ -185,8 +185,7 @@ rec_indexer_recording_entry_convert_range_to_utc (RecordingEntry *entry, GTimeVa
                                                   GTimeVal relative_to, GTimeVal *from,
                                                   GTimeVal *to, GError **error)
 {
-  return recording_entry_convert_range_to_utc (entry, relative_from, relative_to, from, to,
-                                               error);
+  return recording_entry_convert_range_to_utc (entry, relative_from, relative_to, from, to, error);
 }
 
 RecordingEntryBlockIter *

@@ -85,10 +85,10 @@ new_recording_failures_watch (VolumeManager *vm)
     MutexLock lock (&failures_lock);
     failures = g_hash_table_new_full (g_str_hash, g_str_equal, g_free, nullptr);
   }
-  availability_handler = g_signal_connect (vm, "availability_changed",
-                                           G_CALLBACK (on_volume_state), nullptr);
-  writable_handler = g_signal_connect (vm, "writable_changed", G_CALLBACK (on_volume_state),
-                                       nullptr);
+  availability_handler =
+      g_signal_connect (vm, "availability_changed", G_CALLBACK (on_volume_state), nullptr);
+  writable_handler =
+      g_signal_connect (vm, "writable_changed", G_CALLBACK (on_volume_state), nullptr);
 }
 
 void

@@ -11,8 +11,7 @@
 namespace {
 
 gulong
-connect_volume_signal (const gchar *signal, RecIndexerStorageCallback handler,
-                       gpointer user_data)
+connect_volume_signal (const gchar *signal, RecIndexerStorageCallback handler, gpointer user_data)
 {
   VolumeManager *library_volume_manager = rec_indexer_library_volume_manager ();
   g_return_val_if_fail (library_volume_manager != NULL, 0);

@@ -35,14 +35,14 @@ entry_group_id (RecordingEntry *entry)
 // The group entry, when cached, keeps the member's block times too; its
 // outcome does not change the member's result.
 void
-set_group_block_stop_time (RecordingEntryCache *cache, RecordingEntry *entry,
-                           const gchar *block_id, const GTimeVal *stop_time)
+set_group_block_stop_time (RecordingEntryCache *cache, RecordingEntry *entry, const gchar *block_id,
+                           const GTimeVal *stop_time)
 {
   GCharPtr group_id (entry_group_id (entry));
   if (group_id == nullptr)
     return;
-  RecordingEntry *group = recording_entry_cache_get_recording_group (cache, group_id.get (),
-                                                                     nullptr, FALSE);
+  RecordingEntry *group =
+      recording_entry_cache_get_recording_group (cache, group_id.get (), nullptr, FALSE);
   if (group == nullptr)
     return;
   recording_entry_set_block_stop_time (group, block_id, stop_time, TRUE);
@@ -83,8 +83,7 @@ report_not_writable (const gchar *recording_id, const gchar *storage_id)
 // metafile can hold. A start time refused as too late has been named in
 // the entry's own warning already.
 void
-report_start_failed (const gchar *recording_id, const gchar *storage_id,
-                     const GTimeVal *start_time)
+report_start_failed (const gchar *recording_id, const gchar *storage_id, const GTimeVal *start_time)
 {
   std::string reported;
   int error = 0;
@@ -192,20 +191,19 @@ rec_indexer_add_trigger_data (RecordingEntry *entry, const gchar *trigger_name,
 }
 
 gboolean
-rec_indexer_add_video_stream_properties (RecordingEntry *entry, const gchar *encoding,
-                                         gint width, gint height, guint framerate_num,
-                                         guint framerate_den)
+rec_indexer_add_video_stream_properties (RecordingEntry *entry, const gchar *encoding, gint width,
+                                         gint height, guint framerate_num, guint framerate_den)
 {
-  if (!recording_entry_add_video_stream_properties (entry, encoding, width, height,
-                                                    framerate_num, framerate_den))
+  if (!recording_entry_add_video_stream_properties (entry, encoding, width, height, framerate_num,
+                                                    framerate_den))
     return FALSE;
   recording_entry_send_event_add_recording_stream_video (entry);
   return TRUE;
 }
 
 gboolean
-rec_indexer_add_audio_stream_properties (RecordingEntry *entry, const gchar *encoding,
-                                         gint bitrate, gint samplerate)
+rec_indexer_add_audio_stream_properties (RecordingEntry *entry, const gchar *encoding, gint bitrate,
+                                         gint samplerate)
 {
   if (!recording_entry_add_audio_stream_properties (entry, encoding, bitrate, samplerate))
     return FALSE;
@@ -232,8 +230,7 @@ rec_indexer_set_recording_stop_time (RecordingEntry *entry, const GTimeVal *stop
 }
 
 gboolean
-rec_indexer_get_start_stop_times (RecordingEntry *entry, GTimeVal *start_time,
-                                  GTimeVal *stop_time)
+rec_indexer_get_start_stop_times (RecordingEntry *entry, GTimeVal *start_time, GTimeVal *stop_time)
 {
   g_return_val_if_fail (entry != NULL, FALSE);
   g_return_val_if_fail (start_time != NULL || stop_time != NULL, FALSE);

@@ -14,8 +14,8 @@
 // they find a volume's records in the per-volume index (volume_index.h).
 #pragma once
 
-#include <glib.h>
 #include <glib-object.h>
+#include <glib.h>
 
 #include <eventlib.h>
 
@@ -29,18 +29,18 @@ class CacheVolumeIndex;
 // toggle handler without the cache lock, so they are read and written
 // atomically.
 struct CacheRecord {
-  gint last_ref;            // TRUE while the cache's reference is the only one
-  gint countdown;           // removal passes still to survive once unused
-  RecordingEntry *entry;    // held through a toggle reference
-  gsize serial;             // the toggle reference's data (cache_record.cpp)
+  gint last_ref;          // TRUE while the cache's reference is the only one
+  gint countdown;         // removal passes still to survive once unused
+  RecordingEntry *entry;  // held through a toggle reference
+  gsize serial;           // the toggle reference's data (cache_record.cpp)
 
   // The per-volume index (volume_index.h), all under the cache lock.
-  GHashTable *table;        // the table that holds the record
-  gchar *key;               // its key there (the table owns the text and
-                            // frees it before the record)
-  gchar *storage_id;        // the volume the record is indexed under
-  CacheVolumeIndex *index;  // NULL until indexed
-  gulong storage_notify_id; // "notify::storage-id" on the entry, or 0
+  GHashTable *table;         // the table that holds the record
+  gchar *key;                // its key there (the table owns the text and
+                             // frees it before the record)
+  gchar *storage_id;         // the volume the record is indexed under
+  CacheVolumeIndex *index;   // NULL until indexed
+  gulong storage_notify_id;  // "notify::storage-id" on the entry, or 0
 };
 
 // A record holding @entry through a toggle reference.
@@ -73,7 +73,7 @@ struct CacheRemoval {
   gint ref_count;
   GMutex lock;
   GCond cond;
-  gint running;             // guarded by lock
+  gint running;  // guarded by lock
 
   // The watch on the timer (removal_timer_watch.cpp).
   gint64 (*clock) ();       // g_get_monotonic_time, or a test's clock
@@ -121,8 +121,8 @@ struct CacheStorageGate {
   gint ref_count;
   GMutex lock;
   GCond idle;
-  gint running;             // guarded by lock; read atomically elsewhere
-  gboolean closed;          // guarded by lock
+  gint running;     // guarded by lock; read atomically elsewhere
+  gboolean closed;  // guarded by lock
   RecordingEntryCache *cache;
 };
 
@@ -136,9 +136,9 @@ void cache_storage_gate_unref (gpointer gate, GClosure * = nullptr);
 struct _RecordingEntryCache {
   GObject parent_instance;
 
-  GHashTable *recordings;   // recording id -> CacheRecord
-  GHashTable *groups;       // group id -> CacheRecord
-  CacheVolumeIndex *volumes; // the records of both tables by volume
+  GHashTable *recordings;     // recording id -> CacheRecord
+  GHashTable *groups;         // group id -> CacheRecord
+  CacheVolumeIndex *volumes;  // the records of both tables by volume
   GMutex *lock;
   gulong storage_handler_ids[CACHE_STORAGE_HANDLER_COUNT];
   CacheStorageGate *storage_gate;
@@ -220,8 +220,7 @@ void cache_group_cleanup_locked (RecordingEntryCache *cache, const gchar *record
 // Drops the recording's record. Returns: (transfer full) (nullable): the
 // entry, for the caller to mark and signal after unlocking
 // (cache_mark_deleted_and_stop).
-RecordingEntry *cache_drop_recording_locked (RecordingEntryCache *cache,
-                                             const gchar *recording_id);
+RecordingEntry *cache_drop_recording_locked (RecordingEntryCache *cache, const gchar *recording_id);
 
 // A copy of an entry's storage id, read under the entry's lock.
 gchar *cache_entry_storage_id (RecordingEntry *entry);

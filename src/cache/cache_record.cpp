@@ -22,8 +22,8 @@
 namespace {
 
 GMutex records_lock;
-GHashTable *live_records;   // serial -> CacheRecord, guarded by records_lock
-gsize last_serial;          // guarded by records_lock
+GHashTable *live_records;  // serial -> CacheRecord, guarded by records_lock
+gsize last_serial;         // guarded by records_lock
 
 GHashTable *
 live_records_locked ()

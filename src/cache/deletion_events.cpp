@@ -28,8 +28,7 @@ namespace {
 // Returns: (transfer full) (nullable): the first group entry whose block
 // table holds @block_id.
 RecordingEntry *
-recording_entry_cache_get_group_entry_for_block (RecordingEntryCache *cache,
-                                                 const gchar *block_id)
+recording_entry_cache_get_group_entry_for_block (RecordingEntryCache *cache, const gchar *block_id)
 {
   g_return_val_if_fail (block_id != NULL, NULL);
   GHashTableIter iter;
@@ -190,9 +189,8 @@ cache_subscribe_deletions (RecordingEntryCache *cache)
     subscribe_expression_add_key_value (expression, "Category", "RecordingIndexer");
     subscribe_expression_add_key_value (expression, "EventName",
                                         deletion_subscriptions[i].event_name);
-    cache->subscription_ids[i] = event_consumer_subscribe (cache->consumer, expression,
-                                                           deletion_subscriptions[i].callback,
-                                                           cache);
+    cache->subscription_ids[i] = event_consumer_subscribe (
+        cache->consumer, expression, deletion_subscriptions[i].callback, cache);
     subscribe_expression_free (expression);
   }
 }

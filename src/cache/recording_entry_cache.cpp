@@ -98,11 +98,11 @@ recording_entry_cache_init (RecordingEntryCache *self)
   cache_connect_storage_handlers (self);
   cache_subscribe_deletions (self);
   cache_start_removal (self);
-  self->recording_information_msg = gdbus_msg_new (INDEXER_DBUS_NAME, INDEXER_DBUS_PATH,
-                                                   INDEXER_DBUS_INTERFACE,
-                                                   "GetRecordingInformation", "(ss)");
-  self->remove_msg = gdbus_msg_new (INDEXER_DBUS_NAME, INDEXER_DBUS_PATH,
-                                    INDEXER_DBUS_INTERFACE, "RemoveRecording", "(s)");
+  self->recording_information_msg =
+      gdbus_msg_new (INDEXER_DBUS_NAME, INDEXER_DBUS_PATH, INDEXER_DBUS_INTERFACE,
+                     "GetRecordingInformation", "(ss)");
+  self->remove_msg = gdbus_msg_new (INDEXER_DBUS_NAME, INDEXER_DBUS_PATH, INDEXER_DBUS_INTERFACE,
+                                    "RemoveRecording", "(s)");
 }
 
 void

@@ -134,7 +134,7 @@ wait_for_wake_locked (RecordingEntryCache *cache, CacheRemoval *removal)
 
 // A pass that a wake-up asked for and that has not run yet.
 struct OwedPass {
-  bool owed = true;          // the first pass runs at start, unasked
+  bool owed = true;  // the first pass runs at start, unasked
   bool tried = false;
   gint64 since = g_get_monotonic_time ();
 
@@ -198,11 +198,10 @@ cache_start_removal (RecordingEntryCache *cache)
   cache->removal_thread = g_thread_try_new ("Recording entry cache start removal thread",
                                             removal_thread_main, cache, &error);
   if (cache->removal_thread == nullptr)
-    g_error ("Failed to start 'Recording entry cache start removal' thread: %s",
-             error->message);
-  cache->removal_timer = g_timeout_add_seconds_full (G_PRIORITY_DEFAULT, 5, cache_removal_tick,
-                                                     cache_removal_ref (cache->removal),
-                                                     cache_removal_unref);
+    g_error ("Failed to start 'Recording entry cache start removal' thread: %s", error->message);
+  cache->removal_timer =
+      g_timeout_add_seconds_full (G_PRIORITY_DEFAULT, 5, cache_removal_tick,
+                                  cache_removal_ref (cache->removal), cache_removal_unref);
 }
 
 // Without the cache lock: the thread may be waiting for it.
@@ -257,8 +256,7 @@ void
 cache_removal_use_lock_timing (gint64 retry_every, gint64 wait_for_lock_after)
 {
   retry_every_us = retry_every > 0 ? retry_every : RETRY_EVERY_US;
-  wait_for_lock_after_us = wait_for_lock_after > 0 ? wait_for_lock_after
-                                                   : WAIT_FOR_LOCK_AFTER_US;
+  wait_for_lock_after_us = wait_for_lock_after > 0 ? wait_for_lock_after : WAIT_FOR_LOCK_AFTER_US;
 }
 
 void

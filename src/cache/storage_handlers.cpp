@@ -79,12 +79,12 @@ struct StorageSignal {
 
 // In the order of the handler id fields.
 const StorageSignal storage_signals[CACHE_STORAGE_HANDLER_COUNT] = {
-  { "availability_changed", G_CALLBACK ((storage_handler<FALSE, false>)) },
-  { "remove_changed", G_CALLBACK ((storage_handler<TRUE, true>)) },
-  { "exiting_changed", G_CALLBACK ((storage_handler<TRUE, false>)) },
-  { "readonly_changed", G_CALLBACK ((storage_handler<TRUE, true>)) },
-  { "lock_changed", G_CALLBACK ((storage_handler<TRUE, false>)) },
-  { "full_changed", G_CALLBACK ((storage_handler<TRUE, false>)) },
+  { "availability_changed", G_CALLBACK ((storage_handler<FALSE, false>) ) },
+  { "remove_changed", G_CALLBACK ((storage_handler<TRUE, true>) ) },
+  { "exiting_changed", G_CALLBACK ((storage_handler<TRUE, false>) ) },
+  { "readonly_changed", G_CALLBACK ((storage_handler<TRUE, true>) ) },
+  { "lock_changed", G_CALLBACK ((storage_handler<TRUE, false>) ) },
+  { "full_changed", G_CALLBACK ((storage_handler<TRUE, false>) ) },
 };
 
 }  // namespace
@@ -136,10 +136,9 @@ cache_connect_storage_handlers (RecordingEntryCache *cache)
   if (vm == nullptr)
     return;
   for (int i = 0; i < CACHE_STORAGE_HANDLER_COUNT; i++)
-    cache->storage_handler_ids[i]
-        = g_signal_connect_data (vm, storage_signals[i].name, storage_signals[i].handler,
-                                 cache_storage_gate_ref (cache->storage_gate), cache_storage_gate_unref,
-                                 (GConnectFlags) 0);
+    cache->storage_handler_ids[i] = g_signal_connect_data (
+        vm, storage_signals[i].name, storage_signals[i].handler,
+        cache_storage_gate_ref (cache->storage_gate), cache_storage_gate_unref, (GConnectFlags) 0);
 }
 
 void

@@ -113,17 +113,14 @@ on_entry_storage_changed (GObject *object, GParamSpec *, gpointer data)
 }  // namespace
 
 void
-cache_index_record_locked (RecordingEntryCache *cache, CacheRecord *record,
-                           const gchar *storage_id)
+cache_index_record_locked (RecordingEntryCache *cache, CacheRecord *record, const gchar *storage_id)
 {
   record->index = cache->volumes;
   record->index->add (record, storage_id);
   if (cache->storage_gate != nullptr)
-    record->storage_notify_id
-        = g_signal_connect_data (record->entry, "notify::storage-id",
-                                 G_CALLBACK (on_entry_storage_changed),
-                                 cache_storage_gate_ref (cache->storage_gate),
-                                 cache_storage_gate_unref, (GConnectFlags) 0);
+    record->storage_notify_id = g_signal_connect_data (
+        record->entry, "notify::storage-id", G_CALLBACK (on_entry_storage_changed),
+        cache_storage_gate_ref (cache->storage_gate), cache_storage_gate_unref, (GConnectFlags) 0);
 }
 
 void

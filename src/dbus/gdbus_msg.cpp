@@ -28,10 +28,10 @@ struct _GdbusMsg {
 };
 
 struct _GdbusMsgResp {
-  GdbusMsg *msg;            // not owned
+  GdbusMsg *msg;  // not owned
   GVariant *reply;
   GError *error;
-  ReplyParameters parameters; // the leaves of @reply, read by position
+  ReplyParameters parameters;  // the leaves of @reply, read by position
 };
 
 namespace {
@@ -42,7 +42,7 @@ GDBusConnection *connection;
 guint connections_made;
 
 GMutex holder_lock;
-GHashTable *holder_table;   // GdbusMsg * -> the same, one use each
+GHashTable *holder_table;  // GdbusMsg * -> the same, one use each
 guint holder_init_count;
 
 // GIO refuses malformed names with a precondition, without an error.
@@ -69,8 +69,8 @@ create_proxy (const char *bus_name, const char *object_path, const char *interfa
   GError *error = nullptr;
   GDBusProxy *proxy = g_dbus_proxy_new_sync (
       connection,
-      static_cast<GDBusProxyFlags> (G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
-                                    G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START_AT_CONSTRUCTION),
+      static_cast<GDBusProxyFlags> (G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES
+                                    | G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START_AT_CONSTRUCTION),
       nullptr, bus_name, object_path, interface_name, nullptr, &error);
   if (proxy == nullptr)
     g_error ("Failed to create proxy %s-%s-%s: %s", bus_name, object_path, interface_name,
@@ -160,8 +160,10 @@ gdbus_msg_destroy (GdbusMsg *msg)
 GdbusMsgResp *
 gdbus_msg_send (GdbusMsg *msg, ...)
 {
-  g_return_val_if_fail (msg != NULL, gdbus_msg_resp_new_error (
-      nullptr, g_error_new_literal (G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "No message")));
+  g_return_val_if_fail (
+      msg != NULL,
+      gdbus_msg_resp_new_error (
+          nullptr, g_error_new_literal (G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "No message")));
 
   va_list ap;
   va_start (ap, msg);
@@ -247,8 +249,8 @@ gdbus_holder_initialize (void)
 {
   MutexLock lock (&holder_lock);
   if (holder_table == nullptr)
-    holder_table = g_hash_table_new_full (g_direct_hash, g_direct_equal, nullptr,
-                                          holder_destroy_value);
+    holder_table =
+        g_hash_table_new_full (g_direct_hash, g_direct_equal, nullptr, holder_destroy_value);
   holder_init_count++;
 }
 
@@ -272,8 +274,8 @@ gdbus_holder_get (const char *bus_name, const char *object_path, const char *int
   // A request before gdbus_holder_initialize() still gets a held message
   // rather than one whose only use nobody owns.
   if (holder_table == nullptr)
-    holder_table = g_hash_table_new_full (g_direct_hash, g_direct_equal, nullptr,
-                                          holder_destroy_value);
+    holder_table =
+        g_hash_table_new_full (g_direct_hash, g_direct_equal, nullptr, holder_destroy_value);
   g_hash_table_replace (holder_table, msg, msg);
   return msg;
 }

@@ -110,17 +110,17 @@ dbus_to_recording_block_list (RecordingEntry *entry, GdbusMsgResp *reply)
   guint records = gdbus_msg_get_nbr_parameters (reply) / BLOCK_RECORD_WIDTH;
   for (guint r = 0; r < records; r++) {
     guint base = r * BLOCK_RECORD_WIDTH;
-    if (!record_is_readable (reply, base, {BLOCK_STORAGE_ID, BLOCK_START_TIME, BLOCK_STOP_TIME,
-                                           BLOCK_PATH, BLOCK_ID}))
+    if (!record_is_readable (
+            reply, base,
+            { BLOCK_STORAGE_ID, BLOCK_START_TIME, BLOCK_STOP_TIME, BLOCK_PATH, BLOCK_ID }))
       continue;
     const char *block_id = gdbus_msg_get_string (reply, base + BLOCK_ID);
     GTimeVal start, stop;
     read_block_times (block_id, gdbus_msg_get_string (reply, base + BLOCK_START_TIME),
                       gdbus_msg_get_string (reply, base + BLOCK_STOP_TIME), &start, &stop);
-    recording_entry_new_block_full_locked (entry, nullptr, nullptr, block_id,
-                                           gdbus_msg_get_string (reply, base + BLOCK_STORAGE_ID),
-                                           gdbus_msg_get_string (reply, base + BLOCK_PATH),
-                                           &start, &stop);
+    recording_entry_new_block_full_locked (
+        entry, nullptr, nullptr, block_id, gdbus_msg_get_string (reply, base + BLOCK_STORAGE_ID),
+        gdbus_msg_get_string (reply, base + BLOCK_PATH), &start, &stop);
   }
 }
 
@@ -133,9 +133,10 @@ dbus_to_recording_group_block_list (RecordingEntry *entry, GdbusMsgResp *reply)
   guint records = gdbus_msg_get_nbr_parameters (reply) / GROUP_RECORD_WIDTH;
   for (guint r = 0; r < records; r++) {
     guint base = r * GROUP_RECORD_WIDTH;
-    if (!record_is_readable (reply, base, {GROUP_STORAGE_ID, GROUP_BLOCK_ID, GROUP_BLOCK_PATH,
-                                           GROUP_RECORDING_ID, GROUP_RECORDING_PATH,
-                                           GROUP_START_TIME, GROUP_STOP_TIME}))
+    if (!record_is_readable (reply, base,
+                             { GROUP_STORAGE_ID, GROUP_BLOCK_ID, GROUP_BLOCK_PATH,
+                               GROUP_RECORDING_ID, GROUP_RECORDING_PATH, GROUP_START_TIME,
+                               GROUP_STOP_TIME }))
       continue;
     const char *block_id = gdbus_msg_get_string (reply, base + GROUP_BLOCK_ID);
     GTimeVal start, stop;
@@ -168,9 +169,9 @@ dbus_to_relative_time (GdbusMsgResp *reply, GTimeVal *from, GTimeVal *to)
   g_return_val_if_fail (from != NULL && to != NULL, FALSE);
   gint64 from_sec, to_sec;
   gint32 from_usec, to_usec;
-  if (gdbus_msg_get_nbr_parameters (reply) != 4 || !gdbus_msg_get_int64 (reply, 0, &from_sec) ||
-      !gdbus_msg_get_int32 (reply, 1, &from_usec) || !gdbus_msg_get_int64 (reply, 2, &to_sec) ||
-      !gdbus_msg_get_int32 (reply, 3, &to_usec))
+  if (gdbus_msg_get_nbr_parameters (reply) != 4 || !gdbus_msg_get_int64 (reply, 0, &from_sec)
+      || !gdbus_msg_get_int32 (reply, 1, &from_usec) || !gdbus_msg_get_int64 (reply, 2, &to_sec)
+      || !gdbus_msg_get_int32 (reply, 3, &to_usec))
     return FALSE;
   from->tv_sec = static_cast<glong> (from_sec);
   from->tv_usec = from_usec;

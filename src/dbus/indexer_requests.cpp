@@ -58,7 +58,7 @@ relative_microseconds (const GTimeVal &time)
 
 GdbusMsgResp *
 dbus_get_recording_blocks_information_by_range (const char *recording_id, const char *storage_id,
-                                                 const char *from, const char *to)
+                                                const char *from, const char *to)
 {
   if (recording_id == nullptr)
     return not_sent (BLOCKS_BY_RANGE, "recording id");
@@ -80,8 +80,8 @@ dbus_get_recording_group_blocks_information_after_time (const char *group_id,
     return not_sent (GROUP_BLOCKS_AFTER_TIME, "storage id");
   if (from == nullptr)
     return not_sent (GROUP_BLOCKS_AFTER_TIME, "start time");
-  return gdbus_msg_send (indexer_message (GROUP_BLOCKS_AFTER_TIME, "(sssu)"), group_id,
-                         storage_id, from, GROUP_BLOCK_COUNT);
+  return gdbus_msg_send (indexer_message (GROUP_BLOCKS_AFTER_TIME, "(sssu)"), group_id, storage_id,
+                         from, GROUP_BLOCK_COUNT);
 }
 
 GdbusMsgResp *

@@ -32,12 +32,12 @@ public:
 
 private:
   struct Leaf {
-    char type;              // the leaf's type: one character, as leaves are basic
-    GVariant *held;         // the text leaf, one reference; NULL for other types
+    char type;       // the leaf's type: one character, as leaves are basic
+    GVariant *held;  // the text leaf, one reference; NULL for other types
     union {
-      const gchar *text;    // "s": owned by @held
-      gint64 int64;         // "x"
-      gint32 int32;         // "i"
+      const gchar *text;  // "s": owned by @held
+      gint64 int64;       // "x"
+      gint32 int32;       // "i"
     };
   };
 

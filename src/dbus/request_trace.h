@@ -8,5 +8,5 @@
 // @reply and @error as the call returned them (either may be NULL);
 // @n_parameters the flattened reply's count; @started_us the monotonic
 // time before the call.
-void gdbus_trace_request (const gchar *method, GVariant *args, GVariant *reply,
-                          const GError *error, guint n_parameters, gint64 started_us);
+void gdbus_trace_request (const gchar *method, GVariant *args, GVariant *reply, const GError *error,
+                          guint n_parameters, gint64 started_us);

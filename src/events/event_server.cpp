@@ -7,25 +7,11 @@
 #include <eventlib.h>
 
 const gchar *event_properties[] = {
-  "Category",
-  "EventName",
-  "RecordingId",
-  "DiskID",
-  "RecordingGroupId",
-  "StreamIdentifier",
-  "StreamEncoding",
-  "StreamProperties",
-  "StartTime",
-  "StopTime",
-  "RecordingPath",
-  "RecordingBlockId",
-  "RecordingBlockPath",
-  "FileSize",
-  "TriggerName",
-  "TriggerTrigger",
-  "TriggerType",
-  "Source",
-  nullptr,
+  "Category",           "EventName",        "RecordingId",    "DiskID",
+  "RecordingGroupId",   "StreamIdentifier", "StreamEncoding", "StreamProperties",
+  "StartTime",          "StopTime",         "RecordingPath",  "RecordingBlockId",
+  "RecordingBlockPath", "FileSize",         "TriggerName",    "TriggerTrigger",
+  "TriggerType",        "Source",           nullptr,
 };
 
 namespace {
@@ -80,10 +66,10 @@ struct EventKeys {
 };
 
 const OwnKey create_recording_keys[] = {
-  { KEY_DISK_ID, SOURCE_TAG },     { KEY_TRIGGER_NAME, DATA_TAG },
+  { KEY_DISK_ID, SOURCE_TAG },       { KEY_TRIGGER_NAME, DATA_TAG },
   { KEY_TRIGGER_TRIGGER, DATA_TAG }, { KEY_TRIGGER_TYPE, DATA_TAG },
-  { KEY_SOURCE, nullptr },            { KEY_START_TIME, nullptr },
-  { KEY_RECORDING_PATH, nullptr },    { KEY_RECORDING_GROUP_ID, nullptr },
+  { KEY_SOURCE, nullptr },           { KEY_START_TIME, nullptr },
+  { KEY_RECORDING_PATH, nullptr },   { KEY_RECORDING_GROUP_ID, nullptr },
 };
 const OwnKey add_recording_stream_keys[] = {
   { KEY_STREAM_IDENTIFIER, DATA_TAG },

@@ -51,9 +51,10 @@ append_escaped (GString *out, const gchar *format, ...)
 class MarkupText {
 public:
   explicit MarkupText (const gchar *text)
-    : copy_ (text != nullptr && !g_utf8_validate (text, -1, nullptr) ? g_utf8_make_valid (text, -1)
-                                                                     : nullptr),
-      text_ (copy_ ? copy_.get () : text)
+      : copy_ (text != nullptr && !g_utf8_validate (text, -1, nullptr)
+                   ? g_utf8_make_valid (text, -1)
+                   : nullptr),
+        text_ (copy_ ? copy_.get () : text)
   {
   }
   MarkupText (const MarkupText &) = delete;

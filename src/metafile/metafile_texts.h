@@ -29,8 +29,8 @@ struct RecordingMetafileFields {
 struct BlockMetafileFields {
   const gchar *block_id;
   const gchar *recording_id;
-  GTimeVal start_time;          // written only when valid
-  GTimeVal stop_time;           // written only when valid; decides the status
+  GTimeVal start_time;  // written only when valid
+  GTimeVal stop_time;   // written only when valid; decides the status
 };
 
 // Returns: (transfer full): the one-line document; its length in *length.

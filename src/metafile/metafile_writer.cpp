@@ -201,8 +201,8 @@ write_content (MetafileWrite &w, const gchar *content, gsize length)
   gsize written = 0;
   while (written < length) {
     if (!wait_writable (w) || !write_pass (w, content, length, &written)) {
-      g_info ("Failed to write content to file (%s) with file descriptor'%d'",
-              w.temp_name.get (), w.temp_fd);
+      g_info ("Failed to write content to file (%s) with file descriptor'%d'", w.temp_name.get (),
+              w.temp_fd);
       return false;
     }
   }
@@ -214,8 +214,8 @@ open_temp (MetafileWrite &w)
 {
   // O_NOFOLLOW: a link planted at the temporary name must not redirect the
   // write outside the volume. O_CLOEXEC: no child inherits the file.
-  w.temp_fd = open (w.temp_name.get (), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                    FILE_MODE);
+  w.temp_fd =
+      open (w.temp_name.get (), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, FILE_MODE);
   if (w.temp_fd < 0) {
     save_errno (w);
     g_info ("Failed to open file (%s)", w.temp_name.get ());
@@ -232,8 +232,7 @@ sync_and_close_temp (MetafileWrite &w)
 {
   if (fdatasync (w.temp_fd) != 0) {
     save_errno (w);
-    g_info ("Failed to sync file (%s) with file descriptor '%d'", w.temp_name.get (),
-            w.temp_fd);
+    g_info ("Failed to sync file (%s) with file descriptor '%d'", w.temp_name.get (), w.temp_fd);
     return false;
   }
   int fd = w.temp_fd;
@@ -364,6 +363,7 @@ metafile_write_file (const gchar *storage_id, const gchar *directory, const gcha
     return fail (w);
   if (debug_trace_enabled ())
     g_debug ("Metafile '%s' of storage '%s' written: %" G_GSIZE_FORMAT " bytes in %" G_GINT64_FORMAT
-             " us", w.final_name.get (), storage_id, length, g_get_monotonic_time () - started_us);
+             " us",
+             w.final_name.get (), storage_id, length, g_get_monotonic_time () - started_us);
   return TRUE;
 }

@@ -49,8 +49,8 @@ append_video_track (GString *out, const RecordingMetafileFields &f)
   append_escaped (out, "  <Width>%d</Width>", (int) f.width);
   append_escaped (out, "  <Height>%d</Height>", (int) f.height);
   append_escaped (out, "  <Framerate>%s</Framerate>", rate);
-  append_escaped (out, "  <Framerate_fraction>%d:%d</Framerate_fraction>",
-                  (int) f.framerate_num, (int) f.framerate_den);
+  append_escaped (out, "  <Framerate_fraction>%d:%d</Framerate_fraction>", (int) f.framerate_num,
+                  (int) f.framerate_den);
   append_escaped (out, "  <Encoding>%s</Encoding>", f.video_encoding);
   append_escaped (out, "  <Bitrate>0</Bitrate>");
   append_escaped (out, "</VideoAttributes>");

@@ -8,10 +8,10 @@
 // inside a block removal, which already holds the entry's lock.
 #include "recording_entry.h"
 
+#include "dbus/reply_ptr.h"
 #include "dbus_indexer.h"
 #include "gdbus_msg.h"
 #include "rec_indexer_time.h"
-#include "dbus/reply_ptr.h"
 #include "recording/block_private.h"
 #include "recording/recording_entry_private.h"
 #include "util/glib_ptr.h"
@@ -144,11 +144,10 @@ void
 request_group_blocks_locked (RecordingEntry *entry, const gchar *from) REQUIRES (entry->lock)
 {
   ReplyPtr reply (dbus_get_recording_group_blocks_information_after_time (entry->group_id,
-                                                                          entry->storage_id,
-                                                                          from));
+                                                                          entry->storage_id, from));
   if (gdbus_msg_send_failed (reply.get ())) {
-    g_info ("Could not get the recording blocks range for recording group %s - %s",
-            entry->group_id, gdbus_msg_error (reply.get ()));
+    g_info ("Could not get the recording blocks range for recording group %s - %s", entry->group_id,
+            gdbus_msg_error (reply.get ()));
     return;
   }
   dbus_to_recording_group_block_list (entry, reply.get ());
@@ -161,12 +160,11 @@ request_recording_blocks_locked (RecordingEntry *entry, const GTimeVal &t, const
   GTimeVal until = t;
   rec_indexer_time_val_add (&until, SINGLE_RECORDING_WINDOW_USEC);
   GCharPtr to = time_text (until);
-  ReplyPtr reply (dbus_get_recording_blocks_information_by_range (entry->recording_id,
-                                                                  entry->storage_id,
-                                                                  from, to.get ()));
+  ReplyPtr reply (dbus_get_recording_blocks_information_by_range (
+      entry->recording_id, entry->storage_id, from, to.get ()));
   if (gdbus_msg_send_failed (reply.get ())) {
-    g_info ("Could not get the recording blocks range for recording %s - %s",
-            entry->recording_id, gdbus_msg_error (reply.get ()));
+    g_info ("Could not get the recording blocks range for recording %s - %s", entry->recording_id,
+            gdbus_msg_error (reply.get ()));
     return;
   }
   dbus_to_recording_block_list (entry, reply.get ());
@@ -254,8 +252,8 @@ place_locked (RecordingEntry *entry, GTimeVal requested) REQUIRES (entry->lock)
 void
 follow_member_recording_locked (RecordingEntry *entry, GList *node) REQUIRES (entry->lock)
 {
-  RecordingBlockEntry *block =
-    recording_entry_lookup_block_locked (entry, recording_block_entry_get_filename (block_of (node)));
+  RecordingBlockEntry *block = recording_entry_lookup_block_locked (
+      entry, recording_block_entry_get_filename (block_of (node)));
   if (block != nullptr)
     g_object_unref (block);
 }
@@ -273,8 +271,8 @@ step_lookup_time_locked (RecordingEntry *entry, RecordingEntryBlockIter *iter)
 {
   LookupTime lookup = { invalid_time (), false };
   if (valid (iter->resume_time)) {
-    lookup.time = earlier (iter->resume_time, entry->start_time) ? entry->start_time
-                                                                 : iter->resume_time;
+    lookup.time =
+        earlier (iter->resume_time, entry->start_time) ? entry->start_time : iter->resume_time;
     iter->resume_time = invalid_time ();
   }
   GList *node = iter->current;
@@ -353,8 +351,8 @@ recording_entry_block_iter_next (RecordingEntry *entry, RecordingEntryBlockIter 
   MutexLock lock (entry->lock);
 
   LookupTime lookup = step_lookup_time_locked (entry, iter);
-  bool searched = valid (lookup.time)
-                  && (!valid (entry->stop_time) || earlier (lookup.time, entry->stop_time));
+  bool searched =
+      valid (lookup.time) && (!valid (entry->stop_time) || earlier (lookup.time, entry->stop_time));
   GList *found = searched ? load_and_find_locked (entry, lookup.time, iter->current) : nullptr;
 
   // A deletion has already put the iterator on the successor of its

@@ -70,7 +70,8 @@ void
 note_sequence_of (RecordingEntry *entry, GList *link)
 {
   if ((link->prev != nullptr && !block_ends_by_start_of (block_of (link->prev), block_of (link)))
-      || (link->next != nullptr && !block_ends_by_start_of (block_of (link), block_of (link->next))))
+      || (link->next != nullptr
+          && !block_ends_by_start_of (block_of (link), block_of (link->next))))
     entry->blocks_in_sequence = FALSE;
 }
 
@@ -184,8 +185,8 @@ add_removed_duration (RecordingEntry *entry, RecordingBlockEntry *block)
 }
 
 bool
-block_input_is_safe (const gchar *recording_id, const gchar *recording_path,
-                     const gchar *block_id, const gchar *block_directory)
+block_input_is_safe (const gchar *recording_id, const gchar *recording_path, const gchar *block_id,
+                     const gchar *block_directory)
 {
   if (!path_is_single_component (block_id))
     return false;
@@ -343,8 +344,7 @@ recording_entry_get_block_filename (RecordingEntry *entry, const gchar *block_id
 }
 
 gchar *
-recording_entry_get_block_path (RecordingEntry *entry, const gchar *block_id,
-                                gchar **storage_id)
+recording_entry_get_block_path (RecordingEntry *entry, const gchar *block_id, gchar **storage_id)
 {
   *storage_id = nullptr;
   g_return_val_if_fail (entry != NULL && block_id != NULL, NULL);
@@ -422,8 +422,7 @@ recording_entry_remove_block (RecordingEntry *entry, const gchar *block_id)
 }
 
 gboolean
-recording_entry_remove_block_locked (RecordingEntry *entry, const gchar *block_id,
-                                     gboolean signal)
+recording_entry_remove_block_locked (RecordingEntry *entry, const gchar *block_id, gboolean signal)
 {
   mutex_assert_held (entry->lock);
   g_return_val_if_fail (block_id != NULL, FALSE);

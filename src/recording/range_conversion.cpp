@@ -9,10 +9,10 @@
 // correction and the answer.
 #include "recording_entry.h"
 
+#include "dbus/reply_ptr.h"
 #include "dbus_indexer.h"
 #include "gdbus_msg.h"
 #include "rec_indexer_time.h"
-#include "dbus/reply_ptr.h"
 #include "recording/recording_entry_private.h"
 #include "util/glib_ptr.h"
 #include "util/glib_strfunc.h"
@@ -85,8 +85,8 @@ from_utc_locked (RecordingEntry *entry, const GTimeVal &from, const GTimeVal &to
   if (valid (entry->stop_time) && valid (from) && earlier (entry->stop_time, from))
     return fail (error, RECORDING_ENTRY_ERROR_RANGE, "From time is after recording stop time.");
 
-  ReplyPtr reply (dbus_recording_group_convert_utc_to_relative (entry->group_id,
-                                                                entry->storage_id, from, to));
+  ReplyPtr reply (
+      dbus_recording_group_convert_utc_to_relative (entry->group_id, entry->storage_id, from, to));
   if (gdbus_msg_send_failed (reply.get ())) {
     g_info ("Could not get relative time from DBus for %s. %s", entry->group_id,
             gdbus_msg_error (reply.get ()));
@@ -105,8 +105,8 @@ from_utc_locked (RecordingEntry *entry, const GTimeVal &from, const GTimeVal &to
 }
 
 gboolean
-to_utc_locked (RecordingEntry *entry, GTimeVal relative_from, GTimeVal relative_to,
-               GTimeVal *from, GTimeVal *to, GError **error) REQUIRES (entry->lock)
+to_utc_locked (RecordingEntry *entry, GTimeVal relative_from, GTimeVal relative_to, GTimeVal *from,
+               GTimeVal *to, GError **error) REQUIRES (entry->lock)
 {
   if (!check_group_locked (entry, error))
     return FALSE;
@@ -120,8 +120,7 @@ to_utc_locked (RecordingEntry *entry, GTimeVal relative_from, GTimeVal relative_
   if (valid (relative_to))
     subtract (&relative_to, removed);
 
-  ReplyPtr reply (dbus_recording_group_convert_relative_to_utc (entry->group_id,
-                                                                entry->storage_id,
+  ReplyPtr reply (dbus_recording_group_convert_relative_to_utc (entry->group_id, entry->storage_id,
                                                                 relative_from, relative_to));
   if (gdbus_msg_send_failed (reply.get ())) {
     g_info ("Could not get UTC time from DBus for %s. %s", entry->group_id,

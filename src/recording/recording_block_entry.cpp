@@ -82,8 +82,8 @@ write_metafile_locked (RecordingBlockEntry *block) REQUIRES (block->lock)
     GCharPtr file_name (g_strconcat (block->block_id, ".xml", nullptr));
     return metafile_write_failed (block_storage_id_locked (block), file_name.get (), ENOENT);
   }
-  return metafile_write_file (block_storage_id_locked (block), directory.get (),
-                              block->block_id, text.get (), length);
+  return metafile_write_file (block_storage_id_locked (block), directory.get (), block->block_id,
+                              text.get (), length);
 }
 
 // The space one file takes, or 0 with *found FALSE when it cannot be read.
@@ -111,8 +111,8 @@ measure_file_size_locked (RecordingBlockEntry *block) REQUIRES (block->lock)
   if (!directory)
     return 0;
 
-  GCharPtr stem (g_strdup_printf ("%s/%s/%s", mount_path.get (), directory.get (),
-                                  block->block_id));
+  GCharPtr stem (
+      g_strdup_printf ("%s/%s/%s", mount_path.get (), directory.get (), block->block_id));
   GCharPtr media_name (g_strconcat (stem.get (), ".mkv", nullptr));
   bool media_found = false;
   guint64 media_size = file_size_of (media_name.get (), &media_found);
@@ -174,8 +174,8 @@ block_id_check_of (RecordingEntry *recording, const GTimeVal *start_time)
   if (recording_path == nullptr || !mount_path)
     return check;
   GCharPtr block_path (create_block_base_path (*start_time));
-  check.directory = std::string (mount_path.get ()) + "/" + recording_path + "/"
-                    + block_path.get () + "/";
+  check.directory =
+      std::string (mount_path.get ()) + "/" + recording_path + "/" + block_path.get () + "/";
   return check;
 }
 
@@ -312,22 +312,22 @@ recording_block_entry_class_init (RecordingBlockEntryClass *klass)
   g_object_class_install_property (
       object_class, PROP_BLOCK_ID,
       string_property ("block_id", "The block id", "Unique identifier of the recording block"));
-  g_object_class_install_property (
-      object_class, PROP_STORAGE_ID,
-      string_property ("storage_id", "The storage id of the recording media",
-                       "The storage id of the recording media"));
-  g_object_class_install_property (
-      object_class, PROP_START_TIME,
-      string_property ("start_time", "The start time of the recording block",
-                       "The start time of the recording block"));
-  g_object_class_install_property (
-      object_class, PROP_STOP_TIME,
-      string_property ("stop_time", "The stop time of the recording block",
-                       "The stop time of the recording block"));
-  g_object_class_install_property (
-      object_class, PROP_BASE_PATH,
-      string_property ("base_path", "The base path of the recording block",
-                       "The base path of the recording block"));
+  g_object_class_install_property (object_class, PROP_STORAGE_ID,
+                                   string_property ("storage_id",
+                                                    "The storage id of the recording media",
+                                                    "The storage id of the recording media"));
+  g_object_class_install_property (object_class, PROP_START_TIME,
+                                   string_property ("start_time",
+                                                    "The start time of the recording block",
+                                                    "The start time of the recording block"));
+  g_object_class_install_property (object_class, PROP_STOP_TIME,
+                                   string_property ("stop_time",
+                                                    "The stop time of the recording block",
+                                                    "The stop time of the recording block"));
+  g_object_class_install_property (object_class, PROP_BASE_PATH,
+                                   string_property ("base_path",
+                                                    "The base path of the recording block",
+                                                    "The base path of the recording block"));
   g_object_class_install_property (
       object_class, PROP_FILENAME,
       string_property ("filename", "The filename of the recording block",
@@ -335,13 +335,13 @@ recording_block_entry_class_init (RecordingBlockEntryClass *klass)
   g_object_class_install_property (
       object_class, PROP_FILESIZE,
       g_param_spec_uint64 ("filesize", "The filesize of the recording block",
-                           "The filesize is the sum of the Matroska and XML file sizes.",
-                           0, G_MAXUINT64, 0, G_PARAM_READABLE));
+                           "The filesize is the sum of the Matroska and XML file sizes.", 0,
+                           G_MAXUINT64, 0, G_PARAM_READABLE));
 
   klass->delete_recording_block_signal = g_signal_new (
       "delete_recording_block", G_TYPE_FROM_CLASS (klass),
-      static_cast<GSignalFlags> (G_SIGNAL_RUN_LAST | G_SIGNAL_NO_RECURSE | G_SIGNAL_NO_HOOKS),
-      0, nullptr, nullptr, g_cclosure_marshal_VOID__VOID, G_TYPE_NONE, 0);
+      static_cast<GSignalFlags> (G_SIGNAL_RUN_LAST | G_SIGNAL_NO_RECURSE | G_SIGNAL_NO_HOOKS), 0,
+      nullptr, nullptr, g_cclosure_marshal_VOID__VOID, G_TYPE_NONE, 0);
 }
 
 static void

@@ -121,8 +121,7 @@ recording_entry_set_property (GObject *object, guint property_id, const GValue *
 }
 
 void
-recording_entry_get_property (GObject *object, guint property_id, GValue *value,
-                              GParamSpec *pspec)
+recording_entry_get_property (GObject *object, guint property_id, GValue *value, GParamSpec *pspec)
 {
   RecordingEntry *self = RECORDING_ENTRY (object);
   MutexLock lock (self->lock);
@@ -184,10 +183,10 @@ recording_entry_finalize (GObject *object)
 void
 install_properties (GObjectClass *object_class)
 {
-  g_object_class_install_property (
-      object_class, PROP_RECORDING_ID,
-      g_param_spec_string ("recording_id", "The recording id",
-                           "Unique identifier of the recording", nullptr, G_PARAM_READWRITE));
+  g_object_class_install_property (object_class, PROP_RECORDING_ID,
+                                   g_param_spec_string ("recording_id", "The recording id",
+                                                        "Unique identifier of the recording",
+                                                        nullptr, G_PARAM_READWRITE));
   g_object_class_install_property (
       object_class, PROP_STORAGE_ID,
       g_param_spec_string ("storage_id", "The storage id of the recording media",
@@ -251,8 +250,7 @@ recording_entry_base_path_locked (RecordingEntry *entry) REQUIRES (entry->lock)
 }
 
 RecordingEntry *
-recording_entry_new (const gchar *recording_id, const gchar *storage_id,
-                     const GTimeVal *start_time)
+recording_entry_new (const gchar *recording_id, const gchar *storage_id, const GTimeVal *start_time)
 {
   g_return_val_if_fail (storage_id != NULL, NULL);
   g_return_val_if_fail (recording_id != NULL || (!recording_id && start_time), NULL);
@@ -264,8 +262,8 @@ recording_entry_new (const gchar *recording_id, const gchar *storage_id,
   }
 
   auto *self = static_cast<RecordingEntry *> (g_object_new (TYPE_RECORDING_ENTRY, nullptr));
-  self->recording_id = recording_id != nullptr ? g_strdup (recording_id)
-                                               : utils_create_recording_id (start_time);
+  self->recording_id =
+      recording_id != nullptr ? g_strdup (recording_id) : utils_create_recording_id (start_time);
   self->storage_id = g_strdup (storage_id);
   if (start_time != nullptr)
     self->start_time = *start_time;
@@ -379,8 +377,8 @@ recording_entry_apply_indexed_fields (RecordingEntry *entry,
 
 gboolean
 recording_entry_add_video_stream_properties (RecordingEntry *entry, const gchar *encoding,
-                                             gint32 width, gint32 height,
-                                             guint32 framerate_num, guint32 framerate_den)
+                                             gint32 width, gint32 height, guint32 framerate_num,
+                                             guint32 framerate_den)
 {
   MutexLock lock (entry->lock);
   if (entry->video_encoding != nullptr)

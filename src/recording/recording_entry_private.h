@@ -6,8 +6,8 @@
 // functions ending in _locked expect it held (Clang checks it).
 #pragma once
 
-#include <glib.h>
 #include <glib-object.h>
+#include <glib.h>
 
 #include "recording_block_entry.h"
 #include "recording_entry.h"
@@ -18,9 +18,9 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 struct _RecordingEntry {
   GObject parent_instance;
 
-  gchar *recording_id;      // in a group entry: the member whose block was looked up last
-  gchar *group_id;          // set exactly for group entries
-  gchar *base_path;         // recording directory relative to the mount path
+  gchar *recording_id;  // in a group entry: the member whose block was looked up last
+  gchar *group_id;      // set exactly for group entries
+  gchar *base_path;     // recording directory relative to the mount path
   gchar *storage_id;
   gchar *source;
   GTimeVal start_time;
@@ -49,8 +49,8 @@ struct _RecordingEntry {
   gboolean blocks_in_sequence;
   gboolean deleted;
   GMutex *lock;
-  gint stop_callback_count; // changed atomically
-  GList *iterators;         // RecordingEntryBlockIter *, not owned
+  gint stop_callback_count;  // changed atomically
+  GList *iterators;          // RecordingEntryBlockIter *, not owned
 };
 
 struct _RecordingEntryClass {
@@ -63,10 +63,10 @@ struct _RecordingBlockEntry {
   GObject parent_instance;
 
   gchar *block_id;
-  gchar *base_path;         // block directory name, derived from the start time
-  gchar *storage_id;        // NULL: the recording's stands for it
+  gchar *base_path;   // block directory name, derived from the start time
+  gchar *storage_id;  // NULL: the recording's stands for it
   guint64 file_size;
-  RecordingEntry *recording; // borrowed
+  RecordingEntry *recording;  // borrowed
   gchar *recording_id;
   gchar *recording_path;
   GTimeVal start_time;
@@ -84,9 +84,9 @@ struct _RecordingBlockEntryClass {
 };
 
 struct _RecordingEntryBlockIter {
-  GList *current;           // node of the entry's block queue, or NULL
-  gint32 offset;            // microseconds
-  gulong handler_id;        // "delete_recording_block" connection
+  GList *current;     // node of the entry's block queue, or NULL
+  gint32 offset;      // microseconds
+  gulong handler_id;  // "delete_recording_block" connection
   gboolean moved;
   GTimeVal resume_time;
 };
@@ -120,7 +120,7 @@ const gchar *recording_entry_base_path_locked (RecordingEntry *entry) REQUIRES (
 // What the indexer's recording record sets on an entry it has just made
 // (the converters of src/dbus/ fill it; texts borrowed, NULL for absent).
 struct RecordingEntryIndexedFields {
-  const gchar *base_path;  // checked safe by the caller; NULL: derived from the start time
+  const gchar *base_path;     // checked safe by the caller; NULL: derived from the start time
   const gchar *event_name;    // TriggerName
   const gchar *trigger_name;  // TriggerTrigger
   const gchar *trigger_type;
@@ -134,7 +134,7 @@ void recording_entry_apply_indexed_fields (RecordingEntry *entry,
 
 G_GNUC_END_IGNORE_DEPRECATIONS
 
-#define RECORDING_ENTRY_GET_CLASS(obj) \
+#define RECORDING_ENTRY_GET_CLASS(obj)                                                             \
   (G_TYPE_INSTANCE_GET_CLASS ((obj), TYPE_RECORDING_ENTRY, RecordingEntryClass))
-#define RECORDING_BLOCK_ENTRY_GET_CLASS(obj) \
+#define RECORDING_BLOCK_ENTRY_GET_CLASS(obj)                                                       \
   (G_TYPE_INSTANCE_GET_CLASS ((obj), TYPE_RECORDING_BLOCK_ENTRY, RecordingBlockEntryClass))

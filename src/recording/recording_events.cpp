@@ -148,8 +148,7 @@ recording_block_entry_send_event_finished_recording_block (RecordingBlockEntry *
   Event *event = rec_indexer_get_event (REC_INDEXER_EVENT_FINISHED_RECORDING_BLOCK);
   if (event == nullptr)
     return;
-  GCharPtr file_size (
-      g_strdup_printf ("%llu", static_cast<unsigned long long> (block->file_size)));
+  GCharPtr file_size (g_strdup_printf ("%llu", static_cast<unsigned long long> (block->file_size)));
   set_text (event, "RecordingId", block->recording_id);
   set_text (event, "RecordingBlockId", block->block_id);
   set_time (event, "StopTime", block->stop_time);

@@ -170,14 +170,13 @@ on_setup_done (gboolean success, const gchar *, gpointer user_data, GError *erro
   auto *request = static_cast<StorageRequest *> (user_data);
   GErrorPtr owned_error (error);
   if (!success) {
-    g_info ("Could not setup storage '%s', error: %s", request->storage_id,
-            error_text (error));
+    g_info ("Could not setup storage '%s', error: %s", request->storage_id, error_text (error));
     storage_notify_read_write_error (request->storage_id);
   }
 
   SetupOutcome outcome = { request->storage_id, 0, {}, FALSE };
-  VolumeManager *vm = volume_manager_lock_live (request->vm, request->generation,
-                                                complete_setup_locked, &outcome);
+  VolumeManager *vm =
+      volume_manager_lock_live (request->vm, request->generation, complete_setup_locked, &outcome);
   if (vm != nullptr) {
     emit_outcome (vm, outcome);
     g_object_unref (vm);
@@ -191,8 +190,7 @@ on_release_done (gboolean success, gpointer user_data, GError *error)
   auto *request = static_cast<StorageRequest *> (user_data);
   GErrorPtr owned_error (error);
   if (!success)
-    g_info ("Could not release storage '%s', error: %s", request->storage_id,
-            error_text (error));
+    g_info ("Could not release storage '%s', error: %s", request->storage_id, error_text (error));
 
   SetupOutcome outcome = { request->storage_id, 0, {}, FALSE };
   VolumeManager *vm = volume_manager_lock_live (request->vm, request->generation,
@@ -207,8 +205,8 @@ on_release_done (gboolean success, gpointer user_data, GError *error)
 }  // namespace
 
 DiskRecord *
-volume_manager_add_disk_locked (VolumeManager *vm, const gchar *storage_id,
-                                const gchar *mount_path, const DiskFlags &flags) REQUIRES (vm->lock)
+volume_manager_add_disk_locked (VolumeManager *vm, const gchar *storage_id, const gchar *mount_path,
+                                const DiskFlags &flags) REQUIRES (vm->lock)
 {
   DiskRecord *disk = g_new0 (DiskRecord, 1);
   disk->disk_id = g_strdup (storage_id);
@@ -238,8 +236,7 @@ volume_manager_release_disk_locked (VolumeManager *vm, GList *node) REQUIRES (vm
 
   StorageRequest *request = storage_request_new (vm, disk->disk_id);
   GError *error = nullptr;
-  if (storage_release_async (disk->disk_id, vm->appid, ".", on_release_done, 0, request,
-                             &error)) {
+  if (storage_release_async (disk->disk_id, vm->appid, ".", on_release_done, 0, request, &error)) {
     vm->releases_running = g_list_prepend (vm->releases_running, g_strdup (disk->disk_id));
   } else {
     GErrorPtr owned_error (error);

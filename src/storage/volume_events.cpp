@@ -266,8 +266,8 @@ trace_signal_set (const gchar *storage_id, guint signals, const DueSignal *order
   for (gsize i = 0; i < n; i++) {
     if ((signals & order[i].flag) == 0)
       continue;
-    g_string_append_printf (text, "%s%s %s", text->len != 0 ? ", " : "",
-                            order[i].name, order[i].value ? "TRUE" : "FALSE");
+    g_string_append_printf (text, "%s%s %s", text->len != 0 ? ", " : "", order[i].name,
+                            order[i].value ? "TRUE" : "FALSE");
   }
   g_debug ("Volume '%s' status changed: %s", storage_id, text->str);
   g_string_free (text, TRUE);
@@ -283,7 +283,8 @@ volume_manager_subscribe (VolumeManager *vm)
   SubscribeExpression *storage = subscribe_expression_new ();
   subscribe_expression_add_key_value (storage, "Category", "Storage");
   subscribe_expression_add_key_value (storage, "EventName", "StorageStatus");
-  vm->storage_subscription = event_consumer_subscribe (vm->consumer, storage, on_storage_status, vm);
+  vm->storage_subscription =
+      event_consumer_subscribe (vm->consumer, storage, on_storage_status, vm);
   subscribe_expression_free (storage);
 
   SubscribeExpression *indexer = subscribe_expression_new ();
@@ -291,7 +292,8 @@ volume_manager_subscribe (VolumeManager *vm)
   subscribe_expression_add_key_value (indexer, "topic1", "Status");
   subscribe_expression_set_name_space (indexer, "topic0", "tnsvelk");
   subscribe_expression_set_name_space (indexer, "topic1", "tnsvelk");
-  vm->indexer_subscription = event_consumer_subscribe (vm->consumer, indexer, on_indexer_status, vm);
+  vm->indexer_subscription =
+      event_consumer_subscribe (vm->consumer, indexer, on_indexer_status, vm);
   subscribe_expression_free (indexer);
 }
 

@@ -50,8 +50,8 @@ volume_manager_constructor (GType type, guint n_properties, GObjectConstructPara
   if (the_volume_manager != nullptr)
     return G_OBJECT (g_object_ref (the_volume_manager));
 
-  GObject *object = G_OBJECT_CLASS (volume_manager_parent_class)
-                        ->constructor (type, n_properties, properties);
+  GObject *object =
+      G_OBJECT_CLASS (volume_manager_parent_class)->constructor (type, n_properties, properties);
   the_volume_manager = VOLUME_MANAGER (object);
   return object;
 }
@@ -130,13 +130,13 @@ volume_manager_class_init (VolumeManagerClass *klass)
   klass->lock_signal = new_storage_signal ("lock_changed");
   klass->readonly_signal = new_storage_signal ("readonly_changed");
   klass->writable_signal = new_storage_signal ("writable_changed");
-  klass->mount_point_signal = g_signal_new (
-      "mount_point_changed", TYPE_VOLUME_MANAGER, flags, 0, nullptr, nullptr,
-      volman_marshal_VOID__STRING_STRING, G_TYPE_NONE, 2, G_TYPE_STRING, G_TYPE_STRING);
+  klass->mount_point_signal = g_signal_new ("mount_point_changed", TYPE_VOLUME_MANAGER, flags, 0,
+                                            nullptr, nullptr, volman_marshal_VOID__STRING_STRING,
+                                            G_TYPE_NONE, 2, G_TYPE_STRING, G_TYPE_STRING);
   klass->database_signal = new_storage_signal ("database_change");
-  klass->indexer_signal = g_signal_new ("indexer_change", TYPE_VOLUME_MANAGER, flags, 0, nullptr,
-                                        nullptr, g_cclosure_marshal_VOID__BOOLEAN, G_TYPE_NONE, 1,
-                                        G_TYPE_BOOLEAN);
+  klass->indexer_signal =
+      g_signal_new ("indexer_change", TYPE_VOLUME_MANAGER, flags, 0, nullptr, nullptr,
+                    g_cclosure_marshal_VOID__BOOLEAN, G_TYPE_NONE, 1, G_TYPE_BOOLEAN);
 }
 
 static void
@@ -224,8 +224,8 @@ volume_manager_is_useable (VolumeManager *vm, const char *storage_id)
     return FALSE;
   MutexLock lock (vm->lock);
   DiskRecord *disk = find_disk_locked (vm, storage_id);
-  return disk != nullptr && disk->flags.available && !disk->flags.exiting
-         && !disk->flags.removed && disk->mount_path != nullptr;
+  return disk != nullptr && disk->flags.available && !disk->flags.exiting && !disk->flags.removed
+         && disk->mount_path != nullptr;
 }
 
 gboolean

@@ -6,8 +6,8 @@
 // need the volume manager's lock.
 #pragma once
 
-#include <glib.h>
 #include <glib-object.h>
+#include <glib.h>
 #include <sys/types.h>
 
 #include "eventlib.h"

@@ -3,8 +3,8 @@
 // The only place that spells out the deleters.
 #pragma once
 
-#include <glib.h>
 #include <glib-object.h>
+#include <glib.h>
 
 #include <memory>
 
@@ -28,8 +28,7 @@ using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
 struct GObjectDeleter {
   void operator() (gpointer o) const { g_object_unref (o); }
 };
-template <typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectDeleter>;
+template <typename T> using GObjectPtr = std::unique_ptr<T, GObjectDeleter>;
 
 struct GVariantDeleter {
   void operator() (GVariant *v) const { g_variant_unref (v); }

@@ -10,8 +10,8 @@
 #include "rec_indexer_identifiers.h"
 
 #include "rec_indexer_time.h"
-#include "util/identifiers_private.h"
 #include "util/glib_ptr.h"
+#include "util/identifiers_private.h"
 
 #include <net/if.h>
 #include <stdarg.h>
@@ -76,8 +76,8 @@ read_interface_address_locked ()
   const auto *hw = (const guchar *) request.ifr_hwaddr.sa_data;
   close_wrapper (fd);
 
-  g_snprintf (address_text, sizeof address_text, "%02X%02X%02X%02X%02X%02X",
-              hw[0], hw[1], hw[2], hw[3], hw[4], hw[5]);
+  g_snprintf (address_text, sizeof address_text, "%02X%02X%02X%02X%02X%02X", hw[0], hw[1], hw[2],
+              hw[3], hw[4], hw[5]);
   address_known = true;
   return true;
 }

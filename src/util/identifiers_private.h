@@ -22,7 +22,6 @@ constexpr guint BLOCK_ID_DRAWS = 1000;
 // A block identifier as utils_create_block_id() makes it, drawn again while
 // @taken says the recording has it; NULL when BLOCK_ID_DRAWS draws were all
 // taken. @taken runs outside the identifier lock.
-gchar *utils_create_untaken_block_id (const GTimeVal *time, BlockIdTaken taken,
-                                      gpointer user_data);
+gchar *utils_create_untaken_block_id (const GTimeVal *time, BlockIdTaken taken, gpointer user_data);
 
 G_GNUC_END_IGNORE_DEPRECATIONS

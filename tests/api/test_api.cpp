@@ -27,7 +27,7 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace {
 
-const GTimeVal START = { 1451608200, 0 };   // 2016-01-01T00:30:00Z, block directory 20160101_00
+const GTimeVal START = { 1451608200, 0 };  // 2016-01-01T00:30:00Z, block directory 20160101_00
 const GTimeVal STOP = { 1451608260, 0 };
 constexpr guint WAIT_MS = 10000;
 
@@ -49,8 +49,8 @@ cache ()
 RecordingEntry *
 new_recording (const gchar *recording_id, const gchar *group_id = nullptr)
 {
-  RecordingEntry *entry = rec_indexer_new_recording_with_group (group_id, recording_id,
-                                                                volume_id (), &START);
+  RecordingEntry *entry =
+      rec_indexer_new_recording_with_group (group_id, recording_id, volume_id (), &START);
   g_assert_nonnull (entry);
   return entry;
 }
@@ -136,8 +136,8 @@ test_init_and_cleanup_order ()
 
   event_log.reset (event_stand_in_call_log ());
   assert_log_order (event_log.get (),
-                    { "producer_free LIB_INDEXER", "unsubscribe *", "unsubscribe *", "unsubscribe *",
-                      "consumer_free Recording Indexer listener", "unsubscribe *",
+                    { "producer_free LIB_INDEXER", "unsubscribe *", "unsubscribe *",
+                      "unsubscribe *", "consumer_free Recording Indexer listener", "unsubscribe *",
                       "consumer_free Volume Manager Event Listener" });
   storage_log.reset (storage_stand_in_call_log ());
   guint n = g_strv_length (storage_log.get ());
@@ -160,7 +160,7 @@ assert_calls_refused ()
   rec_indexer_remove_storage_callback (1);
   g_test_expect_message (nullptr, G_LOG_LEVEL_CRITICAL, "*library_cache != NULL*");
   g_assert_cmpuint (rec_indexer_add_recording_entry_stop_recording_callback (entry, ignore_stop,
-                                                                            nullptr, nullptr),
+                                                                             nullptr, nullptr),
                     ==, 0);
   g_test_expect_message (nullptr, G_LOG_LEVEL_CRITICAL, "*library_cache != NULL*");
   rec_indexer_remove_recording_entry_stop_recording_callback (entry, 1);
@@ -241,8 +241,8 @@ void
 test_setters_send_their_events ()
 {
   RecordingEntry *entry = new_recording ("REC_EVENTS");
-  EventRecorder *events = event_recorder_new ("Category", "Recording", "RecordingId", "REC_EVENTS",
-                                              nullptr);
+  EventRecorder *events =
+      event_recorder_new ("Category", "Recording", "RecordingId", "REC_EVENTS", nullptr);
 
   g_assert_true (rec_indexer_add_source (entry, "camera 1"));
   g_assert_true (rec_indexer_add_trigger_data (entry, "motion", "window 1", "start"));
@@ -266,7 +266,8 @@ test_setters_send_their_events ()
   g_assert_cmpint (stop.tv_sec, ==, STOP.tv_sec);
   g_test_expect_message (nullptr, G_LOG_LEVEL_CRITICAL, "*entry != NULL*");
   g_assert_false (rec_indexer_get_start_stop_times (nullptr, &start, &stop));
-  g_test_expect_message (nullptr, G_LOG_LEVEL_CRITICAL, "*start_time != NULL || stop_time != NULL*");
+  g_test_expect_message (nullptr, G_LOG_LEVEL_CRITICAL,
+                         "*start_time != NULL || stop_time != NULL*");
   g_assert_false (rec_indexer_get_start_stop_times (entry, nullptr, nullptr));
   g_test_assert_expected_messages ();
 
@@ -280,9 +281,9 @@ test_deleted_recording_ignores_stop_times ()
   RecordingEntry *entry = new_recording ("REC_DELETED");
   GCharPtr block_id (rec_indexer_get_new_recording_block (entry, &START));
   g_assert_nonnull (block_id);
-  event_stand_in_flush ();   // the new block's event is not one of those counted
-  EventRecorder *events = event_recorder_new ("Category", "Recording", "RecordingId",
-                                              "REC_DELETED", nullptr);
+  event_stand_in_flush ();  // the new block's event is not one of those counted
+  EventRecorder *events =
+      event_recorder_new ("Category", "Recording", "RecordingId", "REC_DELETED", nullptr);
   recording_entry_set_deleted (entry);
 
   g_assert_true (rec_indexer_set_recording_stop_time (entry, &STOP));
@@ -311,8 +312,8 @@ test_full_paths ()
   g_assert_true (g_file_test (metafile.get (), G_FILE_TEST_IS_REGULAR));
 
   GCharPtr block_file (rec_indexer_get_recording_block_filename (entry, block_id.get ()));
-  expected.reset (g_strdup_printf ("%s/20160101/00/REC_PATHS/20160101_00/%s", mount,
-                                   block_id.get ()));
+  expected.reset (
+      g_strdup_printf ("%s/20160101/00/REC_PATHS/20160101_00/%s", mount, block_id.get ()));
   g_assert_cmpstr (block_file.get (), ==, expected.get ());
   GCharPtr block_metafile (g_strconcat (block_file.get (), ".xml", nullptr));
   g_assert_true (g_file_test (block_metafile.get (), G_FILE_TEST_IS_REGULAR));
@@ -344,9 +345,9 @@ test_group_step_of_block_stop_time ()
                                            &invalid);
   }
   recording_entry_cache_insert (cache (), group);
-  EventRecorder *events = event_recorder_new ("Category", "Recording", "EventName",
-                                              "FinishedRecordingBlock", "RecordingBlockId",
-                                              block_id.get (), nullptr);
+  EventRecorder *events =
+      event_recorder_new ("Category", "Recording", "EventName", "FinishedRecordingBlock",
+                          "RecordingBlockId", block_id.get (), nullptr);
 
   g_assert_true (rec_indexer_set_recording_block_stop_time (member, block_id.get (), &STOP));
 
@@ -354,7 +355,7 @@ test_group_step_of_block_stop_time ()
   g_assert_true (recording_entry_get_recording_block_times (group, block_id.get (), &start, &stop));
   g_assert_cmpint (stop.tv_sec, ==, STOP.tv_sec);
   event_stand_in_flush ();
-  g_assert_cmpuint (event_recorder_count (events), ==, 1);   // the member's only
+  g_assert_cmpuint (event_recorder_count (events), ==, 1);  // the member's only
   // An unknown block is refused before the group step.
   g_assert_false (rec_indexer_set_recording_block_stop_time (member, "NO_SUCH_BLOCK", &STOP));
 
@@ -416,8 +417,8 @@ test_group_block_filename_while_walking ()
                                              ids[i].c_str (), nullptr, block_path.get (), &start,
                                              &stop);
     }
-    expected.push_back (std::string (test_volume_mount_path (volume)) + "/" + m.recording_path
-                        + "/" + block_path.get ());
+    expected.push_back (std::string (test_volume_mount_path (volume)) + "/" + m.recording_path + "/"
+                        + block_path.get ());
   }
   // Nothing more in the indexer: each walk ends with the blocks in memory.
   indexer_double_reply (indexer, "GetRecordingGroupBlocksInformationAfterTime",
@@ -505,7 +506,8 @@ test_storage_callbacks ()
   StorageLog full = { id, {} }, writable = { id, {} }, database = { id, {} };
   gulong full_id = rec_indexer_add_storage_full_callback (record_storage, &full);
   gulong writable_id = rec_indexer_add_storage_writable_callback (record_storage, &writable);
-  gulong database_id = rec_indexer_database_availability_change_callback (record_storage, &database);
+  gulong database_id =
+      rec_indexer_database_availability_change_callback (record_storage, &database);
   g_assert_cmpuint (full_id, !=, 0);
 
   test_volume_set_full (full_volume, TRUE);
@@ -578,11 +580,11 @@ test_stop_callback_bookkeeping ()
 
   StopCount stops_first = {}, stops_second = {};
   gulong first_a = rec_indexer_add_recording_entry_stop_recording_callback (first, count_stop,
-                                                                           &stops_first, nullptr);
+                                                                            &stops_first, nullptr);
   gulong first_b = rec_indexer_add_recording_entry_stop_recording_callback (first, count_stop,
-                                                                           &stops_first, nullptr);
-  gulong second_a = rec_indexer_add_recording_entry_stop_recording_callback (second, count_stop,
-                                                                            &stops_second, nullptr);
+                                                                            &stops_first, nullptr);
+  gulong second_a = rec_indexer_add_recording_entry_stop_recording_callback (
+      second, count_stop, &stops_second, nullptr);
   g_assert_cmpint (first->stop_callback_count, ==, 2);
   storage_stand_in_clear_call_log ();
 
@@ -600,7 +602,7 @@ test_stop_callback_bookkeeping ()
   g_assert_cmpuint (release_count (id), ==, 0);
   rec_indexer_remove_recording_entry_stop_recording_callback (first, first_b);
   g_assert_cmpint (first->stop_callback_count, ==, 0);
-  g_assert_cmpuint (release_count (id), ==, 0);   // the second still listens
+  g_assert_cmpuint (release_count (id), ==, 0);  // the second still listens
   g_assert_true (cache_holds_recording (cache (), "REC_UNHELD"));
 
   rec_indexer_remove_recording_entry_stop_recording_callback (second, second_a);
@@ -640,8 +642,8 @@ test_volume_back_stays_usable ()
     RecordingEntry *user = rec_indexer_new_recording ("REC_LEAVES", id, &START);
     g_assert_nonnull (user);
     StopCount stops = {};
-    gulong handler = rec_indexer_add_recording_entry_stop_recording_callback (user, count_stop,
-                                                                             &stops, nullptr);
+    gulong handler =
+        rec_indexer_add_recording_entry_stop_recording_callback (user, count_stop, &stops, nullptr);
     storage_stand_in_clear_call_log ();
 
     TestStorageStatus status = test_volume_status (volume);
@@ -681,7 +683,7 @@ test_volume_back_stays_usable ()
 struct Reentry {
   gulong handler_id;
   gchar *recording_id;
-  RecordingEntry *alive;       // weak pointer to the entry
+  RecordingEntry *alive;  // weak pointer to the entry
   bool was_alive;
   bool looked_up;
   RecordingEntry *found;
@@ -764,9 +766,9 @@ test_stop_handlers_may_call_back ()
     r.alive = entry;
     g_object_add_weak_pointer (G_OBJECT (entry), (gpointer *) &r.alive);
     r.handler_id = rec_indexer_add_recording_entry_stop_recording_callback (entry, reentering_stop,
-                                                                           &r, nullptr);
+                                                                            &r, nullptr);
     g_assert_cmpint (entry->stop_callback_count, ==, 1);
-    g_object_unref (entry);   // the cache holds it alone now
+    g_object_unref (entry);  // the cache holds it alone now
 
     trigger_stop (c);
 
@@ -783,7 +785,7 @@ test_stop_handlers_may_call_back ()
     } else {
       g_assert_null (r.found);
     }
-    g_assert_null (r.alive);   // released once the emission was over
+    g_assert_null (r.alive);  // released once the emission was over
     g_free (r.recording_id);
   }
   indexer_double_reset (indexer);

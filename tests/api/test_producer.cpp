@@ -70,13 +70,13 @@ test_whole_recording ()
   const gchar *storage_id = test_volume_storage_id (volume);
   EventRecorder *events = event_recorder_new ("Category", "Recording", nullptr);
 
-  const GTimeVal start = { 1451610000, 500000 };   // 2016-01-01T01:00:00.5Z
+  const GTimeVal start = { 1451610000, 500000 };  // 2016-01-01T01:00:00.5Z
   gchar *recording_id = rec_indexer_get_new_recording_id ();
   RecordingEntry *entry = rec_indexer_new_recording (recording_id, storage_id, &start);
   g_assert_nonnull (entry);
   guint stops = 0;
-  gulong stop_handler = rec_indexer_add_recording_entry_stop_recording_callback (entry, count_stop,
-                                                                                &stops, nullptr);
+  gulong stop_handler =
+      rec_indexer_add_recording_entry_stop_recording_callback (entry, count_stop, &stops, nullptr);
   g_assert_true (rec_indexer_add_source (entry, "Camera & 1"));
   g_assert_true (rec_indexer_add_trigger_data (entry, "Motion", "window 1", "motion"));
   g_assert_true (rec_indexer_add_video_stream_properties (entry, "h264", 1920, 1080, 30000, 1001));
@@ -103,23 +103,25 @@ test_whole_recording ()
 
   // The recording metafile, whole.
   gchar *metafile = rec_indexer_get_recording_metafile_filename (entry);
-  std::string expected_dir = std::string (test_volume_mount_path (volume)) + "/20160101/01/"
-                             + recording_id;
+  std::string expected_dir =
+      std::string (test_volume_mount_path (volume)) + "/20160101/01/" + recording_id;
   std::string expected_metafile = expected_dir + "/recording.xml";
   g_assert_cmpstr (metafile, ==, expected_metafile.c_str ());
   gchar *text = read_file (metafile);
-  std::string expected = std::string ("<Recording RecordingToken=\"") + recording_id + "\" >"
-    "<RecordingGroup> </RecordingGroup><SourceToken>Camera &amp; 1</SourceToken>"
-    "<StartTime>2016-01-01T01:00:00.500000Z</StartTime>"
-    "<StopTime>2016-01-01T01:02:00.250000Z</StopTime><Content></Content>"
-    "<Track TrackToken=\"Video\"><VideoAttributes>  <Width>1920</Width>  <Height>1080</Height>"
-    "  <Framerate>29.97003</Framerate>  <Framerate_fraction>30000:1001</Framerate_fraction>"
-    "  <Encoding>h264</Encoding>  <Bitrate>0</Bitrate></VideoAttributes></Track>"
-    "<Track TrackToken=\"Audio\"><AudioAttributes> <Encoding>aac</Encoding>"
-    " <Bitrate>64000</Bitrate> <Samplerate>48000</Samplerate></AudioAttributes></Track>"
-    "<Application>VelkCamera</Application><CustomAttributes>"
-    "  <TriggerTrigger>window 1</TriggerTrigger>  <TriggerName>Motion</TriggerName>"
-    "  <TriggerType>motion</TriggerType></CustomAttributes></Recording>";
+  std::string expected =
+      std::string ("<Recording RecordingToken=\"") + recording_id
+      + "\" >"
+        "<RecordingGroup> </RecordingGroup><SourceToken>Camera &amp; 1</SourceToken>"
+        "<StartTime>2016-01-01T01:00:00.500000Z</StartTime>"
+        "<StopTime>2016-01-01T01:02:00.250000Z</StopTime><Content></Content>"
+        "<Track TrackToken=\"Video\"><VideoAttributes>  <Width>1920</Width>  <Height>1080</Height>"
+        "  <Framerate>29.97003</Framerate>  <Framerate_fraction>30000:1001</Framerate_fraction>"
+        "  <Encoding>h264</Encoding>  <Bitrate>0</Bitrate></VideoAttributes></Track>"
+        "<Track TrackToken=\"Audio\"><AudioAttributes> <Encoding>aac</Encoding>"
+        " <Bitrate>64000</Bitrate> <Samplerate>48000</Samplerate></AudioAttributes></Track>"
+        "<Application>VelkCamera</Application><CustomAttributes>"
+        "  <TriggerTrigger>window 1</TriggerTrigger>  <TriggerName>Motion</TriggerName>"
+        "  <TriggerType>motion</TriggerType></CustomAttributes></Recording>";
   g_assert_cmpstr (text, ==, expected.c_str ());
   g_free (text);
   g_free (metafile);
@@ -130,9 +132,11 @@ test_whole_recording ()
     g_assert_cmpstr (b.stem.c_str (), ==, expected_stem.c_str ());
     text = read_file ((b.stem + ".xml").c_str ());
     std::string block_expected = std::string ("<RecordingBlock RecordingBlockToken=\"") + b.id
-      + "\" ><RecordingToken>" + recording_id + "</RecordingToken><StartTime>" + iso (b.start)
-      + "</StartTime><StopTime>" + iso (b.stop) + "</StopTime><Status>Complete</Status>"
-      "</RecordingBlock>";
+                                 + "\" ><RecordingToken>" + recording_id
+                                 + "</RecordingToken><StartTime>" + iso (b.start)
+                                 + "</StartTime><StopTime>" + iso (b.stop)
+                                 + "</StopTime><Status>Complete</Status>"
+                                   "</RecordingBlock>";
     g_assert_cmpstr (text, ==, block_expected.c_str ());
     g_free (text);
   }
@@ -163,7 +167,8 @@ test_whole_recording ()
     g_test_message ("event %u", i);
     g_assert_cmpstr (event_recorder_get_value (events, i, "EventName"), ==, order[i].name);
     g_assert_cmpstr (event_recorder_get_value (events, i, "RecordingId"), ==, recording_id);
-    g_assert_cmpstr (event_recorder_get_value (events, i, order[i].key), ==, order[i].value.c_str ());
+    g_assert_cmpstr (event_recorder_get_value (events, i, order[i].key), ==,
+                     order[i].value.c_str ());
   }
   g_assert_cmpstr (event_recorder_get_value (events, 0, "DiskID"), ==, storage_id);
   g_assert_cmpstr (event_recorder_get_value (events, 0, "RecordingGroupId"), ==, "");

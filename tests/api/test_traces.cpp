@@ -13,9 +13,9 @@
 
 #include "assert_text.h"
 #include "eventlib_control.h"
-#include "storagemgr_control.h"
 #include "log_capture.h"
 #include "rec_indexer.h"
+#include "storagemgr_control.h"
 #include "volume_fixture.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -67,11 +67,11 @@ test_recording_road ()
   RecordingEntry *entry = rec_indexer_new_recording ("REC_ROAD", id.c_str (), &START);
   g_assert_nonnull (entry);
   const std::string block_id = text_of (rec_indexer_get_new_recording_block (entry, &START));
-  const std::string stem = text_of (rec_indexer_get_recording_block_filename (entry,
-                                                                             block_id.c_str ()));
+  const std::string stem =
+      text_of (rec_indexer_get_recording_block_filename (entry, block_id.c_str ()));
   const std::string media (4096, 'm');
-  g_assert_true (g_file_set_contents ((stem + ".mkv").c_str (), media.data (), media.size (),
-                                      nullptr));
+  g_assert_true (
+      g_file_set_contents ((stem + ".mkv").c_str (), media.data (), media.size (), nullptr));
   g_assert_true (rec_indexer_set_recording_block_stop_time (entry, block_id.c_str (), &BLOCK_STOP));
   g_assert_true (rec_indexer_set_recording_stop_time (entry, &STOP));
 
@@ -180,8 +180,8 @@ blocked_volume ()
   f.storage_id = test_volume_storage_id (f.volume);
   const std::string mount = test_volume_mount_path (f.volume);
   g_assert_true (g_file_set_contents ((mount + "/20160101").c_str (), "x", 1, nullptr));
-  f.why = "its metafile '" + mount + "/20160101/00/*/recording.xml' could not be written: "
-          + g_strerror (ENOTDIR);
+  f.why = "its metafile '" + mount
+          + "/20160101/00/*/recording.xml' could not be written: " + g_strerror (ENOTDIR);
   return f;
 }
 

@@ -16,17 +16,17 @@
 #include <storagemgr.h>
 #include <storagemgr_control.h>
 
+#include "assert_text.h"
+#include "event_capture.h"
 #include "rec_indexer_events.h"
 #include "rec_indexer_identifiers.h"
 #include "rec_indexer_time.h"
+#include "recording/recording_entry_private.h"
 #include "recording_block_entry.h"
 #include "recording_entry.h"
-#include "volume_manager.h"
-#include "recording/recording_entry_private.h"
 #include "util/glib_ptr.h"
-#include "assert_text.h"
-#include "event_capture.h"
 #include "volume_fixture.h"
+#include "volume_manager.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -102,8 +102,8 @@ add_listed_block (RecordingEntry *entry, const gchar *block_id, const GTimeVal &
 {
   MutexLock lock (entry->lock);
   recording_entry_new_block_full_locked (entry, recording_id, recording_path, block_id,
-                                         storage_id ? storage_id : entry->storage_id,
-                                         block_path, &start, &stop);
+                                         storage_id ? storage_id : entry->storage_id, block_path,
+                                         &start, &stop);
 }
 
 // Every listed block knows the node that holds it, and a block of the
@@ -204,12 +204,12 @@ test_new_block_is_untimed ()
   GObjectPtr<RecordingBlockEntry> block (recording_block_entry_new (entry.get (), &START));
   g_assert_nonnull (block);
 
-  g_assert_true (g_str_has_prefix (recording_block_entry_get_filename (block.get ()),
-                                   "20160101_003000_"));
+  g_assert_true (
+      g_str_has_prefix (recording_block_entry_get_filename (block.get ()), "20160101_003000_"));
   assert_text (string_property (block.get (), "block_id"),
-                   recording_block_entry_get_filename (block.get ()));
+               recording_block_entry_get_filename (block.get ()));
   assert_text (string_property (block.get (), "filename"),
-                   recording_block_entry_get_filename (block.get ()));
+               recording_block_entry_get_filename (block.get ()));
   assert_text (string_property (block.get (), "storage_id"), volume_id ());
   assert_text (string_property (block.get (), "start_time"), "<NULL>");
   assert_text (string_property (block.get (), "stop_time"), "<NULL>");
@@ -225,13 +225,13 @@ test_properties_cannot_be_set ()
   GObjectPtr<RecordingBlockEntry> block (recording_block_entry_new (entry.get (), &START));
   GCharPtr id (g_strdup (recording_block_entry_get_filename (block.get ())));
 
-  const gchar *names[] = { "block_id", "storage_id", "start_time", "stop_time", "base_path",
-                           "filename" };
+  const gchar *names[] = { "block_id",  "storage_id", "start_time",
+                           "stop_time", "base_path",  "filename" };
   for (const gchar *name : names) {
     // GLib names the property in its canonical form, with '-' for '_'.
     GCharPtr canonical (g_strdelimit (g_strdup (name), "_", '-'));
-    GCharPtr pattern (g_strdup_printf ("*invalid property id*\"%s\"*RecordingBlockEntry*",
-                                       canonical.get ()));
+    GCharPtr pattern (
+        g_strdup_printf ("*invalid property id*\"%s\"*RecordingBlockEntry*", canonical.get ()));
     g_test_expect_message (nullptr, G_LOG_LEVEL_WARNING, pattern.get ());
     g_object_set (block.get (), name, "2000-01-01T00:00:00Z", nullptr);
     g_test_assert_expected_messages ();
@@ -290,10 +290,8 @@ test_compare_and_next ()
     GTimeVal a, b;
     gint expected;
   } cases[] = {
-    { { 10, 5 }, { 10, 5 }, 0 },
-    { { 9, 999999 }, { 10, 0 }, -1 },
-    { { 10, 1 }, { 10, 0 }, 1 },
-    { { -1, -1 }, { 0, 0 }, -1 },  // the invalid time sorts first
+    { { 10, 5 }, { 10, 5 }, 0 },      { { 9, 999999 }, { 10, 0 }, -1 },
+    { { 10, 1 }, { 10, 0 }, 1 },      { { -1, -1 }, { 0, 0 }, -1 },  // the invalid time sorts first
     { { 11, 0 }, { 10, 999999 }, 1 },
   };
   for (const Case &c : cases) {
@@ -476,8 +474,8 @@ test_block_without_directory_fails_like_any_write ()
   const guint reports_before = storage_stand_in_read_write_errors (volume_id ());
 
   const std::string no_dir = "Block * of recording REC_NODIR has no directory on the volume";
-  const std::string failed = std::string ("Could not save metafile '*.xml' due to error: ")
-                             + g_strerror (ENOENT);
+  const std::string failed =
+      std::string ("Could not save metafile '*.xml' due to error: ") + g_strerror (ENOENT);
   g_test_expect_message (nullptr, G_LOG_LEVEL_INFO, no_dir.c_str ());
   g_test_expect_message (nullptr, G_LOG_LEVEL_INFO, failed.c_str ());
   GCharPtr id (recording_entry_get_new_block (entry.get (), &START));
@@ -549,8 +547,9 @@ test_start_without_text_refused ()
 {
   GObjectPtr<RecordingEntry> entry (recording_on_volume ("REC_NO_TEXT"));
   Recorder created ("NewRecordingBlock");
-  const GTimeVal no_text[] = {
-      { G_MAXLONG / 2, 0 }, { G_GINT64_CONSTANT (253402300800), 0 }, { G_MAXLONG, 999999 } };
+  const GTimeVal no_text[] = { { G_MAXLONG / 2, 0 },
+                               { G_GINT64_CONSTANT (253402300800), 0 },
+                               { G_MAXLONG, 999999 } };
   for (const GTimeVal &start : no_text) {
     g_test_message ("case: %ld s", start.tv_sec);
     g_test_expect_message (nullptr, G_LOG_LEVEL_WARNING,
@@ -561,7 +560,7 @@ test_start_without_text_refused ()
   g_assert_cmpuint (listed (entry.get ()), ==, 0);
   g_assert_cmpuint (created.count (), ==, 0);
   g_assert_true (recording_directory_names (entry.get ())
-                 == std::vector<std::string> { "recording.xml" });
+                 == std::vector<std::string>{ "recording.xml" });
 
   // A refused block can still be given a start time that has a text.
   GHashTableIter it;
@@ -896,9 +895,8 @@ test_new_block_id_untaken ()
     GObjectPtr<RecordingEntry> entry (recording_on_volume ("REC_IDS"));
     push_out_of_recent_ids ();
     g_random_set_seed (SEED);
-    GCharPtr taken (c.file_suffix == nullptr
-                        ? recording_entry_get_new_block (entry.get (), &START)
-                        : utils_create_block_id (&START));
+    GCharPtr taken (c.file_suffix == nullptr ? recording_entry_get_new_block (entry.get (), &START)
+                                             : utils_create_block_id (&START));
     g_assert_nonnull (taken);
     if (c.file_suffix != nullptr) {
       std::string stem = block_stem (entry.get (), taken.get ());
@@ -922,8 +920,9 @@ test_new_block_id_untaken ()
     g_assert_cmpint (strlen (again.get ()), ==, strlen (taken.get ()));
     g_assert_true (strncmp (again.get (), taken.get (), strlen ("YYYYMMDD_HHMMSS_")) == 0);
     g_assert_cmpuint (tabled (entry.get ()), ==, c.file_suffix == nullptr ? 2 : 1);
-    test_remove_tree ((std::string (volume_mount ()) + "/"
-                       + recording_entry_get_base_path (entry.get ())).c_str ());
+    test_remove_tree (
+        (std::string (volume_mount ()) + "/" + recording_entry_get_base_path (entry.get ()))
+            .c_str ());
   }
 }
 
@@ -959,7 +958,8 @@ test_new_block_full ()
   g_assert_cmpint (f1->stop_time.tv_sec, ==, five.tv_sec + 10);
 
   // An id already held changes nothing.
-  add_listed_block (entry.get (), "F1", at (1), at (2), "20990101_00/F1", nullptr, nullptr, "vol-x");
+  add_listed_block (entry.get (), "F1", at (1), at (2), "20990101_00/F1", nullptr, nullptr,
+                    "vol-x");
   g_assert_true (block_in_table (entry.get (), "F1") == f1);
   g_assert_cmpint (f1->start_time.tv_sec, ==, five.tv_sec);
   g_assert_cmpstr (f1->base_path, ==, "20160101_00");

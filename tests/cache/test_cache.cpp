@@ -32,7 +32,7 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace {
 
-const GTimeVal START = { 1451608200, 0 };   // 2016-01-01T00:30:00Z
+const GTimeVal START = { 1451608200, 0 };  // 2016-01-01T00:30:00Z
 constexpr gint64 WAIT_US = 10 * G_USEC_PER_SEC;
 
 IndexerDouble *indexer;
@@ -73,8 +73,8 @@ add_member_block (RecordingEntry *group, const gchar *member_id, const gchar *bl
   GCharPtr block_path (g_strdup_printf ("20160101_00/%s", block_id));
   GCharPtr member_path (g_strdup_printf ("20160101/00/%s", member_id));
   MutexLock lock (group->lock);
-  recording_entry_new_block_full_locked (group, member_id, member_path.get (), block_id,
-                                         nullptr, block_path.get (), &START, &stop);
+  recording_entry_new_block_full_locked (group, member_id, member_path.get (), block_id, nullptr,
+                                         block_path.get (), &START, &stop);
 }
 
 void
@@ -158,8 +158,8 @@ assert_args (GVariant *args, const gchar *expected)
 GVariant *
 recording_record (const gchar *storage_id, const gchar *start, const gchar *recording_id)
 {
-  return g_variant_new ("(ssssssssss)", storage_id, start, "", "", recording_id, "type", "",
-                        "name", "", "trigger");
+  return g_variant_new ("(ssssssssss)", storage_id, start, "", "", recording_id, "type", "", "name",
+                        "", "trigger");
 }
 
 // Count of INFO messages that match a pattern, while installed.
@@ -174,8 +174,7 @@ struct InfoCounter {
   }
   ~InfoCounter () { g_log_remove_handler (nullptr, handler); }
 
-  static void
-  count_message (const gchar *, GLogLevelFlags, const gchar *message, gpointer data)
+  static void count_message (const gchar *, GLogLevelFlags, const gchar *message, gpointer data)
   {
     auto *self = static_cast<InfoCounter *> (data);
     if (g_pattern_match_simple (self->pattern, message))
@@ -204,8 +203,7 @@ watch_stops (RecordingEntry *entry, StopLog *log)
 DeletionSender *deletions;
 
 // @first_key, value, ..., NULL; delivered when this returns.
-void
-send_deletion (const gchar *event_name, ...) G_GNUC_NULL_TERMINATED;
+void send_deletion (const gchar *event_name, ...) G_GNUC_NULL_TERMINATED;
 
 void
 send_deletion (const gchar *event_name, ...)
@@ -346,7 +344,8 @@ test_fetch_off_never_asks (Fixture *f, gconstpointer)
     MutexLock lock (f->cache->lock);
     g_assert_null (recording_entry_cache_get_locked (f->cache, "REC_NONE", nullptr, FALSE));
   }
-  g_assert_null (recording_entry_cache_get_recording_group (f->cache, "GROUP_NONE", nullptr, FALSE));
+  g_assert_null (
+      recording_entry_cache_get_recording_group (f->cache, "GROUP_NONE", nullptr, FALSE));
   g_assert_cmpuint (indexer_double_call_count (indexer, nullptr), ==, 0);
 }
 
@@ -387,7 +386,8 @@ test_unreachable_indexer_logs_once (Fixture *f, gconstpointer)
   }
   {
     InfoCounter info ("Could not get recording group 'GROUP_GONE' - *");
-    g_assert_null (recording_entry_cache_get_recording_group (f->cache, "GROUP_GONE", nullptr, TRUE));
+    g_assert_null (
+        recording_entry_cache_get_recording_group (f->cache, "GROUP_GONE", nullptr, TRUE));
     g_assert_cmpuint (info.count, ==, 1);
   }
   indexer = indexer_double_start ();
@@ -400,8 +400,8 @@ test_group_carries_asked_id (Fixture *f, gconstpointer)
   // The record says nothing of a group.
   indexer_double_reply (indexer, "GetRecordingGroupInformation",
                         recording_record ("vol-a", "2016-01-01T00:30:00Z", "REC_OF_GROUP"));
-  RecordingEntry *group = recording_entry_cache_get_recording_group (f->cache, "GROUP_ASKED",
-                                                                     nullptr, TRUE);
+  RecordingEntry *group =
+      recording_entry_cache_get_recording_group (f->cache, "GROUP_ASKED", nullptr, TRUE);
   g_assert_nonnull (group);
   g_assert_cmpstr (group->group_id, ==, "GROUP_ASKED");
   g_assert_true (cache_holds_group (f->cache, "GROUP_ASKED"));
@@ -538,8 +538,8 @@ test_retaken_and_held_entries_stay (Fixture *f, gconstpointer)
 
   for (int i = 0; i < 4; i++) {
     run_removal_pass (f->cache);
-    RecordingEntry *again = recording_entry_cache_get_recording_group (f->cache, "GROUP_RETAKEN",
-                                                                       nullptr, FALSE);
+    RecordingEntry *again =
+        recording_entry_cache_get_recording_group (f->cache, "GROUP_RETAKEN", nullptr, FALSE);
     g_assert_nonnull (again);
     g_object_unref (again);
   }
@@ -600,7 +600,7 @@ test_finalize_ends_removal_thread (Fixture *f, gconstpointer)
   g_object_add_weak_pointer (G_OBJECT (entry), (gpointer *) &watch);
   recording_entry_cache_insert (cache, entry);
   g_object_unref (entry);
-  run_removal_pass (cache);   // the thread is waiting now
+  run_removal_pass (cache);  // the thread is waiting now
 
   g_object_unref (cache);
   g_assert_cmpuint (thread_count (), ==, before);
@@ -719,9 +719,8 @@ test_finalize_waits_for_running_handler (Fixture *, gconstpointer)
   GThread *emitter = g_thread_new ("held emission", emit_volume_a_unavailable, nullptr);
   wait_for ([gate] { return g_atomic_int_get (&gate->running) == 1; });
   GThread *dropper = g_thread_new ("last cache unref", drop_cache, cache);
-  wait_for ([handler_id] {
-    return !g_signal_handler_is_connected (volume_manager (), handler_id);
-  });
+  wait_for (
+      [handler_id] { return !g_signal_handler_is_connected (volume_manager (), handler_id); });
   g_mutex_unlock (cache_lock);
   g_thread_join (emitter);
   g_thread_join (dropper);
@@ -735,23 +734,18 @@ test_finalize_waits_for_running_handler (Fixture *, gconstpointer)
 struct StorageCase {
   const gchar *signal;
   gboolean value;
-  const gchar *reason;   // for the recordings on vol-a; NULL: none stops
+  const gchar *reason;  // for the recordings on vol-a; NULL: none stops
 };
 
 void
 test_storage_signals_stop_right_recordings (Fixture *f, gconstpointer)
 {
   static const StorageCase cases[] = {
-    { "full_changed", TRUE, "immediate" },
-    { "full_changed", FALSE, nullptr },
-    { "availability_changed", TRUE, nullptr },
-    { "availability_changed", FALSE, "immediate" },
-    { "remove_changed", TRUE, "error" },
-    { "remove_changed", FALSE, nullptr },
-    { "readonly_changed", TRUE, "error" },
-    { "exiting_changed", TRUE, "immediate" },
-    { "lock_changed", TRUE, "immediate" },
-    { "writable_changed", FALSE, nullptr },
+    { "full_changed", TRUE, "immediate" },     { "full_changed", FALSE, nullptr },
+    { "availability_changed", TRUE, nullptr }, { "availability_changed", FALSE, "immediate" },
+    { "remove_changed", TRUE, "error" },       { "remove_changed", FALSE, nullptr },
+    { "readonly_changed", TRUE, "error" },     { "exiting_changed", TRUE, "immediate" },
+    { "lock_changed", TRUE, "immediate" },     { "writable_changed", FALSE, nullptr },
   };
   RecordingEntry *on_a = new_entry ("REC_ON_A", "vol-a");
   RecordingEntry *on_b = new_entry ("REC_ON_B", "vol-b");
@@ -802,7 +796,7 @@ write_first_metafile (gpointer entry)
 
 struct FullEvent {
   const gchar *storage_id;
-  std::atomic<bool> done { false };
+  std::atomic<bool> done{ false };
 };
 
 gpointer
@@ -817,7 +811,7 @@ emit_volume_full (gpointer data)
 struct UnusedCall {
   RecordingEntryCache *cache;
   RecordingEntry *entry;
-  std::atomic<bool> done { false };
+  std::atomic<bool> done{ false };
 };
 
 gpointer
@@ -953,7 +947,7 @@ test_storage_paths_visit_their_volume (Fixture *f, gconstpointer)
   gint before = storage_visits (f->cache);
   g_signal_emit_by_name (volume_manager (), "full_changed", "vol-a", TRUE);
   g_assert_cmpint (storage_visits (f->cache) - before, ==, 4);
-  g_assert_cmpuint (stops.reasons.size (), ==, 3);   // not the group member
+  g_assert_cmpuint (stops.reasons.size (), ==, 3);  // not the group member
 
   before = storage_visits (f->cache);
   recording_entry_cache_recording_entry_unused (f->cache, on_a);
@@ -1040,8 +1034,8 @@ test_deleted_group (Fixture *f, gconstpointer)
 void
 test_deleted_block_and_new_start (Fixture *f, gconstpointer)
 {
-  RecordingEntry *entry = recording_entry_new ("REC_BLOCKS", test_volume_storage_id (volume),
-                                               &START);
+  RecordingEntry *entry =
+      recording_entry_new ("REC_BLOCKS", test_volume_storage_id (volume), &START);
   g_assert_true (recording_entry_set_recording_start_time (entry, &START));
   add_own_block (entry, "B_FIRST", 0);
   add_own_block (entry, "B_SECOND", 10);
@@ -1055,9 +1049,8 @@ test_deleted_block_and_new_start (Fixture *f, gconstpointer)
   GCharPtr before (read_file (metafile.get ()));
   EventRecorder *events = event_recorder_new ("Category", "Recording", nullptr);
 
-  send_deletion ("DeletedRecordingBlock", "RecordingId", "REC_BLOCKS",
-                 "RecordingBlockId", "B_FIRST",
-                 "RecordingNewStartTime", "2016-01-01T00:30:05.5Z", nullptr);
+  send_deletion ("DeletedRecordingBlock", "RecordingId", "REC_BLOCKS", "RecordingBlockId",
+                 "B_FIRST", "RecordingNewStartTime", "2016-01-01T00:30:05.5Z", nullptr);
 
   g_assert_false (entry_holds_block (entry, "B_FIRST"));
   g_assert_true (entry_holds_block (entry, "B_SECOND"));
@@ -1074,8 +1067,8 @@ test_deleted_block_and_new_start (Fixture *f, gconstpointer)
   // A bad start time is refused, the block still goes.
   g_test_expect_message (nullptr, G_LOG_LEVEL_WARNING,
                          "New start time from deleted block event is bad yesterday");
-  send_deletion ("DeletedRecordingBlock", "RecordingId", "REC_BLOCKS",
-                 "RecordingBlockId", "B_SECOND", "RecordingNewStartTime", "yesterday", nullptr);
+  send_deletion ("DeletedRecordingBlock", "RecordingId", "REC_BLOCKS", "RecordingBlockId",
+                 "B_SECOND", "RecordingNewStartTime", "yesterday", nullptr);
   g_test_assert_expected_messages ();
   g_assert_false (entry_holds_block (entry, "B_SECOND"));
   g_assert_cmpint (entry->start_time.tv_sec, ==, START.tv_sec + 5);
@@ -1087,7 +1080,7 @@ test_deleted_block_and_new_start (Fixture *f, gconstpointer)
 
 struct DeletionCall {
   const gchar *recording_id;
-  std::atomic<bool> done { false };
+  std::atomic<bool> done{ false };
 };
 
 gpointer
@@ -1105,8 +1098,8 @@ send_deleted_recording (gpointer data)
 void
 test_deletion_not_held_by_a_write (Fixture *f, gconstpointer)
 {
-  RecordingEntry *writing = recording_entry_new ("REC_DELETED_MID_WRITE",
-                                                 test_volume_storage_id (volume), nullptr);
+  RecordingEntry *writing =
+      recording_entry_new ("REC_DELETED_MID_WRITE", test_volume_storage_id (volume), nullptr);
   recording_entry_cache_insert (f->cache, writing);
   StopLog stops;
   watch_stops (writing, &stops);
@@ -1138,11 +1131,11 @@ test_deletion_not_held_by_a_write (Fixture *f, gconstpointer)
 
 struct MissingKeyCase {
   const gchar *event_name;
-  const gchar *key, *value;      // the keys the event carries: none, one or two
+  const gchar *key, *value;  // the keys the event carries: none, one or two
   const gchar *key2, *value2;
   const gchar *warning;
-  bool group_loses_block;        // a block id alone still reaches the group
-  glong start_moved_s;           // a recording id still takes a new start time
+  bool group_loses_block;  // a block id alone still reaches the group
+  glong start_moved_s;     // a recording id still takes a new start time
 };
 
 // Events from another process are input: a missing key is one WARNING that
@@ -1166,9 +1159,8 @@ test_deletion_missing_keys_change_nothing (Fixture *f, gconstpointer)
       "Event 'DeletedRecordingBlock' lacks 'RecordingId' and 'RecordingBlockId'", false, 0 },
     { "DeletedRecordingBlock", "RecordingBlockId", "B_IN_GROUP", nullptr, nullptr,
       "Event 'DeletedRecordingBlock' lacks 'RecordingId'", true, 0 },
-    { "DeletedRecordingBlock", "RecordingId", "REC_STAYS",
-      "RecordingNewStartTime", "2016-01-01T00:30:05Z",
-      "Event 'DeletedRecordingBlock' lacks 'RecordingBlockId'", false, 5 },
+    { "DeletedRecordingBlock", "RecordingId", "REC_STAYS", "RecordingNewStartTime",
+      "2016-01-01T00:30:05Z", "Event 'DeletedRecordingBlock' lacks 'RecordingBlockId'", false, 5 },
   };
   for (const MissingKeyCase &c : cases) {
     g_test_message ("%s with %s %s", c.event_name, c.key != nullptr ? c.key : "no key",
@@ -1266,25 +1258,29 @@ main (int argc, char **argv)
   add_cache_test ("/cache/insert/group-entry-in-group-table", test_group_entry_goes_to_group_table);
   add_cache_test ("/cache/lookup/fetch-off-never-asks", test_fetch_off_never_asks);
   add_cache_test ("/cache/lookup/fetched-recording-is-kept", test_fetched_recording_is_kept);
-  add_cache_test ("/cache/lookup/unreachable-indexer-logs-once", test_unreachable_indexer_logs_once);
+  add_cache_test ("/cache/lookup/unreachable-indexer-logs-once",
+                  test_unreachable_indexer_logs_once);
   add_cache_test ("/cache/lookup/group-carries-asked-id", test_group_carries_asked_id);
   add_cache_test ("/cache/removal/unused-entry-goes-at-second-pass",
                   test_unused_entry_goes_at_second_pass);
   add_cache_test ("/cache/removal/busy-lock-pass-runs-later", test_busy_lock_pass_runs_later);
   add_cache_test ("/cache/removal/long-owed-pass-waits-for-lock",
                   test_long_owed_pass_waits_for_lock);
-  add_cache_test ("/cache/removal/retaken-and-held-entries-stay", test_retaken_and_held_entries_stay);
+  add_cache_test ("/cache/removal/retaken-and-held-entries-stay",
+                  test_retaken_and_held_entries_stay);
   add_cache_test ("/cache/removal/pass-traced-with-counts", test_pass_traced_with_counts);
   add_cache_test ("/cache/removal/pass-purges-blocks", test_pass_purges_blocks);
   add_cache_test ("/cache/removal/timer-drives-passes", test_timer_drives_passes);
   add_cache_test ("/cache/removal/finalize-ends-thread", test_finalize_ends_removal_thread);
   add_cache_test ("/cache/removal/tick-after-finalize", test_tick_after_finalize);
   add_cache_test ("/cache/removal/stalled-timer-warns-once", test_stalled_timer_warns_once);
-  add_cache_test ("/cache/storage/stops-right-recordings", test_storage_signals_stop_right_recordings);
+  add_cache_test ("/cache/storage/stops-right-recordings",
+                  test_storage_signals_stop_right_recordings);
   add_cache_test ("/cache/storage/stop-not-held-by-entry-locks",
                   test_storage_stop_not_held_by_entry_locks);
   add_cache_test ("/cache/storage/paths-visit-their-volume", test_storage_paths_visit_their_volume);
-  add_cache_test ("/cache/storage/stop-leaves-unheld-entries", test_storage_stop_leaves_unheld_entries);
+  add_cache_test ("/cache/storage/stop-leaves-unheld-entries",
+                  test_storage_stop_leaves_unheld_entries);
   add_cache_test ("/cache/storage/finalize-waits-for-running-handler",
                   test_finalize_waits_for_running_handler);
   add_cache_test ("/cache/deletion/recording", test_deleted_recording);

@@ -27,7 +27,7 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace {
 
-const GTimeVal START = { 1451608200, 0 };   // 2016-01-01T00:30:00Z
+const GTimeVal START = { 1451608200, 0 };  // 2016-01-01T00:30:00Z
 constexpr gint64 WAIT_US = 10 * G_USEC_PER_SEC;
 
 IndexerDouble *indexer;
@@ -65,8 +65,8 @@ hold_in_window ()
 extern "C" void
 g_mutex_unlock (GMutex *mutex)
 {
-  static auto *real_unlock
-      = reinterpret_cast<void (*) (GMutex *)> (dlsym (RTLD_NEXT, "g_mutex_unlock"));
+  static auto *real_unlock =
+      reinterpret_cast<void (*) (GMutex *)> (dlsym (RTLD_NEXT, "g_mutex_unlock"));
   real_unlock (mutex);
   if (!hold_after_next_unlock)
     return;
@@ -160,7 +160,7 @@ free_by_cache_finalize (Scene *s)
 
 struct LifetimeCase {
   const gchar *name;
-  const gchar *group_id;    // the entry is a group member: the group table
+  const gchar *group_id;  // the entry is a group member: the group table
   void (*free_record) (Scene *);
 };
 
@@ -225,8 +225,8 @@ test_held_notify_still_counts (void)
 
   {
     MutexLock lock (cache->lock);
-    auto *record = static_cast<CacheRecord *> (g_hash_table_lookup (cache->recordings,
-                                                                    "REC_STILL_COUNTED"));
+    auto *record =
+        static_cast<CacheRecord *> (g_hash_table_lookup (cache->recordings, "REC_STILL_COUNTED"));
     g_assert_nonnull (record);
     g_assert_true (g_atomic_int_get (&record->last_ref));
     g_assert_cmpint (g_atomic_int_get (&record->countdown), ==, 2);

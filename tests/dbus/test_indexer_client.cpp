@@ -19,9 +19,9 @@ namespace {
 
 IndexerDouble *indexer;
 
-const GTimeVal T10 = {10, 0};
-const GTimeVal T20_5 = {20, 500000};
-const GTimeVal INVALID = {-1, -1};
+const GTimeVal T10 = { 10, 0 };
+const GTimeVal T20_5 = { 20, 500000 };
+const GTimeVal INVALID = { -1, -1 };
 
 void
 setup ()
@@ -41,9 +41,9 @@ void
 script_all_methods ()
 {
   for (const char *method :
-       {"GetRecordingBlocksInformationByRange", "GetRecordingGroupBlocksInformationAfterTime",
-        "GetRecordingGroupInformation", "GetRecordingGroupUTCFromRelativeTime",
-        "GetRecordingGroupRelativeTimeFromUTC"})
+       { "GetRecordingBlocksInformationByRange", "GetRecordingGroupBlocksInformationAfterTime",
+         "GetRecordingGroupInformation", "GetRecordingGroupUTCFromRelativeTime",
+         "GetRecordingGroupRelativeTimeFromUTC" })
     indexer_double_reply (indexer, method, g_variant_new ("(s)", "ok"));
 }
 
@@ -52,49 +52,48 @@ struct RequestCase {
   std::function<GdbusMsgResp *()> send;
   const char *method;
   const char *signature;
-  const char *args;     // as g_variant_print() without types
+  const char *args;  // as g_variant_print() without types
 };
 
 const RequestCase request_cases[] = {
-  {"blocks by range",
-   [] { return dbus_get_recording_blocks_information_by_range ("rec", "disk", "F", "T"); },
-   "GetRecordingBlocksInformationByRange", "(ssss)", "('rec', 'disk', 'F', 'T')"},
-  {"group blocks after time",
-   [] { return dbus_get_recording_group_blocks_information_after_time ("grp", "disk", "F"); },
-   "GetRecordingGroupBlocksInformationAfterTime", "(sssu)", "('grp', 'disk', 'F', 20)"},
-  {"group information", [] { return dbus_get_recording_group_information ("grp", "disk"); },
-   "GetRecordingGroupInformation", "(ss)", "('grp', 'disk')"},
-  {"group information without storage",
-   [] { return dbus_get_recording_group_information ("grp", nullptr); },
-   "GetRecordingGroupInformation", "(ss)", "('grp', '')"},
-  {"relative to utc",
-   [] { return dbus_recording_group_convert_relative_to_utc ("grp", "disk", T10, T20_5); },
-   "GetRecordingGroupUTCFromRelativeTime", "(ssxixi)", "('grp', 'disk', 10, 0, 20, 500000)"},
-  {"relative to utc, open end, no storage",
-   [] {
-     return dbus_recording_group_convert_relative_to_utc ("grp", nullptr, T20_5, INVALID);
-   },
-   "GetRecordingGroupUTCFromRelativeTime", "(ssxixi)", "('grp', '', 20, 500000, -1, -1)"},
-  {"utc to relative",
-   [] { return dbus_recording_group_convert_utc_to_relative ("grp", "disk", T10, T20_5); },
-   "GetRecordingGroupRelativeTimeFromUTC", "(ssss)",
-   "('grp', 'disk', '1970-01-01T00:00:10Z', '1970-01-01T00:00:20.500000Z')"},
-  {"utc to relative, open ends",
-   [] { return dbus_recording_group_convert_utc_to_relative ("grp", nullptr, T10, INVALID); },
-   "GetRecordingGroupRelativeTimeFromUTC", "(ssss)", "('grp', '', '1970-01-01T00:00:10Z', '')"},
-  {"utc to relative, open start",
-   [] {
-     return dbus_recording_group_convert_utc_to_relative ("grp", "disk", {5, -1}, T10);
-   },
-   "GetRecordingGroupRelativeTimeFromUTC", "(ssss)", "('grp', 'disk', '', '1970-01-01T00:00:10Z')"},
+  { "blocks by range",
+    [] { return dbus_get_recording_blocks_information_by_range ("rec", "disk", "F", "T"); },
+    "GetRecordingBlocksInformationByRange", "(ssss)", "('rec', 'disk', 'F', 'T')" },
+  { "group blocks after time",
+    [] { return dbus_get_recording_group_blocks_information_after_time ("grp", "disk", "F"); },
+    "GetRecordingGroupBlocksInformationAfterTime", "(sssu)", "('grp', 'disk', 'F', 20)" },
+  { "group information", [] { return dbus_get_recording_group_information ("grp", "disk"); },
+    "GetRecordingGroupInformation", "(ss)", "('grp', 'disk')" },
+  { "group information without storage",
+    [] { return dbus_get_recording_group_information ("grp", nullptr); },
+    "GetRecordingGroupInformation", "(ss)", "('grp', '')" },
+  { "relative to utc",
+    [] { return dbus_recording_group_convert_relative_to_utc ("grp", "disk", T10, T20_5); },
+    "GetRecordingGroupUTCFromRelativeTime", "(ssxixi)", "('grp', 'disk', 10, 0, 20, 500000)" },
+  { "relative to utc, open end, no storage",
+    [] { return dbus_recording_group_convert_relative_to_utc ("grp", nullptr, T20_5, INVALID); },
+    "GetRecordingGroupUTCFromRelativeTime", "(ssxixi)", "('grp', '', 20, 500000, -1, -1)" },
+  { "utc to relative",
+    [] { return dbus_recording_group_convert_utc_to_relative ("grp", "disk", T10, T20_5); },
+    "GetRecordingGroupRelativeTimeFromUTC", "(ssss)",
+    "('grp', 'disk', '1970-01-01T00:00:10Z', '1970-01-01T00:00:20.500000Z')" },
+  { "utc to relative, open ends",
+    [] { return dbus_recording_group_convert_utc_to_relative ("grp", nullptr, T10, INVALID); },
+    "GetRecordingGroupRelativeTimeFromUTC", "(ssss)", "('grp', '', '1970-01-01T00:00:10Z', '')" },
+  { "utc to relative, open start",
+    [] {
+      return dbus_recording_group_convert_utc_to_relative ("grp", "disk", { 5, -1 }, T10);
+    },
+    "GetRecordingGroupRelativeTimeFromUTC", "(ssss)",
+    "('grp', 'disk', '', '1970-01-01T00:00:10Z')" },
   // Valid times without text are open ends too (GLib would give a
   // five-digit year for the first, NULL for the second).
-  {"utc to relative, ends without text",
-   [] {
-     return dbus_recording_group_convert_utc_to_relative (
-         "grp", "disk", {G_GINT64_CONSTANT (253402300800), 0}, {G_MAXLONG / 2, 0});
-   },
-   "GetRecordingGroupRelativeTimeFromUTC", "(ssss)", "('grp', 'disk', '', '')"},
+  { "utc to relative, ends without text",
+    [] {
+      return dbus_recording_group_convert_utc_to_relative (
+          "grp", "disk", { G_GINT64_CONSTANT (253402300800), 0 }, { G_MAXLONG / 2, 0 });
+    },
+    "GetRecordingGroupRelativeTimeFromUTC", "(ssss)", "('grp', 'disk', '', '')" },
 };
 
 void
@@ -126,26 +125,26 @@ struct UnsentCase {
 };
 
 const UnsentCase unsent_cases[] = {
-  {"range without recording id",
-   [] { return dbus_get_recording_blocks_information_by_range (nullptr, "disk", "F", "T"); }},
-  {"range without storage id",
-   [] { return dbus_get_recording_blocks_information_by_range ("rec", nullptr, "F", "T"); }},
-  {"range without from",
-   [] { return dbus_get_recording_blocks_information_by_range ("rec", "disk", nullptr, "T"); }},
-  {"range without to",
-   [] { return dbus_get_recording_blocks_information_by_range ("rec", "disk", "F", nullptr); }},
-  {"group blocks without group id",
-   [] { return dbus_get_recording_group_blocks_information_after_time (nullptr, "d", "F"); }},
-  {"group blocks without storage id",
-   [] { return dbus_get_recording_group_blocks_information_after_time ("g", nullptr, "F"); }},
-  {"group blocks without from",
-   [] { return dbus_get_recording_group_blocks_information_after_time ("g", "d", nullptr); }},
-  {"group information without group id",
-   [] { return dbus_get_recording_group_information (nullptr, "d"); }},
-  {"relative to utc without group id",
-   [] { return dbus_recording_group_convert_relative_to_utc (nullptr, "d", T10, T10); }},
-  {"utc to relative without group id",
-   [] { return dbus_recording_group_convert_utc_to_relative (nullptr, "d", T10, T10); }},
+  { "range without recording id",
+    [] { return dbus_get_recording_blocks_information_by_range (nullptr, "disk", "F", "T"); } },
+  { "range without storage id",
+    [] { return dbus_get_recording_blocks_information_by_range ("rec", nullptr, "F", "T"); } },
+  { "range without from",
+    [] { return dbus_get_recording_blocks_information_by_range ("rec", "disk", nullptr, "T"); } },
+  { "range without to",
+    [] { return dbus_get_recording_blocks_information_by_range ("rec", "disk", "F", nullptr); } },
+  { "group blocks without group id",
+    [] { return dbus_get_recording_group_blocks_information_after_time (nullptr, "d", "F"); } },
+  { "group blocks without storage id",
+    [] { return dbus_get_recording_group_blocks_information_after_time ("g", nullptr, "F"); } },
+  { "group blocks without from",
+    [] { return dbus_get_recording_group_blocks_information_after_time ("g", "d", nullptr); } },
+  { "group information without group id",
+    [] { return dbus_get_recording_group_information (nullptr, "d"); } },
+  { "relative to utc without group id",
+    [] { return dbus_recording_group_convert_relative_to_utc (nullptr, "d", T10, T10); } },
+  { "utc to relative without group id",
+    [] { return dbus_recording_group_convert_utc_to_relative (nullptr, "d", T10, T10); } },
 };
 
 void
@@ -199,8 +198,8 @@ GdbusMsgResp *
 recording_record (const char *storage, const char *start, const char *stop, const char *path,
                   const char *trigger_type = "type", const char *trigger_name = "name")
 {
-  return reply_of ({storage, start, stop, path, "rec1", trigger_type, "six", trigger_name, "eight",
-                    "trigger"});
+  return reply_of ({ storage, start, stop, path, "rec1", trigger_type, "six", trigger_name, "eight",
+                     "trigger" });
 }
 
 void
@@ -227,18 +226,13 @@ test_recording_record_becomes_entry ()
 }
 
 struct PathCase {
-  const char *path;     // NULL: not a text
+  const char *path;  // NULL: not a text
   bool warns;
 };
 
 const PathCase derived_path_cases[] = {
-  {"", false},
-  {nullptr, false},
-  {"../x", true},
-  {"/abs", true},
-  {"a//b", true},
-  {"a/./b", true},
-  {"a/..", true},
+  { "", false },    { nullptr, false }, { "../x", true }, { "/abs", true },
+  { "a//b", true }, { "a/./b", true },  { "a/..", true },
 };
 
 void
@@ -269,7 +263,7 @@ test_recording_path_unusable_gives_derived_base_path ()
 void
 test_bad_start_time_gives_no_entry ()
 {
-  for (const char *start : {"", "yesterday"}) {
+  for (const char *start : { "", "yesterday" }) {
     g_autofree gchar *expected =
         g_strdup_printf ("Recording id: rec1 - Wrong start time (%s) from indexer.", start);
     g_test_expect_message (nullptr, G_LOG_LEVEL_WARNING, expected);
@@ -306,7 +300,7 @@ test_wrong_types_read_as_absent ()
   g_object_unref (entry);
 
   // A short record: what is missing is absent.
-  resp = reply_of ({"disk", START, "", "", "rec1"});
+  resp = reply_of ({ "disk", START, "", "", "rec1" });
   entry = dbus_to_recording_entry (resp);
   gdbus_msg_resp_free (resp);
   g_assert_nonnull (entry);
@@ -326,7 +320,8 @@ recording_entry ()
 guint
 block_count (RecordingEntry *entry)
 {
-  g_assert_cmpuint (g_hash_table_size (entry->block_table), ==, g_queue_get_length (&entry->blocks));
+  g_assert_cmpuint (g_hash_table_size (entry->block_table), ==,
+                    g_queue_get_length (&entry->blocks));
   return g_hash_table_size (entry->block_table);
 }
 
@@ -359,11 +354,10 @@ test_block_records_become_blocks ()
 {
   RecordingEntry *entry = recording_entry ();
   // Two records and the start of a third that is cut off.
-  convert_blocks (entry, reply_of ({"disk", "2016-01-01T00:00:00Z", "2016-01-01T00:10:00Z",
-                                    "20160101_00/b1", "b1", "x", "x",
-                                    "other", "2016-01-01T00:10:00Z", "", "20160101_00/b2", "b2",
-                                    "x", "x",
-                                    "disk", "2016-01-01T00:20:00Z", "", "20160101_00/b3", "b3"}));
+  convert_blocks (entry, reply_of ({ "disk", "2016-01-01T00:00:00Z", "2016-01-01T00:10:00Z",
+                                     "20160101_00/b1", "b1", "x", "x", "other",
+                                     "2016-01-01T00:10:00Z", "", "20160101_00/b2", "b2", "x", "x",
+                                     "disk", "2016-01-01T00:20:00Z", "", "20160101_00/b3", "b3" }));
   g_assert_cmpuint (block_count (entry), ==, 2);
   RecordingBlockEntry *b1 = block_of (entry, "b1");
   RecordingBlockEntry *b2 = block_of (entry, "b2");
@@ -377,23 +371,23 @@ test_block_records_become_blocks ()
   g_assert_null (block_of (entry, "b3"));
 
   // A block id already held adds nothing and changes nothing.
-  convert_blocks (entry, reply_of ({"disk", "2016-01-01T05:00:00Z", "", "20160101_05/b1", "b1",
-                                    "x", "x"}));
+  convert_blocks (
+      entry, reply_of ({ "disk", "2016-01-01T05:00:00Z", "", "20160101_05/b1", "b1", "x", "x" }));
   g_assert_cmpuint (block_count (entry), ==, 2);
   g_assert_cmpint (block_of (entry, "b1")->start_time.tv_sec, ==, 1451606400);
 
   // A bad start time is logged and the block kept without one.
   g_test_expect_message (nullptr, G_LOG_LEVEL_WARNING,
                          "Block id: b4 - Wrong start time (noon) from indexer.");
-  convert_blocks (entry, reply_of ({"disk", "noon", "", "20160101_00/b4", "b4", "x", "x"}));
+  convert_blocks (entry, reply_of ({ "disk", "noon", "", "20160101_00/b4", "b4", "x", "x" }));
   g_test_assert_expected_messages ();
   g_assert_nonnull (block_of (entry, "b4"));
   g_assert_false (rec_indexer_valid_time (block_of (entry, "b4")->start_time));
 
   // A record with a field of the wrong type is not read.
-  convert_blocks (entry, reply_of ({"disk", "2016-01-01T00:30:00Z", "", "20160101_00/b5", nullptr,
-                                    "x", "x",
-                                    "disk", nullptr, "", "20160101_00/b6", "b6", "x", "x"}));
+  convert_blocks (entry,
+                  reply_of ({ "disk", "2016-01-01T00:30:00Z", "", "20160101_00/b5", nullptr, "x",
+                              "x", "disk", nullptr, "", "20160101_00/b6", "b6", "x", "x" }));
   g_assert_cmpuint (block_count (entry), ==, 3);
   g_object_unref (entry);
 }
@@ -406,8 +400,8 @@ add_group_record (GVariantBuilder *builder, const char *block_id, const char *me
 {
   g_autofree gchar *block_path = g_strdup_printf ("20160101_00/%s", block_id);
   g_autofree gchar *member_path = g_strdup_printf ("20160101/00/%s", member);
-  for (const char *text : {"disk", block_id, (const char *) block_path, member,
-                           (const char *) member_path, start, "", "x", "x"})
+  for (const char *text : { "disk", block_id, (const char *) block_path, member,
+                            (const char *) member_path, start, "", "x", "x" })
     g_variant_builder_add (builder, "s", text);
 }
 
@@ -426,7 +420,7 @@ group_reply (guint extra)
 void
 test_group_block_records_become_member_blocks ()
 {
-  for (guint extra : {0u, 2u}) {
+  for (guint extra : { 0u, 2u }) {
     RecordingEntry *entry = recording_entry ();
     recording_entry_add_to_recording_group (entry, "grp");
     GdbusMsgResp *resp = group_reply (extra);
@@ -443,17 +437,17 @@ test_group_block_records_become_member_blocks ()
 }
 
 struct UtcCase {
-  const char *reply;    // GVariant text
+  const char *reply;  // GVariant text
   gboolean result;
   glong from_sec, to_sec;
 };
 
 const UtcCase utc_cases[] = {
-  {"('1970-01-01T00:00:10Z', '1970-01-01T00:00:20Z')", TRUE, 10, 20},
-  {"('1970-01-01T00:00:10Z', '')", TRUE, 10, -1},
-  {"('', int64 20)", TRUE, -1, -1},
-  {"('1970-01-01T00:00:10Z', '1970-01-01T00:00:20Z', '')", FALSE, 0, 0},
-  {"('1970-01-01T00:00:10Z',)", FALSE, 0, 0},
+  { "('1970-01-01T00:00:10Z', '1970-01-01T00:00:20Z')", TRUE, 10, 20 },
+  { "('1970-01-01T00:00:10Z', '')", TRUE, 10, -1 },
+  { "('', int64 20)", TRUE, -1, -1 },
+  { "('1970-01-01T00:00:10Z', '1970-01-01T00:00:20Z', '')", FALSE, 0, 0 },
+  { "('1970-01-01T00:00:10Z',)", FALSE, 0, 0 },
 };
 
 void
@@ -463,7 +457,7 @@ test_utc_time_reply_shapes ()
     g_test_message ("reply: %s", c.reply);
     GdbusMsgResp *resp = gdbus_msg_resp_new_from_value (
         nullptr, g_variant_parse (nullptr, c.reply, nullptr, nullptr, nullptr));
-    GTimeVal from = {0, 0}, to = {0, 0};
+    GTimeVal from = { 0, 0 }, to = { 0, 0 };
     g_assert_cmpint (dbus_to_utc_time (resp, &from, &to), ==, c.result);
     g_assert_cmpint (from.tv_sec, ==, c.from_sec);
     g_assert_cmpint (to.tv_sec, ==, c.to_sec);
@@ -479,12 +473,9 @@ struct RelativeCase {
 };
 
 const RelativeCase relative_cases[] = {
-  {"(int64 5, 250000, int64 -1, -1)", TRUE},
-  {"(int64 5, 250000, int64 7)", FALSE},
-  {"(int64 5, 250000, int64 7, 0, 1)", FALSE},
-  {"(5, 250000, int64 7, 0)", FALSE},
-  {"(int64 5, int64 250000, int64 7, 0)", FALSE},
-  {"('5', 250000, int64 7, 0)", FALSE},
+  { "(int64 5, 250000, int64 -1, -1)", TRUE },      { "(int64 5, 250000, int64 7)", FALSE },
+  { "(int64 5, 250000, int64 7, 0, 1)", FALSE },    { "(5, 250000, int64 7, 0)", FALSE },
+  { "(int64 5, int64 250000, int64 7, 0)", FALSE }, { "('5', 250000, int64 7, 0)", FALSE },
 };
 
 void
@@ -494,7 +485,7 @@ test_relative_time_reply_shapes ()
     g_test_message ("reply: %s", c.reply);
     GdbusMsgResp *resp = gdbus_msg_resp_new_from_value (
         nullptr, g_variant_parse (nullptr, c.reply, nullptr, nullptr, nullptr));
-    GTimeVal from = {0, 0}, to = {0, 0};
+    GTimeVal from = { 0, 0 }, to = { 0, 0 };
     g_assert_cmpint (dbus_to_relative_time (resp, &from, &to), ==, c.result);
     if (c.result) {
       g_assert_cmpint (from.tv_sec, ==, 5);
@@ -514,7 +505,7 @@ test_size_reply ()
   struct {
     const char *reply;
     gboolean result;
-  } cases[] = {{"(int64 123456789012,)", TRUE}, {"(123,)", FALSE}, {"@() ()", FALSE}};
+  } cases[] = { { "(int64 123456789012,)", TRUE }, { "(123,)", FALSE }, { "@() ()", FALSE } };
   for (auto &c : cases) {
     GdbusMsgResp *resp = gdbus_msg_resp_new_from_value (
         nullptr, g_variant_parse (nullptr, c.reply, nullptr, nullptr, nullptr));

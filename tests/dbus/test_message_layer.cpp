@@ -78,11 +78,12 @@ void
 test_holder_keeps_one_use ()
 {
   gdbus_holder_initialize ();
-  GdbusMsg *held = gdbus_holder_get (INDEXER_DBUS_NAME, INDEXER_DBUS_PATH,
-                                     INDEXER_DBUS_INTERFACE, "RemoveRecording", "(s)");
+  GdbusMsg *held = gdbus_holder_get (INDEXER_DBUS_NAME, INDEXER_DBUS_PATH, INDEXER_DBUS_INTERFACE,
+                                     "RemoveRecording", "(s)");
   for (int i = 0; i < 3; i++)
     g_assert_true (gdbus_holder_get (INDEXER_DBUS_NAME, INDEXER_DBUS_PATH, INDEXER_DBUS_INTERFACE,
-                                     "RemoveRecording", "(s)") == held);
+                                     "RemoveRecording", "(s)")
+                   == held);
   g_assert_cmpuint (gdbus_msg_use_count (held), ==, 1);
 
   GdbusMsg *own = indexer_msg ("RemoveRecording", "(s)");
@@ -162,18 +163,18 @@ describe_parameters (GdbusMsgResp *resp)
 }
 
 struct FlattenCase {
-  const char *reply;    // GVariant text
+  const char *reply;  // GVariant text
   const char *leaves;
 };
 
 const FlattenCase flatten_cases[] = {
-  {"('a', (int64 5, 7))", "s:a x:5 i:7"},
-  {"([('r1', 's1'), ('r2', 's2')], 'end')", "s:r1 s:s1 s:r2 s:s2 s:end"},
-  {"(@a(ss) [],)", ""},
-  {"({'k': <int64 3>},)", "s:k x:3"},
-  {"(@ms nothing, @ms 'here')", "s:here"},
-  {"(<<('deep', 2)>>,)", "s:deep i:2"},
-  {"(uint32 20, 'after')", "? s:after"},
+  { "('a', (int64 5, 7))", "s:a x:5 i:7" },
+  { "([('r1', 's1'), ('r2', 's2')], 'end')", "s:r1 s:s1 s:r2 s:s2 s:end" },
+  { "(@a(ss) [],)", "" },
+  { "({'k': <int64 3>},)", "s:k x:3" },
+  { "(@ms nothing, @ms 'here')", "s:here" },
+  { "(<<('deep', 2)>>,)", "s:deep i:2" },
+  { "(uint32 20, 'after')", "? s:after" },
 };
 
 void
@@ -195,10 +196,9 @@ test_bus_reply_flattens ()
   indexer_double_reset (indexer);
   indexer_double_reply (indexer, "GetRecordingInformation",
                         g_variant_new ("(s(xi))", "text", (gint64) -9000000000, (gint32) 42));
-  indexer_double_reply (
-      indexer, "GetRecordingGroupInformation",
-      g_variant_parse (nullptr, "([('a', 'b', 'c'), ('d', 'e', 'f')],)", nullptr, nullptr,
-                       nullptr));
+  indexer_double_reply (indexer, "GetRecordingGroupInformation",
+                        g_variant_parse (nullptr, "([('a', 'b', 'c'), ('d', 'e', 'f')],)", nullptr,
+                                         nullptr, nullptr));
   GdbusMsg *single = indexer_msg ("GetRecordingInformation", "(ss)");
   GdbusMsg *records = indexer_msg ("GetRecordingGroupInformation", "(ss)");
 
@@ -228,8 +228,8 @@ void
 test_request_traced_with_reply_size ()
 {
   indexer_double_reset (indexer);
-  GVariant *body = g_variant_ref_sink (
-      g_variant_new ("(s(xi))", "text", (gint64) -9000000000, (gint32) 42));
+  GVariant *body =
+      g_variant_ref_sink (g_variant_new ("(s(xi))", "text", (gint64) -9000000000, (gint32) 42));
   const gsize body_size = g_variant_get_size (body);
   indexer_double_reply (indexer, "GetRecordingInformation", body);
   indexer_double_reply_error (indexer, "RemoveRecording", "no such recording");
@@ -280,17 +280,17 @@ test_getters_check_types ()
 // of the wrong type among them, short records, and arrays whose records
 // are not all alike. "?" is a parameter neither text nor "x" nor "i".
 const FlattenCase record_cases[] = {
-  {"([('d', 's', 'e', 'p', 'b', '', ''), ('d2', 's2', 'e2', 'p2', 'b2', '5', '6')],)",
-   "s:d s:s s:e s:p s:b s: s: s:d2 s:s2 s:e2 s:p2 s:b2 s:5 s:6"},
-  {"([('d', 'b', 'p', 'r', 'rp', 's', 'e', '', '')],)", "s:d s:b s:p s:r s:rp s:s s:e s: s:"},
-  {"([('d', int64 1, 'e', 'p', 'b', int32 3, ''), ('d2', int64 2, 'e2', 'p2', 'b2', 4, '')],)",
-   "s:d x:1 s:e s:p s:b i:3 s: s:d2 x:2 s:e2 s:p2 s:b2 i:4 s:"},
-  {"([('d', 'b', 'p', 'r', objectpath '/o', 's', 'e', uint32 8, signature 'g')],)",
-   "s:d s:b s:p s:r ? s:s s:e ? ?"},
-  {"([('d', 's', 'e'), ('d', 's', 'e')],)", "s:d s:s s:e s:d s:s s:e"},
-  {"([('a', ['b', 'c']), ('d', @as [])], 'end')", "s:a s:b s:c s:d s:end"},
-  {"([('a', @ms nothing), ('b', @ms 'here')],)", "s:a s:b s:here"},
-  {"(@a(sssssss) [], int64 -1)", "x:-1"},
+  { "([('d', 's', 'e', 'p', 'b', '', ''), ('d2', 's2', 'e2', 'p2', 'b2', '5', '6')],)",
+    "s:d s:s s:e s:p s:b s: s: s:d2 s:s2 s:e2 s:p2 s:b2 s:5 s:6" },
+  { "([('d', 'b', 'p', 'r', 'rp', 's', 'e', '', '')],)", "s:d s:b s:p s:r s:rp s:s s:e s: s:" },
+  { "([('d', int64 1, 'e', 'p', 'b', int32 3, ''), ('d2', int64 2, 'e2', 'p2', 'b2', 4, '')],)",
+    "s:d x:1 s:e s:p s:b i:3 s: s:d2 x:2 s:e2 s:p2 s:b2 i:4 s:" },
+  { "([('d', 'b', 'p', 'r', objectpath '/o', 's', 'e', uint32 8, signature 'g')],)",
+    "s:d s:b s:p s:r ? s:s s:e ? ?" },
+  { "([('d', 's', 'e'), ('d', 's', 'e')],)", "s:d s:s s:e s:d s:s s:e" },
+  { "([('a', ['b', 'c']), ('d', @as [])], 'end')", "s:a s:b s:c s:d s:end" },
+  { "([('a', @ms nothing), ('b', @ms 'here')],)", "s:a s:b s:here" },
+  { "(@a(sssssss) [], int64 -1)", "x:-1" },
 };
 
 void
@@ -348,8 +348,8 @@ test_strings_valid_for_reply_lifetime ()
   constexpr guint RECORDS = 200;
   for (bool serialised : { false, true }) {
     g_test_message ("serialised: %d", serialised);
-    GdbusMsgResp *resp = gdbus_msg_resp_new_from_value (nullptr, named_records (RECORDS,
-                                                                                 serialised));
+    GdbusMsgResp *resp =
+        gdbus_msg_resp_new_from_value (nullptr, named_records (RECORDS, serialised));
     g_assert_cmpuint (gdbus_msg_get_nbr_parameters (resp), ==, RECORDS * 7);
     std::vector<const gchar *> first_reads;
     for (guint p = 0; p < RECORDS * 7; p++)
@@ -382,15 +382,15 @@ test_strings_valid_for_reply_lifetime ()
 
 struct FatalCase {
   const char *name;
-  const char *bus_address;     // NULL: the test's bus
+  const char *bus_address;  // NULL: the test's bus
   const char *object_path;
   const char *message;
 };
 
 const FatalCase fatal_cases[] = {
-  {"no-bus", "unix:path=/nonexistent/bus", INDEXER_DBUS_PATH, "*Failed to connect to DBus: *"},
-  {"no-proxy", nullptr, "not a path",
-   "*Failed to create proxy com.velk.Indexer-not a path-com.velk.Indexer.Db: *"},
+  { "no-bus", "unix:path=/nonexistent/bus", INDEXER_DBUS_PATH, "*Failed to connect to DBus: *" },
+  { "no-proxy", nullptr, "not a path",
+    "*Failed to create proxy com.velk.Indexer-not a path-com.velk.Indexer.Db: *" },
 };
 
 void

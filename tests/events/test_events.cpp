@@ -9,13 +9,13 @@
 
 #include <eventlib_control.h>
 
-#include "rec_indexer_events.h"
-#include "recording_block_entry.h"
-#include "recording_entry.h"
-#include "recording/recording_entry_private.h"
-#include "util/glib_ptr.h"
 #include "assert_text.h"
 #include "event_capture.h"
+#include "rec_indexer_events.h"
+#include "recording/recording_entry_private.h"
+#include "recording_block_entry.h"
+#include "recording_entry.h"
+#include "util/glib_ptr.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -62,11 +62,15 @@ make_entry ()
 void
 test_event_properties ()
 {
-  const gchar *expected[] = { "Category", "EventName", "RecordingId", "DiskID",
-                              "RecordingGroupId", "StreamIdentifier", "StreamEncoding",
-                              "StreamProperties", "StartTime", "StopTime", "RecordingPath",
-                              "RecordingBlockId", "RecordingBlockPath", "FileSize",
-                              "TriggerName", "TriggerTrigger", "TriggerType", "Source" };
+  const gchar *expected[] = { "Category",           "EventName",
+                              "RecordingId",        "DiskID",
+                              "RecordingGroupId",   "StreamIdentifier",
+                              "StreamEncoding",     "StreamProperties",
+                              "StartTime",          "StopTime",
+                              "RecordingPath",      "RecordingBlockId",
+                              "RecordingBlockPath", "FileSize",
+                              "TriggerName",        "TriggerTrigger",
+                              "TriggerType",        "Source" };
   for (gsize i = 0; i < G_N_ELEMENTS (expected); i++)
     g_assert_cmpstr (event_properties[i], ==, expected[i]);
   g_assert_null (event_properties[G_N_ELEMENTS (expected)]);
@@ -76,29 +80,23 @@ void
 test_declarations ()
 {
   std::string expected;
-  expected += common_keys ("CreateRecording") + key_line ("DiskID", "", "onvif-source")
-              + key_line ("TriggerName", "", "onvif-data")
-              + key_line ("TriggerTrigger", "", "onvif-data")
-              + key_line ("TriggerType", "", "onvif-data") + key_line ("Source")
-              + key_line ("StartTime") + key_line ("RecordingPath")
-              + key_line ("RecordingGroupId") + "--\n";
-  expected += common_keys ("AddRecordingStream")
-              + key_line ("StreamIdentifier", "", "onvif-data")
+  expected +=
+      common_keys ("CreateRecording") + key_line ("DiskID", "", "onvif-source")
+      + key_line ("TriggerName", "", "onvif-data") + key_line ("TriggerTrigger", "", "onvif-data")
+      + key_line ("TriggerType", "", "onvif-data") + key_line ("Source") + key_line ("StartTime")
+      + key_line ("RecordingPath") + key_line ("RecordingGroupId") + "--\n";
+  expected += common_keys ("AddRecordingStream") + key_line ("StreamIdentifier", "", "onvif-data")
               + key_line ("StreamEncoding", "", "onvif-data") + key_line ("StreamProperties")
               + "--\n";
   expected += common_keys ("StartedRecording") + key_line ("StartTime", "", "onvif-data")
               + key_line ("RecordingPath") + key_line ("DiskID", "", "onvif-source") + "--\n";
-  expected += common_keys ("FinishedRecording") + key_line ("StopTime", "", "onvif-data")
-              + "--\n";
-  expected += common_keys ("NewRecordingBlock")
-              + key_line ("RecordingBlockId", "", "onvif-data")
-              + key_line ("StartTime", "", "onvif-data")
-              + key_line ("DiskID", "", "onvif-source") + key_line ("RecordingBlockPath")
-              + "--\n";
-  expected += common_keys ("FinishedRecordingBlock")
-              + key_line ("RecordingBlockId", "", "onvif-source")
-              + key_line ("StopTime", "", "onvif-data")
-              + key_line ("FileSize", "", "onvif-data") + "--\n";
+  expected += common_keys ("FinishedRecording") + key_line ("StopTime", "", "onvif-data") + "--\n";
+  expected += common_keys ("NewRecordingBlock") + key_line ("RecordingBlockId", "", "onvif-data")
+              + key_line ("StartTime", "", "onvif-data") + key_line ("DiskID", "", "onvif-source")
+              + key_line ("RecordingBlockPath") + "--\n";
+  expected +=
+      common_keys ("FinishedRecordingBlock") + key_line ("RecordingBlockId", "", "onvif-source")
+      + key_line ("StopTime", "", "onvif-data") + key_line ("FileSize", "", "onvif-data") + "--\n";
 
   GCharPtr described (event_stand_in_describe_declarations ("LIB_INDEXER"));
   g_assert_cmpstr (described.get (), ==, expected.c_str ());
@@ -107,9 +105,8 @@ test_declarations ()
 void
 test_get_event_each_index ()
 {
-  const gchar *names[] = { "CreateRecording", "AddRecordingStream", "StartedRecording",
-                           "FinishedRecording", "NewRecordingBlock",
-                           "FinishedRecordingBlock" };
+  const gchar *names[] = { "CreateRecording",   "AddRecordingStream", "StartedRecording",
+                           "FinishedRecording", "NewRecordingBlock",  "FinishedRecordingBlock" };
   for (gint i = 0; i < 6; i++) {
     Event *event = rec_indexer_get_event (i);
     g_assert_nonnull (event);
@@ -155,8 +152,8 @@ listed_block (RecordingEntry *entry, const gchar *block_id, const GTimeVal &star
               const GTimeVal &stop)
 {
   MutexLock lock (entry->lock);
-  recording_entry_new_block_full_locked (entry, nullptr, nullptr, block_id, nullptr, nullptr, &start,
-                                         &stop);
+  recording_entry_new_block_full_locked (entry, nullptr, nullptr, block_id, nullptr, nullptr,
+                                         &start, &stop);
   return RECORDING_BLOCK_ENTRY (g_hash_table_lookup (entry->block_table, block_id));
 }
 
@@ -312,8 +309,7 @@ test_block_events ()
   g_assert_cmpstr (created.get ("RecordingBlockId"), ==, "20160101_003000_0001");
   g_assert_cmpstr (created.get ("DiskID"), ==, "vol-a");
   g_assert_cmpstr (created.get ("StartTime"), ==, "2016-01-01T00:30:00.250000Z");
-  g_assert_cmpstr (created.get ("RecordingBlockPath"), ==,
-                   "20160101_00/20160101_003000_0001");
+  g_assert_cmpstr (created.get ("RecordingBlockPath"), ==, "20160101_00/20160101_003000_0001");
 
   // Never measured: the size reads 0.
   assert_text (keys_of (finished.r, 0),

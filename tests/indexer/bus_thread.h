@@ -65,14 +65,13 @@ private:
     g_assert_no_error (error);
     GDBusConnection *connection = g_dbus_connection_new_for_address_sync (
         address.get (),
-        static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                                           | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
     g_assert_no_error (error);
     self->serve_ (connection);
-    guint owner = g_bus_own_name_on_connection (connection, BUS_NAME,
-                                                G_BUS_NAME_OWNER_FLAGS_NONE, on_name,
-                                                on_name_lost, self, nullptr);
+    guint owner = g_bus_own_name_on_connection (connection, BUS_NAME, G_BUS_NAME_OWNER_FLAGS_NONE,
+                                                on_name, on_name_lost, self, nullptr);
     g_main_loop_run (self->loop_);
     g_bus_unown_name (owner);
     self->stop_ ();

@@ -18,7 +18,6 @@
 
 namespace indexer_test {
 
-
 class TestVolumes : public indexer::VolumeDirectory {
 public:
   TestVolumes () { g_mutex_init (&lock_); }
@@ -80,14 +79,14 @@ public:
   // @access_group: who may delete beside root; nullptr for the build's.
   explicit ServiceThread (indexer::VolumeDirectory &volumes, const char *access_group = nullptr)
       : bus_ (
-            [this, &volumes, access_group] (GDBusConnection *connection) {
-              GError *error = nullptr;
-              service_ = access_group != nullptr
-                             ? indexer::service_new (connection, volumes, access_group, &error)
-                             : indexer::service_new (connection, volumes, &error);
-              g_assert_no_error (error);
-            },
-            [this] { service_.reset (); })
+          [this, &volumes, access_group] (GDBusConnection *connection) {
+            GError *error = nullptr;
+            service_ = access_group != nullptr
+                           ? indexer::service_new (connection, volumes, access_group, &error)
+                           : indexer::service_new (connection, volumes, &error);
+            g_assert_no_error (error);
+          },
+          [this] { service_.reset (); })
   {
   }
 

@@ -31,8 +31,8 @@ remove_tree (const std::string &path)
     const char *name;
     while ((name = g_dir_read_name (dir)) != nullptr) {
       std::string child = path + "/" + name;
-      if (g_file_test (child.c_str (), G_FILE_TEST_IS_DIR) &&
-          !g_file_test (child.c_str (), G_FILE_TEST_IS_SYMLINK))
+      if (g_file_test (child.c_str (), G_FILE_TEST_IS_DIR)
+          && !g_file_test (child.c_str (), G_FILE_TEST_IS_SYMLINK))
         remove_tree (child);
       else
         g_unlink (child.c_str ());

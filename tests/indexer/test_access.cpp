@@ -83,8 +83,8 @@ call_as_main (char **argv)
   GError *error = nullptr;
   GDBusConnection *bus = g_dbus_connection_new_for_address_sync (
       argv[4],
-      static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                                         | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
   if (bus == nullptr) {
     g_printerr ("could not connect to '%s': %s\n", argv[4], error->message);
@@ -121,13 +121,12 @@ struct Answer {
 
 // Calls @method with @args (GVariant text) as @user from a child process.
 Answer
-call_as (const OtherUser &user, const std::string &address, const char *method,
-         const char *args)
+call_as (const OtherUser &user, const std::string &address, const char *method, const char *args)
 {
   std::string uid = std::to_string (user.uid);
   std::string gid = std::to_string (user.gid);
   const char *argv[] = { "/proc/self/exe", CALL_AS, uid.c_str (), gid.c_str (),
-                         address.c_str (), method, args, nullptr };
+                         address.c_str (), method,  args,         nullptr };
   gchar *out = nullptr;
   gchar *err = nullptr;
   gint status = 0;
@@ -155,14 +154,13 @@ call_as_root (const std::string &address, const char *method, const char *args)
   GError *error = nullptr;
   GDBusConnection *bus = g_dbus_connection_new_for_address_sync (
       address.c_str (),
-      static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                                         | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
   g_assert_no_error (error);
   GVariant *reply = g_dbus_connection_call_sync (
       bus, indexer::SERVICE_BUS_NAME, indexer::SERVICE_OBJECT_PATH, indexer::SERVICE_INTERFACE,
-      method, g_variant_new_parsed (args), nullptr, G_DBUS_CALL_FLAGS_NONE, 20000, nullptr,
-      &error);
+      method, g_variant_new_parsed (args), nullptr, G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &error);
   Answer answer;
   if (reply != nullptr) {
     answer.name = "ok";
@@ -228,7 +226,7 @@ public:
     write_file (dir_.path () + "/indexer-policy.conf", policy);
     std::string config = "--config-file=" + dir_.path () + "/bus.conf";
     std::string listen = "--address=unix:path=" + dir_.path () + "/socket";
-    const char *argv[] = { "dbus-daemon", config.c_str (), "--nofork", "--nopidfile",
+    const char *argv[] = { "dbus-daemon",   config.c_str (),     "--nofork", "--nopidfile",
                            listen.c_str (), "--print-address=1", nullptr };
     gint out = -1;
     GError *error = nullptr;
@@ -336,8 +334,8 @@ test_shipped_policy_denies_others ()
   StrictBus bus (read_file (INDEXER_POLICY));
   ServedVolume served (nullptr);
   for (const char *method : { INFORMATION, REMOVE }) {
-    Answer answer = call_as (nobody, bus.address (), method,
-                             method == REMOVE ? REMOVE_ARGS : INFORMATION_ARGS);
+    Answer answer =
+        call_as (nobody, bus.address (), method, method == REMOVE ? REMOVE_ARGS : INFORMATION_ARGS);
     if (answer.name != BUS_ACCESS_DENIED)
       g_error ("%s as nobody answered '%s' (%s), not the bus's refusal", method,
                answer.name.c_str (), answer.message.c_str ());
@@ -373,7 +371,7 @@ enum class Caller { ROOT, NOBODY };
 struct CheckCase {
   const char *name;
   Caller caller;
-  const char *group;  // the service's access group; "" is nobody's own
+  const char *group;     // the service's access group; "" is nobody's own
   const char *expected;  // "ok" or the error's name
   const char *names;     // what a refusal's message must say
 };

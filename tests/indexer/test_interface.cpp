@@ -67,13 +67,12 @@ sample_value (const GVariantType *type)
 }
 
 void
-on_method_call (GDBusConnection *, const gchar *, const gchar *, const gchar *,
-                const gchar *method, GVariant *parameters, GDBusMethodInvocation *call,
-                gpointer)
+on_method_call (GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *method,
+                GVariant *parameters, GDBusMethodInvocation *call, gpointer)
 {
   {
     MutexLock lock (&calls_lock);
-    calls.push_back (Call { method, g_variant_get_type_string (parameters) });
+    calls.push_back (Call{ method, g_variant_get_type_string (parameters) });
   }
   const GDBusMethodInfo *info = g_dbus_method_invocation_get_method_info (call);
   std::vector<GVariant *> out;
@@ -141,8 +140,8 @@ test_estimated_size_served_from_xml ()
     calls.clear ();
   }
   gint64 size = -1;
-  g_assert_true (rec_indexer_get_recording_estimated_size_by_range ("disk", "rec", &T10, &T20,
-                                                                   &size));
+  g_assert_true (
+      rec_indexer_get_recording_estimated_size_by_range ("disk", "rec", &T10, &T20, &size));
   g_assert_cmpint (size, ==, 0);
   MutexLock lock (&calls_lock);
   g_assert_cmpuint (calls.size (), ==, 1);
@@ -189,9 +188,8 @@ main (int argc, char **argv)
   auto server = std::make_unique<BusThread> (
       [&registration] (GDBusConnection *connection) {
         GError *e = nullptr;
-        registration = g_dbus_connection_register_object (connection, INDEXER_DBUS_PATH,
-                                                          interface, &vtable, nullptr, nullptr,
-                                                          &e);
+        registration = g_dbus_connection_register_object (connection, INDEXER_DBUS_PATH, interface,
+                                                          &vtable, nullptr, nullptr, &e);
         g_assert_no_error (e);
       },
       [] {});

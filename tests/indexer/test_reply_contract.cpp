@@ -194,9 +194,8 @@ void
 test_group_block_records ()
 {
   Service service;
-  GdbusMsgResp *reply =
-      dbus_get_recording_group_blocks_information_after_time ("grp", "SD_DISK",
-                                                              "2020-09-13T12:00:00Z");
+  GdbusMsgResp *reply = dbus_get_recording_group_blocks_information_after_time (
+      "grp", "SD_DISK", "2020-09-13T12:00:00Z");
   g_assert_false (gdbus_msg_send_failed (reply));
   g_assert_cmpuint (gdbus_msg_get_nbr_parameters (reply), ==, 3 * GROUP_RECORD_WIDTH);
   assert_text (reply, GROUP_FILE_SIZE, "1111");
@@ -226,8 +225,8 @@ main (int argc, char **argv)
 {
   g_test_init (&argc, &argv, nullptr);
   for (const RecordCase &c : record_cases)
-    g_test_add_data_func ((std::string ("/reply-contract/recording-record/") + c.name).c_str (),
-                          &c, test_recording_record);
+    g_test_add_data_func ((std::string ("/reply-contract/recording-record/") + c.name).c_str (), &c,
+                          test_recording_record);
   g_test_add_func ("/reply-contract/block-records", test_block_records);
   g_test_add_func ("/reply-contract/group-block-records", test_group_block_records);
   return g_test_run ();

@@ -45,13 +45,15 @@ fixture_setup (Fixture *fixture, gconstpointer)
   m1.stop_us = T0 + 12 * MIN;
   Recording m2 = recording ("m2", "SD_DISK", T0 + 20 * MIN, "grp");
   ingest (*sd, { rec, m1, m2 },
-          { block ("rec", "b1", T0, T0 + MIN, 1000), block ("rec", "b2", T0 + MIN, T0 + 2 * MIN, 2000),
+          { block ("rec", "b1", T0, T0 + MIN, 1000),
+            block ("rec", "b2", T0 + MIN, T0 + 2 * MIN, 2000),
             block ("rec", "b3", T0 + 2 * MIN, T0 + 3 * MIN, 3000),
             block ("m1", "g1", T0 + 10 * MIN, T0 + 11 * MIN),
             block ("m1", "g2", T0 + 11 * MIN, T0 + 12 * MIN),
             block ("m2", "g3", T0 + 20 * MIN, std::nullopt) });
   auto usb = std::shared_ptr<Store> (open_store (f->usb_dir.db (), "USB"));
-  ingest (*usb, { recording ("usbrec", "USB", T0) }, { block ("usbrec", "u1", T0, std::nullopt, 0, "USB") });
+  ingest (*usb, { recording ("usbrec", "USB", T0) },
+          { block ("usbrec", "u1", T0, std::nullopt, 0, "USB") });
   f->volumes.add (sd);
   f->volumes.add (usb);
   f->service = std::make_unique<ServiceThread> (f->volumes);
@@ -66,17 +68,16 @@ fixture_teardown (Fixture *fixture, gconstpointer)
 struct ShapeCase {
   const char *name;
   const char *method;
-  const char *args;      // GVariant text
-  const char *type;      // the reply's type
-  const char *printed;   // the reply as g_variant_print writes it without types
+  const char *args;     // GVariant text
+  const char *type;     // the reply's type
+  const char *printed;  // the reply as g_variant_print writes it without types
 };
 
 const ShapeCase shape_cases[] = {
   { "recording-information", "GetRecordingInformation", "('rec', 'SD_DISK')", "(ssssssssss)",
     "('SD_DISK', '2020-09-13T12:26:40Z', '2020-09-13T12:29:40Z', '20200913/12/rec', 'rec', "
     "'type', 'camera 1', 'name', '', 'trigger')" },
-  { "recording-information-any-volume", "GetRecordingInformation", "('usbrec', '')",
-    "(ssssssssss)",
+  { "recording-information-any-volume", "GetRecordingInformation", "('usbrec', '')", "(ssssssssss)",
     "('USB', '2020-09-13T12:26:40Z', '', '20200913/12/usbrec', 'usbrec', 'type', 'camera 1', "
     "'name', '', 'trigger')" },
   { "group-information", "GetRecordingGroupInformation", "('grp', '')", "(ssssssssss)",
@@ -88,8 +89,7 @@ const ShapeCase shape_cases[] = {
     "'1000', 'Complete'), ('SD_DISK', '2020-09-13T12:27:40Z', '2020-09-13T12:28:40Z', "
     "'20200913_12/b2', 'b2', '2000', 'Complete')],)" },
   { "blocks-by-range-none", "GetRecordingBlocksInformationByRange",
-    "('rec', 'SD_DISK', '2021-01-01T00:00:00Z', '2021-01-01T02:00:00Z')", "(a(sssssss))",
-    "([],)" },
+    "('rec', 'SD_DISK', '2021-01-01T00:00:00Z', '2021-01-01T02:00:00Z')", "(a(sssssss))", "([],)" },
   { "group-blocks-after-time", "GetRecordingGroupBlocksInformationAfterTime",
     "('grp', 'SD_DISK', '2020-09-13T12:37:00Z', uint32 20)", "(a(sssssssss))",
     "([('SD_DISK', 'g1', '20200913_12/g1', 'm1', '20200913/12/m1', '2020-09-13T12:36:40Z', "
@@ -128,7 +128,7 @@ struct BadCase {
   const char *method;
   const char *args;
   const char *error_name;
-  const char *names;   // what the message must name
+  const char *names;  // what the message must name
 };
 
 constexpr const char *INVALID = "com.velk.Indexer.Db.Error.InvalidArgs";
@@ -137,7 +137,8 @@ constexpr const char *NOT_FOUND = "com.velk.Indexer.Db.Error.NotFound";
 const BadCase bad_cases[] = {
   { "empty-recording-id", "GetRecordingInformation", "('', 'SD_DISK')", INVALID, "recording_id" },
   { "unknown-recording", "GetRecordingInformation", "('nobody', '')", NOT_FOUND, "'nobody'" },
-  { "recording-on-unknown-volume", "GetRecordingInformation", "('rec', 'NOPE')", NOT_FOUND, "'NOPE'" },
+  { "recording-on-unknown-volume", "GetRecordingInformation", "('rec', 'NOPE')", NOT_FOUND,
+    "'NOPE'" },
   { "recording-on-other-volume", "GetRecordingInformation", "('usbrec', 'SD_DISK')", NOT_FOUND,
     "'usbrec'" },
   { "empty-group-id", "GetRecordingGroupInformation", "('', '')", INVALID, "group_id" },
@@ -157,7 +158,8 @@ const BadCase bad_cases[] = {
   { "range-unknown-volume", "GetRecordingBlocksInformationByRange",
     "('rec', 'NOPE', '2020-09-13T12:26:40Z', '2020-09-13T12:27:40Z')", NOT_FOUND, "'NOPE'" },
   { "range-unknown-recording", "GetRecordingBlocksInformationByRange",
-    "('nobody', 'SD_DISK', '2020-09-13T12:26:40Z', '2020-09-13T12:27:40Z')", NOT_FOUND, "'nobody'" },
+    "('nobody', 'SD_DISK', '2020-09-13T12:26:40Z', '2020-09-13T12:27:40Z')", NOT_FOUND,
+    "'nobody'" },
   { "after-not-a-time", "GetRecordingGroupBlocksInformationAfterTime",
     "('grp', 'SD_DISK', '12:00', uint32 20)", INVALID, "from '12:00'" },
   { "after-unknown-group", "GetRecordingGroupBlocksInformationAfterTime",
@@ -187,7 +189,8 @@ const BadCase bad_cases[] = {
   { "size-without-volume", "GetRecordingEstimatedSizeByRange",
     "('', 'rec', '2020-09-13T12:26:40Z', '2020-09-13T12:28:10Z')", INVALID, "storage_id" },
   { "size-unknown-recording", "GetRecordingEstimatedSizeByRange",
-    "('SD_DISK', 'nobody', '2020-09-13T12:26:40Z', '2020-09-13T12:28:10Z')", NOT_FOUND, "'nobody'" },
+    "('SD_DISK', 'nobody', '2020-09-13T12:26:40Z', '2020-09-13T12:28:10Z')", NOT_FOUND,
+    "'nobody'" },
   { "wrong-signature", "GetRecordingInformation", "('rec',)",
     "org.freedesktop.DBus.Error.InvalidArgs", "(s)" },
   { "unknown-method", "GetEverything", "('rec',)", "org.freedesktop.DBus.Error.UnknownMethod",
@@ -208,8 +211,8 @@ test_bad_argument_gets_error (Fixture *, gconstpointer data)
     g_error ("'%s' does not name '%s'", error->message, c->names);
   g_clear_error (&error);
   // And the service still answers.
-  reply = call_service ("GetRecordingInformation", g_variant_new ("(ss)", "rec", "SD_DISK"),
-                        &error);
+  reply =
+      call_service ("GetRecordingInformation", g_variant_new ("(ss)", "rec", "SD_DISK"), &error);
   g_assert_no_error (error);
   g_variant_unref (reply);
 }
@@ -219,8 +222,8 @@ void
 assert_recording_not_found (const char *recording_id)
 {
   GError *error = nullptr;
-  GVariant *reply = call_service ("GetRecordingInformation",
-                                  g_variant_new ("(ss)", recording_id, ""), &error);
+  GVariant *reply =
+      call_service ("GetRecordingInformation", g_variant_new ("(ss)", recording_id, ""), &error);
   g_assert_null (reply);
   g_assert_true (g_dbus_error_is_remote_error (error));
   GCharPtr remote (g_dbus_error_get_remote_error (error));
@@ -299,8 +302,7 @@ test_relative_beyond_microseconds_saturates (Fixture *, gconstpointer)
   GError *error = nullptr;
   GVariant *reply = call_service (
       "GetRecordingGroupUTCFromRelativeTime",
-      g_variant_new ("(ssxixi)", "grp", "", G_GINT64_CONSTANT (30), 0, G_MAXINT64, 999999),
-      &error);
+      g_variant_new ("(ssxixi)", "grp", "", G_GINT64_CONSTANT (30), 0, G_MAXINT64, 999999), &error);
   g_assert_no_error (error);
   const char *from = nullptr;
   const char *to = nullptr;
@@ -352,10 +354,10 @@ test_pending_ingest_committed_before_reply (Fixture *fixture, gconstpointer)
   });
   guint before = f->volumes.flushes ();
   GError *error = nullptr;
-  GVariant *reply = call_service ("GetRecordingBlocksInformationByRange",
-                                  g_variant_new ("(ssss)", "rec", "SD_DISK",
-                                                 "2020-09-13T12:29:00Z", "2020-09-13T12:30:00Z"),
-                                  &error);
+  GVariant *reply = call_service (
+      "GetRecordingBlocksInformationByRange",
+      g_variant_new ("(ssss)", "rec", "SD_DISK", "2020-09-13T12:29:00Z", "2020-09-13T12:30:00Z"),
+      &error);
   g_assert_no_error (error);
   g_assert_cmpuint (f->volumes.flushes (), ==, before + 1);
   GCharPtr printed (g_variant_print (reply, FALSE));
@@ -369,8 +371,15 @@ test_pending_ingest_committed_before_reply (Fixture *fixture, gconstpointer)
 void
 test_format_time_matches_glib ()
 {
-  const gint64 times[] = { 0, 1, 999999, SEC, T0, T0 + 500000, T0 + 1, T0 + 999999,
-                           G_GINT64_CONSTANT (951782400) * SEC,        // 2000-02-29
+  const gint64 times[] = { 0,
+                           1,
+                           999999,
+                           SEC,
+                           T0,
+                           T0 + 500000,
+                           T0 + 1,
+                           T0 + 999999,
+                           G_GINT64_CONSTANT (951782400) * SEC,           // 2000-02-29
                            G_GINT64_CONSTANT (253402300799) * SEC + 7 };  // 9999-12-31T23:59:59
   std::vector<gint64> all (std::begin (times), std::end (times));
   // Every day boundary, leap day and month end over two centuries, at
@@ -407,15 +416,16 @@ test_string_records_match_glib ()
       for (guint i = 0; i < count; i++) {
         std::vector<std::string> fields;
         for (gsize f = 0; f < width; f++)
-          fields.push_back (f == 2 && i % 2 == 0 ? "" : "f" + std::to_string (f) + "-" +
-                                                           std::string (i % 7, 'x') + "\u00e9");
+          fields.push_back (f == 2 && i % 2 == 0 ? ""
+                                                 : "f" + std::to_string (f) + "-"
+                                                       + std::string (i % 7, 'x') + "\u00e9");
         std::vector<GVariant *> children;
         for (const std::string &f : fields)
           children.push_back (g_variant_new_string (f.c_str ()));
         g_variant_builder_add_value (&builder, g_variant_new_tuple (children.data (), width));
         if (width == 7)
-          records.add ({ fields[0], fields[1], fields[2], fields[3], fields[4], fields[5],
-                         fields[6] });
+          records.add (
+              { fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6] });
         else
           records.add ({ fields[0], fields[1], fields[2], fields[3], fields[4], fields[5],
                          fields[6], fields[7], fields[8] });

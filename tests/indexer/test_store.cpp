@@ -87,7 +87,8 @@ test_open_creates_current_schema_in_wal ()
   check_text (report.moved_aside_to, "");
   store.reset ();
   check_text (sql_text (dir.db (), "PRAGMA journal_mode"), "wal");
-  check_text (sql_text (dir.db (), "SELECT version FROM schema_version"), std::to_string (indexer::SCHEMA_VERSION));
+  check_text (sql_text (dir.db (), "SELECT version FROM schema_version"),
+              std::to_string (indexer::SCHEMA_VERSION));
   check_text (sql_text (dir.db (), "SELECT volume_id FROM identity"), "SD_DISK");
 }
 
@@ -161,8 +162,9 @@ test_open_refuses_newer_schema ()
 void
 damage_not_a_database (const std::string &db)
 {
-  g_assert_true (g_file_set_contents (db.c_str (), "this is not an index at all, just text\n"
-                                                   "repeated to be longer than a header....",
+  g_assert_true (g_file_set_contents (db.c_str (),
+                                      "this is not an index at all, just text\n"
+                                      "repeated to be longer than a header....",
                                       -1, nullptr));
 }
 
@@ -173,8 +175,8 @@ damage_pages (const std::string &db)
     auto store = open_store (db, "SD_DISK");
     std::vector<Block> blocks;
     for (int i = 0; i < 400; i++)
-      blocks.push_back (block ("rec", "block" + std::to_string (i), T0 + i * MIN,
-                               T0 + (i + 1) * MIN, 1000));
+      blocks.push_back (
+          block ("rec", "block" + std::to_string (i), T0 + i * MIN, T0 + (i + 1) * MIN, 1000));
     ingest (*store, { recording ("rec", "SD_DISK", T0) }, blocks);
   }
   // Fold the WAL in so the pages are in the main file, then overwrite
@@ -204,7 +206,8 @@ damage_only_check_finds (const std::string &db)
   unsigned char header[32];
   g_assert_cmpuint (fread (header, 1, sizeof header, f), ==, sizeof header);
   guint page_size = (header[16] << 8) | header[17];
-  guint32 pages = (guint32 (header[28]) << 24) | (header[29] << 16) | (header[30] << 8) | header[31];
+  guint32 pages =
+      (guint32 (header[28]) << 24) | (header[29] << 16) | (header[30] << 8) | header[31];
   pages++;
   unsigned char count[4] = { static_cast<unsigned char> (pages >> 24),
                              static_cast<unsigned char> (pages >> 16),
@@ -233,7 +236,8 @@ test_open_moves_damaged_database_aside (gconstpointer data)
   gsize before_len = 0;
   g_assert_true (g_file_get_contents (dir.db ().c_str (), &before, &before_len, nullptr));
 
-  g_test_expect_message ("recindex-indexerd", G_LOG_LEVEL_WARNING, "*index.db*SD_DISK*moved aside to*");
+  g_test_expect_message ("recindex-indexerd", G_LOG_LEVEL_WARNING,
+                         "*index.db*SD_DISK*moved aside to*");
   OpenReport report;
   GError *error = nullptr;
   auto store = Store::open (dir.db (), "SD_DISK", StoreOptions (), &report, &error);
@@ -241,8 +245,8 @@ test_open_moves_damaged_database_aside (gconstpointer data)
   g_assert_no_error (error);
   g_assert_nonnull (store.get ());
   g_assert_true (report.created);
-  g_assert_true (g_str_has_prefix (report.moved_aside_to.c_str (),
-                                   (dir.db () + ".corrupt-").c_str ()));
+  g_assert_true (
+      g_str_has_prefix (report.moved_aside_to.c_str (), (dir.db () + ".corrupt-").c_str ()));
   // The old bytes are kept, the new index works.
   gchar *kept = nullptr;
   gsize kept_len = 0;
@@ -419,9 +423,10 @@ in_maintenance (Store &store, bool (*work) (Store::Maintenance &m, GError **erro
 const TotalsStep TOTALS_STEPS[] = {
   { "ingest",
     [] (Store &s) {
-      ingest (s, { recording ("r1", "SD_DISK", T0), recording ("r2", "SD_DISK", T0) },
-              { block ("r1", "b1", T0, T0 + MIN, 100), block ("r1", "b2", T0 + MIN, T0 + 2 * MIN, 200),
-                block ("r1", "b3", T0 + 2 * MIN, std::nullopt), block ("r2", "c1", T0, std::nullopt) });
+      ingest (
+          s, { recording ("r1", "SD_DISK", T0), recording ("r2", "SD_DISK", T0) },
+          { block ("r1", "b1", T0, T0 + MIN, 100), block ("r1", "b2", T0 + MIN, T0 + 2 * MIN, 200),
+            block ("r1", "b3", T0 + 2 * MIN, std::nullopt), block ("r2", "c1", T0, std::nullopt) });
     },
     "2,4,300,0" },
   { "finish a running block",
@@ -468,7 +473,8 @@ const TotalsStep TOTALS_STEPS[] = {
     "2,2,1050,0" },
   { "a size no file can have, counted apart",
     [] (Store &s) {
-      ingest (s, {}, { block ("r1", "big", T0 + 5 * MIN, T0 + 6 * MIN, G_GINT64_CONSTANT (1) << 60) });
+      ingest (s, {},
+              { block ("r1", "big", T0 + 5 * MIN, T0 + 6 * MIN, G_GINT64_CONSTANT (1) << 60) });
       // The totals cannot say what lies within the volume's bound: the
       // rows are summed instead.
       Store::Maintenance m (s);
@@ -665,7 +671,7 @@ const BadWrite bad_writes[] = {
     indexer::STORE_ERROR_NOT_FOUND },
   { "stream-of-unknown-recording",
     [] (Store::Batch &b, GError **e) {
-      return b.add_stream (indexer::Stream { "nobody", "video", "h264", "" }, e);
+      return b.add_stream (indexer::Stream{ "nobody", "video", "h264", "" }, e);
     },
     indexer::STORE_ERROR_NOT_FOUND },
   { "remove-unknown-recording",
@@ -711,7 +717,8 @@ test_finish_longer_than_longest_drops_block ()
   StoreOptions options;
   options.longest_block_us = 10 * MIN;
   auto store = open_store (dir.db (), "SD_DISK", options);
-  ingest (*store, { recording ("rec", "SD_DISK", T0) }, { block ("rec", "long", T0, std::nullopt) });
+  ingest (*store, { recording ("rec", "SD_DISK", T0) },
+          { block ("rec", "long", T0, std::nullopt) });
   Store::Batch batch (*store);
   GError *error = nullptr;
   g_assert_false (batch.finish_block ("rec", "long", T0 + 11 * MIN, 5, &error));
@@ -874,7 +881,8 @@ test_blocks_by_range (gconstpointer data)
   const auto *c = static_cast<const RangeCase *> (data);
   TempDir dir;
   auto store = range_fixture (dir);
-  auto blocks = by_range (*store, "rec", T0 + c->from_min10 * MIN / 10, T0 + c->to_min10 * MIN / 10);
+  auto blocks =
+      by_range (*store, "rec", T0 + c->from_min10 * MIN / 10, T0 + c->to_min10 * MIN / 10);
   check_text (ids (blocks), c->expected);
 }
 
@@ -946,10 +954,11 @@ group_fixture (const TempDir &dir, bool m2_running)
   if (!m2_running)
     m2.stop_us = T0 + 20 * MIN;
   ingest (*store, { m1, m2, recording ("solo", "SD_DISK", T0) },
-          { block ("m1", "a", T0, T0 + 5 * MIN, 500), block ("m1", "b", T0 + 5 * MIN, T0 + 10 * MIN),
+          { block ("m1", "a", T0, T0 + 5 * MIN, 500),
+            block ("m1", "b", T0 + 5 * MIN, T0 + 10 * MIN),
             block ("m2", "c", T0 + 7 * MIN, T0 + 9 * MIN),
-            block ("m2", "d", T0 + 12 * MIN, m2_running ? std::nullopt
-                                                         : std::optional<gint64> (T0 + 20 * MIN)),
+            block ("m2", "d", T0 + 12 * MIN,
+                   m2_running ? std::nullopt : std::optional<gint64> (T0 + 20 * MIN)),
             block ("solo", "s", T0, T0 + MIN) });
   return store;
 }
@@ -971,12 +980,9 @@ struct AfterCase {
 };
 
 const AfterCase after_cases[] = {
-  { "from-start", 0, 20, "m1/a,m1/b,m2/c,m2/d" },
-  { "count-bounds", 0, 2, "m1/a,m1/b" },
-  { "stopped-before-excluded", 5, 20, "m1/b,m2/c,m2/d" },
-  { "in-gap-starts-next", 11, 20, "m2/d" },
-  { "running-after-everything", 500, 20, "m2/d" },
-  { "zero-count", 0, 0, "" },
+  { "from-start", 0, 20, "m1/a,m1/b,m2/c,m2/d" },         { "count-bounds", 0, 2, "m1/a,m1/b" },
+  { "stopped-before-excluded", 5, 20, "m1/b,m2/c,m2/d" }, { "in-gap-starts-next", 11, 20, "m2/d" },
+  { "running-after-everything", 500, 20, "m2/d" },        { "zero-count", 0, 0, "" },
 };
 
 void
@@ -1026,8 +1032,14 @@ test_relative_time_line ()
   gint64 now = T0 + 60 * MIN;
   // UTC -> relative counts the durations of the blocks before the time;
   // overlapping members (c inside b) each count.
-  struct { gint64 utc_sec, relative_sec; } forward[] = {
-    { 0, 0 }, { 90, 90 }, { 8 * 60, 8 * 60 + 60 }, { 11 * 60, 12 * 60 }, { 13 * 60, 13 * 60 },
+  struct {
+    gint64 utc_sec, relative_sec;
+  } forward[] = {
+    { 0, 0 },
+    { 90, 90 },
+    { 8 * 60, 8 * 60 + 60 },
+    { 11 * 60, 12 * 60 },
+    { 13 * 60, 13 * 60 },
     { 30 * 60, 20 * 60 },
   };
   for (auto c : forward) {
@@ -1037,9 +1049,16 @@ test_relative_time_line ()
     g_assert_cmpint (rel, ==, c.relative_sec * SEC);
   }
   // Relative -> UTC walks the blocks in start order; past the end: the end.
-  struct { gint64 relative_sec, utc_sec; } backward[] = {
-    { 0, 0 }, { 90, 90 }, { 5 * 60, 5 * 60 }, { 10 * 60 + 30, 7 * 60 + 30 },
-    { 12 * 60, 12 * 60 }, { 19 * 60, 19 * 60 }, { 25 * 60, 20 * 60 },
+  struct {
+    gint64 relative_sec, utc_sec;
+  } backward[] = {
+    { 0, 0 },
+    { 90, 90 },
+    { 5 * 60, 5 * 60 },
+    { 10 * 60 + 30, 7 * 60 + 30 },
+    { 12 * 60, 12 * 60 },
+    { 19 * 60, 19 * 60 },
+    { 25 * 60, 20 * 60 },
   };
   for (auto c : backward) {
     gint64 utc = -1;
@@ -1057,7 +1076,8 @@ test_running_block_counts_up_to_now ()
   GError *error = nullptr;
   gint64 rel = -1;
   // d runs from 12 min; at now = 15 min it has lasted 3 min.
-  g_assert_true (store->group_relative_from_utc ("grp", T0 + 60 * MIN, T0 + 15 * MIN, &rel, &error));
+  g_assert_true (
+      store->group_relative_from_utc ("grp", T0 + 60 * MIN, T0 + 15 * MIN, &rel, &error));
   g_assert_cmpint (rel, ==, 15 * MIN);
   gint64 utc = -1;
   g_assert_true (store->group_utc_from_relative ("grp", 100 * MIN, T0 + 15 * MIN, &utc, &error));
@@ -1081,19 +1101,22 @@ test_estimated_size_prorated ()
   };
   auto store = open_store (dir.db (), "SD_DISK", options);
   ingest (*store, { recording ("rec", "SD_DISK", T0) },
-          { block ("rec", "a", T0, T0 + MIN, 6000), block ("rec", "b", T0 + MIN, T0 + 2 * MIN, 1200),
+          { block ("rec", "a", T0, T0 + MIN, 6000),
+            block ("rec", "b", T0 + MIN, T0 + 2 * MIN, 1200),
             block ("rec", "zero", T0 + 3 * MIN, T0 + 3 * MIN, 77),
             block ("rec", "run", T0 + 4 * MIN, std::nullopt, 1) });
   gint64 now = T0 + 7 * MIN;  // "run" has lasted 3 minutes: 3000 bytes a minute
-  struct { gint64 from_sec, to_sec, size; } cases[] = {
-    { 0, 60, 6000 },            // all of a
-    { 30, 60, 3000 },           // half of a
-    { 30, 90, 3000 + 600 },     // half of a, half of b
-    { 0, 1, 100 },              // a sixtieth of a
-    { 170, 190, 77 },           // a block without duration counts whole
-    { 240, 300, 3000 },         // a minute of the running block
+  struct {
+    gint64 from_sec, to_sec, size;
+  } cases[] = {
+    { 0, 60, 6000 },         // all of a
+    { 30, 60, 3000 },        // half of a
+    { 30, 90, 3000 + 600 },  // half of a, half of b
+    { 0, 1, 100 },           // a sixtieth of a
+    { 170, 190, 77 },        // a block without duration counts whole
+    { 240, 300, 3000 },      // a minute of the running block
     { 0, 10000, 6000 + 1200 + 77 + 9000 },
-    { 120, 170, 0 },            // the gap
+    { 120, 170, 0 },  // the gap
   };
   for (auto c : cases) {
     gint64 size = -1;
@@ -1150,15 +1173,16 @@ test_log_bounded_by_card_share ()
   constexpr guint64 ONE_BATCH = 256 * 1024;
   guint64 largest = 0;
   for (int i = 0; i < 3000; i++) {
-    ingest (*store, {}, { block ("rec", "b" + std::to_string (i), T0 + i * SEC,
-                                 T0 + (i + 1) * SEC, 1000) });
+    ingest (*store, {},
+            { block ("rec", "b" + std::to_string (i), T0 + i * SEC, T0 + (i + 1) * SEC, 1000) });
     largest = std::max (largest, size_of_file (log));
   }
   g_test_message ("largest log %" G_GUINT64_FORMAT " bytes, bound %" G_GUINT64_FORMAT, largest,
                   bound);
   g_assert_cmpuint (largest, >, ONE_BATCH);
   g_assert_cmpuint (largest, <=, bound + ONE_BATCH);
-  g_assert_cmpuint (indexer::database_bytes (dir.db ()), >=, size_of_file (dir.db ()) + largest / 2);
+  g_assert_cmpuint (indexer::database_bytes (dir.db ()), >=,
+                    size_of_file (dir.db ()) + largest / 2);
 
   GError *error = nullptr;
   g_assert_true (store->truncate_log (&error));
@@ -1180,7 +1204,8 @@ int
 main (int argc, char **argv)
 {
   g_test_init (&argc, &argv, nullptr);
-  g_test_add_func ("/store/open/creates-current-schema-in-wal", test_open_creates_current_schema_in_wal);
+  g_test_add_func ("/store/open/creates-current-schema-in-wal",
+                   test_open_creates_current_schema_in_wal);
   g_test_add_func ("/store/open/again-keeps-committed-rows", test_open_again_keeps_committed_rows);
   g_test_add_func ("/store/open/migrates-previous-version", test_open_migrates_previous_version);
   g_test_add_func ("/store/open/refuses-newer-schema", test_open_refuses_newer_schema);
@@ -1202,25 +1227,30 @@ main (int argc, char **argv)
                           test_bad_write_changes_nothing);
   g_test_add_func ("/store/write/finish-longer-than-longest-drops-block",
                    test_finish_longer_than_longest_drops_block);
-  g_test_add_func ("/store/write/batch-without-commit-rolls-back", test_batch_without_commit_rolls_back);
+  g_test_add_func ("/store/write/batch-without-commit-rolls-back",
+                   test_batch_without_commit_rolls_back);
   g_test_add_func ("/store/read/beside-open-batch-one-snapshot", test_reads_beside_open_batch);
   g_test_add_func ("/store/totals/follow-every-write", test_totals_follow_every_write);
   g_test_add_func ("/store/upkeep/oldest-blocks-paged", test_oldest_blocks_paged);
   g_test_add_func ("/store/totals/counted-at-migration-and-open",
                    test_totals_counted_at_migration_and_open);
   g_test_add_func ("/store/write/recording-events-update-rows", test_recording_events_update_rows);
-  g_test_add_func ("/store/write/remove-recording-removes-rows", test_remove_recording_removes_rows);
+  g_test_add_func ("/store/write/remove-recording-removes-rows",
+                   test_remove_recording_removes_rows);
   for (const RangeCase &c : range_cases)
     g_test_add_data_func ((std::string ("/store/by-range/") + c.name).c_str (), &c,
                           test_blocks_by_range);
-  g_test_add_func ("/store/by-range/unknown-recording-not-found", test_by_range_unknown_recording_not_found);
-  g_test_add_func ("/store/by-range/bounded-scan-matches-full-scan", test_bounded_scan_matches_full_scan);
+  g_test_add_func ("/store/by-range/unknown-recording-not-found",
+                   test_by_range_unknown_recording_not_found);
+  g_test_add_func ("/store/by-range/bounded-scan-matches-full-scan",
+                   test_bounded_scan_matches_full_scan);
   for (const AfterCase &c : after_cases)
     g_test_add_data_func ((std::string ("/store/group-after/") + c.name).c_str (), &c,
                           test_group_blocks_after);
   g_test_add_func ("/store/group/summary-first-start-last-stop", test_group_summary);
   g_test_add_func ("/store/group/relative-time-line", test_relative_time_line);
-  g_test_add_func ("/store/group/running-block-counts-up-to-now", test_running_block_counts_up_to_now);
+  g_test_add_func ("/store/group/running-block-counts-up-to-now",
+                   test_running_block_counts_up_to_now);
   g_test_add_func ("/store/size/prorated-by-share-inside", test_estimated_size_prorated);
   g_test_add_func ("/store/size/block-files-on-volume", test_block_files_size);
   g_test_add_func ("/store/log/bounded-by-card-share", test_log_bounded_by_card_share);

@@ -25,11 +25,11 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 namespace {
 
 constexpr guint WAIT_MS = 20000;
-constexpr gint64 BLOCK_S = 600;         // ten-minute blocks
-constexpr int LONG_BLOCKS = 30;         // five hours: several two-hour windows
+constexpr gint64 BLOCK_S = 600;  // ten-minute blocks
+constexpr int LONG_BLOCKS = 30;  // five hours: several two-hour windows
 constexpr int GROUP_FIRST_BLOCKS = 3;
 constexpr int GROUP_SECOND_BLOCKS = 2;
-constexpr gint64 GROUP_GAP_S = 1800;    // between the two members
+constexpr gint64 GROUP_GAP_S = 1800;  // between the two members
 
 std::string
 volume_path (const char *shared_dir)
@@ -140,7 +140,8 @@ record_blocks (RecordingEntry *entry, gint64 start, int n_blocks, Recorded *out)
     g_assert_nonnull (stem);
     std::string media = std::string (stem) + ".mkv";
     std::string data (4096 * (i + 1), '\x1a');
-    g_assert_true (g_file_set_contents (media.c_str (), data.data (), (gssize) data.size (), nullptr));
+    g_assert_true (
+        g_file_set_contents (media.c_str (), data.data (), (gssize) data.size (), nullptr));
     g_assert_true (rec_indexer_set_recording_block_stop_time (entry, block_id, &block_stop));
     if (out != nullptr) {
       out->block_ids.emplace_back (block_id);
@@ -157,10 +158,10 @@ RecordingEntry *
 new_recording (const char *group_id, gint64 start)
 {
   GTimeVal t = at (start);
-  RecordingEntry *entry
-      = group_id != nullptr
-            ? rec_indexer_new_recording_with_group (group_id, nullptr, E2E_STORAGE_ID, &t)
-            : rec_indexer_new_recording (nullptr, E2E_STORAGE_ID, &t);
+  RecordingEntry *entry =
+      group_id != nullptr
+          ? rec_indexer_new_recording_with_group (group_id, nullptr, E2E_STORAGE_ID, &t)
+          : rec_indexer_new_recording (nullptr, E2E_STORAGE_ID, &t);
   g_assert_nonnull (entry);
   g_assert_true (rec_indexer_add_source (entry, "Camera1"));
   g_assert_true (rec_indexer_add_trigger_data (entry, "Motion", "Door", "Event"));
@@ -284,7 +285,8 @@ role_reader (const char *shared_dir)
   // A walk over five hours: the iterator asks for block windows as it
   // goes, every block comes from the service.
   GTimeVal from = at (r.start_s);
-  RecordingEntryBlockIter *iter = rec_indexer_recording_block_iter_new_by_absolute_time (entry, &from);
+  RecordingEntryBlockIter *iter =
+      rec_indexer_recording_block_iter_new_by_absolute_time (entry, &from);
   g_assert_nonnull (iter);
   std::vector<std::string> walked;
   for (int guard = 0; guard < 2 * LONG_BLOCKS; guard++) {
@@ -352,7 +354,8 @@ role_database_signals (const char *shared_dir, GPid daemon)
 {
   g_assert_true (rec_indexer_init ());
   Signals signals;
-  gulong database = rec_indexer_database_availability_change_callback (on_database_change, &signals);
+  gulong database =
+      rec_indexer_database_availability_change_callback (on_database_change, &signals);
   gulong indexer = g_signal_connect (volume_manager (), "indexer_change",
                                      G_CALLBACK (on_indexer_change), &signals);
   announce_volume (shared_dir);

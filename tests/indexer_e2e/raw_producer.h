@@ -37,29 +37,39 @@ public:
 
   void create_recording (const char *recording_id, const char *storage_id, const char *start)
   {
-    send ({ { "EventName", "CreateRecording" }, { "RecordingId", recording_id },
-            { "DiskID", storage_id }, { "TriggerName", "Motion" }, { "TriggerTrigger", "Door" },
-            { "TriggerType", "Event" }, { "Source", " " }, { "StartTime", start },
-            { "RecordingPath", " " }, { "RecordingGroupId", "" } });
+    send ({ { "EventName", "CreateRecording" },
+            { "RecordingId", recording_id },
+            { "DiskID", storage_id },
+            { "TriggerName", "Motion" },
+            { "TriggerTrigger", "Door" },
+            { "TriggerType", "Event" },
+            { "Source", " " },
+            { "StartTime", start },
+            { "RecordingPath", " " },
+            { "RecordingGroupId", "" } });
   }
 
   void new_block (const char *recording_id, const std::string &block_id, const char *storage_id,
                   const std::string &start)
   {
-    send ({ { "EventName", "NewRecordingBlock" }, { "RecordingId", recording_id },
-            { "RecordingBlockId", block_id }, { "DiskID", storage_id }, { "StartTime", start },
+    send ({ { "EventName", "NewRecordingBlock" },
+            { "RecordingId", recording_id },
+            { "RecordingBlockId", block_id },
+            { "DiskID", storage_id },
+            { "StartTime", start },
             { "RecordingBlockPath", "20240301_10/" + block_id } });
   }
 
-  void finish_block (const char *recording_id, const std::string &block_id,
-                     const std::string &stop)
+  void finish_block (const char *recording_id, const std::string &block_id, const std::string &stop)
   {
-    send ({ { "EventName", "FinishedRecordingBlock" }, { "RecordingId", recording_id },
-            { "RecordingBlockId", block_id }, { "StopTime", stop }, { "FileSize", "1000" } });
+    send ({ { "EventName", "FinishedRecordingBlock" },
+            { "RecordingId", recording_id },
+            { "RecordingBlockId", block_id },
+            { "StopTime", stop },
+            { "FileSize", "1000" } });
   }
 
 private:
   EventProducer *producer_;
   gint declaration_;
 };
-

@@ -34,8 +34,7 @@ service_recording (const char *recording_id, const char *storage_id)
 }
 
 bool
-service_wait_recording_stopped (const char *recording_id, const char *storage_id,
-                                guint timeout_ms)
+service_wait_recording_stopped (const char *recording_id, const char *storage_id, guint timeout_ms)
 {
   gint64 deadline = g_get_monotonic_time () + (gint64) timeout_ms * 1000;
   for (;;) {
@@ -51,11 +50,10 @@ service_wait_recording_stopped (const char *recording_id, const char *storage_id
 int
 service_block_count (const char *recording_id, const char *storage_id)
 {
-  GVariant *reply = service_call (
-      "GetRecordingBlocksInformationByRange",
-      g_variant_new ("(ssss)", recording_id, storage_id, "1970-01-01T00:00:00Z",
-                     "2100-01-01T00:00:00Z"),
-      nullptr);
+  GVariant *reply = service_call ("GetRecordingBlocksInformationByRange",
+                                  g_variant_new ("(ssss)", recording_id, storage_id,
+                                                 "1970-01-01T00:00:00Z", "2100-01-01T00:00:00Z"),
+                                  nullptr);
   if (reply == nullptr)
     return -1;
   GVariant *blocks = g_variant_get_child_value (reply, 0);

@@ -65,9 +65,9 @@ void
 run_role (const char *role)
 {
   g_setenv ("RECINDEX_E2E_ROLE", role, TRUE);
-  g_test_trap_subprocess (nullptr, CHILD_TIMEOUT_US,
-                          (GTestSubprocessFlags) (G_TEST_SUBPROCESS_INHERIT_STDOUT
-                                                  | G_TEST_SUBPROCESS_INHERIT_STDERR));
+  g_test_trap_subprocess (
+      nullptr, CHILD_TIMEOUT_US,
+      (GTestSubprocessFlags) (G_TEST_SUBPROCESS_INHERIT_STDOUT | G_TEST_SUBPROCESS_INHERIT_STDERR));
   g_test_trap_assert_passed ();
 }
 
@@ -86,7 +86,8 @@ play_role ()
   else if (g_str_equal (role, "reader"))
     role_reader (dir);
   else if (g_str_equal (role, "database-signals"))
-    role_database_signals (dir, (GPid) g_ascii_strtoll (g_getenv ("RECINDEX_E2E_DAEMON"), nullptr, 10));
+    role_database_signals (dir,
+                           (GPid) g_ascii_strtoll (g_getenv ("RECINDEX_E2E_DAEMON"), nullptr, 10));
   else
     g_error ("unknown role '%s'", role);
   return true;
@@ -166,11 +167,12 @@ test_options_and_their_failures ()
                                       "[Indexr]\nVerbose=true\n"
                                       "[retention SD_DISK]\ncheck-interval-seconds=5\n",
                                       -1, nullptr));
-  const std::string unknown_key
-      = std::string (bad_config) + ":3: Unknown key name 'BatchSzie' in group 'Indexer', ignoring";
-  const std::string unknown_group
-      = std::string (bad_config) + ":5: Unknown group 'Indexr', ignoring its keys";
-  const std::string volume_only_key = std::string (bad_config)
+  const std::string unknown_key =
+      std::string (bad_config) + ":3: Unknown key name 'BatchSzie' in group 'Indexer', ignoring";
+  const std::string unknown_group =
+      std::string (bad_config) + ":5: Unknown group 'Indexr', ignoring its keys";
+  const std::string volume_only_key =
+      std::string (bad_config)
       + ":8: Unknown key name 'check-interval-seconds' in group 'retention SD_DISK'";
   const OptionCase cases[] = {
     { { "--help" }, 0, "--state-dir=DIR" },
@@ -181,7 +183,9 @@ test_options_and_their_failures ()
     { { "--bogus" }, 2, "Unknown option --bogus" },
     { { "--bogus" }, 2, "Try 'recindex-indexerd --help' for more information." },
     { { "surplus" }, 2, "Unexpected argument 'surplus'" },
-    { { "--config", "/nonexistent/recindex.conf" }, 2, "Configuration file '/nonexistent/recindex.conf'" },
+    { { "--config", "/nonexistent/recindex.conf" },
+      2,
+      "Configuration file '/nonexistent/recindex.conf'" },
     { { "--config", bad_config }, 2, "BatchSize" },
     { { "--config", bad_config }, 2, unknown_key.c_str () },
     { { "--config", bad_config }, 2, unknown_group.c_str () },
@@ -253,7 +257,8 @@ test_database_location ()
   // Default: on the volume, where the index follows its card.
   TestIndexerDaemon *on_volume = test_indexer_daemon_start_databases_on_volumes ();
   announce ("SD_PLACE", shared.volume);
-  g_assert_true (test_indexer_daemon_wait_log (on_volume, ready_line ("SD_PLACE").c_str (), 1, WAIT_MS));
+  g_assert_true (
+      test_indexer_daemon_wait_log (on_volume, ready_line ("SD_PLACE").c_str (), 1, WAIT_MS));
   std::string db = shared.volume + "/.recindex/index.db";
   g_assert_true (g_file_test (db.c_str (), G_FILE_TEST_IS_REGULAR));
   g_assert_cmpint (test_indexer_daemon_stop (on_volume), ==, 0);
@@ -262,8 +267,10 @@ test_database_location ()
   // --state-dir: in the state directory, one directory per volume.
   TestIndexerDaemon *in_state = test_indexer_daemon_start (nullptr);
   announce ("SD_PLACE", shared.volume);
-  g_assert_true (test_indexer_daemon_wait_log (in_state, ready_line ("SD_PLACE").c_str (), 1, WAIT_MS));
-  gchar *state_db = g_build_filename (test_indexer_daemon_state_dir (in_state), "SD_PLACE", "index.db", nullptr);
+  g_assert_true (
+      test_indexer_daemon_wait_log (in_state, ready_line ("SD_PLACE").c_str (), 1, WAIT_MS));
+  gchar *state_db =
+      g_build_filename (test_indexer_daemon_state_dir (in_state), "SD_PLACE", "index.db", nullptr);
   g_assert_true (g_file_test (state_db, G_FILE_TEST_IS_REGULAR));
   g_free (state_db);
   g_assert_cmpint (test_indexer_daemon_stop (in_state), ==, 0);
@@ -339,7 +346,8 @@ test_status_interface ()
 
   SharedDir shared;
   announce ("SD_STATUS", shared.volume);
-  g_assert_true (test_indexer_daemon_wait_log (daemon, ready_line ("SD_STATUS").c_str (), 1, WAIT_MS));
+  g_assert_true (
+      test_indexer_daemon_wait_log (daemon, ready_line ("SD_STATUS").c_str (), 1, WAIT_MS));
   g_assert_true (wait_status_volumes ("SD_STATUS"));
   TestStorageStatus gone = test_storage_status ("SD_STATUS", shared.volume.c_str ());
   gone.available = "No";
@@ -357,23 +365,27 @@ void
 test_sighup_reloads_the_configuration ()
 {
   gchar *file = g_build_filename (g_get_tmp_dir (), "recindex-e2e-reload.conf", nullptr);
-  g_assert_true (g_file_set_contents (file, "[Indexer]\nBatchSize=8000\n[retention]\ncheck-interval-seconds=60\n",
-                                      -1, nullptr));
+  g_assert_true (g_file_set_contents (
+      file, "[Indexer]\nBatchSize=8000\n[retention]\ncheck-interval-seconds=60\n", -1, nullptr));
   const char *args[] = { "--config", file, nullptr };
   TestIndexerDaemon *daemon = test_indexer_daemon_start (args);
 
-  g_assert_true (g_file_set_contents (file, "[Indexer]\nBatchSize=10\n[retention]\ncheck-interval-seconds=5\n"
-                                      "max-age-days=3\n", -1, nullptr));
+  g_assert_true (
+      g_file_set_contents (file,
+                           "[Indexer]\nBatchSize=10\n[retention]\ncheck-interval-seconds=5\n"
+                           "max-age-days=3\n",
+                           -1, nullptr));
   g_assert_cmpint (kill (test_indexer_daemon_pid (daemon), SIGHUP), ==, 0);
   const std::string reloaded = std::string ("Configuration reloaded from '") + file + "'";
   g_assert_true (test_indexer_daemon_wait_log (daemon, reloaded.c_str (), 1, WAIT_MS));
-  g_assert_cmpuint (test_indexer_daemon_log_count (daemon, "BatchSize changes only when the service starts again"),
+  g_assert_cmpuint (test_indexer_daemon_log_count (
+                        daemon, "BatchSize changes only when the service starts again"),
                     ==, 1);
 
   g_assert_true (g_file_set_contents (file, "[Indexer]\nBatchSize=none\n", -1, nullptr));
   g_assert_cmpint (kill (test_indexer_daemon_pid (daemon), SIGHUP), ==, 0);
-  g_assert_true (test_indexer_daemon_wait_log (daemon, "Configuration not reloaded, the settings in force stay", 1,
-                                               WAIT_MS));
+  g_assert_true (test_indexer_daemon_wait_log (
+      daemon, "Configuration not reloaded, the settings in force stay", 1, WAIT_MS));
   g_assert_cmpuint (test_indexer_daemon_log_count (daemon, reloaded.c_str ()), ==, 1);
   g_assert_true (test_indexer_daemon_running (daemon));
   g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
@@ -403,37 +415,74 @@ test_malformed_events_change_nothing ()
     { { { "EventName", "FinishedRecording" }, { "RecordingId", "REC_OK" } },
       "Ignored FinishedRecording event of recording 'REC_OK': key 'StopTime' is missing" },
     { { { "EventName", "FinishedRecording" }, { "RecordingId", "REC_OK" }, { "StopTime", "soon" } },
-      "Ignored FinishedRecording event of recording 'REC_OK': key 'StopTime' is not an ISO 8601 time" },
-    { { { "EventName", "NewRecordingBlock" }, { "RecordingId", "REC_OK" }, { "RecordingBlockId", "BLK_2" },
-        { "DiskID", "SD_BAD" }, { "StartTime", "2024-03-01T10:01:00Z" }, { "RecordingBlockPath", "../../etc/BLK_2" } },
-      "Ignored NewRecordingBlock event of recording 'REC_OK': key 'RecordingBlockPath' is not the block's path in the volume's layout" },
-    { { { "EventName", "NewRecordingBlock" }, { "RecordingId", "REC_OK" }, { "RecordingBlockId", "../BLK_3" },
-        { "DiskID", "SD_BAD" }, { "StartTime", "2024-03-01T10:01:00Z" }, { "RecordingBlockPath", "20240301_10/BLK_3" } },
-      "Ignored NewRecordingBlock event of recording 'REC_OK': key 'RecordingBlockId' is not a single path component" },
-    { { { "EventName", "CreateRecording" }, { "RecordingId", "../REC_EVIL" }, { "DiskID", "SD_BAD" } },
+      "Ignored FinishedRecording event of recording 'REC_OK': key 'StopTime' is not an ISO 8601 "
+      "time" },
+    { { { "EventName", "NewRecordingBlock" },
+        { "RecordingId", "REC_OK" },
+        { "RecordingBlockId", "BLK_2" },
+        { "DiskID", "SD_BAD" },
+        { "StartTime", "2024-03-01T10:01:00Z" },
+        { "RecordingBlockPath", "../../etc/BLK_2" } },
+      "Ignored NewRecordingBlock event of recording 'REC_OK': key 'RecordingBlockPath' is not the "
+      "block's path in the volume's layout" },
+    { { { "EventName", "NewRecordingBlock" },
+        { "RecordingId", "REC_OK" },
+        { "RecordingBlockId", "../BLK_3" },
+        { "DiskID", "SD_BAD" },
+        { "StartTime", "2024-03-01T10:01:00Z" },
+        { "RecordingBlockPath", "20240301_10/BLK_3" } },
+      "Ignored NewRecordingBlock event of recording 'REC_OK': key 'RecordingBlockId' is not a "
+      "single path component" },
+    { { { "EventName", "CreateRecording" },
+        { "RecordingId", "../REC_EVIL" },
+        { "DiskID", "SD_BAD" } },
       "Ignored CreateRecording event: key 'RecordingId' is not a single path component" },
-    { { { "EventName", "CreateRecording" }, { "RecordingId", "REC_HALF" }, { "DiskID", "SD_BAD" },
+    { { { "EventName", "CreateRecording" },
+        { "RecordingId", "REC_HALF" },
+        { "DiskID", "SD_BAD" },
         { "StartTime", "2024-03-01T10:00:00Z" } },
       "Ignored CreateRecording event of recording 'REC_HALF': key 'TriggerName' is missing" },
-    { { { "EventName", "FinishedRecordingBlock" }, { "RecordingId", "REC_OK" }, { "RecordingBlockId", "BLK_OK" },
-        { "StopTime", "2024-03-01T10:01:00Z" }, { "FileSize", "a lot" } },
-      "Ignored FinishedRecordingBlock event of recording 'REC_OK': key 'FileSize' is not a file size" },
-    { { { "EventName", "AddRecordingStream" }, { "RecordingId", "REC_OK" }, { "StreamIdentifier", "video" },
-        { "StreamEncoding", std::string (5000, 'x') }, { "StreamProperties", "" } },
-      "Ignored AddRecordingStream event of recording 'REC_OK': key 'StreamEncoding' is longer than the limit" },
+    { { { "EventName", "FinishedRecordingBlock" },
+        { "RecordingId", "REC_OK" },
+        { "RecordingBlockId", "BLK_OK" },
+        { "StopTime", "2024-03-01T10:01:00Z" },
+        { "FileSize", "a lot" } },
+      "Ignored FinishedRecordingBlock event of recording 'REC_OK': key 'FileSize' is not a file "
+      "size" },
+    { { { "EventName", "AddRecordingStream" },
+        { "RecordingId", "REC_OK" },
+        { "StreamIdentifier", "video" },
+        { "StreamEncoding", std::string (5000, 'x') },
+        { "StreamProperties", "" } },
+      "Ignored AddRecordingStream event of recording 'REC_OK': key 'StreamEncoding' is longer than "
+      "the limit" },
     // A path that would aim the recording's deletion at another recording's
     // directory, or anywhere else.
-    { { { "EventName", "CreateRecording" }, { "RecordingId", "REC_EVIL" }, { "DiskID", "SD_BAD" },
-        { "TriggerName", "" }, { "TriggerTrigger", "" }, { "TriggerType", "" }, { "Source", " " },
-        { "StartTime", "2024-03-01T10:00:00Z" }, { "RecordingPath", "20240301/10/REC_OK" },
+    { { { "EventName", "CreateRecording" },
+        { "RecordingId", "REC_EVIL" },
+        { "DiskID", "SD_BAD" },
+        { "TriggerName", "" },
+        { "TriggerTrigger", "" },
+        { "TriggerType", "" },
+        { "Source", " " },
+        { "StartTime", "2024-03-01T10:00:00Z" },
+        { "RecordingPath", "20240301/10/REC_OK" },
         { "RecordingGroupId", "" } },
-      "Ignored CreateRecording event of recording 'REC_EVIL': key 'RecordingPath' is not the recording's directory in the volume's layout" },
-    { { { "EventName", "StartedRecording" }, { "RecordingId", "REC_OK" }, { "DiskID", "SD_BAD" },
-        { "StartTime", "2024-03-01T10:00:00Z" }, { "RecordingPath", "etc/cron.d/H4" } },
-      "Ignored StartedRecording event of recording 'REC_OK': key 'RecordingPath' is not the recording's directory in the volume's layout" },
+      "Ignored CreateRecording event of recording 'REC_EVIL': key 'RecordingPath' is not the "
+      "recording's directory in the volume's layout" },
+    { { { "EventName", "StartedRecording" },
+        { "RecordingId", "REC_OK" },
+        { "DiskID", "SD_BAD" },
+        { "StartTime", "2024-03-01T10:00:00Z" },
+        { "RecordingPath", "etc/cron.d/H4" } },
+      "Ignored StartedRecording event of recording 'REC_OK': key 'RecordingPath' is not the "
+      "recording's directory in the volume's layout" },
     // More than any file on the volume can take, and no files to measure.
-    { { { "EventName", "FinishedRecordingBlock" }, { "RecordingId", "REC_OK" }, { "RecordingBlockId", "BLK_OK" },
-        { "StopTime", "2024-03-01T10:01:00Z" }, { "FileSize", "9223372036854775807" } },
+    { { { "EventName", "FinishedRecordingBlock" },
+        { "RecordingId", "REC_OK" },
+        { "RecordingBlockId", "BLK_OK" },
+        { "StopTime", "2024-03-01T10:01:00Z" },
+        { "FileSize", "9223372036854775807" } },
       "would take 9223372036854775807 bytes, more than volume 'SD_BAD' holds" },
   };
   for (const MalformedCase &c : cases) {
@@ -482,7 +531,8 @@ test_events_wait_for_their_volume ()
       "Dropped NewRecordingBlock event of recording 'REC_EARLY' block 'BLK_2' for volume 'SD_LATE'",
       1, WAIT_MS));
   announce ("SD_LATE", shared.volume);
-  g_assert_true (test_indexer_daemon_wait_log (daemon, ready_line ("SD_LATE").c_str (), 1, WAIT_MS));
+  g_assert_true (
+      test_indexer_daemon_wait_log (daemon, ready_line ("SD_LATE").c_str (), 1, WAIT_MS));
   g_assert_cmpuint (service_recording ("REC_EARLY", "SD_LATE").size (), ==, 10);
   g_assert_cmpint (service_block_count ("REC_EARLY", "SD_LATE"), ==, 1);
 
@@ -492,14 +542,15 @@ test_events_wait_for_their_volume ()
   producer.create_recording ("REC_SECOND", "SD_LATER", "2024-03-01T11:00:00Z");
   producer.new_block ("REC_SECOND", "BLK_A", "SD_LATER", "2024-03-01T11:00:00Z");
   producer.finish_block ("REC_SECOND", "BLK_A", "2024-03-01T11:01:00Z");
-  g_assert_true (test_indexer_daemon_wait_log (
-      daemon,
-      "Dropped FinishedRecordingBlock event of recording 'REC_NOWHERE' block 'BLK_X' for volume '(unknown)'",
-      1, WAIT_MS));
+  g_assert_true (test_indexer_daemon_wait_log (daemon,
+                                               "Dropped FinishedRecordingBlock event of recording "
+                                               "'REC_NOWHERE' block 'BLK_X' for volume '(unknown)'",
+                                               1, WAIT_MS));
   gchar *later = g_build_filename (shared.path, "later", nullptr);
   g_assert_cmpint (g_mkdir (later, 0755), ==, 0);
   announce ("SD_LATER", later);
-  g_assert_true (test_indexer_daemon_wait_log (daemon, ready_line ("SD_LATE,SD_LATER").c_str (), 1, WAIT_MS));
+  g_assert_true (
+      test_indexer_daemon_wait_log (daemon, ready_line ("SD_LATE,SD_LATER").c_str (), 1, WAIT_MS));
   g_assert_cmpint (service_block_count ("REC_SECOND", "SD_LATER"), ==, 1);
   g_free (later);
   g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
@@ -515,23 +566,29 @@ test_texts_and_blocks_at_their_limits ()
   SharedDir shared;
   TestIndexerDaemon *daemon = test_indexer_daemon_start (nullptr);
   announce ("SD_LIMITS", shared.volume);
-  g_assert_true (test_indexer_daemon_wait_log (daemon, ready_line ("SD_LIMITS").c_str (), 1, WAIT_MS));
+  g_assert_true (
+      test_indexer_daemon_wait_log (daemon, ready_line ("SD_LIMITS").c_str (), 1, WAIT_MS));
   RawProducer producer;
   const std::string longest (4096, 'x');
   for (const char *id : { "REC_4096", "REC_4097" })
-    producer.send ({ { "EventName", "CreateRecording" }, { "RecordingId", id },
+    producer.send ({ { "EventName", "CreateRecording" },
+                     { "RecordingId", id },
                      { "DiskID", "SD_LIMITS" },
                      { "TriggerName", g_str_equal (id, "REC_4096") ? longest : longest + "x" },
-                     { "TriggerTrigger", "Door" }, { "TriggerType", "Event" }, { "Source", " " },
-                     { "StartTime", "2024-03-01T10:00:00Z" }, { "RecordingPath", " " },
+                     { "TriggerTrigger", "Door" },
+                     { "TriggerType", "Event" },
+                     { "Source", " " },
+                     { "StartTime", "2024-03-01T10:00:00Z" },
+                     { "RecordingPath", " " },
                      { "RecordingGroupId", "" } });
   producer.new_block ("REC_4096", "BLK_HOUR", "SD_LIMITS", "2024-03-01T10:00:00Z");
   producer.finish_block ("REC_4096", "BLK_HOUR", "2024-03-01T11:00:00Z");
   producer.new_block ("REC_4096", "BLK_LONGER", "SD_LIMITS", "2024-03-01T11:00:00Z");
   producer.finish_block ("REC_4096", "BLK_LONGER", "2024-03-01T12:00:00.000001Z");
   g_assert_true (test_indexer_daemon_wait_log (
-      daemon, "Ignored CreateRecording event of recording 'REC_4097': key 'TriggerName' is longer "
-              "than the limit",
+      daemon,
+      "Ignored CreateRecording event of recording 'REC_4097': key 'TriggerName' is longer "
+      "than the limit",
       1, WAIT_MS));
   g_assert_true (test_indexer_daemon_wait_log (daemon, "block 'BLK_LONGER'", 1, WAIT_MS));
 
@@ -594,7 +651,8 @@ test_full_state_directory_answers_behind ()
   const char *args[] = { "--state-dir", state, nullptr };
   TestIndexerDaemon *daemon = test_indexer_daemon_start (args);
   announce ("SD_FULL", shared.volume);
-  g_assert_true (test_indexer_daemon_wait_log (daemon, ready_line ("SD_FULL").c_str (), 1, WAIT_MS));
+  g_assert_true (
+      test_indexer_daemon_wait_log (daemon, ready_line ("SD_FULL").c_str (), 1, WAIT_MS));
   fill_to_the_last_byte (state);
   RawProducer producer;
   producer.create_recording ("REC_BEHIND", "SD_FULL", "2024-03-01T10:00:00Z");
@@ -649,15 +707,17 @@ test_flood_for_absent_volume_reported_per_episode ()
   // Three wait (the recording and two blocks); the rest is counted.
   std::string total = std::to_string (blocks + 1 - 3) + " in this episode";
   g_assert_true (test_indexer_daemon_wait_log (
-      daemon, "Dropped NewRecordingBlock event of recording 'REC_FLOOD' block 'BLK_2' for volume "
-              "'SD_FLOOD': 3 events already wait",
+      daemon,
+      "Dropped NewRecordingBlock event of recording 'REC_FLOOD' block 'BLK_2' for volume "
+      "'SD_FLOOD': 3 events already wait",
       1, WAIT_MS));
   g_assert_true (test_indexer_daemon_wait_log (daemon, total.c_str (), 1, 30000));
   double seconds = (g_get_monotonic_time () - start) / 1e6;
   guint lines = test_indexer_daemon_log_count (daemon, "Dropped ");
   g_assert_cmpuint (lines, <=, 2 + (guint) (seconds / 5));
   announce ("SD_FLOOD", shared.volume);
-  g_assert_true (test_indexer_daemon_wait_log (daemon, ready_line ("SD_FLOOD").c_str (), 1, WAIT_MS));
+  g_assert_true (
+      test_indexer_daemon_wait_log (daemon, ready_line ("SD_FLOOD").c_str (), 1, WAIT_MS));
   g_assert_cmpint (service_block_count ("REC_FLOOD", "SD_FLOOD"), ==, 2);
   g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
   test_indexer_daemon_free (daemon);
@@ -669,7 +729,8 @@ test_restart_after_sigkill_keeps_what_was_committed ()
   SharedDir shared;
   TestIndexerDaemon *daemon = test_indexer_daemon_start (nullptr);
   announce ("SD_KILL", shared.volume);
-  g_assert_true (test_indexer_daemon_wait_log (daemon, ready_line ("SD_KILL").c_str (), 1, WAIT_MS));
+  g_assert_true (
+      test_indexer_daemon_wait_log (daemon, ready_line ("SD_KILL").c_str (), 1, WAIT_MS));
 
   RawProducer producer;
   const gint64 start = 1709287200;
@@ -713,20 +774,31 @@ int
 main (int argc, char **argv)
 {
   g_test_init (&argc, &argv, nullptr);
-  g_test_add_func ("/indexer-e2e/record-then-read-in-other-processes", test_record_then_read_in_other_processes);
-  g_test_add_func ("/indexer-e2e/database-signals-follow-the-service", test_database_signals_follow_the_service);
+  g_test_add_func ("/indexer-e2e/record-then-read-in-other-processes",
+                   test_record_then_read_in_other_processes);
+  g_test_add_func ("/indexer-e2e/database-signals-follow-the-service",
+                   test_database_signals_follow_the_service);
   g_test_add_func ("/indexer-e2e/options-and-their-failures", test_options_and_their_failures);
-  g_test_add_func ("/indexer-e2e/second-service-finds-the-name-taken", test_second_service_finds_the_name_taken);
-  g_test_add_func ("/indexer-e2e/unreachable-bus-is-a-clear-failure", test_unreachable_bus_is_a_clear_failure);
-  g_test_add_func ("/indexer-e2e/sigterm-sends-paused-and-exits-0", test_sigterm_sends_paused_and_exits_0);
+  g_test_add_func ("/indexer-e2e/second-service-finds-the-name-taken",
+                   test_second_service_finds_the_name_taken);
+  g_test_add_func ("/indexer-e2e/unreachable-bus-is-a-clear-failure",
+                   test_unreachable_bus_is_a_clear_failure);
+  g_test_add_func ("/indexer-e2e/sigterm-sends-paused-and-exits-0",
+                   test_sigterm_sends_paused_and_exits_0);
   g_test_add_func ("/indexer-e2e/database-location", test_database_location);
   g_test_add_func ("/indexer-e2e/status-interface", test_status_interface);
-  g_test_add_func ("/indexer-e2e/sighup-reloads-the-configuration", test_sighup_reloads_the_configuration);
-  g_test_add_func ("/indexer-e2e/malformed-events-change-nothing", test_malformed_events_change_nothing);
+  g_test_add_func ("/indexer-e2e/sighup-reloads-the-configuration",
+                   test_sighup_reloads_the_configuration);
+  g_test_add_func ("/indexer-e2e/malformed-events-change-nothing",
+                   test_malformed_events_change_nothing);
   g_test_add_func ("/indexer-e2e/events-wait-for-their-volume", test_events_wait_for_their_volume);
-  g_test_add_func ("/indexer-e2e/texts-and-blocks-at-their-limits", test_texts_and_blocks_at_their_limits);
-  g_test_add_func ("/indexer-e2e/full-state-directory-answers-behind", test_full_state_directory_answers_behind);
-  g_test_add_func ("/indexer-e2e/flood-for-absent-volume-reported-per-episode", test_flood_for_absent_volume_reported_per_episode);
-  g_test_add_func ("/indexer-e2e/restart-after-sigkill-keeps-what-was-committed", test_restart_after_sigkill_keeps_what_was_committed);
+  g_test_add_func ("/indexer-e2e/texts-and-blocks-at-their-limits",
+                   test_texts_and_blocks_at_their_limits);
+  g_test_add_func ("/indexer-e2e/full-state-directory-answers-behind",
+                   test_full_state_directory_answers_behind);
+  g_test_add_func ("/indexer-e2e/flood-for-absent-volume-reported-per-episode",
+                   test_flood_for_absent_volume_reported_per_episode);
+  g_test_add_func ("/indexer-e2e/restart-after-sigkill-keeps-what-was-committed",
+                   test_restart_after_sigkill_keeps_what_was_committed);
   return g_test_run ();
 }

@@ -64,8 +64,11 @@ void
 send_create_recording (EventProducer *producer, const char *recording_id, const char *disk_id)
 {
   static const char *const keys[][2] = {
-    { "TriggerName", "Motion" }, { "TriggerTrigger", "Door" }, { "TriggerType", "Event" },
-    { "Source", " " },           { "StartTime", "2024-03-01T10:00:00Z" },
+    { "TriggerName", "Motion" },
+    { "TriggerTrigger", "Door" },
+    { "TriggerType", "Event" },
+    { "Source", " " },
+    { "StartTime", "2024-03-01T10:00:00Z" },
     { "RecordingGroupId", "" },
   };
   EventDeclaration *d = event_declaration_new (1);
@@ -93,11 +96,11 @@ send_create_recording (EventProducer *producer, const char *recording_id, const 
 struct PassWatch {
   GMutex lock;
   GCond moved;
-  int slices = 0;              // slices of the pass on "B" so far
-  bool events_queued = false;  // the test's events are in the ingest queue
-  bool a_answered = false;     // an answer about "A" came during the pass
-  bool a_seen_in_pass = false; // at the second slice: "A"'s recording committed
-  bool b_seen_in_pass = false; // ... and "B"'s, which must wait for the pass
+  int slices = 0;               // slices of the pass on "B" so far
+  bool events_queued = false;   // the test's events are in the ingest queue
+  bool a_answered = false;      // an answer about "A" came during the pass
+  bool a_seen_in_pass = false;  // at the second slice: "A"'s recording committed
+  bool b_seen_in_pass = false;  // ... and "B"'s, which must wait for the pass
   Ingest *ingest = nullptr;
 
   PassWatch ()
@@ -112,9 +115,7 @@ struct PassWatch {
   }
 
   // Waits (under the lock) until @done, failing after a generous deadline.
-  template <typename Done>
-  void
-  wait_locked (Done done, const char *what)
+  template <typename Done> void wait_locked (Done done, const char *what)
   {
     gint64 deadline = g_get_monotonic_time () + WAIT_US;
     while (!done ())

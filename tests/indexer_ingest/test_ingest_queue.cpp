@@ -129,8 +129,10 @@ int
 main (int argc, char **argv)
 {
   g_test_init (&argc, &argv, nullptr);
-  g_test_add_func ("/indexer-queue/lone-event-waits-for-the-delay", test_lone_event_waits_for_the_delay);
-  g_test_add_func ("/indexer-queue/full-batch-is-taken-at-once-in-order", test_full_batch_is_taken_at_once_in_order);
+  g_test_add_func ("/indexer-queue/lone-event-waits-for-the-delay",
+                   test_lone_event_waits_for_the_delay);
+  g_test_add_func ("/indexer-queue/full-batch-is-taken-at-once-in-order",
+                   test_full_batch_is_taken_at_once_in_order);
   g_test_add_func ("/indexer-queue/full-queue-holds-the-producer-until-taken-or-closed",
                    test_full_queue_holds_the_producer_until_taken_or_closed);
   return g_test_run ();

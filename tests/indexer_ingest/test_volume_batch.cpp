@@ -123,7 +123,8 @@ test_pairing_changes_nothing_visible ()
 {
   const gint64 m = 60 * SEC;
   const Case cases[] = {
-    { "new then finished", { new_block ("R1", "B1", T0 + m), finished_block ("R1", "B1", T0 + 2 * m) } },
+    { "new then finished",
+      { new_block ("R1", "B1", T0 + m), finished_block ("R1", "B1", T0 + 2 * m) } },
     { "interleaved blocks",
       { new_block ("R1", "B1", T0 + m), new_block ("R1", "B2", T0 + 2 * m),
         finished_block ("R1", "B2", T0 + 3 * m), finished_block ("R1", "B1", T0 + 2 * m) } },
@@ -160,9 +161,9 @@ test_pairing_changes_nothing_visible ()
 void
 test_paired_block_is_complete ()
 {
-  Outcome paired = run ({ new_block ("R1", "B1", T0 + 60 * SEC),
-                          finished_block ("R1", "B1", T0 + 120 * SEC, 42) },
-                        true);
+  Outcome paired = run (
+      { new_block ("R1", "B1", T0 + 60 * SEC), finished_block ("R1", "B1", T0 + 120 * SEC, 42) },
+      true);
   g_assert_cmpstr (paired.rows.c_str (), ==,
                    "B0 0 60000000 5 complete;B1 60000000 120000000 42 complete;");
   g_assert_true (paired.warnings.empty ());

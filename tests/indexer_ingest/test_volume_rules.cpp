@@ -6,8 +6,8 @@
 
 #include <cstring>
 #include <map>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "ingest/database_location.h"
 #include "ingest/storage_status.h"
@@ -19,8 +19,11 @@ using Keys = std::map<std::string, std::string>;
 Keys
 mounted (const char *mount)
 {
-  return { { "DiskID", "SD_DISK" }, { "DiskMountPoint", mount }, { "DiskAvailable", "Yes" },
-           { "DiskRemoved", "No" },  { "DiskStorageDisk", "Yes" } };
+  return { { "DiskID", "SD_DISK" },
+           { "DiskMountPoint", mount },
+           { "DiskAvailable", "Yes" },
+           { "DiskRemoved", "No" },
+           { "DiskStorageDisk", "Yes" } };
 }
 
 bool
@@ -44,10 +47,14 @@ void
 test_usable_volumes ()
 {
   const UsableCase cases[] = {
-    { "DiskAvailable", "Yes", true },      { "DiskAvailable", "yes", true },
-    { "DiskAvailable", "No", false },      { "DiskAvailable", "Exiting", false },
-    { "DiskAvailable", "EXITING", false }, { "DiskRemoved", "Yes", false },
-    { "DiskStorageDisk", "No", false },    { "DiskMountPoint", "", false },
+    { "DiskAvailable", "Yes", true },
+    { "DiskAvailable", "yes", true },
+    { "DiskAvailable", "No", false },
+    { "DiskAvailable", "Exiting", false },
+    { "DiskAvailable", "EXITING", false },
+    { "DiskRemoved", "Yes", false },
+    { "DiskStorageDisk", "No", false },
+    { "DiskMountPoint", "", false },
     { "DiskID", "", false },
   };
   for (const UsableCase &c : cases) {
@@ -67,8 +74,8 @@ test_usable_volumes ()
 void
 test_mount_point_must_be_normalised ()
 {
-  const char *refused[] = { "/", "//", "relative/mnt", "/mnt//sd", "/mnt/./sd",
-                            "/mnt/../etc", "/mnt/sd/", "/mnt/sd/.." };
+  const char *refused[] = { "/",         "//",          "relative/mnt", "/mnt//sd",
+                            "/mnt/./sd", "/mnt/../etc", "/mnt/sd/",     "/mnt/sd/.." };
   for (const char *mount : refused) {
     StorageStatus status;
     std::string problem;
@@ -87,7 +94,9 @@ test_mount_point_must_be_normalised ()
 void
 test_read_only_flag ()
 {
-  const std::pair<const char *, bool> cases[] = { { "Yes", true }, { "yes", true }, { "No", false } };
+  const std::pair<const char *, bool> cases[] = { { "Yes", true },
+                                                  { "yes", true },
+                                                  { "No", false } };
   for (const auto &[value, read_only] : cases) {
     Keys keys = mounted ("/mnt/sd");
     keys["DiskReadOnly"] = value;
@@ -106,13 +115,15 @@ test_read_only_flag ()
 void
 test_missing_storage_key_is_named ()
 {
-  for (const char *key : { "DiskID", "DiskMountPoint", "DiskAvailable", "DiskRemoved", "DiskStorageDisk" }) {
+  for (const char *key :
+       { "DiskID", "DiskMountPoint", "DiskAvailable", "DiskRemoved", "DiskStorageDisk" }) {
     Keys keys = mounted ("/mnt");
     keys.erase (key);
     StorageStatus status;
     std::string problem;
     g_assert_false (parse (keys, &status, &problem));
-    g_assert_nonnull (strstr (problem.c_str (), (std::string ("key '") + key + "' is missing").c_str ()));
+    g_assert_nonnull (
+        strstr (problem.c_str (), (std::string ("key '") + key + "' is missing").c_str ()));
   }
 }
 
@@ -166,8 +177,10 @@ main (int argc, char **argv)
 {
   g_test_init (&argc, &argv, nullptr);
   g_test_add_func ("/indexer-volumes/usable-volumes", test_usable_volumes);
-  g_test_add_func ("/indexer-volumes/missing-storage-key-is-named", test_missing_storage_key_is_named);
-  g_test_add_func ("/indexer-volumes/mount-point-must-be-normalised", test_mount_point_must_be_normalised);
+  g_test_add_func ("/indexer-volumes/missing-storage-key-is-named",
+                   test_missing_storage_key_is_named);
+  g_test_add_func ("/indexer-volumes/mount-point-must-be-normalised",
+                   test_mount_point_must_be_normalised);
   g_test_add_func ("/indexer-volumes/read-only-flag", test_read_only_flag);
   g_test_add_func ("/indexer-volumes/database-location", test_database_location);
   return g_test_run ();

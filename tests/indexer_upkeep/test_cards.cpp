@@ -4,8 +4,8 @@
 // cards the library recorded. As root a card is really mounted into its
 // slot (a bind mount, remounted read-only where asked); otherwise it is
 // renamed into place, and the read-only cases are skipped.
-#include <glib.h>
 #include <gio/gio.h>
+#include <glib.h>
 #include <glib/gstdio.h>
 
 #include <sys/stat.h>
@@ -37,8 +37,8 @@ run_command (const std::vector<const char *> &argv, std::string *output)
   gint status = -1;
   GError *error = nullptr;
   bool ran = g_spawn_sync (nullptr, const_cast<gchar **> (args.data ()), nullptr,
-                           (GSpawnFlags) (G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr,
-                           nullptr, nullptr, &out, &status, &error);
+                           (GSpawnFlags) (G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL),
+                           nullptr, nullptr, nullptr, &out, &status, &error);
   if (!ran) {
     *output = error->message;
     g_error_free (error);
@@ -243,10 +243,12 @@ test_late_mount_waits_for_the_card ()
   slot.pull ();
 
   announce (slot);
-  wait_log (daemon, "Volume 'SD_UPKEEP' not opened: its mount point '" + slot.mount ()
-                        + "' holds neither the volume's identity nor any recording directory",
+  wait_log (daemon,
+            "Volume 'SD_UPKEEP' not opened: its mount point '" + slot.mount ()
+                + "' holds neither the volume's identity nor any recording directory",
             1);
-  g_assert_cmpuint (test_indexer_daemon_log_count (daemon, ready (UPKEEP_STORAGE_ID).c_str ()), ==, 1);
+  g_assert_cmpuint (test_indexer_daemon_log_count (daemon, ready (UPKEEP_STORAGE_ID).c_str ()), ==,
+                    1);
   g_assert_cmpuint (names_in (slot.mount ()).size (), ==, 0);
   // Said once for each status event, not as a WARNING.
   g_assert_cmpuint (test_indexer_daemon_log_count (daemon, "WARNING"), ==, 0);
@@ -282,8 +284,8 @@ make_foreign_card (const SharedVolume &shared, const ForeignCase &c)
     std::string dir = path_join (card, ".recindex");
     g_assert_cmpint (g_mkdir (dir.c_str (), 0700), ==, 0);
     std::string text = std::string ("[Index]\nVolumeId=SD_OTHER\nStamp=") + STAMP_B + "\n";
-    g_assert_true (g_file_set_contents (path_join (dir, "identity").c_str (), text.c_str (), -1,
-                                        nullptr));
+    g_assert_true (
+        g_file_set_contents (path_join (dir, "identity").c_str (), text.c_str (), -1, nullptr));
   }
   return card;
 }
@@ -337,8 +339,8 @@ test_another_card_gets_its_own_database (gconstpointer data)
     g_assert_cmpstr (stamp.c_str (), ==, STAMP_B);
   else
     g_assert_true (g_uuid_string_is_valid (stamp.c_str ()));
-  g_assert_true (g_file_test (path_join (dir, "index-" + stamp + ".db").c_str (),
-                              G_FILE_TEST_IS_REGULAR));
+  g_assert_true (
+      g_file_test (path_join (dir, "index-" + stamp + ".db").c_str (), G_FILE_TEST_IS_REGULAR));
 
   slot.insert (shared.volume);
   open_card (daemon, slot, 3);
@@ -359,8 +361,7 @@ list_tree (const std::string &dir, const std::string &prefix, std::string *out)
     struct stat st;
     g_assert_cmpint (g_lstat (path.c_str (), &st), ==, 0);
     *out += prefix + name + " " + std::to_string (st.st_size) + " "
-            + std::to_string (st.st_mtim.tv_sec) + "." + std::to_string (st.st_mtim.tv_nsec)
-            + "\n";
+            + std::to_string (st.st_mtim.tv_sec) + "." + std::to_string (st.st_mtim.tv_nsec) + "\n";
     if (S_ISDIR (st.st_mode))
       list_tree (path, prefix + name + "/", out);
   }
@@ -379,7 +380,8 @@ assert_read_only_refusals (TestIndexerDaemon *daemon, const MadeRecording &made)
             1);
   g_assert_cmpint (service_block_count ("REC_ON_READ_ONLY", UPKEEP_STORAGE_ID), ==, -1);
   GError *error = nullptr;
-  GVariant *reply = service_call ("RemoveRecording", g_variant_new ("(s)", made.id.c_str ()), &error);
+  GVariant *reply =
+      service_call ("RemoveRecording", g_variant_new ("(s)", made.id.c_str ()), &error);
   g_assert_null (reply);
   g_assert_nonnull (error);
   gchar *name = g_dbus_error_get_remote_error (error);
@@ -398,10 +400,9 @@ search_recording_count ()
   GDBusConnection *bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, nullptr);
   g_assert_nonnull (bus);
   GError *error = nullptr;
-  GVariant *reply = g_dbus_connection_call_sync (bus, "com.velk.Indexer", "/com/velk/Indexer/Db",
-                                                 "com.velk.Indexer.Search1", "GetRecordingSummary",
-                                                 nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 20000,
-                                                 nullptr, &error);
+  GVariant *reply = g_dbus_connection_call_sync (
+      bus, "com.velk.Indexer", "/com/velk/Indexer/Db", "com.velk.Indexer.Search1",
+      "GetRecordingSummary", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &error);
   g_assert_no_error (error);
   guint32 count = 0;
   g_variant_get (reply, "(&s&su)", nullptr, nullptr, &count);
@@ -438,8 +439,9 @@ test_read_only_card_is_read (gconstpointer data)
   SharedVolume shared;
   MadeRecording made = record_card (shared);
   Slot slot (shared);
-  TestIndexerDaemon *daemon = c->databases_on_volume ? test_indexer_daemon_start_databases_on_volumes ()
-                                                     : test_indexer_daemon_start (nullptr);
+  TestIndexerDaemon *daemon = c->databases_on_volume
+                                  ? test_indexer_daemon_start_databases_on_volumes ()
+                                  : test_indexer_daemon_start (nullptr);
   slot.insert (shared.volume);
   if (!slot.real_mounts ()) {
     g_test_skip ("bind mounts are not available here");
@@ -467,8 +469,9 @@ test_read_only_card_is_read (gconstpointer data)
   std::string after;
   list_tree (slot.mount (), "", &after);
   g_assert_cmpstr (after.c_str (), ==, before.c_str ());
-  assert_nothing_moved_aside (daemon, c->databases_on_volume ? path_join (slot.mount (), ".recindex")
-                                                             : state_databases (daemon));
+  assert_nothing_moved_aside (daemon, c->databases_on_volume
+                                          ? path_join (slot.mount (), ".recindex")
+                                          : state_databases (daemon));
   g_assert_cmpuint (test_indexer_daemon_log_count (daemon, "is not indexed"), ==, 0);
   // Only the refused event's.
   g_assert_cmpuint (test_indexer_daemon_log_count (daemon, "WARNING"), ==, 1);
@@ -526,8 +529,10 @@ const HostileCase hostile_cases[] = {
     "normalised directory path" },
   { "root-directory-database-on-volume", true, "/", plant_nothing,
     "mount point '/' is not an absolute, normalised directory path" },
-  { "dot-dot", true, "SLOT/../slot", plant_nothing, "is not an absolute, normalised directory path" },
-  { "trailing-slash", false, "SLOT/", plant_nothing, "is not an absolute, normalised directory path" },
+  { "dot-dot", true, "SLOT/../slot", plant_nothing,
+    "is not an absolute, normalised directory path" },
+  { "trailing-slash", false, "SLOT/", plant_nothing,
+    "is not an absolute, normalised directory path" },
   { "recindex-link", false, "SLOT", plant_recindex_link,
     "Volume 'SD_UPKEEP' is not indexed: could not open the index directory" },
   { "recindex-link-database-on-volume", true, "SLOT", plant_recindex_link,
@@ -546,7 +551,8 @@ test_hostile_mount_point (gconstpointer data)
   Slot slot (shared);
   std::string elsewhere = path_join (shared.path, "elsewhere");
   g_assert_cmpint (g_mkdir (elsewhere.c_str (), 0700), ==, 0);
-  g_assert_true (g_file_set_contents (path_join (elsewhere, "secret").c_str (), "kept", -1, nullptr));
+  g_assert_true (
+      g_file_set_contents (path_join (elsewhere, "secret").c_str (), "kept", -1, nullptr));
   c->plant (slot.mount (), elsewhere);
   const bool root_had_recindex = g_file_test ("/.recindex", G_FILE_TEST_EXISTS);
   const std::vector<std::string> slot_before = names_in (slot.mount ());
@@ -554,19 +560,22 @@ test_hostile_mount_point (gconstpointer data)
   if (g_str_has_prefix (c->mount, "SLOT"))
     mount = slot.mount () + (c->mount + 4);
 
-  TestIndexerDaemon *daemon = c->databases_on_volume ? test_indexer_daemon_start_databases_on_volumes ()
-                                                     : test_indexer_daemon_start (nullptr);
+  TestIndexerDaemon *daemon = c->databases_on_volume
+                                  ? test_indexer_daemon_start_databases_on_volumes ()
+                                  : test_indexer_daemon_start (nullptr);
   TestStorageStatus status = test_storage_status (UPKEEP_STORAGE_ID, mount.c_str ());
   test_send_storage_status (&status);
   event_stand_in_flush ();
   wait_log (daemon, c->warning, 1);
-  g_assert_cmpuint (test_indexer_daemon_log_count (daemon, ready (UPKEEP_STORAGE_ID).c_str ()), ==, 0);
+  g_assert_cmpuint (test_indexer_daemon_log_count (daemon, ready (UPKEEP_STORAGE_ID).c_str ()), ==,
+                    0);
   // Nothing made elsewhere, nothing changed there, nothing added at the
   // mount point.
   std::vector<std::string> expected_elsewhere = { "secret" };
   g_assert_true (names_in (elsewhere) == expected_elsewhere);
   gchar *secret = nullptr;
-  g_assert_true (g_file_get_contents (path_join (elsewhere, "secret").c_str (), &secret, nullptr, nullptr));
+  g_assert_true (
+      g_file_get_contents (path_join (elsewhere, "secret").c_str (), &secret, nullptr, nullptr));
   g_assert_cmpstr (secret, ==, "kept");
   g_free (secret);
   g_assert_true (names_in (slot.mount ()) == slot_before);

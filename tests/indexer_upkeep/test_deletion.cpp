@@ -20,8 +20,8 @@
 #include "private_mounts.h"
 #include "reconcile/reconcile.h"
 #include "retention/retention.h"
-#include "store/log_bound.h"
 #include "store/block_files.h"
+#include "store/log_bound.h"
 #include "store/maintenance.h"
 #include "store_fixture.h"
 #include "util/glib_ptr.h"
@@ -64,8 +64,9 @@ recording_text (const std::string &id)
 std::string
 block_text (const std::string &block, const std::string &recording)
 {
-  BlockMetafileFields f = { block.c_str (), recording.c_str (), { (glong) (T0 / SEC), 0 },
-                            { (glong) (T0 / SEC) + 60, 0 } };
+  BlockMetafileFields f = {
+    block.c_str (), recording.c_str (), { (glong) (T0 / SEC), 0 }, { (glong) (T0 / SEC) + 60, 0 }
+  };
   gsize length = 0;
   GCharPtr text (block_metafile_text (f, &length));
   return text.get ();
@@ -243,7 +244,8 @@ test_files_not_shown_to_be_the_blocks_stay ()
     { "a link in place of the media file",
       [] (const Disk &d) {
         put (d.stem ("REC_A", "BLK_X") + ".xml", block_text ("BLK_X", "REC_A"));
-        g_assert_cmpint (symlink ("/etc/passwd", (d.stem ("REC_A", "BLK_X") + ".mkv").c_str ()), ==, 0);
+        g_assert_cmpint (symlink ("/etc/passwd", (d.stem ("REC_A", "BLK_X") + ".mkv").c_str ()), ==,
+                         0);
       },
       "is not a regular file" },
   };
@@ -311,7 +313,8 @@ test_symlinked_layout_directory_reported_once ()
     const char *what;
     std::string (*linked) (const Disk &disk);  // the directory turned into a link
   } cases[] = {
-    { "block directory", [] (const Disk &d) { return d.recording_dir ("REC_A") + "/" + HOUR_DIR; } },
+    { "block directory",
+      [] (const Disk &d) { return d.recording_dir ("REC_A") + "/" + HOUR_DIR; } },
     { "recording directory", [] (const Disk &d) { return d.recording_dir ("REC_A"); } },
     { "hour directory", [] (const Disk &d) { return d.mount () + "/20200913/12"; } },
   };
@@ -439,7 +442,8 @@ test_bind_mount_inside_volume_not_entered ()
   const std::string block_dir = disk.recording_dir ("REC_A") + "/" + HOUR_DIR;
   put (source.path () + "/BLK_A1.xml", block_text ("BLK_A1", "REC_A"));
   put (source.path () + "/BLK_A1.mkv", "someone else's");
-  g_assert_cmpint (mount (source.path ().c_str (), block_dir.c_str (), nullptr, MS_BIND, nullptr), ==, 0);
+  g_assert_cmpint (mount (source.path ().c_str (), block_dir.c_str (), nullptr, MS_BIND, nullptr),
+                   ==, 0);
 
   Recorder block_events ("DeletedRecordingBlock");
   LogCapture log;
@@ -558,7 +562,8 @@ test_impossible_sizes_do_not_stop_retention ()
   g_assert_cmpuint (seen (log, "retention space check failed"), ==, 0);
   g_assert_cmpuint (out.deleted_blocks, ==, 1);  // 100 bytes short: the oldest block
   assert_blocks (disk, "REC_A", "B2,B3,B4");
-  g_assert_cmpuint (seen (log, "2 complete blocks are indexed with sizes the volume cannot hold"), ==, 1);
+  g_assert_cmpuint (seen (log, "2 complete blocks are indexed with sizes the volume cannot hold"),
+                    ==, 1);
   // Said once, not at every pass.
   disk.retention.check (*disk.store, disk.mount (), T0 + 7200 * SEC);
   g_assert_cmpuint (seen (log, "complete blocks are indexed with sizes"), ==, 1);
@@ -594,7 +599,8 @@ test_impossible_size_measured_from_files ()
     options.largest_file_size = 1000;
     options.running_block_size = [&c] (const Recording &, const Block &) { return c.files; };
     std::unique_ptr<Store> store = open_store (dir.db (), VOLUME, options);
-    ingest (*store, { recording ("REC_A", VOLUME, T0) }, { block ("REC_A", "B1", T0, std::nullopt) });
+    ingest (*store, { recording ("REC_A", VOLUME, T0) },
+            { block ("REC_A", "B1", T0, std::nullopt) });
     Store::Batch batch (*store);
     GError *error = nullptr;
     LogCapture log;
@@ -628,8 +634,10 @@ test_sizes_never_read_through_a_link ()
   g_assert_cmpint (*size, >, 0);
 
   const std::string stem = disk.stem ("REC_A", "BLK_A1");
-  g_assert_cmpint (g_rename ((stem + ".mkv").c_str (), (elsewhere.path () + "/x.mkv").c_str ()), ==, 0);
-  g_assert_cmpint (symlink ((elsewhere.path () + "/x.mkv").c_str (), (stem + ".mkv").c_str ()), ==, 0);
+  g_assert_cmpint (g_rename ((stem + ".mkv").c_str (), (elsewhere.path () + "/x.mkv").c_str ()), ==,
+                   0);
+  g_assert_cmpint (symlink ((elsewhere.path () + "/x.mkv").c_str (), (stem + ".mkv").c_str ()), ==,
+                   0);
   g_assert_false (indexer::block_files_size (disk.mount (), base, b).has_value ());
 
   const std::string dir = disk.recording_dir ("REC_A") + "/" + HOUR_DIR;
@@ -699,7 +707,9 @@ test_index_on_volume_counts_against_budget ()
     // The smallest free room under the floor by 50 bytes once the index
     // counts: free = budget - blocks - index.
     guint64 free_room = 0;
-    auto floor_of = [&] (guint64 total) { return (guint64) ((double) total * FLOOR_PERCENT / 100.0); };
+    auto floor_of = [&] (guint64 total) {
+      return (guint64) ((double) total * FLOOR_PERCENT / 100.0);
+    };
     while (free_room + 50 < floor_of (blocks + index + free_room))
       free_room++;
     const guint64 total = blocks + index + free_room;

@@ -129,8 +129,8 @@ test_producer_killed_mid_block (gconstpointer data)
     g_assert_cmpuint (after.size (), ==, 3);
     g_assert_cmpstr (after[2].state.c_str (), ==, "Recording");
     g_assert_cmpint (test_indexer_daemon_stop (again), ==, 0);
-    const std::string db = path_join (path_join (test_indexer_daemon_state_dir (again),
-                                                 UPKEEP_STORAGE_ID), "index.db");
+    const std::string db = path_join (
+        path_join (test_indexer_daemon_state_dir (again), UPKEEP_STORAGE_ID), "index.db");
     g_assert_cmpint (count_rows (db, "SELECT COUNT(*) FROM blocks WHERE repaired = 1"), ==, 0);
     test_indexer_daemon_free (again);
     test_indexer_daemon_free (daemon);
@@ -173,7 +173,8 @@ test_files_deleted_by_hand ()
   assert_blocks (made[1], 0, 3);
   g_assert_false (upkeep_service_knows (made[2].id));
   for (gsize i = 1; i < made[0].block_stems.size (); i++)
-    g_assert_true (g_file_test ((made[0].block_stems[i] + ".mkv").c_str (), G_FILE_TEST_IS_REGULAR));
+    g_assert_true (
+        g_file_test ((made[0].block_stems[i] + ".mkv").c_str (), G_FILE_TEST_IS_REGULAR));
   g_assert_cmpint (test_indexer_daemon_stop (again), ==, 0);
   test_indexer_daemon_free (again);
   test_indexer_daemon_free (daemon);
@@ -205,7 +206,8 @@ test_corrupt_metafile_and_symlink ()
   assert_blocks (made[0], 0, 1);
   g_assert_false (upkeep_service_knows (made[1].id));
   g_assert_true (g_file_test (corrupt.c_str (), G_FILE_TEST_IS_REGULAR));
-  g_assert_true (g_file_test (path_join (outside, "recording.xml").c_str (), G_FILE_TEST_IS_REGULAR));
+  g_assert_true (
+      g_file_test (path_join (outside, "recording.xml").c_str (), G_FILE_TEST_IS_REGULAR));
   g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
   test_indexer_daemon_free (daemon);
 }
@@ -233,7 +235,8 @@ test_half_of_rows_guard ()
   for (const MadeRecording &m : made)
     days.insert (m.path.substr (0, m.path.find ('/')));
   for (const std::string &day : days)
-    g_assert_cmpint (g_rename (path_join (shared.volume, day).c_str (), path_join (away, day).c_str ()), ==, 0);
+    g_assert_cmpint (
+        g_rename (path_join (shared.volume, day).c_str (), path_join (away, day).c_str ()), ==, 0);
 
   TestIndexerDaemon *again = test_indexer_daemon_restart (daemon);
   upkeep_announce (again, shared, 2);
@@ -316,7 +319,8 @@ is_regular (const std::string &path)
 std::vector<std::string>
 plant_stale_temporaries (const SharedVolume &shared, const std::vector<MadeRecording> &made)
 {
-  std::vector<std::string> planted = { path_join (path_join (shared.volume, made[0].path), "recording.temp"),
+  std::vector<std::string> planted = { path_join (path_join (shared.volume, made[0].path),
+                                                  "recording.temp"),
                                        made[0].block_stems[0] + ".temp" };
   for (const std::string &p : planted)
     make_file (p);
@@ -347,9 +351,10 @@ test_stale_temporary_files ()
   } kept[] = {
     { "at the mount root", path_join (shared.volume, "stray.temp"), Kind::file },
     { "in an hour directory", path_join (parent_of (recording), "recording.temp"), Kind::file },
-    { "in a recording directory, not its metafile's", path_join (recording, "notes.temp"), Kind::file },
-    { "in a directory outside the layout", path_join (path_join (recording, "other"), "recording.temp"),
+    { "in a recording directory, not its metafile's", path_join (recording, "notes.temp"),
       Kind::file },
+    { "in a directory outside the layout",
+      path_join (path_join (recording, "other"), "recording.temp"), Kind::file },
     { "a link in a block directory", made[0].block_stems[1] + ".temp", Kind::link },
     { "a directory in a recording directory",
       path_join (path_join (shared.volume, made[1].path), "recording.temp"), Kind::directory },

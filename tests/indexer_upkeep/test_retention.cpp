@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "service_calls.h"
 #include "path_join.h"
 #include "private_mounts.h"
+#include "service_calls.h"
 #include "upkeep_harness.h"
 
 namespace {
@@ -72,8 +72,8 @@ test_small_budget_deletes_oldest_first ()
 
   g_assert_false (upkeep_service_knows (a.id));
   g_assert_false (g_file_test (path_join (shared.volume, a.path).c_str (), G_FILE_TEST_EXISTS));
-  g_assert_cmpuint (test_indexer_daemon_log_count (
-                        daemon, ("deleted recording '" + a.id + "'").c_str ()), ==, 1);
+  g_assert_cmpuint (
+      test_indexer_daemon_log_count (daemon, ("deleted recording '" + a.id + "'").c_str ()), ==, 1);
 
   std::vector<ServiceBlock> left = upkeep_service_blocks (b.id);
   g_assert_cmpuint (left.size (), >, 0);
@@ -108,14 +108,13 @@ test_age_limit ()
   upkeep_run_producer ({ 1, 2, false, false, 3 }, false);
   MadeRecording old = made_load (shared.path).front ();
   std::string path = path_join (shared.path, "indexerd.conf");
-  g_assert_true (g_file_set_contents (path.c_str (),
-                                      "[retention]\nmax-age-days=2\ncheck-interval-seconds=1\n",
-                                      -1, nullptr));
+  g_assert_true (g_file_set_contents (
+      path.c_str (), "[retention]\nmax-age-days=2\ncheck-interval-seconds=1\n", -1, nullptr));
   const char *args[] = { "--config", path.c_str (), nullptr };
   TestIndexerDaemon *daemon = test_indexer_daemon_start (args);
   upkeep_announce (daemon, shared, 1);
-  g_assert_true (test_indexer_daemon_wait_log (daemon, "retention would delete 2 of its 3 rows",
-                                               1, UPKEEP_WAIT_MS));
+  g_assert_true (test_indexer_daemon_wait_log (daemon, "retention would delete 2 of its 3 rows", 1,
+                                               UPKEEP_WAIT_MS));
   g_assert_cmpuint (upkeep_service_blocks (old.id).size (), ==, 2);
 
   upkeep_run_producer ({ 1, 3, true, false, 0 }, false);
@@ -179,12 +178,16 @@ leave_first_block_pending (const SharedVolume &shared)
   upkeep_run_producer ({ 1, 3, true, false }, false);
   p.made = made_load (shared.path).front ();
   g_assert_cmpint (test_indexer_daemon_stop (p.daemon), ==, 0);
-  p.db = path_join (path_join (test_indexer_daemon_state_dir (p.daemon), UPKEEP_STORAGE_ID), "index.db");
+  p.db = path_join (path_join (test_indexer_daemon_state_dir (p.daemon), UPKEEP_STORAGE_ID),
+                    "index.db");
   const std::string &first = p.made.blocks[0];
   sql (p.db, "INSERT INTO pending_deletions (recording_id, block_id, base_path, hour_dir) "
              "SELECT b.recording_id, b.id, r.base_path, b.hour_dir FROM blocks b "
-             "JOIN recordings r ON r.id = b.recording_id WHERE b.id = '" + first + "';"
-             "DELETE FROM blocks WHERE id = '" + first + "';");
+             "JOIN recordings r ON r.id = b.recording_id WHERE b.id = '"
+                 + first
+                 + "';"
+                   "DELETE FROM blocks WHERE id = '"
+                 + first + "';");
   g_assert_true (files_there (p.made.block_stems[0]));
   return p;
 }
@@ -234,12 +237,14 @@ test_pending_deletion_behind_link_reported_once ()
   g_assert_cmpint (g_rename (block_dir.c_str (), away.c_str ()), ==, 0);
   g_assert_cmpint (symlink (away.c_str (), block_dir.c_str ()), ==, 0);
   const std::string first_away = path_join (away, stem.substr (stem.rfind ('/') + 1));
-  const std::string not_deleted = "block '" + m.blocks[0] + "' of recording '" + m.id + "' not deleted";
+  const std::string not_deleted =
+      "block '" + m.blocks[0] + "' of recording '" + m.id + "' not deleted";
 
   // The service's log goes on in the same file across restarts.
   TestIndexerDaemon *second = test_indexer_daemon_restart (p.daemon);
   upkeep_announce (second, shared, 2);
-  g_assert_true (test_indexer_daemon_wait_log (second, "reconciled with its files", 2, UPKEEP_WAIT_MS));
+  g_assert_true (
+      test_indexer_daemon_wait_log (second, "reconciled with its files", 2, UPKEEP_WAIT_MS));
   show_log (second);
   g_assert_cmpuint (test_indexer_daemon_log_count (second, not_deleted.c_str ()), ==, 1);
   g_assert_cmpuint (test_indexer_daemon_log_count (second, "deleted block"), ==, 0);
@@ -249,7 +254,8 @@ test_pending_deletion_behind_link_reported_once ()
 
   TestIndexerDaemon *third = test_indexer_daemon_restart (second);
   upkeep_announce (third, shared, 3);
-  g_assert_true (test_indexer_daemon_wait_log (third, "reconciled with its files", 3, UPKEEP_WAIT_MS));
+  g_assert_true (
+      test_indexer_daemon_wait_log (third, "reconciled with its files", 3, UPKEEP_WAIT_MS));
   g_assert_cmpuint (test_indexer_daemon_log_count (third, "left pending"), ==, 1);
   g_assert_cmpuint (test_indexer_daemon_log_count (third, "not deleted"), ==, 1);
   g_assert_true (files_there (first_away));
@@ -271,12 +277,15 @@ test_remove_recording_removes_files ()
   upkeep_run_producer ({ 2, 2, true, false }, false);
   std::vector<MadeRecording> made = made_load (shared.path);
   GError *error = nullptr;
-  GVariant *reply = service_call ("RemoveRecording", g_variant_new ("(s)", made[0].id.c_str ()), &error);
+  GVariant *reply =
+      service_call ("RemoveRecording", g_variant_new ("(s)", made[0].id.c_str ()), &error);
   g_assert_no_error (error);
   g_variant_unref (reply);
   g_assert_false (upkeep_service_knows (made[0].id));
-  g_assert_false (g_file_test (path_join (shared.volume, made[0].path).c_str (), G_FILE_TEST_EXISTS));
-  g_assert_true (g_file_test (path_join (shared.volume, made[1].path).c_str (), G_FILE_TEST_IS_DIR));
+  g_assert_false (
+      g_file_test (path_join (shared.volume, made[0].path).c_str (), G_FILE_TEST_EXISTS));
+  g_assert_true (
+      g_file_test (path_join (shared.volume, made[1].path).c_str (), G_FILE_TEST_IS_DIR));
   g_assert_true (upkeep_service_knows (made[1].id));
   g_assert_cmpint (test_indexer_daemon_stop (daemon), ==, 0);
   test_indexer_daemon_free (daemon);
@@ -340,7 +349,8 @@ test_full_card_to_the_last_byte ()
                               G_FILE_TEST_IS_REGULAR));
 
   fill_to_the_last_byte (path_join (shared.volume, "someone-elses.bin"));
-  const bool deleted = test_indexer_daemon_wait_log (daemon, "retention deleted", 1, UPKEEP_WAIT_MS);
+  const bool deleted =
+      test_indexer_daemon_wait_log (daemon, "retention deleted", 1, UPKEEP_WAIT_MS);
   show_log (daemon);
   g_assert_true (deleted);
   g_assert_cmpuint (test_indexer_daemon_log_count (daemon, "disk is full"), ==, 0);
@@ -369,10 +379,12 @@ test_settings_checked_at_start ()
     const char *text;
     const char *output;
   } cases[] = {
-    { "[retention]\nmin-free-percent=100\n", "[retention] min-free-percent: must be at least 0 and below 100" },
+    { "[retention]\nmin-free-percent=100\n",
+      "[retention] min-free-percent: must be at least 0 and below 100" },
     { "[retention]\nmin-free-percent=-1\n", "[retention] min-free-percent" },
     { "[retention]\nmax-age-days=-3\n", "[retention] max-age-days: must not be negative" },
-    { "[retention]\ncheck-interval-seconds=0\n", "[retention] check-interval-seconds: must be at least 1" },
+    { "[retention]\ncheck-interval-seconds=0\n",
+      "[retention] check-interval-seconds: must be at least 1" },
     { "[retention SD_X]\nmin-free-percent=250\n", "[retention SD_X] min-free-percent" },
     { "[retention]\nspace-budget-bytes=lots\n", "space-budget-bytes" },
   };
@@ -411,11 +423,14 @@ int
 main (int argc, char **argv)
 {
   g_test_init (&argc, &argv, nullptr);
-  g_test_add_func ("/retention/small-budget-deletes-oldest-first", test_small_budget_deletes_oldest_first);
-  g_test_add_func ("/retention/pending-deletion-finished-at-start", test_pending_deletion_finished_at_start);
+  g_test_add_func ("/retention/small-budget-deletes-oldest-first",
+                   test_small_budget_deletes_oldest_first);
+  g_test_add_func ("/retention/pending-deletion-finished-at-start",
+                   test_pending_deletion_finished_at_start);
   g_test_add_func ("/retention/pending-deletion-behind-link-reported-once",
                    test_pending_deletion_behind_link_reported_once);
-  g_test_add_func ("/retention/remove-recording-removes-files", test_remove_recording_removes_files);
+  g_test_add_func ("/retention/remove-recording-removes-files",
+                   test_remove_recording_removes_files);
   g_test_add_func ("/retention/settings-checked-at-start", test_settings_checked_at_start);
   g_test_add_func ("/retention/age-limit", test_age_limit);
   g_test_add_func ("/retention/full-card-to-the-last-byte", test_full_card_to_the_last_byte);

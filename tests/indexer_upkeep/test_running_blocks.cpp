@@ -4,9 +4,9 @@
 // from their metafile, left to their producer or repaired, exactly at the
 // longest block and one microsecond past it, with links and metafiles
 // that lie; and which recordings end, with nothing written on the volume.
+#include <fcntl.h>
 #include <glib.h>
 #include <glib/gstdio.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,9 +68,9 @@ std::string
 block_text (const char *block_id, const char *recording_id, gint64 start_us,
             std::optional<gint64> stop_us)
 {
-  BlockMetafileFields f = { block_id, recording_id,
-                            { (glong) (start_us / SEC), (glong) (start_us % SEC) },
-                            { -1, -1 } };
+  BlockMetafileFields f = {
+    block_id, recording_id, { (glong) (start_us / SEC), (glong) (start_us % SEC) }, { -1, -1 }
+  };
   if (stop_us.has_value ())
     f.stop_time = { (glong) (*stop_us / SEC), (glong) (*stop_us % SEC) };
   gsize length = 0;
@@ -89,10 +89,10 @@ row_state (Store &store, const std::string &block_id)
 {
   sqlite3_stmt *s = nullptr;
   sqlite3 *db = nullptr;
-  g_assert_cmpint (sqlite3_open_v2 (store.path ().c_str (), &db, SQLITE_OPEN_READONLY, nullptr),
-                   ==, SQLITE_OK);
-  g_assert_cmpint (sqlite3_prepare_v2 (db, "SELECT stop_us, repaired FROM blocks WHERE id = ?1",
-                                       -1, &s, nullptr),
+  g_assert_cmpint (sqlite3_open_v2 (store.path ().c_str (), &db, SQLITE_OPEN_READONLY, nullptr), ==,
+                   SQLITE_OK);
+  g_assert_cmpint (sqlite3_prepare_v2 (db, "SELECT stop_us, repaired FROM blocks WHERE id = ?1", -1,
+                                       &s, nullptr),
                    ==, SQLITE_OK);
   sqlite3_bind_text (s, 1, block_id.c_str (), -1, SQLITE_TRANSIENT);
   g_assert_cmpint (sqlite3_step (s), ==, SQLITE_ROW);
@@ -120,11 +120,11 @@ enum class Expect { running, finished, repaired };
 
 struct BlockCase {
   const char *name;
-  const char *metafile;   // "recording", "complete", "complete-other-block", or nullptr
+  const char *metafile;  // "recording", "complete", "complete-other-block", or nullptr
   std::optional<gint64> media_age_us;  // nullopt: no media file
-  bool media_is_link;     // the media name is a link to a fresh file
-  gint64 start_age_us;    // how long ago the block started
-  bool active;            // its recording had an event lately
+  bool media_is_link;                  // the media name is a link to a fresh file
+  gint64 start_age_us;                 // how long ago the block started
+  bool active;                         // its recording had an event lately
   Expect expect;
 };
 
@@ -165,8 +165,8 @@ test_block_fate (gconstpointer data)
     std::optional<gint64> stop;
     if (kind != "recording")
       stop = metafile_stop;
-    put (stem + ".xml",
-         block_text (kind == "complete-other-block" ? "b2" : "b1", REC, start, stop), file_age);
+    put (stem + ".xml", block_text (kind == "complete-other-block" ? "b2" : "b1", REC, start, stop),
+         file_age);
   }
   if (c.media_age_us.has_value ())
     put (stem + ".mkv", std::string (4096, 'm'), *c.media_age_us);
@@ -225,9 +225,9 @@ mtime_of (const std::string &path)
 
 struct RecordingCase {
   const char *name;
-  int complete_blocks;          // each LONGEST_US / 2 long, the last one ending OLD / 2 ago
-  bool running_block;           // and a block still marked Recording, its files fresh
-  gint64 last_files_age_us;     // how long ago the last block's files changed
+  int complete_blocks;       // each LONGEST_US / 2 long, the last one ending OLD / 2 ago
+  bool running_block;        // and a block still marked Recording, its files fresh
+  gint64 last_files_age_us;  // how long ago the last block's files changed
   bool active;
   bool ends;
 };

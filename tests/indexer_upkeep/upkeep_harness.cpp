@@ -58,9 +58,9 @@ upkeep_run_producer (const ProducerPlan &plan, bool expect_killed)
 {
   g_setenv ("UPKEEP_ROLE", "plan", TRUE);
   producer_plan_export (plan);
-  g_test_trap_subprocess (nullptr, CHILD_TIMEOUT_US,
-                          (GTestSubprocessFlags) (G_TEST_SUBPROCESS_INHERIT_STDOUT
-                                                  | G_TEST_SUBPROCESS_INHERIT_STDERR));
+  g_test_trap_subprocess (
+      nullptr, CHILD_TIMEOUT_US,
+      (GTestSubprocessFlags) (G_TEST_SUBPROCESS_INHERIT_STDOUT | G_TEST_SUBPROCESS_INHERIT_STDERR));
   if (expect_killed)
     g_test_trap_assert_failed ();
   else
@@ -72,9 +72,9 @@ upkeep_run_retention_producer (int blocks)
 {
   g_setenv ("UPKEEP_ROLE", "retention", TRUE);
   g_setenv ("UPKEEP_BLOCKS", std::to_string (blocks).c_str (), TRUE);
-  g_test_trap_subprocess (nullptr, CHILD_TIMEOUT_US,
-                          (GTestSubprocessFlags) (G_TEST_SUBPROCESS_INHERIT_STDOUT
-                                                  | G_TEST_SUBPROCESS_INHERIT_STDERR));
+  g_test_trap_subprocess (
+      nullptr, CHILD_TIMEOUT_US,
+      (GTestSubprocessFlags) (G_TEST_SUBPROCESS_INHERIT_STDOUT | G_TEST_SUBPROCESS_INHERIT_STDERR));
   return g_test_trap_has_passed ();
 }
 
@@ -84,7 +84,8 @@ upkeep_announce (TestIndexerDaemon *daemon, const SharedVolume &shared, guint nt
   TestStorageStatus status = test_storage_status (UPKEEP_STORAGE_ID, shared.volume.c_str ());
   test_send_storage_status (&status);
   event_stand_in_flush ();
-  std::string line = std::string ("Indexer status Active, ready volumes: '") + UPKEEP_STORAGE_ID + "'";
+  std::string line =
+      std::string ("Indexer status Active, ready volumes: '") + UPKEEP_STORAGE_ID + "'";
   g_assert_true (test_indexer_daemon_wait_log (daemon, line.c_str (), nth, UPKEEP_WAIT_MS));
 }
 
@@ -92,18 +93,17 @@ std::vector<ServiceBlock>
 upkeep_service_blocks (const std::string &recording_id)
 {
   std::vector<ServiceBlock> out;
-  GVariant *reply = service_call (
-      "GetRecordingBlocksInformationByRange",
-      g_variant_new ("(ssss)", recording_id.c_str (), UPKEEP_STORAGE_ID, "1970-01-01T00:00:00Z",
-                     "2100-01-01T00:00:00Z"),
-      nullptr);
+  GVariant *reply = service_call ("GetRecordingBlocksInformationByRange",
+                                  g_variant_new ("(ssss)", recording_id.c_str (), UPKEEP_STORAGE_ID,
+                                                 "1970-01-01T00:00:00Z", "2100-01-01T00:00:00Z"),
+                                  nullptr);
   if (reply == nullptr)
     return out;
   GVariant *blocks = g_variant_get_child_value (reply, 0);
   for (gsize i = 0; i < g_variant_n_children (blocks); i++) {
     const gchar *volume, *start, *stop, *path, *id, *size, *state;
-    g_variant_get_child (blocks, i, "(&s&s&s&s&s&s&s)", &volume, &start, &stop, &path, &id,
-                         &size, &state);
+    g_variant_get_child (blocks, i, "(&s&s&s&s&s&s&s)", &volume, &start, &stop, &path, &id, &size,
+                         &state);
     out.push_back ({ id, stop, size, state });
   }
   g_variant_unref (blocks);

@@ -44,7 +44,8 @@ start_block (RecordingEntry *entry, gint64 start, MadeRecording *made, glong mic
   g_assert_nonnull (stem);
   std::string media = std::string (stem) + ".mkv";
   std::string data (8192, '\x1a');
-  g_assert_true (g_file_set_contents (media.c_str (), data.data (), (gssize) data.size (), nullptr));
+  g_assert_true (
+      g_file_set_contents (media.c_str (), data.data (), (gssize) data.size (), nullptr));
   made->blocks.emplace_back (block_id);
   made->block_stems.emplace_back (stem);
   std::string id (block_id);
@@ -129,8 +130,8 @@ role_upkeep_producer (const char *shared_dir)
   g_get_current_time (&now);
   // Recent times: a block left running is finished at its media file's
   // modification time, which is now.
-  gint64 start = now.tv_sec - BLOCK_S * (plan.recordings * plan.blocks + 1)
-                 - (gint64) plan.days_ago * 86400;
+  gint64 start =
+      now.tv_sec - BLOCK_S * (plan.recordings * plan.blocks + 1) - (gint64) plan.days_ago * 86400;
   std::vector<MadeRecording> made;
   for (int r = 0; r < plan.recordings; r++) {
     GTimeVal t = at (start);
@@ -294,8 +295,8 @@ role_retention_producer (const char *shared_dir)
   g_assert_true (rec_indexer_set_recording_stop_time (a, &a_stop));
   set_path (ma, mount);
   StopSeen a_stopped;
-  gulong a_handler
-      = rec_indexer_add_recording_entry_stop_recording_callback (a, on_stop, &a_stopped, nullptr);
+  gulong a_handler =
+      rec_indexer_add_recording_entry_stop_recording_callback (a, on_stop, &a_stopped, nullptr);
 
   GTimeVal b_start = at (t);
   RecordingEntry *b = rec_indexer_new_recording (nullptr, UPKEEP_STORAGE_ID, &b_start);
@@ -339,8 +340,8 @@ std::vector<MadeRecording>
 made_load (const char *shared_dir)
 {
   GKeyFile *file = g_key_file_new ();
-  g_assert_true (g_key_file_load_from_file (file, made_path (shared_dir).c_str (),
-                                            G_KEY_FILE_NONE, nullptr));
+  g_assert_true (
+      g_key_file_load_from_file (file, made_path (shared_dir).c_str (), G_KEY_FILE_NONE, nullptr));
   std::vector<MadeRecording> made;
   gchar **ids = g_key_file_get_string_list (file, "made", "recordings", nullptr, nullptr);
   for (gchar **id = ids; id != nullptr && *id != nullptr; id++) {

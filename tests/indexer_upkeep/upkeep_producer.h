@@ -13,8 +13,8 @@ constexpr const char *UPKEEP_STORAGE_ID = "SD_UPKEEP";
 
 struct MadeRecording {
   std::string id;
-  std::string path;                 // the recording directory, relative to the mount
-  std::vector<std::string> blocks;  // in recording order
+  std::string path;                      // the recording directory, relative to the mount
+  std::vector<std::string> blocks;       // in recording order
   std::vector<std::string> block_stems;  // absolute, without extension
 };
 

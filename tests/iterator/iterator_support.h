@@ -15,7 +15,7 @@ constexpr glong BASE = 1600000000;
 inline GTimeVal
 at (glong seconds, glong usec = 0)
 {
-  return GTimeVal { BASE + seconds, usec };
+  return GTimeVal{ BASE + seconds, usec };
 }
 
 G_GNUC_END_IGNORE_DEPRECATIONS

@@ -30,7 +30,7 @@ IndexerDouble *indexer;
 GTimeVal
 invalid ()
 {
-  return GTimeVal { -1, -1 };
+  return GTimeVal{ -1, -1 };
 }
 
 struct Block {
@@ -249,8 +249,8 @@ test_place_from_memory (Fixture *f, gconstpointer)
   for (const auto &c : cases) {
     g_test_message ("%s", c.name);
     RecordingEntryBlockIter *iter =
-      c.relative ? rec_indexer_recording_block_iter_new_by_relative_time (f->entry, c.offset)
-                 : rec_indexer_recording_block_iter_new_by_absolute_time (f->entry, &c.absolute);
+        c.relative ? rec_indexer_recording_block_iter_new_by_relative_time (f->entry, c.offset)
+                   : rec_indexer_recording_block_iter_new_by_absolute_time (f->entry, &c.absolute);
     g_assert_nonnull (iter);
     gint offset = G_MININT;
     g_autofree gchar *id = rec_indexer_recording_block_iter_block_id (f->entry, iter, &offset);
@@ -297,14 +297,30 @@ test_times_at_the_end_of_the_range (Fixture *f, gconstpointer)
     const char *block;  // NULL: none
     const char *log;    // NULL: nothing logged
   } cases[] = {
-    { "far after the start of a running block", false, true, false, { G_MAXLONG / 2, 0 }, 0,
-      "long", nullptr },
+    { "far after the start of a running block",
+      false,
+      true,
+      false,
+      { G_MAXLONG / 2, 0 },
+      0,
+      "long",
+      nullptr },
     { "the largest relative offset", false, true, true, {}, G_MAXINT64, "long", nullptr },
-    { "nothing in memory, the last seconds of the range", false, false, false,
-      { G_MAXLONG - 10, 0 }, 0, nullptr,
+    { "nothing in memory, the last seconds of the range",
+      false,
+      false,
+      false,
+      { G_MAXLONG - 10, 0 },
+      0,
+      nullptr,
       "Could not get the recording blocks range for recording rec1 - *not sent*" },
-    { "group, nothing in memory, a time without text", true, false, false, { G_MAXLONG / 2, 0 },
-      0, nullptr,
+    { "group, nothing in memory, a time without text",
+      true,
+      false,
+      false,
+      { G_MAXLONG / 2, 0 },
+      0,
+      nullptr,
       "Could not get the recording blocks range for recording group group1 - *not sent*" },
   };
   for (const auto &c : cases) {
@@ -318,8 +334,8 @@ test_times_at_the_end_of_the_range (Fixture *f, gconstpointer)
     if (c.log != nullptr)
       g_test_expect_message (nullptr, G_LOG_LEVEL_INFO, c.log);
     RecordingEntryBlockIter *iter =
-      c.relative ? recording_entry_block_iter_new_relative (f->entry, c.offset)
-                 : recording_entry_block_iter_new_absolute (f->entry, &c.absolute);
+        c.relative ? recording_entry_block_iter_new_relative (f->entry, c.offset)
+                   : recording_entry_block_iter_new_absolute (f->entry, &c.absolute);
     g_test_assert_expected_messages ();
     if (c.block != nullptr)
       assert_on (f, iter, c.block, G_MAXINT32);
@@ -356,8 +372,8 @@ test_gap (Fixture *f, gconstpointer)
   g_assert_cmpuint (indexer_double_call_count (indexer, GROUP_AFTER), ==, 1);
   g_autoptr (GVariant) args = indexer_double_call_args (indexer, GROUP_AFTER, 0);
   g_autofree gchar *from = text_of (in_gap);
-  g_autofree gchar *expected = g_strdup_printf ("('%s', '%s', '%s', uint32 20)", GROUP, STORAGE,
-                                                from);
+  g_autofree gchar *expected =
+      g_strdup_printf ("('%s', '%s', '%s', uint32 20)", GROUP, STORAGE, from);
   g_autofree gchar *printed = g_variant_print (args, TRUE);
   g_assert_cmpstr (printed, ==, expected);
   recording_entry_block_iter_free (f->entry, iter);
@@ -495,8 +511,8 @@ test_walk_across_windows (Fixture *f, gconstpointer)
     g_autoptr (GVariant) first = indexer_double_call_args (indexer, BY_RANGE, 0);
     g_autofree gchar *from = text_of (at (0));
     g_autofree gchar *to = text_of (at (7200));
-    g_autofree gchar *expected = g_strdup_printf ("('%s', '%s', '%s', '%s')", RECORDING,
-                                                  STORAGE, from, to);
+    g_autofree gchar *expected =
+        g_strdup_printf ("('%s', '%s', '%s', '%s')", RECORDING, STORAGE, from, to);
     g_autofree gchar *printed = g_variant_print (first, FALSE);
     g_assert_cmpstr (printed, ==, expected);
 
@@ -575,11 +591,11 @@ test_step_after_deletion (Fixture *f, gconstpointer)
   struct {
     const char *name;
     bool group;
-    guint held;       // b0.. in memory
-    guint served;     // b0.. in the indexer, from after the placing on
-    bool stopped;     // the recording stops with the last served block
-    gboolean last;    // result of the step after the deletion
-    bool asks;        // whether that step asks the indexer
+    guint held;     // b0.. in memory
+    guint served;   // b0.. in the indexer, from after the placing on
+    bool stopped;   // the recording stops with the last served block
+    gboolean last;  // result of the step after the deletion
+    bool asks;      // whether that step asks the indexer
     const char *walk_ends_on;
   } cases[] = {
     { "the indexer has a block after the successor", false, 2, 3, false, FALSE, true, "b2" },
@@ -587,8 +603,7 @@ test_step_after_deletion (Fixture *f, gconstpointer)
     { "stopped with the successor", false, 2, 2, true, TRUE, false, "b1" },
     { "memory goes on, the indexer has more", false, 3, 4, false, FALSE, true, "b3" },
     { "memory goes on, the look-ahead misses", false, 3, 3, false, FALSE, true, "b2" },
-    { "group, the indexer has a block after the successor", true, 2, 3, false, FALSE, true,
-      "b2" },
+    { "group, the indexer has a block after the successor", true, 2, 3, false, FALSE, true, "b2" },
   };
   for (const auto &c : cases) {
     g_test_message ("%s", c.name);
@@ -683,9 +698,9 @@ test_is_last (Fixture *f, gconstpointer)
 {
   struct {
     const char *name;
-    GTimeVal last_stop;   // stop time of b2, the last block in memory
+    GTimeVal last_stop;  // stop time of b2, the last block in memory
     GTimeVal entry_stop;
-    guint served;         // blocks the indexer knows
+    guint served;  // blocks the indexer knows
     gboolean expected;
     guint requests;
   } cases[] = {

@@ -95,8 +95,8 @@ test_pass_throughs ()
   g_assert_null (rec_indexer_recording_block_iter_block_id (entry, iter, &offset));
   g_assert_true (rec_indexer_recording_block_iter_is_last (entry, iter));
   g_assert_true (rec_indexer_recording_block_iter_next (entry, iter));
-  g_assert_cmpuint (indexer_double_call_count (indexer, "GetRecordingBlocksInformationByRange"),
-                    ==, 1);
+  g_assert_cmpuint (indexer_double_call_count (indexer, "GetRecordingBlocksInformationByRange"), ==,
+                    1);
   rec_indexer_recording_block_iter_free (entry, iter);
   g_object_unref (entry);
 

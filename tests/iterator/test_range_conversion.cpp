@@ -26,7 +26,7 @@ IndexerDouble *indexer;
 GTimeVal
 span (glong seconds, glong usec = 0)
 {
-  return GTimeVal { seconds, usec };
+  return GTimeVal{ seconds, usec };
 }
 
 constexpr GTimeVal NONE = { -1, -1 };
@@ -89,8 +89,8 @@ test_to_utc (Fixture *f, gconstpointer)
   struct {
     const char *name;
     GTimeVal from, to;
-    gint code;              // 0: success
-    const char *sent;       // the arguments after the group and storage ids
+    gint code;         // 0: success
+    const char *sent;  // the arguments after the group and storage ids
   } cases[] = {
     { "within removed data", span (9, 999999), span (20), 3, nullptr },
     { "from the end of the removed data", span (10), span (25, 500000), 0, "0, 0, 15, 500000" },
@@ -106,7 +106,7 @@ test_to_utc (Fixture *f, gconstpointer)
     GTimeVal from = span (1, 1), to = span (2, 2);
     g_autoptr (GError) error = nullptr;
     gboolean ok = rec_indexer_recording_entry_convert_range_to_utc (f->entry, c.from, c.to, &from,
-                                                                   &to, &error);
+                                                                    &to, &error);
     if (c.code != 0) {
       g_assert_false (ok);
       g_assert_error (error, RECORDING_ENTRY_ERROR, c.code);
@@ -155,13 +155,13 @@ test_from_utc (Fixture *f, gconstpointer)
   for (const auto &c : cases) {
     g_test_message ("%s", c.name);
     indexer_double_reset (indexer);
-    indexer_double_reply (indexer, FROM_UTC,
-                          g_variant_new ("(xixi)", G_GINT64_CONSTANT (5), 0,
-                                         G_GINT64_CONSTANT (-1), -1));
+    indexer_double_reply (
+        indexer, FROM_UTC,
+        g_variant_new ("(xixi)", G_GINT64_CONSTANT (5), 0, G_GINT64_CONSTANT (-1), -1));
     GTimeVal from = span (1, 1), to = span (2, 2);
     g_autoptr (GError) error = nullptr;
-    gboolean ok = rec_indexer_recording_entry_convert_range_from_utc (f->entry, c.from, c.to,
-                                                                     &from, &to, &error);
+    gboolean ok = rec_indexer_recording_entry_convert_range_from_utc (f->entry, c.from, c.to, &from,
+                                                                      &to, &error);
     if (c.code != 0) {
       g_assert_false (ok);
       g_assert_error (error, RECORDING_ENTRY_ERROR, c.code);
@@ -174,7 +174,7 @@ test_from_utc (Fixture *f, gconstpointer)
     g_assert_no_error (error);
     g_assert_true (ok);
     g_autofree gchar *expected =
-      g_strdup_printf ("('group1', 'disk1', '%s', '%s')", c.sent_from, c.sent_to);
+        g_strdup_printf ("('group1', 'disk1', '%s', '%s')", c.sent_from, c.sent_to);
     assert_sent (FROM_UTC, expected);
     assert_time (from, 15, 0);
     assert_time (to, -1, -1);
@@ -238,18 +238,18 @@ test_not_a_group (Fixture *, gconstpointer)
   GTimeVal from, to;
   g_autoptr (GError) to_error = nullptr;
   g_autoptr (GError) from_error = nullptr;
-  g_assert_false (recording_entry_convert_range_to_utc (single, span (0), span (5), &from, &to,
-                                                        &to_error));
-  g_assert_false (recording_entry_convert_range_from_utc (single, at (0), at (5), &from, &to,
-                                                          &from_error));
+  g_assert_false (
+      recording_entry_convert_range_to_utc (single, span (0), span (5), &from, &to, &to_error));
+  g_assert_false (
+      recording_entry_convert_range_from_utc (single, at (0), at (5), &from, &to, &from_error));
   for (GError *e : { to_error, from_error }) {
     g_assert_error (e, RECORDING_ENTRY_ERROR, RECORDING_ENTRY_ERROR_NOT_GROUP);
     g_assert_cmpstr (e->message, ==, "Recording entry is not a recording group");
   }
   g_assert_cmpuint (indexer_double_call_count (indexer, nullptr), ==, 0);
   // The NULL error convention holds too.
-  g_assert_false (recording_entry_convert_range_to_utc (single, span (0), span (5), &from, &to,
-                                                        nullptr));
+  g_assert_false (
+      recording_entry_convert_range_to_utc (single, span (0), span (5), &from, &to, nullptr));
 }
 
 void
@@ -264,8 +264,8 @@ test_estimated_size (Fixture *, gconstpointer)
   GTimeVal start = at (0), stop = at (60);
   gint64 size = 0;
   indexer_double_reply (indexer, SIZE, g_variant_new ("(x)", G_GINT64_CONSTANT (123456789012)));
-  g_assert_true (rec_indexer_get_recording_estimated_size_by_range (STORAGE, "rec1", &start,
-                                                                   &stop, &size));
+  g_assert_true (
+      rec_indexer_get_recording_estimated_size_by_range (STORAGE, "rec1", &start, &stop, &size));
   g_assert_cmpint (size, ==, G_GINT64_CONSTANT (123456789012));
   g_autofree gchar *t0 = text_of (start);
   g_autofree gchar *t60 = text_of (stop);
@@ -293,8 +293,8 @@ test_estimated_size (Fixture *, gconstpointer)
       indexer_double_reply (indexer, SIZE, g_variant_new ("(s)", "many"));
     size = 0;
     g_test_expect_message (nullptr, c.level, c.log);
-    g_assert_false (rec_indexer_get_recording_estimated_size_by_range (STORAGE, "rec1", &start,
-                                                                      &stop, &size));
+    g_assert_false (
+        rec_indexer_get_recording_estimated_size_by_range (STORAGE, "rec1", &start, &stop, &size));
     g_test_assert_expected_messages ();
     g_assert_cmpint (size, ==, -1);
   }
@@ -318,7 +318,7 @@ test_estimated_size (Fixture *, gconstpointer)
     g_test_expect_message (nullptr, G_LOG_LEVEL_WARNING,
                            "Could not get size for recording 'rec1' - *");
     g_assert_false (rec_indexer_get_recording_estimated_size_by_range (STORAGE, "rec1", &c.start,
-                                                                      &c.stop, &size));
+                                                                       &c.stop, &size));
     g_test_assert_expected_messages ();
     g_assert_cmpint (size, ==, -1);
     g_assert_cmpuint (indexer_double_call_count (indexer, nullptr), ==, 0);

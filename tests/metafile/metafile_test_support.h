@@ -3,9 +3,9 @@
 // process, and reading back what a write left on a volume.
 #pragma once
 
+#include <fcntl.h>
 #include <glib.h>
 #include <glib/gstdio.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -52,8 +52,8 @@ public:
   LockHolder &operator= (const LockHolder &) = delete;
 
 private:
-  [[noreturn]] static void
-  run_child (const gchar *path, int hold_ms, int operation, int ready[2], int release[2])
+  [[noreturn]] static void run_child (const gchar *path, int hold_ms, int operation, int ready[2],
+                                      int release[2])
   {
     close (ready[0]);
     close (release[1]);
@@ -61,7 +61,7 @@ private:
     char c = (fd >= 0 && syscall (SYS_flock, fd, operation) == 0) ? 'L' : 'F';
     syscall (SYS_write, ready[1], &c, 1);
     // Ends when the parent closes its end, or after @hold_ms.
-    struct pollfd pfd = {release[0], POLLIN, 0};
+    struct pollfd pfd = { release[0], POLLIN, 0 };
     poll (&pfd, 1, hold_ms);
     _exit (0);
   }

@@ -31,8 +31,8 @@ test_lock_held_elsewhere_times_out ()
 
   gint64 started = g_get_monotonic_time ();
   std::string timeout = "Failed to lock '" + mount + "': time out";
-  std::string failed = "Could not save metafile '" + mount +
-                       "/held/recording.xml' due to error: " + g_strerror (EWOULDBLOCK);
+  std::string failed = "Could not save metafile '" + mount
+                       + "/held/recording.xml' due to error: " + g_strerror (EWOULDBLOCK);
   g_test_expect_message (nullptr, G_LOG_LEVEL_INFO, timeout.c_str ());
   g_test_expect_message (nullptr, G_LOG_LEVEL_INFO, failed.c_str ());
   g_assert_false (metafile_write_file (VOLUME_ID, "held", "recording", "<r/>", 4));

@@ -29,10 +29,10 @@
 #include <storagemgr.h>
 #include <storagemgr_control.h>
 
+#include "assert_text.h"
 #include "metafile.h"
 #include "metafile_test_support.h"
 #include "util/glib_ptr.h"
-#include "assert_text.h"
 #include "volume_fixture.h"
 #include "volume_manager.h"
 
@@ -207,7 +207,9 @@ write_text (const gchar *directory, const gchar *name, const std::string &conten
 class ErrorReports {
 public:
   explicit ErrorReports (const gchar *storage_id)
-      : id_ (storage_id), before_ (storage_stand_in_read_write_errors (storage_id)) {}
+      : id_ (storage_id), before_ (storage_stand_in_read_write_errors (storage_id))
+  {
+  }
   guint made () const { return storage_stand_in_read_write_errors (id_) - before_; }
 
 private:
@@ -279,7 +281,7 @@ test_missing_directories_made_0775 ()
   gboolean written = write_text ("20160101/00/REC", "recording", "<r/>");
   umask (old_mask);
   g_assert_true (written);
-  for (const char *dir : {"20160101", "20160101/00", "20160101/00/REC"}) {
+  for (const char *dir : { "20160101", "20160101/00", "20160101/00/REC" }) {
     GStatBuf st;
     g_assert_cmpint (g_stat (on_volume (dir).c_str (), &st), ==, 0);
     g_assert_cmpint (st.st_mode & 07777, ==, 0775);
@@ -327,8 +329,8 @@ test_new_entries_synced_in_their_directories ()
   g_test_assert_expected_messages ();
   g_assert_false (written);
   g_assert_cmpuint (reports.made (), ==, 1);
-  g_assert_false (g_file_test (on_volume ("20170101/00/REC/recording.temp").c_str (),
-                               G_FILE_TEST_EXISTS));
+  g_assert_false (
+      g_file_test (on_volume ("20170101/00/REC/recording.temp").c_str (), G_FILE_TEST_EXISTS));
 }
 
 std::string
@@ -424,8 +426,8 @@ test_failed_write_removes_its_temp_file ()
       "Failed to write content to file (%s) with file descriptor'*'", false },
     { "gone-new-full", Fault::NO_SPACE, ENOSPC,
       "Failed to write content to file (%s) with file descriptor'*'", false },
-    { "gone-new-sync", Fault::SYNC_FAILS, EIO,
-      "Failed to sync file (%s) with file descriptor '*'", false },
+    { "gone-new-sync", Fault::SYNC_FAILS, EIO, "Failed to sync file (%s) with file descriptor '*'",
+      false },
   };
   for (const FailedWrite &c : cases) {
     const std::string dir = c.directory;
@@ -437,8 +439,8 @@ test_failed_write_removes_its_temp_file ()
     ErrorReports reports (VOLUME_ID);
     GCharPtr step (g_strdup_printf (c.step_message, temp.c_str ()));
     expect_info (step.get ());
-    expect_info ("Could not save metafile '" + final_name + "' due to error: "
-                 + g_strerror (c.error));
+    expect_info ("Could not save metafile '" + final_name
+                 + "' due to error: " + g_strerror (c.error));
     fault = c.fault;
     gboolean written = write_text (c.directory, "20160101_000000_ABCD", "<new/>");
     fault = Fault::NONE;
@@ -469,8 +471,8 @@ test_temp_symlink_not_followed ()
 
   ErrorReports reports (VOLUME_ID);
   expect_info ("Failed to open file (" + temp + ")");
-  expect_info ("Could not save metafile '" + on_volume ("planted/recording.xml") +
-               "' due to error: " + g_strerror (ELOOP));
+  expect_info ("Could not save metafile '" + on_volume ("planted/recording.xml")
+               + "' due to error: " + g_strerror (ELOOP));
   g_assert_false (write_text ("planted", "recording", "<evil/>"));
   g_test_assert_expected_messages ();
   g_assert_cmpuint (reports.made (), ==, 1);
@@ -487,14 +489,14 @@ test_directory_and_rename_failures ()
   // A file where a directory must be made.
   g_assert_true (g_file_set_contents (on_volume ("blocker").c_str (), "", 0, nullptr));
   // A directory, not empty, where the final file must go.
-  g_assert_cmpint (g_mkdir_with_parents (on_volume ("occupied/recording.xml/x").c_str (), 0775),
-                   ==, 0);
+  g_assert_cmpint (g_mkdir_with_parents (on_volume ("occupied/recording.xml/x").c_str (), 0775), ==,
+                   0);
 
   {
     ErrorReports reports (VOLUME_ID);
     expect_info ("Failed to create path (" + on_volume ("blocker/sub") + ")");
-    expect_info ("Could not save metafile '" + on_volume ("blocker/sub/recording.xml") +
-                 "' due to error: " + g_strerror (ENOTDIR));
+    expect_info ("Could not save metafile '" + on_volume ("blocker/sub/recording.xml")
+                 + "' due to error: " + g_strerror (ENOTDIR));
     g_assert_false (write_text ("blocker/sub", "recording", "<r/>"));
     g_test_assert_expected_messages ();
     g_assert_cmpuint (reports.made (), ==, 1);
@@ -523,10 +525,18 @@ test_unsafe_names_refused ()
     const char *directory;
     const char *name;
   } cases[] = {
-      {"../recindex-escape", "recording"}, {absolute.c_str (), "recording"},
-      {"a/../../recindex-escape", "recording"}, {"a//b", "recording"}, {"a/./b", "recording"},
-      {"", "recording"}, {nullptr, "recording"}, {"safe", "../recindex-escape"},
-      {"safe", "x/y"}, {"safe", ".."}, {"safe", ""}, {"safe", nullptr},
+    { "../recindex-escape", "recording" },
+    { absolute.c_str (), "recording" },
+    { "a/../../recindex-escape", "recording" },
+    { "a//b", "recording" },
+    { "a/./b", "recording" },
+    { "", "recording" },
+    { nullptr, "recording" },
+    { "safe", "../recindex-escape" },
+    { "safe", "x/y" },
+    { "safe", ".." },
+    { "safe", "" },
+    { "safe", nullptr },
   };
   for (const auto &c : cases) {
     ErrorReports reports (VOLUME_ID);
@@ -563,8 +573,8 @@ test_other_directory_at_mount_path_refused ()
     ErrorReports reports ("identity-volume");
     expect_info ("Mount path " + mount_path
                  + " of identity-volume is no longer the volume that was set up");
-    expect_info ("Could not save metafile '" + mount_path + "/dir/recording.xml' due to error: "
-                 + g_strerror (ENODEV));
+    expect_info ("Could not save metafile '" + mount_path
+                 + "/dir/recording.xml' due to error: " + g_strerror (ENODEV));
     g_assert_false (metafile_write_file ("identity-volume", "dir", "recording", "<new/>", 6));
     g_test_assert_expected_messages ();
     g_assert_cmpuint (reports.made (), ==, 1);
@@ -609,8 +619,7 @@ test_contended_lock_is_waited_for ()
     g_assert_true (write_text ("contended", "recording", "<r/>"));
   }
   g_assert_cmpint (g_get_monotonic_time () - started, >=, G_USEC_PER_SEC);
-  assert_text (file_contents (on_volume ("contended/recording.xml").c_str ()).c_str (),
-                   "<r/>");
+  assert_text (file_contents (on_volume ("contended/recording.xml").c_str ()).c_str (), "<r/>");
 }
 
 struct HeldWrite {
@@ -705,8 +714,7 @@ main (int argc, char **argv)
   g_test_add_func ("/metafile-write/content-in-many-passes", test_content_in_many_passes);
   g_test_add_func ("/metafile-write/write-failure-keeps-old-file",
                    test_write_failure_keeps_old_file);
-  g_test_add_func ("/metafile-write/sync-failure-keeps-old-file",
-                   test_sync_failure_keeps_old_file);
+  g_test_add_func ("/metafile-write/sync-failure-keeps-old-file", test_sync_failure_keeps_old_file);
   g_test_add_func ("/metafile-write/failed-write-removes-its-temp-file",
                    test_failed_write_removes_its_temp_file);
   g_test_add_func ("/metafile-write/temp-symlink-not-followed", test_temp_symlink_not_followed);

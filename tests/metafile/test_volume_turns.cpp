@@ -102,8 +102,8 @@ write_as (gpointer data)
   auto *w = static_cast<Writer *> (data);
   writer_index = w->index;
   std::string name = "block_" + std::to_string (w->index);
-  w->written = metafile_write_file (test_volume_storage_id (w->volume), "turns", name.c_str (),
-                                    "<b/>", 4);
+  w->written =
+      metafile_write_file (test_volume_storage_id (w->volume), "turns", name.c_str (), "<b/>", 4);
   g_atomic_int_set (&w->finished, 1);
   return nullptr;
 }
@@ -215,12 +215,15 @@ test_waiter_gives_up_at_its_deadline ()
     const gchar *path;
     gint held;
   } patient = { path, 0 };
-  GThread *thread = g_thread_new ("patient", [] (gpointer data) -> gpointer {
-    auto *p = static_cast<Patient *> (data);
-    VolumeTurn turn (p->path, in_seconds (10));
-    g_atomic_int_set (&p->held, turn.held () ? 1 : -1);
-    return nullptr;
-  }, &patient);
+  GThread *thread = g_thread_new (
+      "patient",
+      [] (gpointer data) -> gpointer {
+        auto *p = static_cast<Patient *> (data);
+        VolumeTurn turn (p->path, in_seconds (10));
+        g_atomic_int_set (&p->held, turn.held () ? 1 : -1);
+        return nullptr;
+      },
+      &patient);
   g_assert_true (wait_for ([&] { return volume_turn_waiting (path) == 1; }));
   g_assert_cmpint (g_atomic_int_get (&patient.held), ==, 0);
   busy.reset ();

@@ -17,8 +17,8 @@ using eventlib::Backlog;
 GDBusMessage *
 message (const char *member, GVariant *body)
 {
-  GDBusMessage *m = g_dbus_message_new_signal ("/org/recindex/EventBus1",
-                                               "org.recindex.EventBus1", member);
+  GDBusMessage *m =
+      g_dbus_message_new_signal ("/org/recindex/EventBus1", "org.recindex.EventBus1", member);
   g_dbus_message_set_body (m, body);
   return m;
 }
@@ -43,10 +43,10 @@ test_bound_at_its_edges ()
     Backlog backlog (context);
     // Exactly an eighth of the bound each (a lone array in a tuple has no
     // framing): eight fill it to the byte, the ninth is one past.
-    GBytes *bytes = g_bytes_new_take (g_malloc0 (Backlog::BOUND_BYTES / 8),
-                                      Backlog::BOUND_BYTES / 8);
-    GVariant *body = g_variant_ref_sink (g_variant_new (
-        "(@ay)", g_variant_new_from_bytes (G_VARIANT_TYPE_BYTESTRING, bytes, TRUE)));
+    GBytes *bytes =
+        g_bytes_new_take (g_malloc0 (Backlog::BOUND_BYTES / 8), Backlog::BOUND_BYTES / 8);
+    GVariant *body = g_variant_ref_sink (
+        g_variant_new ("(@ay)", g_variant_new_from_bytes (G_VARIANT_TYPE_BYTESTRING, bytes, TRUE)));
     g_bytes_unref (bytes);
     for (int i = 0; i < 8; i++)
       g_assert_true (admitted (backlog, body));

@@ -8,8 +8,8 @@
 // The producer runs in a child (this program again, as a role) that
 // takes its orders on stdin, so the test decides what happens before and
 // after the subscription.
-#include <glib.h>
 #include <gio/gio.h>
+#include <glib.h>
 
 #include <string>
 #include <vector>
@@ -235,8 +235,16 @@ struct Inbox {
   GCond cond;
   std::vector<std::string> seen;  // "DISK=VALUE"
 
-  Inbox () { g_mutex_init (&lock); g_cond_init (&cond); }
-  ~Inbox () { g_mutex_clear (&lock); g_cond_clear (&cond); }
+  Inbox ()
+  {
+    g_mutex_init (&lock);
+    g_cond_init (&cond);
+  }
+  ~Inbox ()
+  {
+    g_mutex_clear (&lock);
+    g_cond_clear (&cond);
+  }
 
   // Waits until the event "DISK=VALUE" @entry came.
   bool wait_for (const std::string &entry)
@@ -326,7 +334,7 @@ struct Subscriber {
 struct OrderCase {
   const char *name;
   std::vector<std::string> before;  // orders to the child
-  const gchar *only_disk;            // the subscription's DiskID, or nullptr
+  const gchar *only_disk;           // the subscription's DiskID, or nullptr
   const char *expected;
 };
 
@@ -335,16 +343,22 @@ test_ordering_rules ()
 {
   const OrderCase cases[] = {
     { "latest state of each instance, in the order they were set, then live",
-      { "stateful", "send D0 a1", "send D1 b1", "send D0 a2" }, nullptr,
+      { "stateful", "send D0 a1", "send D1 b1", "send D0 a2" },
+      nullptr,
       "D1=b1 D0=a2 D0=live D0=end D1=end" },
     { "the expression picks the instances",
-      { "stateful", "send D0 a1", "send D1 b1" }, "D1", "D1=b1 D1=end" },
+      { "stateful", "send D0 a1", "send D1 b1" },
+      "D1",
+      "D1=b1 D1=end" },
     { "a plain declaration keeps nothing",
-      { "plain", "send D0 a1" }, nullptr, "D0=live D0=end D1=end" },
+      { "plain", "send D0 a1" },
+      nullptr,
+      "D0=live D0=end D1=end" },
     { "a freed producer's states are gone",
-      { "stateful", "send D0 a1", "free", "stateful" }, nullptr, "D0=live D0=end D1=end" },
-    { "no state before: only live",
-      { "stateful" }, nullptr, "D0=live D0=end D1=end" },
+      { "stateful", "send D0 a1", "free", "stateful" },
+      nullptr,
+      "D0=live D0=end D1=end" },
+    { "no state before: only live", { "stateful" }, nullptr, "D0=live D0=end D1=end" },
   };
   for (const OrderCase &c : cases) {
     g_test_message ("case: %s", c.name);
@@ -447,8 +461,8 @@ test_subscriptions_while_states_fly ()
     }
     guint last = stream != nullptr ? stream->stop () : child->stop_stream ();
     for (Subscriber *s : subscribers) {
-      g_assert_true (s->inbox.wait_for ("D" + std::to_string (last % c.disks) + "="
-                                        + std::to_string (last)));
+      g_assert_true (
+          s->inbox.wait_for ("D" + std::to_string (last % c.disks) + "=" + std::to_string (last)));
       assert_runs_complete (s->inbox.copy (), c.disks, last);
       delete s;
     }
@@ -529,7 +543,8 @@ test_two_instance_keys_refused ()
   event_declaration_add_key (d, "B", TEXT_TYPE);
   event_declaration_add_key_tag (d, "A", "state-instance");
   event_declaration_add_key_tag (d, "B", "state-instance");
-  g_test_expect_message (nullptr, G_LOG_LEVEL_WARNING, "Keys 'A' and 'B' both name the state's instance");
+  g_test_expect_message (nullptr, G_LOG_LEVEL_WARNING,
+                         "Keys 'A' and 'B' both name the state's instance");
   g_assert_cmpint (event_producer_declare (producer, d), ==, -1);
   g_test_assert_expected_messages ();
   event_declaration_free (d);

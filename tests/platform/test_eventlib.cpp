@@ -31,8 +31,16 @@ struct Inbox {
   GThread *thread = nullptr;
   bool in_default_context = false;
 
-  Inbox () { g_mutex_init (&lock); g_cond_init (&cond); }
-  ~Inbox () { g_mutex_clear (&lock); g_cond_clear (&cond); }
+  Inbox ()
+  {
+    g_mutex_init (&lock);
+    g_cond_init (&cond);
+  }
+  ~Inbox ()
+  {
+    g_mutex_clear (&lock);
+    g_cond_clear (&cond);
+  }
 
   bool wait_for (guint n)
   {
@@ -65,7 +73,8 @@ collect (Event *event, gpointer user_data)
 }
 
 gint
-subscribe (EventConsumer *consumer, std::initializer_list<std::pair<const gchar *, const gchar *>> pairs,
+subscribe (EventConsumer *consumer,
+           std::initializer_list<std::pair<const gchar *, const gchar *>> pairs,
            EventCallback callback, gpointer user_data)
 {
   SubscribeExpression *e = subscribe_expression_new ();
@@ -181,12 +190,17 @@ test_event_from_other_process ()
   subscribe (consumer, { { "Category", "CrossProcess" } }, collect, &inbox);
   EventRecorder *recorder = event_recorder_new ("Category", "CrossProcess", nullptr);
 
-  const gchar *argv[] = { tool ("RECINDEX_EVENT_SEND"), "--user-data", "from afar",
-                          "Category=CrossProcess", "Id=far", "Note=a=b c", nullptr };
+  const gchar *argv[] = { tool ("RECINDEX_EVENT_SEND"),
+                          "--user-data",
+                          "from afar",
+                          "Category=CrossProcess",
+                          "Id=far",
+                          "Note=a=b c",
+                          nullptr };
   gint status = -1;
   GError *error = nullptr;
-  g_assert_true (g_spawn_sync (nullptr, (gchar **) argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
-                               nullptr, &status, &error));
+  g_assert_true (g_spawn_sync (nullptr, (gchar **) argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr,
+                               nullptr, nullptr, &status, &error));
   g_assert_no_error (error);
   g_assert_true (g_spawn_check_exit_status (status, nullptr));
 
@@ -227,8 +241,8 @@ struct Watcher {
     gint out_fd, err_fd;
     GError *error = nullptr;
     g_assert_true (g_spawn_async_with_pipes (nullptr, (gchar **) argv.data (), nullptr,
-                                             G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, nullptr,
-                                             &out_fd, &err_fd, &error));
+                                             G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid,
+                                             nullptr, &out_fd, &err_fd, &error));
     g_assert_no_error (error);
     out = fdopen (out_fd, "r");
     err = fdopen (err_fd, "r");
@@ -373,7 +387,7 @@ seq_text (guint i)
 struct Filler {
   TestProducer *producer;
   guint count;
-  std::atomic<guint> returned { 0 };
+  std::atomic<guint> returned{ 0 };
   GThread *thread = nullptr;
 
   static constexpr gsize PAD_SIZE = 512;
@@ -451,8 +465,16 @@ struct CallbackSender {
   GMutex lock;
   GCond cond;
   bool sent = false;
-  CallbackSender () { g_mutex_init (&lock); g_cond_init (&cond); }
-  ~CallbackSender () { g_mutex_clear (&lock); g_cond_clear (&cond); }
+  CallbackSender ()
+  {
+    g_mutex_init (&lock);
+    g_cond_init (&cond);
+  }
+  ~CallbackSender ()
+  {
+    g_mutex_clear (&lock);
+    g_cond_clear (&cond);
+  }
 
   bool wait_sent ()
   {
@@ -496,8 +518,8 @@ test_send_from_delivery_thread_at_bound ()
   // The trigger comes from another process, whose sending is not held.
   const gchar *argv[] = { tool ("RECINDEX_EVENT_SEND"), "Category=Trigger", nullptr };
   gint status = -1;
-  g_assert_true (g_spawn_sync (nullptr, (gchar **) argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
-                               nullptr, &status, nullptr));
+  g_assert_true (g_spawn_sync (nullptr, (gchar **) argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr,
+                               nullptr, nullptr, &status, nullptr));
   g_assert_true (g_spawn_check_exit_status (status, nullptr));
   g_assert_true (callback_sender.wait_sent ());
   EventQueueStats stats = queue_stats ();
@@ -568,7 +590,12 @@ text_cases ()
     { "empty value", { { "Value", "" } }, nullptr },
     { "one blank", { { "Value", " " } }, " " },
     { "line breaks and tabs", { { "Value", "first\nsecond\r\n\tthird\n" } }, "a\nb" },
-    { "non-ASCII UTF-8", { { "Schl\xc3\xbc" "ssel", "\xc3\x9cn\xc3\xaf" "c\xc3\xb8" "d\xc3\xa9 \xe2\x80\x94 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xa5" } },
+    { "non-ASCII UTF-8",
+      { { "Schl\xc3\xbc"
+          "ssel",
+          "\xc3\x9cn\xc3\xaf"
+          "c\xc3\xb8"
+          "d\xc3\xa9 \xe2\x80\x94 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\xa5" } },
       "\xe2\x9c\x93" },
     { "separators in texts", { { "Value", "a=b,c;d \"e\" 'f' \\g" } }, "x=y" },
     { "empty user data", { { "Value", "v" } }, "" },
@@ -709,7 +736,8 @@ packed_event (const gchar *producer_name, const gchar *user_data,
 void
 emit_raw_batch (GDBusConnection *connection, const std::string &bytes)
 {
-  GVariant *array = g_variant_new_fixed_array (G_VARIANT_TYPE_BYTE, bytes.data (), bytes.size (), 1);
+  GVariant *array =
+      g_variant_new_fixed_array (G_VARIANT_TYPE_BYTE, bytes.data (), bytes.size (), 1);
   GError *error = nullptr;
   g_assert_true (g_dbus_connection_emit_signal (connection, nullptr, "/org/recindex/EventBus1",
                                                 "org.recindex.EventBus1", "Events",
@@ -806,10 +834,8 @@ test_matching_every_pair ()
     const gchar *kind;
     bool delivered;
   } cases[] = {
-    { "both", "a", true },
-    { "other-kind", "b", false },
-    { "no-kind", nullptr, false },
-    { "prefix-of-value", "ab", false },
+    { "both", "a", true },         { "other-kind", "b", false },
+    { "no-kind", nullptr, false }, { "prefix-of-value", "ab", false },
     { "empty-value", "", false },
   };
   TestProducer match ("Match");
@@ -913,8 +939,16 @@ struct Blocking {
   bool entered = false;
   bool released = false;
   gint finished = 0;
-  Blocking () { g_mutex_init (&lock); g_cond_init (&cond); }
-  ~Blocking () { g_mutex_clear (&lock); g_cond_clear (&cond); }
+  Blocking ()
+  {
+    g_mutex_init (&lock);
+    g_cond_init (&cond);
+  }
+  ~Blocking ()
+  {
+    g_mutex_clear (&lock);
+    g_cond_clear (&cond);
+  }
 };
 
 void
@@ -983,7 +1017,7 @@ test_end_waits_for_running_callback ()
     g_mutex_unlock (&blocking.lock);
 
     event_stand_in_clear_call_log ();
-    Ender ender { consumer, id, c.free_consumer, &blocking };
+    Ender ender{ consumer, id, c.free_consumer, &blocking };
     GThread *thread = g_thread_new ("ender", end_subscription, &ender);
 
     // The call is logged before it starts waiting; only then is the
@@ -1032,7 +1066,9 @@ test_bad_input ()
     { "unknown declaration", G_LOG_LEVEL_WARNING, "Unknown declaration 999999*",
       [&] { return event_producer_prepare_event (producer.producer, 999999) == nullptr; } },
     { "another producer's declaration", G_LOG_LEVEL_WARNING, "Unknown declaration*",
-      [&] { return event_producer_prepare_event (producer.producer, stranger.declaration) == nullptr; } },
+      [&] {
+        return event_producer_prepare_event (producer.producer, stranger.declaration) == nullptr;
+      } },
     { "nice names of an undeclared key", G_LOG_LEVEL_WARNING, "Key 'Nope' is not declared",
       [&] {
         EventDeclaration *d = event_declaration_new (1);
@@ -1067,7 +1103,9 @@ test_bad_input ()
     { "NULL event sent", G_LOG_LEVEL_CRITICAL, "*assertion*failed*",
       [&] { return !event_producer_send_event_async (producer.producer, nullptr); } },
     { "NULL callback", G_LOG_LEVEL_CRITICAL, "*assertion*failed*",
-      [&] { return subscribe (consumer, { { "a", "b" } }, nullptr, nullptr) == -1; } },
+      [&] {
+        return subscribe (consumer, { { "a", "b" } }, nullptr, nullptr) == -1;
+      } },
     { "NULL consumer", G_LOG_LEVEL_CRITICAL, "*assertion*failed*",
       [&] { return !event_consumer_unsubscribe (nullptr, 1, nullptr); } },
   };
@@ -1128,8 +1166,10 @@ test_describe_and_call_log ()
 
   gchar *subscribed = g_strdup_printf ("subscribe %d A=1,B=2", id);
   gchar *unsubscribed = g_strdup_printf ("unsubscribe %d", id);
-  const gchar *expected[] = { "producer_new described", "consumer_new logged", subscribed,
-                              unsubscribed, "consumer_free logged", "producer_free described" };
+  const gchar *expected[] = {
+    "producer_new described", "consumer_new logged",    subscribed, unsubscribed,
+    "consumer_free logged",   "producer_free described"
+  };
   gchar **log = event_stand_in_call_log ();
   guint at = 0;
   for (gchar **line = log; *line != nullptr && at < G_N_ELEMENTS (expected); line++)

@@ -76,9 +76,9 @@ start (Completions &c, Request &r, bool setup, GError **error = nullptr)
   c.caller = g_thread_self ();
   g_mutex_lock (&c.lock);
   c.call_returned = false;
-  gboolean started = setup ? storage_setup_async (r.name.c_str (), "42", ".", on_setup, 0, &r, error)
-                           : storage_release_async (r.name.c_str (), "42", ".", on_release, 0, &r,
-                                                    error);
+  gboolean started =
+      setup ? storage_setup_async (r.name.c_str (), "42", ".", on_setup, 0, &r, error)
+            : storage_release_async (r.name.c_str (), "42", ".", on_release, 0, &r, error);
   c.call_returned = true;
   g_mutex_unlock (&c.lock);
   return started;
@@ -107,7 +107,7 @@ test_completes_once_after_return (gpointer, gconstpointer)
 {
   for (bool setup : { true, false }) {
     Completions c;
-    Request r { &c, "vol-once" };
+    Request r{ &c, "vol-once" };
     g_assert_true (start (c, r, setup));
     g_assert_true (storage_stand_in_wait_idle (WAIT_MS));
     g_assert_true (storage_stand_in_wait_idle (WAIT_MS));
@@ -139,7 +139,7 @@ test_refused_start (gpointer, gconstpointer)
     storage_stand_in_set_start_fails (c.start_fails);
     for (bool setup : { true, false }) {
       Completions completions;
-      Request r { &completions, "vol-refused" };
+      Request r{ &completions, "vol-refused" };
       GError *error = nullptr;
       g_assert_false (start (completions, r, setup, &error));
       g_assert_nonnull (error);
@@ -159,7 +159,7 @@ test_completion_fails (gpointer, gconstpointer)
   storage_stand_in_set_completion_fails (TRUE);
   for (bool setup : { true, false }) {
     Completions c;
-    Request r { &c, "vol-failing" };
+    Request r{ &c, "vol-failing" };
     g_assert_true (start (c, r, setup));
     g_assert_true (storage_stand_in_wait_idle (WAIT_MS));
     g_assert_cmpuint (c.seen.size (), ==, 1);
@@ -174,7 +174,7 @@ void
 test_hold_keeps_call_order (gpointer, gconstpointer)
 {
   Completions c;
-  Request a { &c, "a" }, b { &c, "b" }, d { &c, "d" };
+  Request a{ &c, "a" }, b{ &c, "b" }, d{ &c, "d" };
   storage_stand_in_set_hold (TRUE);
   g_assert_true (start (c, a, true));
   g_assert_true (start (c, b, false));
@@ -190,7 +190,7 @@ test_hold_keeps_call_order (gpointer, gconstpointer)
     g_assert_cmpstr (c.seen[i].c_str (), ==, order[i]);
 
   // Still held for later calls until the hold is cleared.
-  Request e { &c, "e" };
+  Request e{ &c, "e" };
   g_assert_true (start (c, e, false));
   g_assert_false (storage_stand_in_wait_idle (20));
   storage_stand_in_set_hold (FALSE);
@@ -202,7 +202,7 @@ void
 test_uninit_cancels_outstanding (gpointer, gconstpointer)
 {
   Completions c;
-  Request a { &c, "a" }, b { &c, "b" };
+  Request a{ &c, "a" }, b{ &c, "b" };
   storage_stand_in_set_hold (TRUE);
   g_assert_true (start (c, a, true));
   g_assert_true (start (c, b, false));
@@ -211,7 +211,7 @@ test_uninit_cancels_outstanding (gpointer, gconstpointer)
 
   // A new start runs the new thread only: the cancelled ones never come.
   g_assert_true (init_lib_storage_manager ());
-  Request later { &c, "later" };
+  Request later{ &c, "later" };
   g_assert_true (start (c, later, true));
   g_assert_true (storage_stand_in_wait_idle (WAIT_MS));
   g_assert_cmpuint (c.seen.size (), ==, 1);
@@ -231,15 +231,20 @@ test_read_write_errors_and_log (gpointer, gconstpointer)
   g_assert_cmpuint (storage_stand_in_read_write_errors ("never-reported"), ==, 0);
 
   Completions c;
-  Request r { &c, "vol-log" };
+  Request r{ &c, "vol-log" };
   start (c, r, true);
   start (c, r, false);
   g_assert_true (storage_stand_in_wait_idle (WAIT_MS));
   uninit_lib_storage_manager ();
   g_assert_true (init_lib_storage_manager ());
 
-  const gchar *expected[] = { "read_write_error x", "read_write_error x", "read_write_error y",
-                              "setup vol-log 42 .", "release vol-log 42 .", "uninit", "init",
+  const gchar *expected[] = { "read_write_error x",
+                              "read_write_error x",
+                              "read_write_error y",
+                              "setup vol-log 42 .",
+                              "release vol-log 42 .",
+                              "uninit",
+                              "init",
                               nullptr };
   gchar **log = storage_stand_in_call_log ();
   g_assert_cmpuint (g_strv_length (log), ==, G_N_ELEMENTS (expected) - 1);

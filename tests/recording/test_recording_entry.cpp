@@ -2,8 +2,8 @@
 // RecordingEntry: construction, the setters' rules, properties and signals,
 // the recording metafile it writes on real temporary volumes, storage
 // changes, the deleted mark, finalize and the debug dump.
-#include <glib.h>
 #include <glib-object.h>
+#include <glib.h>
 #include <glib/gstdio.h>
 #include <stdlib.h>
 
@@ -12,11 +12,11 @@
 #include <storagemgr.h>
 #include <storagemgr_control.h>
 
-#include "rec_indexer_time.h"
-#include "recording_entry.h"
-#include "recording/recording_entry_private.h"
-#include "util/glib_ptr.h"
 #include "assert_text.h"
+#include "rec_indexer_time.h"
+#include "recording/recording_entry_private.h"
+#include "recording_entry.h"
+#include "util/glib_ptr.h"
 #include "volume_fixture.h"
 #include "volume_manager.h"
 
@@ -24,8 +24,8 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace {
 
-const GTimeVal START = {1451608200, 0};  // 2016-01-01T00:30:00Z
-const GTimeVal INVALID = {-1, -1};
+const GTimeVal START = { 1451608200, 0 };  // 2016-01-01T00:30:00Z
+const GTimeVal INVALID = { -1, -1 };
 const gchar *const VOLUME_A = "entry-volume-a";
 const gchar *const VOLUME_B = "entry-volume-b";
 
@@ -35,7 +35,7 @@ TestVolume *volume_b;
 GTimeVal
 at (glong sec, glong usec)
 {
-  return GTimeVal{sec, usec};
+  return GTimeVal{ sec, usec };
 }
 
 using EntryPtr = GObjectPtr<RecordingEntry>;
@@ -52,8 +52,8 @@ entry_with_start (const gchar *id, const gchar *storage_id = VOLUME_A)
 std::string
 metafile_on (TestVolume *volume, const std::string &base_path)
 {
-  std::string path = std::string (test_volume_mount_path (volume)) + "/" + base_path +
-                     "/recording.xml";
+  std::string path =
+      std::string (test_volume_mount_path (volume)) + "/" + base_path + "/recording.xml";
   gchar *text = nullptr;
   gsize length = 0;
   if (!g_file_get_contents (path.c_str (), &text, &length, nullptr))
@@ -66,21 +66,21 @@ metafile_on (TestVolume *volume, const std::string &base_path)
 void
 overwrite_metafile (TestVolume *volume, const std::string &base_path, const char *text)
 {
-  std::string path = std::string (test_volume_mount_path (volume)) + "/" + base_path +
-                     "/recording.xml";
+  std::string path =
+      std::string (test_volume_mount_path (volume)) + "/" + base_path + "/recording.xml";
   g_assert_true (g_file_set_contents (path.c_str (), text, -1, nullptr));
 }
 
 std::string
 minimal_document (const std::string &id, const std::string &stop = "")
 {
-  return "<Recording RecordingToken=\"" + id +
-         "\" ><RecordingGroup> </RecordingGroup><SourceToken> </SourceToken>"
-         "<StartTime>2016-01-01T00:30:00Z</StartTime>" +
-         stop +
-         "<Content></Content><Application>VelkCamera</Application><CustomAttributes>"
-         "  <TriggerTrigger></TriggerTrigger>  <TriggerName></TriggerName>"
-         "  <TriggerType></TriggerType></CustomAttributes></Recording>";
+  return "<Recording RecordingToken=\"" + id
+         + "\" ><RecordingGroup> </RecordingGroup><SourceToken> </SourceToken>"
+           "<StartTime>2016-01-01T00:30:00Z</StartTime>"
+         + stop
+         + "<Content></Content><Application>VelkCamera</Application><CustomAttributes>"
+           "  <TriggerTrigger></TriggerTrigger>  <TriggerName></TriggerName>"
+           "  <TriggerType></TriggerType></CustomAttributes></Recording>";
 }
 
 void
@@ -99,7 +99,7 @@ test_new_preconditions ()
   g_test_assert_expected_messages ();
 
   // The id becomes a directory on the volume.
-  for (const char *id : {"", ".", "..", "a/b", "../../etc"}) {
+  for (const char *id : { "", ".", "..", "a/b", "../../etc" }) {
     std::string pattern = std::string ("*'") + id + "'*";
     g_test_expect_message (nullptr, G_LOG_LEVEL_WARNING, pattern.c_str ());
     g_assert_null (recording_entry_new (id, VOLUME_A, &START));
@@ -134,7 +134,7 @@ test_start_time_rules ()
   EntryPtr entry = entry_with_start ("START_RULES");
   const std::string base_path = "20160101/00/START_RULES";
   assert_text (metafile_on (volume_a, base_path).c_str (),
-                   minimal_document ("START_RULES").c_str ());
+               minimal_document ("START_RULES").c_str ());
   GCharPtr filename (recording_entry_get_metafile_filename (entry.get ()));
   assert_text (filename.get (), (base_path + "/recording.xml").c_str ());
 
@@ -142,11 +142,11 @@ test_start_time_rules ()
   overwrite_metafile (volume_a, base_path, "junk");
   g_assert_true (recording_entry_set_recording_start_time (entry.get (), &START));
   assert_text (metafile_on (volume_a, base_path).c_str (),
-                   minimal_document ("START_RULES").c_str ());
+               minimal_document ("START_RULES").c_str ());
 
   // Another time is refused and writes nothing.
   overwrite_metafile (volume_a, base_path, "junk");
-  for (GTimeVal other : {at (START.tv_sec, 1), at (START.tv_sec + 1, 0), INVALID}) {
+  for (GTimeVal other : { at (START.tv_sec, 1), at (START.tv_sec + 1, 0), INVALID }) {
     g_assert_false (recording_entry_set_recording_start_time (entry.get (), &other));
   }
   assert_text (metafile_on (volume_a, base_path).c_str (), "junk");
@@ -174,12 +174,12 @@ test_stop_time_rules ()
 
   EntryPtr entry = entry_with_start ("STOP_RULES");
   const StopCase cases[] = {
-      {"equal to the start", START, TRUE},
-      {"one microsecond before the start", at (START.tv_sec - 1, 999999), FALSE},
-      {"later", at (START.tv_sec + 10, 500000), TRUE},
-      {"later again replaces it", at (START.tv_sec + 20, 0), TRUE},
-      {"earlier than the start in microseconds only", at (START.tv_sec, -1), FALSE},
-      {"invalid", INVALID, FALSE},
+    { "equal to the start", START, TRUE },
+    { "one microsecond before the start", at (START.tv_sec - 1, 999999), FALSE },
+    { "later", at (START.tv_sec + 10, 500000), TRUE },
+    { "later again replaces it", at (START.tv_sec + 20, 0), TRUE },
+    { "earlier than the start in microseconds only", at (START.tv_sec, -1), FALSE },
+    { "invalid", INVALID, FALSE },
   };
   for (const auto &c : cases) {
     g_test_message ("case: %s", c.name);
@@ -190,15 +190,16 @@ test_stop_time_rules ()
   g_assert_true (recording_entry_get_start_stop_times (entry.get (), &start, &stop));
   g_assert_cmpint (stop.tv_sec, ==, START.tv_sec + 20);
   g_assert_cmpint (stop.tv_usec, ==, 0);
-  assert_text (metafile_on (volume_a, "20160101/00/STOP_RULES").c_str (),
-                   minimal_document ("STOP_RULES", "<StopTime>2016-01-01T00:30:20Z</StopTime>")
-                       .c_str ());
+  assert_text (
+      metafile_on (volume_a, "20160101/00/STOP_RULES").c_str (),
+      minimal_document ("STOP_RULES", "<StopTime>2016-01-01T00:30:20Z</StopTime>").c_str ());
 }
 
 // Valid times without a text: GLib gives NULL for the first and the last,
 // a five-digit year for the second.
-const GTimeVal NO_TEXT[] = {
-    {G_MAXLONG / 2, 0}, {G_GINT64_CONSTANT (253402300800), 0}, {G_MAXLONG, 999999}};
+const GTimeVal NO_TEXT[] = { { G_MAXLONG / 2, 0 },
+                             { G_GINT64_CONSTANT (253402300800), 0 },
+                             { G_MAXLONG, 999999 } };
 
 // A start time no metafile can hold is refused where it is set, with a
 // warning naming the recording, and nothing is written.
@@ -255,13 +256,13 @@ test_metafile_holds_every_field ()
   const std::string base_path = "20160101/00/ALL_FIELDS";
   g_assert_true (recording_entry_add_source (entry.get (), "src&1"));
   g_assert_true (recording_entry_add_to_recording_group (entry.get (), "G<1"));
-  g_assert_true (recording_entry_add_trigger_data (entry.get (), "the name", "the trigger",
-                                                   "the type"));
+  g_assert_true (
+      recording_entry_add_trigger_data (entry.get (), "the name", "the trigger", "the type"));
   assert_text (metafile_on (volume_a, base_path).c_str (),
-                   minimal_document ("ALL_FIELDS").c_str ());
+               minimal_document ("ALL_FIELDS").c_str ());
 
-  g_assert_true (recording_entry_add_video_stream_properties (entry.get (), "H264", 1920, 1080,
-                                                              30000, 1001));
+  g_assert_true (
+      recording_entry_add_video_stream_properties (entry.get (), "H264", 1920, 1080, 30000, 1001));
   g_assert_true (recording_entry_add_audio_stream_properties (entry.get (), "AAC", 64000, 48000));
   GTimeVal stop = at (START.tv_sec + 1, 500000);
   g_assert_true (recording_entry_set_recording_stop_time (entry.get (), &stop));
@@ -289,7 +290,8 @@ void
 test_stream_properties_accepted_once ()
 {
   EntryPtr entry = entry_with_start ("STREAMS");
-  g_assert_true (recording_entry_add_video_stream_properties (entry.get (), "H264", 640, 480, 25, 1));
+  g_assert_true (
+      recording_entry_add_video_stream_properties (entry.get (), "H264", 640, 480, 25, 1));
   g_assert_false (recording_entry_add_video_stream_properties (entry.get (), "MJPG", 1, 1, 1, 1));
   g_assert_true (recording_entry_add_audio_stream_properties (entry.get (), "AAC", 1, 2));
   g_assert_false (recording_entry_add_audio_stream_properties (entry.get (), "PCM", 3, 4));
@@ -304,9 +306,11 @@ test_stream_properties_accepted_once ()
   guint before = storage_stand_in_read_write_errors (lost);
   g_test_expect_message (nullptr, G_LOG_LEVEL_INFO, "Failed to get the mount path of *");
   g_test_expect_message (nullptr, G_LOG_LEVEL_INFO, "Could not save metafile *");
-  g_assert_false (recording_entry_add_video_stream_properties (unlisted.get (), "H264", 1, 1, 1, 1));
+  g_assert_false (
+      recording_entry_add_video_stream_properties (unlisted.get (), "H264", 1, 1, 1, 1));
   g_test_assert_expected_messages ();
-  g_assert_false (recording_entry_add_video_stream_properties (unlisted.get (), "MJPG", 2, 2, 2, 2));
+  g_assert_false (
+      recording_entry_add_video_stream_properties (unlisted.get (), "MJPG", 2, 2, 2, 2));
   g_assert_cmpuint (storage_stand_in_read_write_errors (lost) - before, ==, 1);
   g_assert_cmpstr (unlisted->video_encoding, ==, "H264");
 }
@@ -323,17 +327,14 @@ test_storage_change_rewrites_on_new_volume ()
   g_assert_true (recording_entry_add_storage (entry.get (), VOLUME_B));
   const std::string cet_path = "20160101/01/MOVED";
   g_assert_cmpstr (recording_entry_get_base_path (entry.get ()), ==, cet_path.c_str ());
-  assert_text (metafile_on (volume_b, cet_path).c_str (),
-                   minimal_document ("MOVED").c_str ());
-  assert_text (metafile_on (volume_a, utc_path).c_str (),
-                   minimal_document ("MOVED").c_str ());
+  assert_text (metafile_on (volume_b, cet_path).c_str (), minimal_document ("MOVED").c_str ());
+  assert_text (metafile_on (volume_a, utc_path).c_str (), minimal_document ("MOVED").c_str ());
 
   // Through the property, back onto the first volume.
   g_setenv ("TZ", "UTC0", TRUE);
   overwrite_metafile (volume_a, utc_path, "junk");
   g_object_set (entry.get (), "storage_id", VOLUME_A, nullptr);
-  assert_text (metafile_on (volume_a, utc_path).c_str (),
-                   minimal_document ("MOVED").c_str ());
+  assert_text (metafile_on (volume_a, utc_path).c_str (), minimal_document ("MOVED").c_str ());
   g_assert_cmpstr (entry->storage_id, ==, VOLUME_A);
 }
 
@@ -346,8 +347,7 @@ test_deleted_mark_stops_writes ()
   GTimeVal stop = at (START.tv_sec + 5, 0);
   g_assert_false (recording_entry_set_recording_stop_time (entry.get (), &stop));
   g_assert_false (recording_entry_add_video_stream_properties (entry.get (), "H264", 1, 1, 1, 1));
-  assert_text (metafile_on (volume_a, base_path).c_str (),
-                   minimal_document ("DELETED").c_str ());
+  assert_text (metafile_on (volume_a, base_path).c_str (), minimal_document ("DELETED").c_str ());
   g_assert_null (recording_entry_get_metafile_filename (entry.get ()));
   // The stop time is kept all the same.
   GTimeVal got = INVALID;
@@ -388,11 +388,11 @@ test_properties ()
   struct {
     const char *name, *nick, *blurb;
   } specs[] = {
-      {"recording_id", "The recording id", "Unique identifier of the recording"},
-      {"storage_id", "The storage id of the recording media",
-       "The storage id of the recording media"},
-      {"event_name", "The event name ", "The name of the event creating the recording"},
-      {"trigger_name", "The trigger name ", "The name of the trigger creating the recording"},
+    { "recording_id", "The recording id", "Unique identifier of the recording" },
+    { "storage_id", "The storage id of the recording media",
+      "The storage id of the recording media" },
+    { "event_name", "The event name ", "The name of the event creating the recording" },
+    { "trigger_name", "The trigger name ", "The name of the trigger creating the recording" },
   };
   GObjectClass *klass = G_OBJECT_GET_CLASS (entry.get ());
   for (const auto &s : specs) {
@@ -414,8 +414,8 @@ test_signals ()
     GType arg;
     guint id;
   } signals[] = {
-      {"stop_recording", G_TYPE_STRING, 0},
-      {"delete_recording_block", G_TYPE_POINTER, 0},
+    { "stop_recording", G_TYPE_STRING, 0 },
+    { "delete_recording_block", G_TYPE_POINTER, 0 },
   };
   auto *klass = static_cast<RecordingEntryClass *> (g_type_class_ref (TYPE_RECORDING_ENTRY));
   signals[0].id = klass->stop_recording_signal;
@@ -484,20 +484,20 @@ test_debug_dump ()
   g_test_trap_assert_passed ();
   const char *rule = "-----------------------\n";
   std::string expected =
-      std::string (rule) + "Debug from: null caller\n" + rule + "RecordingEntry: is NULL\n" +
-      rule + "Debug from: full caller\n" + rule + "RecordingEntry: 0x*\n" +
-      "  Id :'DEBUG'\n  group id:'(null)'\n  storage :'entry-volume-a'\n"
-      "  recording path :'(null)'\n  start time :'2016-01-01T00:30:00Z'\n"
-      "  stop time :'Invalid'\n  source  :'(null)'\n  event name  :'n'\n"
-      "  trigger name  :'t'\n  trigger type  :'y'\n  Recording blocks in: \n"
-      "    Hash: 0\n    List: 0\n  Iterators: 0\n" +
-      rule + rule + "Debug from: untimed caller\n" + rule + "RecordingEntry: 0x*\n" +
-      "  Id :'UNTIMED'\n  group id:'(null)'\n  storage :'entry-volume-a'\n"
-      "  recording path :'(null)'\n  start time :'Invalid'\n  stop time :'Invalid'\n"
-      "  source  :'(null)'\n  event name  :'(null)'\n  trigger name  :'(null)'\n"
-      "  trigger type  :'(null)'\n  Recording blocks in: \n    Hash: 0\n    List: 0\n"
-      "  Iterators: 0\n" +
-      rule;
+      std::string (rule) + "Debug from: null caller\n" + rule + "RecordingEntry: is NULL\n" + rule
+      + "Debug from: full caller\n" + rule + "RecordingEntry: 0x*\n"
+      + "  Id :'DEBUG'\n  group id:'(null)'\n  storage :'entry-volume-a'\n"
+        "  recording path :'(null)'\n  start time :'2016-01-01T00:30:00Z'\n"
+        "  stop time :'Invalid'\n  source  :'(null)'\n  event name  :'n'\n"
+        "  trigger name  :'t'\n  trigger type  :'y'\n  Recording blocks in: \n"
+        "    Hash: 0\n    List: 0\n  Iterators: 0\n"
+      + rule + rule + "Debug from: untimed caller\n" + rule + "RecordingEntry: 0x*\n"
+      + "  Id :'UNTIMED'\n  group id:'(null)'\n  storage :'entry-volume-a'\n"
+        "  recording path :'(null)'\n  start time :'Invalid'\n  stop time :'Invalid'\n"
+        "  source  :'(null)'\n  event name  :'(null)'\n  trigger name  :'(null)'\n"
+        "  trigger type  :'(null)'\n  Recording blocks in: \n    Hash: 0\n    List: 0\n"
+        "  Iterators: 0\n"
+      + rule;
   g_test_trap_assert_stdout (expected.c_str ());
 }
 

@@ -18,14 +18,14 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace {
 
-const GTimeVal INVALID = {-1, -1};
-const GTimeVal START = {1425441967, 0};        // 2015-03-04T04:06:07Z
-const GTimeVal STOP = {1425445567, 500000};    // 2015-03-04T05:06:07.500000Z
-const GTimeVal EPOCH = {0, 0};
-const GTimeVal LAST_WITH_TEXT = {(glong) LAST_SECOND_WITH_TEXT, 999999};
+const GTimeVal INVALID = { -1, -1 };
+const GTimeVal START = { 1425441967, 0 };      // 2015-03-04T04:06:07Z
+const GTimeVal STOP = { 1425445567, 500000 };  // 2015-03-04T05:06:07.500000Z
+const GTimeVal EPOCH = { 0, 0 };
+const GTimeVal LAST_WITH_TEXT = { (glong) LAST_SECOND_WITH_TEXT, 999999 };
 // Valid times the library holds but writes as the empty text.
-const GTimeVal NO_TEXT_NULL = {G_MAXLONG / 2, 0};
-const GTimeVal NO_TEXT_YEAR_10000 = {G_GINT64_CONSTANT (253402300800), 0};
+const GTimeVal NO_TEXT_NULL = { G_MAXLONG / 2, 0 };
+const GTimeVal NO_TEXT_YEAR_10000 = { G_GINT64_CONSTANT (253402300800), 0 };
 
 void
 assert_time (const MetafileTime &parsed, const GTimeVal &written)
@@ -128,57 +128,65 @@ struct RecordingCase {
 };
 
 const RecordingCase RECORDING_CASES[] = {
-    {"nothing optional", [] (RecordingMetafileFields &) {}},
-    {"stopped", [] (RecordingMetafileFields &f) { f.stop_time = STOP; }},
-    {"stop time without text", [] (RecordingMetafileFields &f) { f.stop_time = NO_TEXT_NULL; }},
-    {"stop time in year 10000", [] (RecordingMetafileFields &f) { f.stop_time = NO_TEXT_YEAR_10000; }},
-    {"start time without text", [] (RecordingMetafileFields &f) { f.start_time = NO_TEXT_NULL; }},
-    {"start at the epoch", [] (RecordingMetafileFields &f) { f.start_time = EPOCH; }},
-    {"stop at the last time with a text",
-     [] (RecordingMetafileFields &f) { f.stop_time = LAST_WITH_TEXT; }},
-    {"start with a fraction", [] (RecordingMetafileFields &f) { f.start_time.tv_usec = 1; }},
-    {"group and source", [] (RecordingMetafileFields &f) {
-       f.group_id = "20150304_050600_0001_0A1B2C3D4E5F";
-       f.source = "Camera 1";
-     }},
-    {"every escaped character", [] (RecordingMetafileFields &f) {
-       f.recording_id = "R&<>\"'";
-       f.group_id = "G<1>&\"'";
-       f.source = "cam&1 <a> \"b\" 'c'";
-       f.trigger = "io\"1\" & <2>";
-       f.trigger_name = "it's";
-       f.trigger_type = "a>b<c&d";
-     }},
-    {"texts that look like the absent marks", [] (RecordingMetafileFields &f) {
-       f.source = "  ";
-       f.trigger = " ";
-       f.trigger_name = "&amp;";
-     }},
-    {"non-ASCII texts", [] (RecordingMetafileFields &f) {
-       f.source = "Kamera Eingang \xc3\xbc\xc3\x9f";
-       f.trigger_name = "\xe6\x97\xa5\xe6\x9c\xac";
-     }},
-    {"video", add_video},
-    {"audio", add_audio},
-    {"video and audio", [] (RecordingMetafileFields &f) {
-       add_video (f);
-       add_audio (f);
-       f.stop_time = STOP;
-     }},
-    {"encodings escaped", [] (RecordingMetafileFields &f) {
-       add_video (f);
-       f.video_encoding = "a&b";
-       add_audio (f);
-       f.audio_encoding = "<x>";
-     }},
-    {"negative and extreme numbers", [] (RecordingMetafileFields &f) {
-       add_video (f);
-       f.width = G_MININT32;
-       f.height = G_MAXINT32;
-       add_audio (f);
-       f.bitrate = -1;
-       f.samplerate = 0;
-     }},
+  { "nothing optional", [] (RecordingMetafileFields &) {} },
+  { "stopped", [] (RecordingMetafileFields &f) { f.stop_time = STOP; } },
+  { "stop time without text", [] (RecordingMetafileFields &f) { f.stop_time = NO_TEXT_NULL; } },
+  { "stop time in year 10000",
+    [] (RecordingMetafileFields &f) { f.stop_time = NO_TEXT_YEAR_10000; } },
+  { "start time without text", [] (RecordingMetafileFields &f) { f.start_time = NO_TEXT_NULL; } },
+  { "start at the epoch", [] (RecordingMetafileFields &f) { f.start_time = EPOCH; } },
+  { "stop at the last time with a text",
+    [] (RecordingMetafileFields &f) { f.stop_time = LAST_WITH_TEXT; } },
+  { "start with a fraction", [] (RecordingMetafileFields &f) { f.start_time.tv_usec = 1; } },
+  { "group and source",
+    [] (RecordingMetafileFields &f) {
+      f.group_id = "20150304_050600_0001_0A1B2C3D4E5F";
+      f.source = "Camera 1";
+    } },
+  { "every escaped character",
+    [] (RecordingMetafileFields &f) {
+      f.recording_id = "R&<>\"'";
+      f.group_id = "G<1>&\"'";
+      f.source = "cam&1 <a> \"b\" 'c'";
+      f.trigger = "io\"1\" & <2>";
+      f.trigger_name = "it's";
+      f.trigger_type = "a>b<c&d";
+    } },
+  { "texts that look like the absent marks",
+    [] (RecordingMetafileFields &f) {
+      f.source = "  ";
+      f.trigger = " ";
+      f.trigger_name = "&amp;";
+    } },
+  { "non-ASCII texts",
+    [] (RecordingMetafileFields &f) {
+      f.source = "Kamera Eingang \xc3\xbc\xc3\x9f";
+      f.trigger_name = "\xe6\x97\xa5\xe6\x9c\xac";
+    } },
+  { "video", add_video },
+  { "audio", add_audio },
+  { "video and audio",
+    [] (RecordingMetafileFields &f) {
+      add_video (f);
+      add_audio (f);
+      f.stop_time = STOP;
+    } },
+  { "encodings escaped",
+    [] (RecordingMetafileFields &f) {
+      add_video (f);
+      f.video_encoding = "a&b";
+      add_audio (f);
+      f.audio_encoding = "<x>";
+    } },
+  { "negative and extreme numbers",
+    [] (RecordingMetafileFields &f) {
+      add_video (f);
+      f.width = G_MININT32;
+      f.height = G_MAXINT32;
+      add_audio (f);
+      f.bitrate = -1;
+      f.samplerate = 0;
+    } },
 };
 
 void
@@ -198,7 +206,8 @@ void
 test_framerate_round_trip ()
 {
   const guint32 rates[][2] = {
-      {30000, 1001}, {25, 1}, {100000, 3}, {0, 0}, {7, 0}, {4294967295u, 1}, {1, 4294967295u},
+    { 30000, 1001 }, { 25, 1 },          { 100000, 3 },      { 0, 0 },
+    { 7, 0 },        { 4294967295u, 1 }, { 1, 4294967295u },
   };
   for (const auto &rate : rates) {
     g_test_message ("rate %u/%u", rate[0], rate[1]);
@@ -216,12 +225,12 @@ struct BlockCase {
 };
 
 const BlockCase BLOCK_CASES[] = {
-    {"still recording", {"20150304_050607_1A2B", "R", {1425441967, 250000}, INVALID}},
-    {"complete, whole seconds", {"B1", "R", START, {1425441977, 0}}},
-    {"no times", {"B1", "R", INVALID, INVALID}},
-    {"times without text", {"B1", "R", NO_TEXT_YEAR_10000, NO_TEXT_NULL}},
-    {"stop without start", {"B1", "R", INVALID, START}},
-    {"values escaped", {"A&B", "<R>\"'", INVALID, START}},
+  { "still recording", { "20150304_050607_1A2B", "R", { 1425441967, 250000 }, INVALID } },
+  { "complete, whole seconds", { "B1", "R", START, { 1425441977, 0 } } },
+  { "no times", { "B1", "R", INVALID, INVALID } },
+  { "times without text", { "B1", "R", NO_TEXT_YEAR_10000, NO_TEXT_NULL } },
+  { "stop without start", { "B1", "R", INVALID, START } },
+  { "values escaped", { "A&B", "<R>\"'", INVALID, START } },
 };
 
 void
@@ -239,8 +248,9 @@ test_block_round_trip ()
     g_assert_cmpstr (b.recording_id.c_str (), ==, c.fields.recording_id);
     assert_time (b.start, c.fields.start_time);
     assert_time (b.stop, c.fields.stop_time);
-    g_assert_true (b.status == (rec_indexer_valid_time (c.fields.stop_time) ? BlockStatus::complete
-                                                                             : BlockStatus::recording));
+    g_assert_true (b.status
+                   == (rec_indexer_valid_time (c.fields.stop_time) ? BlockStatus::complete
+                                                                   : BlockStatus::recording));
   }
 }
 
@@ -251,142 +261,195 @@ struct RejectCase {
   Kind kind;
   const char *text;
   gint line;
-  const char *says;    // part of the message
+  const char *says;  // part of the message
 };
 
 #define BLOCK_HEAD "<RecordingBlock RecordingBlockToken=\"B1\" >"
 #define REC_HEAD "<Recording RecordingToken=\"R1\" >"
 #define REC_START REC_HEAD "<RecordingGroup> </RecordingGroup><SourceToken> </SourceToken>"
-#define REC_TAIL                                                                         \
-  "<Content></Content><Application>VelkCamera</Application><CustomAttributes>"           \
-  "  <TriggerTrigger></TriggerTrigger>  <TriggerName></TriggerName>"                     \
+#define REC_TAIL                                                                                   \
+  "<Content></Content><Application>VelkCamera</Application><CustomAttributes>"                     \
+  "  <TriggerTrigger></TriggerTrigger>  <TriggerName></TriggerName>"                               \
   "  <TriggerType></TriggerType></CustomAttributes></Recording>"
 #define REC_BODY "<StartTime>2015-03-04T04:06:07Z</StartTime>"
 
 const RejectCase REJECTED[] = {
-    {"empty", Kind::block, "", 1, "empty"},
-    {"truncated block", Kind::block, BLOCK_HEAD "<RecordingToken>R</RecordingToken><Status>Compl",
-     1, "ended unexpectedly"},
-    {"truncated recording", Kind::recording, REC_START REC_BODY "<Content></Content><Applic", 1,
-     "ended unexpectedly"},
-    {"not well-formed", Kind::block, BLOCK_HEAD "<RecordingToken>R</Status></RecordingBlock>", 1,
-     "closed"},
-    {"bad entity", Kind::block, BLOCK_HEAD "<RecordingToken>R&x;</RecordingToken>"
-     "<Status>Recording</Status></RecordingBlock>", 1, "Entity"},
-    {"comment", Kind::block, BLOCK_HEAD "<!-- x --><RecordingToken>R</RecordingToken>"
-     "<Status>Recording</Status></RecordingBlock>", 1, "comment"},
-    {"unknown element on line 2", Kind::block, "<RecordingBlock\nRecordingBlockToken=\"B1\" ><Size>1</Size><RecordingToken>R"
-     "</RecordingToken><Status>Recording</Status></RecordingBlock>", 2, "unknown element <Size>"},
-    {"unknown attribute", Kind::block, "<RecordingBlock RecordingBlockToken=\"B1\" x=\"1\" >"
-     "<RecordingToken>R</RecordingToken><Status>Recording</Status></RecordingBlock>", 1,
-     "unknown attribute 'x'"},
-    {"missing status", Kind::block, BLOCK_HEAD "<RecordingToken>R</RecordingToken></RecordingBlock>",
-     1, "missing element <Status>"},
-    {"repeated start", Kind::block, BLOCK_HEAD "<RecordingToken>R</RecordingToken>"
-     "<StartTime>2015-03-04T04:06:07Z</StartTime><StartTime>2015-03-04T04:06:07Z</StartTime>"
-     "<Status>Recording</Status></RecordingBlock>", 1, "repeated or out of order"},
-    {"stop before start", Kind::block, BLOCK_HEAD "<RecordingToken>R</RecordingToken>"
-     "<StopTime>2015-03-04T04:06:08Z</StopTime><StartTime>2015-03-04T04:06:07Z</StartTime>"
-     "<Status>Complete</Status></RecordingBlock>", 1, "repeated or out of order"},
-    {"complete without stop", Kind::block, BLOCK_HEAD "<RecordingToken>R</RecordingToken>"
-     "<Status>Complete</Status></RecordingBlock>", 1, "Complete without"},
-    {"recording with stop", Kind::block, BLOCK_HEAD "<RecordingToken>R</RecordingToken>"
-     "<StopTime>2015-03-04T04:06:08Z</StopTime><Status>Recording</Status></RecordingBlock>", 1,
-     "Recording with"},
-    {"unknown status", Kind::block, BLOCK_HEAD "<RecordingToken>R</RecordingToken>"
-     "<Status>Done</Status></RecordingBlock>", 1, "neither"},
-    {"block id with a slash", Kind::block, "<RecordingBlock RecordingBlockToken=\"../B1\" >"
-     "<RecordingToken>R</RecordingToken><Status>Recording</Status></RecordingBlock>", 1,
-     "not one path component"},
-    {"recording id dot-dot", Kind::block, BLOCK_HEAD "<RecordingToken>..</RecordingToken>"
-     "<Status>Recording</Status></RecordingBlock>", 1, "not one path component"},
-    {"empty recording id", Kind::recording, "<Recording RecordingToken=\"\" >"
-     "<RecordingGroup> </RecordingGroup><SourceToken> </SourceToken>" REC_BODY REC_TAIL, 1,
-     "not one path component"},
-    {"text in a container", Kind::block, BLOCK_HEAD "x<RecordingToken>R</RecordingToken>"
-     "<Status>Recording</Status></RecordingBlock>", 1, "holds only elements"},
-    {"element inside a value", Kind::block, BLOCK_HEAD "<RecordingToken><b/>R</RecordingToken>"
-     "<Status>Recording</Status></RecordingBlock>", 1, "unknown element <b>"},
-    {"block given as recording", Kind::recording, BLOCK_HEAD "<RecordingToken>R</RecordingToken>"
-     "<Status>Recording</Status></RecordingBlock>", 1, "not a recording metafile"},
-    {"recording given as block", Kind::block, REC_START REC_BODY REC_TAIL, 1,
-     "not a block metafile"},
-    {"month 13", Kind::recording, REC_START "<StartTime>2015-13-04T04:06:07Z</StartTime>" REC_TAIL,
-     1, "not a time"},
-    {"30 February", Kind::recording, REC_START "<StartTime>2016-02-30T04:06:07Z</StartTime>" REC_TAIL,
-     1, "not a time"},
-    {"zero fraction", Kind::recording, REC_START "<StartTime>2015-03-04T04:06:07.000000Z</StartTime>"
-     REC_TAIL, 1, "not a time"},
-    {"short fraction", Kind::recording, REC_START "<StartTime>2015-03-04T04:06:07.5Z</StartTime>"
-     REC_TAIL, 1, "not a time"},
-    {"time zone offset", Kind::recording,
-     REC_START "<StartTime>2015-03-04T04:06:07+01:00</StartTime>" REC_TAIL, 1, "not a time"},
-    {"blank instead of T", Kind::block, BLOCK_HEAD "<RecordingToken>R</RecordingToken>"
-     "<StartTime>2015-03-04 04:06:07Z</StartTime><Status>Recording</Status></RecordingBlock>", 1,
-     "not a time"},
-    {"before the epoch", Kind::block, BLOCK_HEAD "<RecordingToken>R</RecordingToken>"
-     "<StartTime>1969-12-31T23:59:59Z</StartTime><Status>Recording</Status></RecordingBlock>", 1,
-     "not a time"},
-    {"missing start", Kind::recording, REC_START REC_TAIL, 1, "missing element <StartTime>"},
-    {"content not empty", Kind::recording, REC_START REC_BODY "<Content>x</Content>"
-     "<Application>VelkCamera</Application><CustomAttributes>  <TriggerTrigger></TriggerTrigger>"
-     "  <TriggerName></TriggerName>  <TriggerType></TriggerType></CustomAttributes></Recording>",
-     1, "<Content> is not empty"},
-    {"width with a leading zero", Kind::recording, REC_START REC_BODY "<Content></Content>"
-     "<Track TrackToken=\"Video\"><VideoAttributes>  <Width>0640</Width>  <Height>480</Height>"
-     "  <Framerate>25.00000</Framerate>  <Framerate_fraction>25:1</Framerate_fraction>"
-     "  <Encoding>H264</Encoding>  <Bitrate>0</Bitrate></VideoAttributes></Track>"
-     "<Application>VelkCamera</Application><CustomAttributes>  <TriggerTrigger></TriggerTrigger>"
-     "  <TriggerName></TriggerName>  <TriggerType></TriggerType></CustomAttributes></Recording>",
-     1, "not a 32-bit decimal"},
-    {"height past 32 bits", Kind::recording, REC_START REC_BODY "<Content></Content>"
-     "<Track TrackToken=\"Video\"><VideoAttributes>  <Width>640</Width>  <Height>2147483648</Height>"
-     "  <Framerate>25.00000</Framerate>  <Framerate_fraction>25:1</Framerate_fraction>"
-     "  <Encoding>H264</Encoding>  <Bitrate>0</Bitrate></VideoAttributes></Track>"
-     "<Application>VelkCamera</Application><CustomAttributes>  <TriggerTrigger></TriggerTrigger>"
-     "  <TriggerName></TriggerName>  <TriggerType></TriggerType></CustomAttributes></Recording>",
-     1, "not a 32-bit decimal"},
-    {"frame rate with one decimal", Kind::recording, REC_START REC_BODY "<Content></Content>"
-     "<Track TrackToken=\"Video\"><VideoAttributes>  <Width>640</Width>  <Height>480</Height>"
-     "  <Framerate>25.0</Framerate>  <Framerate_fraction>25:1</Framerate_fraction>"
-     "  <Encoding>H264</Encoding>  <Bitrate>0</Bitrate></VideoAttributes></Track>"
-     "<Application>VelkCamera</Application><CustomAttributes>  <TriggerTrigger></TriggerTrigger>"
-     "  <TriggerName></TriggerName>  <TriggerType></TriggerType></CustomAttributes></Recording>",
-     1, "five decimals"},
-    {"fraction without colon", Kind::recording, REC_START REC_BODY "<Content></Content>"
-     "<Track TrackToken=\"Video\"><VideoAttributes>  <Width>640</Width>  <Height>480</Height>"
-     "  <Framerate>25.00000</Framerate>  <Framerate_fraction>25/1</Framerate_fraction>"
-     "  <Encoding>H264</Encoding>  <Bitrate>0</Bitrate></VideoAttributes></Track>"
-     "<Application>VelkCamera</Application><CustomAttributes>  <TriggerTrigger></TriggerTrigger>"
-     "  <TriggerName></TriggerName>  <TriggerType></TriggerType></CustomAttributes></Recording>",
-     1, "N:D"},
-    {"audio before video", Kind::recording, REC_START REC_BODY "<Content></Content>"
-     "<Track TrackToken=\"Audio\"><AudioAttributes> <Encoding>AAC</Encoding>"
-     " <Bitrate>64000</Bitrate> <Samplerate>48000</Samplerate></AudioAttributes></Track>"
-     "<Track TrackToken=\"Video\"><VideoAttributes>  <Width>640</Width>  <Height>480</Height>"
-     "  <Framerate>25.00000</Framerate>  <Framerate_fraction>25:1</Framerate_fraction>"
-     "  <Encoding>H264</Encoding>  <Bitrate>0</Bitrate></VideoAttributes></Track>"
-     "<Application>VelkCamera</Application><CustomAttributes>  <TriggerTrigger></TriggerTrigger>"
-     "  <TriggerName></TriggerName>  <TriggerType></TriggerType></CustomAttributes></Recording>",
-     1, "repeated or out of order"},
-    {"track of unknown kind", Kind::recording, REC_START REC_BODY "<Content></Content>"
-     "<Track TrackToken=\"Text\"><AudioAttributes> <Encoding>AAC</Encoding>"
-     " <Bitrate>64000</Bitrate> <Samplerate>48000</Samplerate></AudioAttributes></Track>"
-     "<Application>VelkCamera</Application><CustomAttributes>  <TriggerTrigger></TriggerTrigger>"
-     "  <TriggerName></TriggerName>  <TriggerType></TriggerType></CustomAttributes></Recording>",
-     1, "unknown kind 'Text'"},
-    {"video track with audio attributes", Kind::recording, REC_START REC_BODY "<Content></Content>"
-     "<Track TrackToken=\"Video\"><AudioAttributes> <Encoding>AAC</Encoding>"
-     " <Bitrate>64000</Bitrate> <Samplerate>48000</Samplerate></AudioAttributes></Track>"
-     "<Application>VelkCamera</Application><CustomAttributes>  <TriggerTrigger></TriggerTrigger>"
-     "  <TriggerName></TriggerName>  <TriggerType></TriggerType></CustomAttributes></Recording>",
-     1, "unknown element <AudioAttributes>"},
-    {"missing trigger", Kind::recording, REC_START REC_BODY "<Content></Content>"
-     "<Application>VelkCamera</Application><CustomAttributes>  <TriggerTrigger></TriggerTrigger>"
-     "  <TriggerName></TriggerName></CustomAttributes></Recording>", 1,
-     "missing element <TriggerType>"},
-    {"second document", Kind::block, BLOCK_HEAD "<RecordingToken>R</RecordingToken>"
-     "<Status>Recording</Status></RecordingBlock><RecordingBlock/>", 1, "after the end"},
+  { "empty", Kind::block, "", 1, "empty" },
+  { "truncated block", Kind::block, BLOCK_HEAD "<RecordingToken>R</RecordingToken><Status>Compl", 1,
+    "ended unexpectedly" },
+  { "truncated recording", Kind::recording, REC_START REC_BODY "<Content></Content><Applic", 1,
+    "ended unexpectedly" },
+  { "not well-formed", Kind::block, BLOCK_HEAD "<RecordingToken>R</Status></RecordingBlock>", 1,
+    "closed" },
+  { "bad entity", Kind::block,
+    BLOCK_HEAD "<RecordingToken>R&x;</RecordingToken>"
+               "<Status>Recording</Status></RecordingBlock>",
+    1, "Entity" },
+  { "comment", Kind::block,
+    BLOCK_HEAD "<!-- x --><RecordingToken>R</RecordingToken>"
+               "<Status>Recording</Status></RecordingBlock>",
+    1, "comment" },
+  { "unknown element on line 2", Kind::block,
+    "<RecordingBlock\nRecordingBlockToken=\"B1\" ><Size>1</Size><RecordingToken>R"
+    "</RecordingToken><Status>Recording</Status></RecordingBlock>",
+    2, "unknown element <Size>" },
+  { "unknown attribute", Kind::block,
+    "<RecordingBlock RecordingBlockToken=\"B1\" x=\"1\" >"
+    "<RecordingToken>R</RecordingToken><Status>Recording</Status></RecordingBlock>",
+    1, "unknown attribute 'x'" },
+  { "missing status", Kind::block, BLOCK_HEAD "<RecordingToken>R</RecordingToken></RecordingBlock>",
+    1, "missing element <Status>" },
+  { "repeated start", Kind::block,
+    BLOCK_HEAD
+    "<RecordingToken>R</RecordingToken>"
+    "<StartTime>2015-03-04T04:06:07Z</StartTime><StartTime>2015-03-04T04:06:07Z</StartTime>"
+    "<Status>Recording</Status></RecordingBlock>",
+    1, "repeated or out of order" },
+  { "stop before start", Kind::block,
+    BLOCK_HEAD
+    "<RecordingToken>R</RecordingToken>"
+    "<StopTime>2015-03-04T04:06:08Z</StopTime><StartTime>2015-03-04T04:06:07Z</StartTime>"
+    "<Status>Complete</Status></RecordingBlock>",
+    1, "repeated or out of order" },
+  { "complete without stop", Kind::block,
+    BLOCK_HEAD "<RecordingToken>R</RecordingToken>"
+               "<Status>Complete</Status></RecordingBlock>",
+    1, "Complete without" },
+  { "recording with stop", Kind::block,
+    BLOCK_HEAD
+    "<RecordingToken>R</RecordingToken>"
+    "<StopTime>2015-03-04T04:06:08Z</StopTime><Status>Recording</Status></RecordingBlock>",
+    1, "Recording with" },
+  { "unknown status", Kind::block,
+    BLOCK_HEAD "<RecordingToken>R</RecordingToken>"
+               "<Status>Done</Status></RecordingBlock>",
+    1, "neither" },
+  { "block id with a slash", Kind::block,
+    "<RecordingBlock RecordingBlockToken=\"../B1\" >"
+    "<RecordingToken>R</RecordingToken><Status>Recording</Status></RecordingBlock>",
+    1, "not one path component" },
+  { "recording id dot-dot", Kind::block,
+    BLOCK_HEAD "<RecordingToken>..</RecordingToken>"
+               "<Status>Recording</Status></RecordingBlock>",
+    1, "not one path component" },
+  { "empty recording id", Kind::recording,
+    "<Recording RecordingToken=\"\" >"
+    "<RecordingGroup> </RecordingGroup><SourceToken> </SourceToken>" REC_BODY REC_TAIL,
+    1, "not one path component" },
+  { "text in a container", Kind::block,
+    BLOCK_HEAD "x<RecordingToken>R</RecordingToken>"
+               "<Status>Recording</Status></RecordingBlock>",
+    1, "holds only elements" },
+  { "element inside a value", Kind::block,
+    BLOCK_HEAD "<RecordingToken><b/>R</RecordingToken>"
+               "<Status>Recording</Status></RecordingBlock>",
+    1, "unknown element <b>" },
+  { "block given as recording", Kind::recording,
+    BLOCK_HEAD "<RecordingToken>R</RecordingToken>"
+               "<Status>Recording</Status></RecordingBlock>",
+    1, "not a recording metafile" },
+  { "recording given as block", Kind::block, REC_START REC_BODY REC_TAIL, 1,
+    "not a block metafile" },
+  { "month 13", Kind::recording, REC_START "<StartTime>2015-13-04T04:06:07Z</StartTime>" REC_TAIL,
+    1, "not a time" },
+  { "30 February", Kind::recording,
+    REC_START "<StartTime>2016-02-30T04:06:07Z</StartTime>" REC_TAIL, 1, "not a time" },
+  { "zero fraction", Kind::recording,
+    REC_START "<StartTime>2015-03-04T04:06:07.000000Z</StartTime>" REC_TAIL, 1, "not a time" },
+  { "short fraction", Kind::recording,
+    REC_START "<StartTime>2015-03-04T04:06:07.5Z</StartTime>" REC_TAIL, 1, "not a time" },
+  { "time zone offset", Kind::recording,
+    REC_START "<StartTime>2015-03-04T04:06:07+01:00</StartTime>" REC_TAIL, 1, "not a time" },
+  { "blank instead of T", Kind::block,
+    BLOCK_HEAD
+    "<RecordingToken>R</RecordingToken>"
+    "<StartTime>2015-03-04 04:06:07Z</StartTime><Status>Recording</Status></RecordingBlock>",
+    1, "not a time" },
+  { "before the epoch", Kind::block,
+    BLOCK_HEAD
+    "<RecordingToken>R</RecordingToken>"
+    "<StartTime>1969-12-31T23:59:59Z</StartTime><Status>Recording</Status></RecordingBlock>",
+    1, "not a time" },
+  { "missing start", Kind::recording, REC_START REC_TAIL, 1, "missing element <StartTime>" },
+  { "content not empty", Kind::recording,
+    REC_START REC_BODY
+    "<Content>x</Content>"
+    "<Application>VelkCamera</Application><CustomAttributes>  <TriggerTrigger></TriggerTrigger>"
+    "  <TriggerName></TriggerName>  <TriggerType></TriggerType></CustomAttributes></Recording>",
+    1, "<Content> is not empty" },
+  { "width with a leading zero", Kind::recording,
+    REC_START REC_BODY
+    "<Content></Content>"
+    "<Track TrackToken=\"Video\"><VideoAttributes>  <Width>0640</Width>  <Height>480</Height>"
+    "  <Framerate>25.00000</Framerate>  <Framerate_fraction>25:1</Framerate_fraction>"
+    "  <Encoding>H264</Encoding>  <Bitrate>0</Bitrate></VideoAttributes></Track>"
+    "<Application>VelkCamera</Application><CustomAttributes>  <TriggerTrigger></TriggerTrigger>"
+    "  <TriggerName></TriggerName>  <TriggerType></TriggerType></CustomAttributes></Recording>",
+    1, "not a 32-bit decimal" },
+  { "height past 32 bits", Kind::recording,
+    REC_START REC_BODY
+    "<Content></Content>"
+    "<Track TrackToken=\"Video\"><VideoAttributes>  <Width>640</Width>  <Height>2147483648</Height>"
+    "  <Framerate>25.00000</Framerate>  <Framerate_fraction>25:1</Framerate_fraction>"
+    "  <Encoding>H264</Encoding>  <Bitrate>0</Bitrate></VideoAttributes></Track>"
+    "<Application>VelkCamera</Application><CustomAttributes>  <TriggerTrigger></TriggerTrigger>"
+    "  <TriggerName></TriggerName>  <TriggerType></TriggerType></CustomAttributes></Recording>",
+    1, "not a 32-bit decimal" },
+  { "frame rate with one decimal", Kind::recording,
+    REC_START REC_BODY
+    "<Content></Content>"
+    "<Track TrackToken=\"Video\"><VideoAttributes>  <Width>640</Width>  <Height>480</Height>"
+    "  <Framerate>25.0</Framerate>  <Framerate_fraction>25:1</Framerate_fraction>"
+    "  <Encoding>H264</Encoding>  <Bitrate>0</Bitrate></VideoAttributes></Track>"
+    "<Application>VelkCamera</Application><CustomAttributes>  <TriggerTrigger></TriggerTrigger>"
+    "  <TriggerName></TriggerName>  <TriggerType></TriggerType></CustomAttributes></Recording>",
+    1, "five decimals" },
+  { "fraction without colon", Kind::recording,
+    REC_START REC_BODY
+    "<Content></Content>"
+    "<Track TrackToken=\"Video\"><VideoAttributes>  <Width>640</Width>  <Height>480</Height>"
+    "  <Framerate>25.00000</Framerate>  <Framerate_fraction>25/1</Framerate_fraction>"
+    "  <Encoding>H264</Encoding>  <Bitrate>0</Bitrate></VideoAttributes></Track>"
+    "<Application>VelkCamera</Application><CustomAttributes>  <TriggerTrigger></TriggerTrigger>"
+    "  <TriggerName></TriggerName>  <TriggerType></TriggerType></CustomAttributes></Recording>",
+    1, "N:D" },
+  { "audio before video", Kind::recording,
+    REC_START REC_BODY
+    "<Content></Content>"
+    "<Track TrackToken=\"Audio\"><AudioAttributes> <Encoding>AAC</Encoding>"
+    " <Bitrate>64000</Bitrate> <Samplerate>48000</Samplerate></AudioAttributes></Track>"
+    "<Track TrackToken=\"Video\"><VideoAttributes>  <Width>640</Width>  <Height>480</Height>"
+    "  <Framerate>25.00000</Framerate>  <Framerate_fraction>25:1</Framerate_fraction>"
+    "  <Encoding>H264</Encoding>  <Bitrate>0</Bitrate></VideoAttributes></Track>"
+    "<Application>VelkCamera</Application><CustomAttributes>  <TriggerTrigger></TriggerTrigger>"
+    "  <TriggerName></TriggerName>  <TriggerType></TriggerType></CustomAttributes></Recording>",
+    1, "repeated or out of order" },
+  { "track of unknown kind", Kind::recording,
+    REC_START REC_BODY
+    "<Content></Content>"
+    "<Track TrackToken=\"Text\"><AudioAttributes> <Encoding>AAC</Encoding>"
+    " <Bitrate>64000</Bitrate> <Samplerate>48000</Samplerate></AudioAttributes></Track>"
+    "<Application>VelkCamera</Application><CustomAttributes>  <TriggerTrigger></TriggerTrigger>"
+    "  <TriggerName></TriggerName>  <TriggerType></TriggerType></CustomAttributes></Recording>",
+    1, "unknown kind 'Text'" },
+  { "video track with audio attributes", Kind::recording,
+    REC_START REC_BODY
+    "<Content></Content>"
+    "<Track TrackToken=\"Video\"><AudioAttributes> <Encoding>AAC</Encoding>"
+    " <Bitrate>64000</Bitrate> <Samplerate>48000</Samplerate></AudioAttributes></Track>"
+    "<Application>VelkCamera</Application><CustomAttributes>  <TriggerTrigger></TriggerTrigger>"
+    "  <TriggerName></TriggerName>  <TriggerType></TriggerType></CustomAttributes></Recording>",
+    1, "unknown element <AudioAttributes>" },
+  { "missing trigger", Kind::recording,
+    REC_START REC_BODY
+    "<Content></Content>"
+    "<Application>VelkCamera</Application><CustomAttributes>  <TriggerTrigger></TriggerTrigger>"
+    "  <TriggerName></TriggerName></CustomAttributes></Recording>",
+    1, "missing element <TriggerType>" },
+  { "second document", Kind::block,
+    BLOCK_HEAD "<RecordingToken>R</RecordingToken>"
+               "<Status>Recording</Status></RecordingBlock><RecordingBlock/>",
+    1, "after the end" },
 };
 
 bool
@@ -422,14 +485,14 @@ test_refused_leaves_record ()
   b.block_id = "before";
   ParseFailure failure;
   const char *text = BLOCK_HEAD "<RecordingToken>R</RecordingToken><Status>Done</Status>"
-                     "</RecordingBlock>";
+                                "</RecordingBlock>";
   g_assert_false (block_metafile_parse (text, strlen (text), &b, &failure));
   g_assert_cmpstr (b.block_id.c_str (), ==, "before");
 }
 
 struct TimeCase {
   const char *text;
-  gint64 seconds;   // -1: refused
+  gint64 seconds;  // -1: refused
   gint usec;
 };
 
@@ -438,22 +501,22 @@ void
 test_time_texts ()
 {
   const TimeCase cases[] = {
-      {"1970-01-01T00:00:00Z", 0, 0},
-      {"2000-02-29T12:00:00Z", 951825600, 0},
-      {"2016-02-29T23:59:59.999999Z", 1456790399, 999999},
-      {"2016-12-31T23:59:59Z", 1483228799, 0},
-      {"9999-12-31T23:59:59.999999Z", (gint64) LAST_SECOND_WITH_TEXT, 999999},
-      {"2100-02-29T00:00:00Z", -1, 0},
-      {"2015-02-29T00:00:00Z", -1, 0},
-      {"2015-04-31T00:00:00Z", -1, 0},
-      {"2015-01-01T24:00:00Z", -1, 0},
-      {"2015-01-01T00:60:00Z", -1, 0},
-      {"2015-01-01T00:00:60Z", -1, 0},
-      {"2015-01-01T00:00:00z", -1, 0},
-      {"2015-01-01T00:00:00", -1, 0},
-      {"+2015-01-01T00:00:00Z", -1, 0},
-      {"2015-01-01T00:00:00,500000Z", -1, 0},
-      {"", -1, 0},
+    { "1970-01-01T00:00:00Z", 0, 0 },
+    { "2000-02-29T12:00:00Z", 951825600, 0 },
+    { "2016-02-29T23:59:59.999999Z", 1456790399, 999999 },
+    { "2016-12-31T23:59:59Z", 1483228799, 0 },
+    { "9999-12-31T23:59:59.999999Z", (gint64) LAST_SECOND_WITH_TEXT, 999999 },
+    { "2100-02-29T00:00:00Z", -1, 0 },
+    { "2015-02-29T00:00:00Z", -1, 0 },
+    { "2015-04-31T00:00:00Z", -1, 0 },
+    { "2015-01-01T24:00:00Z", -1, 0 },
+    { "2015-01-01T00:60:00Z", -1, 0 },
+    { "2015-01-01T00:00:60Z", -1, 0 },
+    { "2015-01-01T00:00:00z", -1, 0 },
+    { "2015-01-01T00:00:00", -1, 0 },
+    { "+2015-01-01T00:00:00Z", -1, 0 },
+    { "2015-01-01T00:00:00,500000Z", -1, 0 },
+    { "", -1, 0 },
   };
   for (const TimeCase &c : cases) {
     g_test_message ("time '%s'", c.text);
@@ -464,7 +527,7 @@ test_time_texts ()
     }
     g_assert_true (us.has_value ());
     g_assert_cmpint (*us, ==, c.seconds * G_USEC_PER_SEC + c.usec);
-    GTimeVal glib = {0, 0};
+    GTimeVal glib = { 0, 0 };
     g_assert_true (g_time_val_from_iso8601 (c.text, &glib));
     g_assert_cmpint (*us, ==, (gint64) glib.tv_sec * G_USEC_PER_SEC + glib.tv_usec);
   }

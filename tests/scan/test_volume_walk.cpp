@@ -3,9 +3,9 @@
 // trees made by hand in a temporary directory: what is visited, what is
 // reported, and that nothing behind a link or in the service's directory
 // is ever read.
+#include <errno.h>
 #include <glib.h>
 #include <glib/gstdio.h>
-#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,8 +42,8 @@ recording_text (const char *id)
 {
   RecordingMetafileFields f = {};
   f.recording_id = id;
-  f.start_time = {1451610000, 0};
-  f.stop_time = {1451610120, 0};
+  f.start_time = { 1451610000, 0 };
+  f.stop_time = { 1451610120, 0 };
   gsize length = 0;
   GCharPtr text (recording_metafile_text (f, &length));
   return text.get ();
@@ -52,14 +52,14 @@ recording_text (const char *id)
 std::string
 block_text (const char *block, const char *recording)
 {
-  BlockMetafileFields f = {block, recording, {1451610000, 0}, {1451610060, 0}};
+  BlockMetafileFields f = { block, recording, { 1451610000, 0 }, { 1451610060, 0 } };
   gsize length = 0;
   GCharPtr text (block_metafile_text (f, &length));
   return text.get ();
 }
 
 struct Volume {
-  std::string root;    // holds mount/ and outside/
+  std::string root;  // holds mount/ and outside/
   std::string mount;
   std::string outside;
 
@@ -189,9 +189,9 @@ test_layout ()
   std::sort (outside.begin (), outside.end ());
   const std::string rec_a = std::string ("20160101/01/") + REC_A;
   std::vector<std::string> expected = {
-      "DCIM",
-      rec_a + "/20160101_01/" + BLOCK_A1 + ".temp",
-      rec_a + "/recording.temp",
+    "DCIM",
+    rec_a + "/20160101_01/" + BLOCK_A1 + ".temp",
+    rec_a + "/recording.temp",
   };
   std::sort (expected.begin (), expected.end ());
   g_assert_cmpuint (outside.size (), ==, expected.size ());
@@ -207,16 +207,16 @@ test_links_not_followed ()
   v.add_block ("01", REC_A, BLOCK_A1);
   std::string rec_a = v.recording_dir ("01", REC_A);
   struct Link {
-    std::string at;       // relative to the mount
+    std::string at;  // relative to the mount
     std::string target;
   };
   const Link links[] = {
-      {"20160102", v.outside},                                            // a date directory
-      {"20160101/02", v.outside},                                         // an hour directory
-      {"20160101/01/R_LINK", v.outside},                                  // a recording directory
-      {rec_a.substr (v.mount.size () + 1) + "/20160101_02", v.outside},   // a block directory
-      {rec_a.substr (v.mount.size () + 1) + "/20160101_01/LINKED.xml", v.outside + "/secret.xml"},
-      {rec_a.substr (v.mount.size () + 1) + "/20160101_01/" + BLOCK_A1 + ".mkv.lnk", "/dev/zero"},
+    { "20160102", v.outside },                                           // a date directory
+    { "20160101/02", v.outside },                                        // an hour directory
+    { "20160101/01/R_LINK", v.outside },                                 // a recording directory
+    { rec_a.substr (v.mount.size () + 1) + "/20160101_02", v.outside },  // a block directory
+    { rec_a.substr (v.mount.size () + 1) + "/20160101_01/LINKED.xml", v.outside + "/secret.xml" },
+    { rec_a.substr (v.mount.size () + 1) + "/20160101_01/" + BLOCK_A1 + ".mkv.lnk", "/dev/zero" },
   };
   for (const Link &l : links)
     g_assert_cmpint (symlink (l.target.c_str (), (v.mount + "/" + l.at).c_str ()), ==, 0);
@@ -267,8 +267,8 @@ void
 test_misplaced_metafiles ()
 {
   const Misplaced cases[] = {
-      {"block id is not the file name", "20160101_010000_9999", REC_A, "is not its file's name"},
-      {"recording is not the directory", BLOCK_A1, REC_B, "is not the recording it lies in"},
+    { "block id is not the file name", "20160101_010000_9999", REC_A, "is not its file's name" },
+    { "recording is not the directory", BLOCK_A1, REC_B, "is not the recording it lies in" },
   };
   for (const Misplaced &c : cases) {
     g_test_message ("case: %s", c.name);

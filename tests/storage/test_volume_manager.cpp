@@ -70,7 +70,7 @@ void
 recorder_connect (Recorder *recorder, VolumeManager *manager)
 {
   static const char *const volume_signals[] = {
-    "availability_changed", "exiting_changed", "remove_changed",  "full_changed",
+    "availability_changed", "exiting_changed",  "remove_changed",   "full_changed",
     "lock_changed",         "readonly_changed", "writable_changed", "database_change",
   };
   auto connect = [&] (const char *name, GCallback callback) {
@@ -268,32 +268,77 @@ void
 test_change_emits_signal_set (Fixture *f, gconstpointer)
 {
   const ChangeCase cases[] = {
-    { "c-full", "Yes", "No", "yes", "No", "No", false,
-      { "full_changed c-full TRUE", "writable_changed c-full FALSE" }, true },
-    { "c-lock", "Yes", "No", "No", "Yes", "No", false,
-      { "lock_changed c-lock TRUE", "writable_changed c-lock FALSE" }, true },
-    { "c-ro", "Yes", "No", "No", "No", "YES", false,
-      { "readonly_changed c-ro TRUE", "writable_changed c-ro FALSE" }, true },
-    { "c-two", "Yes", "No", "Yes", "Yes", "No", false,
+    { "c-full",
+      "Yes",
+      "No",
+      "yes",
+      "No",
+      "No",
+      false,
+      { "full_changed c-full TRUE", "writable_changed c-full FALSE" },
+      true },
+    { "c-lock",
+      "Yes",
+      "No",
+      "No",
+      "Yes",
+      "No",
+      false,
+      { "lock_changed c-lock TRUE", "writable_changed c-lock FALSE" },
+      true },
+    { "c-ro",
+      "Yes",
+      "No",
+      "No",
+      "No",
+      "YES",
+      false,
+      { "readonly_changed c-ro TRUE", "writable_changed c-ro FALSE" },
+      true },
+    { "c-two",
+      "Yes",
+      "No",
+      "Yes",
+      "Yes",
+      "No",
+      false,
       { "full_changed c-two TRUE", "lock_changed c-two TRUE", "writable_changed c-two FALSE" },
       true },
-    { "c-removed", "Yes", "Yes", "No", "No", "No", false, { "remove_changed c-removed TRUE" },
-      true },
-    { "c-mount", "Yes", "No", "No", "No", "No", true, { "availability_changed c-mount TRUE" },
-      true },
+    { "c-removed", "Yes", "Yes", "No", "No", "No", false, { "remove_changed c-removed TRUE" }, true },
+    { "c-mount", "Yes", "No", "No", "No", "No", true, { "availability_changed c-mount TRUE" }, true },
     { "c-same", "Yes", "No", "No", "No", "No", false, {}, true },
-    { "c-exiting", "Exiting", "Yes", "No", "No", "No", false,
-      { "exiting_changed c-exiting TRUE", "remove_changed c-exiting TRUE" }, false },
+    { "c-exiting",
+      "Exiting",
+      "Yes",
+      "No",
+      "No",
+      "No",
+      false,
+      { "exiting_changed c-exiting TRUE", "remove_changed c-exiting TRUE" },
+      false },
     // Released at once: only the flags of the release and the writability.
-    { "c-gone", "No", "Yes", "Yes", "No", "No", false,
+    { "c-gone",
+      "No",
+      "Yes",
+      "Yes",
+      "No",
+      "No",
+      false,
       { "availability_changed c-gone FALSE", "remove_changed c-gone TRUE",
         "writable_changed c-gone FALSE" },
       false },
     // Kept while in use, so the new mount point is announced too: both
     // signals of one event, availability first.
-    { "c-busy-exiting", "Exiting", "No", "No", "No", "No", true,
+    { "c-busy-exiting",
+      "Exiting",
+      "No",
+      "No",
+      "No",
+      "No",
+      true,
       { "availability_changed c-busy-exiting FALSE", "exiting_changed c-busy-exiting TRUE" },
-      true, true },
+      true,
+      true },
   };
   for (const ChangeCase &c : cases) {
     std::string mount = std::string ("/mnt/") + c.id;
@@ -301,8 +346,8 @@ test_change_emits_signal_set (Fixture *f, gconstpointer)
     if (c.in_use)
       volume_manager_used_storage (vm (), c.id);
     std::string new_mount = mount + "-new";
-    TestStorageStatus status = test_storage_status (c.id, c.new_mount ? new_mount.c_str ()
-                                                                      : mount.c_str ());
+    TestStorageStatus status =
+        test_storage_status (c.id, c.new_mount ? new_mount.c_str () : mount.c_str ());
     status.available = c.available;
     status.removed = c.removed;
     status.full = c.full;
@@ -350,7 +395,7 @@ test_pending_signals_merged_at_setup (Fixture *f, gconstpointer)
   storage_stand_in_set_hold (FALSE);
   wait_setups ();
   assert_seen (f->recorder, { "full_changed held FALSE", "lock_changed held TRUE",
-                               "writable_changed held FALSE" });
+                              "writable_changed held FALSE" });
 
   // From now on they flow directly.
   status.locked = "No";
@@ -425,7 +470,7 @@ test_failed_setup_still_used (Fixture *f, gconstpointer)
     status.read_only = "Yes";
     send_and_flush (status);
     assert_seen (f->recorder, { std::string ("readonly_changed ") + c.id + " TRUE",
-                                 std::string ("writable_changed ") + c.id + " FALSE" });
+                                std::string ("writable_changed ") + c.id + " FALSE" });
   }
 }
 
@@ -482,9 +527,13 @@ void
 test_usable_again_before_release (Fixture *f, gconstpointer)
 {
   const ComebackCase cases[] = {
-    { "back-no", "No", { "availability_changed back-no FALSE" },
+    { "back-no",
+      "No",
+      { "availability_changed back-no FALSE" },
       { "availability_changed back-no TRUE" } },
-    { "back-exiting", "Exiting", { "exiting_changed back-exiting TRUE" },
+    { "back-exiting",
+      "Exiting",
+      { "exiting_changed back-exiting TRUE" },
       { "availability_changed back-exiting TRUE", "exiting_changed back-exiting FALSE" } },
   };
   for (const ComebackCase &c : cases) {
@@ -513,8 +562,9 @@ test_usable_again_before_release (Fixture *f, gconstpointer)
     status.available = "No";
     send_and_flush (status);
     g_assert_false (listed (c.id));
-    g_assert_true (storage_log () == std::vector<std::string>{ std::string ("release ") + c.id
-                                                                + " " + APP_ID + " ." });
+    g_assert_true (
+        storage_log ()
+        == std::vector<std::string>{ std::string ("release ") + c.id + " " + APP_ID + " ." });
     recorder_take (f->recorder);
   }
 }
@@ -629,7 +679,7 @@ test_database_ready_and_cleared (Fixture *f, gconstpointer)
   test_send_indexer_status ("Paused", "db-a,db-b");
   event_stand_in_flush ();
   assert_seen (f->recorder, { "database_change db-b FALSE", "database_change db-a FALSE",
-                               "indexer_change FALSE" });
+                              "indexer_change FALSE" });
   g_assert_false (volume_manager_indexer_ready (vm ()));
   g_assert_false (volume_manager_database_ready (vm (), "db-a"));
 }
@@ -660,8 +710,8 @@ test_incomplete_event_changes_nothing (Fixture *f, gconstpointer)
 {
   announce_ready (f, "partial", "/mnt/partial");
   const char *TestStorageStatus::*const keys[] = {
-    &TestStorageStatus::disk_id,  &TestStorageStatus::mount_point, &TestStorageStatus::available,
-    &TestStorageStatus::removed,  &TestStorageStatus::full,        &TestStorageStatus::locked,
+    &TestStorageStatus::disk_id,   &TestStorageStatus::mount_point,  &TestStorageStatus::available,
+    &TestStorageStatus::removed,   &TestStorageStatus::full,         &TestStorageStatus::locked,
     &TestStorageStatus::read_only, &TestStorageStatus::storage_disk,
   };
   for (const char *TestStorageStatus::*key : keys) {

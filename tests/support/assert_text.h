@@ -8,9 +8,9 @@
 
 #include <string>
 
-#define assert_text(got, want)                                               \
-  do {                                                                       \
-    const std::string got_ = (got);                                          \
-    const std::string want_ = (want);                                        \
-    g_assert_cmpstr (got_.c_str (), ==, want_.c_str ());                     \
+#define assert_text(got, want)                                                                     \
+  do {                                                                                             \
+    const std::string got_ = (got);                                                                \
+    const std::string want_ = (want);                                                              \
+    g_assert_cmpstr (got_.c_str (), ==, want_.c_str ());                                           \
   } while (0)

@@ -20,9 +20,8 @@ test_spawn_child (const std::vector<std::string> &argv, GSubprocessFlags flags,
                   const char *env_name = nullptr, const char *env_value = nullptr)
 {
   GSubprocessLauncher *launcher = g_subprocess_launcher_new (flags);
-  g_subprocess_launcher_set_child_setup (launcher, [] (gpointer) {
-    prctl (PR_SET_PDEATHSIG, SIGKILL);
-  }, nullptr, nullptr);
+  g_subprocess_launcher_set_child_setup (
+      launcher, [] (gpointer) { prctl (PR_SET_PDEATHSIG, SIGKILL); }, nullptr, nullptr);
   if (env_name != nullptr)
     g_subprocess_launcher_setenv (launcher, env_name, env_value, TRUE);
   std::vector<const gchar *> args;

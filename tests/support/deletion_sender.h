@@ -24,8 +24,7 @@ public:
 
   // @args: key, value, ..., NULL; delivered (callbacks returned) when this
   // returns. A key left out is absent from the event.
-  void
-  send (const gchar *event_name, va_list args)
+  void send (const gchar *event_name, va_list args)
   {
     if (producer_ == nullptr)
       producer_ = event_producer_new ("indexer");
@@ -39,8 +38,7 @@ public:
   }
 
 private:
-  gint
-  declare (const gchar *event_name)
+  gint declare (const gchar *event_name)
   {
     static const gchar *keys[] = { "RecordingId", "RecordingBlockId", "RecordingGroupId",
                                    "RecordingNewStartTime" };

@@ -12,7 +12,9 @@ struct Recorder {
   // Events sent before it (by earlier cases) are delivered first, so it
   // sees only what comes after.
   explicit Recorder (const gchar *event_name)
-      : r ((event_stand_in_flush (), event_recorder_new ("EventName", event_name, NULL))) {}
+      : r ((event_stand_in_flush (), event_recorder_new ("EventName", event_name, NULL)))
+  {
+  }
   ~Recorder () { event_recorder_free (r); }
   Recorder (const Recorder &) = delete;
   Recorder &operator= (const Recorder &) = delete;

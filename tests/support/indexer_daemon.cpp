@@ -57,9 +57,8 @@ spawn (const char *const *args, int output_fd)
   g_ptr_array_add (argv, nullptr);
   GPid pid = 0;
   GError *error = nullptr;
-  gboolean ok = g_spawn_async (nullptr, (gchar **) argv->pdata, nullptr,
-                               G_SPAWN_DO_NOT_REAP_CHILD, redirect_output,
-                               GINT_TO_POINTER (output_fd), &pid, &error);
+  gboolean ok = g_spawn_async (nullptr, (gchar **) argv->pdata, nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
+                               redirect_output, GINT_TO_POINTER (output_fd), &pid, &error);
   g_assert_no_error (error);
   g_assert_true (ok);
   g_ptr_array_free (argv, TRUE);
@@ -96,9 +95,9 @@ gboolean
 name_has_owner (GDBusConnection *bus)
 {
   GVariant *reply = g_dbus_connection_call_sync (
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new ("(s)", "com.velk.Indexer"), G_VARIANT_TYPE ("(b)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new ("(s)", "com.velk.Indexer"), G_VARIANT_TYPE ("(b)"), G_DBUS_CALL_FLAGS_NONE, -1,
+      nullptr, nullptr);
   if (reply == nullptr)
     return FALSE;
   gboolean owned = FALSE;
@@ -276,8 +275,7 @@ test_indexer_daemon_log_count (TestIndexerDaemon *d, const char *text)
 }
 
 gboolean
-test_indexer_daemon_wait_log (TestIndexerDaemon *d, const char *text, guint count,
-                              guint timeout_ms)
+test_indexer_daemon_wait_log (TestIndexerDaemon *d, const char *text, guint count, guint timeout_ms)
 {
   gint64 deadline = g_get_monotonic_time () + (gint64) timeout_ms * 1000;
   while (test_indexer_daemon_log_count (d, text) < count) {

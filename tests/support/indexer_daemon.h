@@ -49,8 +49,8 @@ const char *test_indexer_daemon_state_dir (TestIndexerDaemon *daemon);
 
 /* Waits until the service's log holds @text at least @count times;
  * FALSE after @timeout_ms. */
-gboolean test_indexer_daemon_wait_log (TestIndexerDaemon *daemon, const char *text,
-                                       guint count, guint timeout_ms);
+gboolean test_indexer_daemon_wait_log (TestIndexerDaemon *daemon, const char *text, guint count,
+                                       guint timeout_ms);
 /* How many times @text stands in the service's log now. */
 guint test_indexer_daemon_log_count (TestIndexerDaemon *daemon, const char *text);
 /* Returns: (transfer full): the log so far; free with g_free(). */

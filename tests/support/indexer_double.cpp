@@ -21,7 +21,7 @@ enum class Answer { BODY, ERROR, HANDLER };
 
 struct Script {
   Answer answer = Answer::BODY;
-  GVariant *body = nullptr;        // owned, may be NULL (empty body)
+  GVariant *body = nullptr;  // owned, may be NULL (empty body)
   std::string error;
   IndexerDoubleHandler handler = nullptr;
   gpointer user_data = nullptr;
@@ -29,7 +29,7 @@ struct Script {
 
 struct Call {
   std::string method;
-  GVariant *args;                  // owned
+  GVariant *args;  // owned
 };
 
 // What the filter reaches the double through. The filter may still run on
@@ -77,7 +77,7 @@ script_clear (Script &script)
 }  // namespace
 
 struct _IndexerDouble {
-  GMutex lock;                     // guards scripts and calls
+  GMutex lock;  // guards scripts and calls
   std::map<std::string, Script> scripts;
   std::vector<Call> calls;
 
@@ -98,8 +98,8 @@ struct _IndexerDouble {
 namespace {
 
 struct Job {
-  IndexerDouble *self;             // outlived: the thread is joined before the double goes
-  GDBusMessage *message;           // owned
+  IndexerDouble *self;    // outlived: the thread is joined before the double goes
+  GDBusMessage *message;  // owned
 };
 
 void
@@ -125,7 +125,7 @@ Script
 record_call (IndexerDouble *self, const char *method, GVariant *args, bool *scripted)
 {
   g_mutex_lock (&self->lock);
-  self->calls.push_back ({method, g_variant_ref (args)});
+  self->calls.push_back ({ method, g_variant_ref (args) });
   Script script;
   auto found = self->scripts.find (method);
   if (found != self->scripts.end ()) {
@@ -142,8 +142,7 @@ record_call (IndexerDouble *self, const char *method, GVariant *args, bool *scri
 }
 
 GDBusMessage *
-make_answer (GDBusMessage *call, const char *method, GVariant *args, Script &script,
-             bool scripted)
+make_answer (GDBusMessage *call, const char *method, GVariant *args, Script &script, bool scripted)
 {
   if (script.answer == Answer::ERROR)
     return g_dbus_message_new_method_error_literal (
@@ -186,8 +185,8 @@ answer_call (gpointer data)
   Script script = record_call (self, method, args, &scripted);
   GDBusMessage *reply = make_answer (job->message, method, args, script, scripted);
   script_clear (script);
-  g_dbus_connection_send_message (self->connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
-                                  nullptr, nullptr);
+  g_dbus_connection_send_message (self->connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                  nullptr);
   g_object_unref (reply);
   if (empty != nullptr)
     g_variant_unref (empty);
@@ -197,10 +196,10 @@ answer_call (gpointer data)
 GDBusMessage *
 filter_calls (GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer data)
 {
-  if (!incoming || g_dbus_message_get_message_type (message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
-      g_strcmp0 (g_dbus_message_get_path (message), OBJECT_PATH) != 0 ||
-      g_strcmp0 (g_dbus_message_get_interface (message), INTERFACE_NAME) != 0 ||
-      g_dbus_message_get_member (message) == nullptr)
+  if (!incoming || g_dbus_message_get_message_type (message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL
+      || g_strcmp0 (g_dbus_message_get_path (message), OBJECT_PATH) != 0
+      || g_strcmp0 (g_dbus_message_get_interface (message), INTERFACE_NAME) != 0
+      || g_dbus_message_get_member (message) == nullptr)
     return message;
   auto *gate = static_cast<Gate *> (data);
   g_mutex_lock (&gate->lock);
@@ -209,8 +208,7 @@ filter_calls (GDBusConnection *, GDBusMessage *message, gboolean incoming, gpoin
     job->self = gate->self;
     job->message = message;
     message = nullptr;
-    g_main_context_invoke_full (job->self->context, G_PRIORITY_DEFAULT, answer_call, job,
-                                job_free);
+    g_main_context_invoke_full (job->self->context, G_PRIORITY_DEFAULT, answer_call, job, job_free);
   }
   g_mutex_unlock (&gate->lock);
   if (message != nullptr)
@@ -250,8 +248,8 @@ connect_and_serve (IndexerDouble *self)
   }
   self->connection = g_dbus_connection_new_for_address_sync (
       address,
-      static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                                         | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
   g_free (address);
   if (self->connection == nullptr) {
@@ -424,8 +422,8 @@ indexer_double_reply_error (IndexerDouble *self, const char *method, const char 
 }
 
 void
-indexer_double_set_handler (IndexerDouble *self, const char *method,
-                            IndexerDoubleHandler handler, gpointer user_data)
+indexer_double_set_handler (IndexerDouble *self, const char *method, IndexerDoubleHandler handler,
+                            gpointer user_data)
 {
   Script script;
   script.answer = Answer::HANDLER;

@@ -36,8 +36,8 @@ typedef struct _IndexerDouble IndexerDouble;
  * fine; a value that is not a tuple is sent as a tuple of that one value),
  * or NULL after setting @error, which is sent as a D-Bus error with the
  * error's message. */
-typedef GVariant *(*IndexerDoubleHandler) (const char *method, GVariant *args,
-                                           gpointer user_data, GError **error);
+typedef GVariant *(*IndexerDoubleHandler) (const char *method, GVariant *args, gpointer user_data,
+                                           GError **error);
 
 /* Returns: (transfer full): a running double that owns the bus name; the
  * test fails (g_error) when the name cannot be owned. */

@@ -112,8 +112,7 @@ public:
   LogCapture (const LogCapture &) = delete;
   LogCapture &operator= (const LogCapture &) = delete;
 
-  std::vector<std::string>
-  lines () const
+  std::vector<std::string> lines () const
   {
     log_capture_detail::State &s = log_capture_detail::state ();
     g_mutex_lock (&s.lock);
@@ -123,16 +122,11 @@ public:
   }
 
   // The lines that match the glob @pattern.
-  guint
-  count (const gchar *pattern) const
-  {
-    return count_in (lines (), pattern);
-  }
+  guint count (const gchar *pattern) const { return count_in (lines (), pattern); }
 
   // Waits up to @timeout_ms for a line matching @pattern (one logged on
   // another thread).
-  bool
-  wait_for (const gchar *pattern, guint timeout_ms) const
+  bool wait_for (const gchar *pattern, guint timeout_ms) const
   {
     log_capture_detail::State &s = log_capture_detail::state ();
     gint64 deadline = g_get_monotonic_time () + (gint64) timeout_ms * 1000;
@@ -145,8 +139,7 @@ public:
     return found;
   }
 
-  void
-  clear ()
+  void clear ()
   {
     log_capture_detail::State &s = log_capture_detail::state ();
     g_mutex_lock (&s.lock);
@@ -156,8 +149,7 @@ public:
 
   // Fails the test unless each pattern matches a line, in this order
   // (other lines may stand between them); the message shows all lines.
-  void
-  assert_in_order (const std::vector<std::string> &patterns) const
+  void assert_in_order (const std::vector<std::string> &patterns) const
   {
     std::vector<std::string> all = lines ();
     size_t at = 0;
@@ -171,8 +163,7 @@ public:
   }
 
 private:
-  static guint
-  count_in (const std::vector<std::string> &lines, const gchar *pattern)
+  static guint count_in (const std::vector<std::string> &lines, const gchar *pattern)
   {
     guint n = 0;
     for (const std::string &line : lines)
@@ -180,8 +171,7 @@ private:
     return n;
   }
 
-  static void
-  set_active (bool active)
+  static void set_active (bool active)
   {
     log_capture_detail::State &s = log_capture_detail::state ();
     g_mutex_lock (&s.lock);
@@ -190,8 +180,7 @@ private:
     g_mutex_unlock (&s.lock);
   }
 
-  static std::string
-  joined (const std::vector<std::string> &lines)
+  static std::string joined (const std::vector<std::string> &lines)
   {
     std::string text;
     for (const std::string &line : lines)

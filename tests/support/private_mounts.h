@@ -23,8 +23,9 @@ test_private_mounts (const char *what)
     return false;
   }
   static bool unshared = false;
-  if (!unshared && (unshare (CLONE_NEWNS) != 0
-                    || mount ("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
+  if (!unshared
+      && (unshare (CLONE_NEWNS) != 0
+          || mount ("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
     g_test_skip ((std::string ("no mount namespace of its own: ") + g_strerror (errno)).c_str ());
     return false;
   }

@@ -53,24 +53,23 @@ test_mount_table ()
 {
   const MountCase cases[] = {
     { "exact mount point, read-write",
-      "36 35 98:0 / /mnt/sd rw,noatime master:1 - ext4 /dev/sda1 rw,errors=continue\n",
-      "/mnt/sd", true, false, "ext4" },
-    { "read-only mount flag",
-      "36 35 98:0 / /mnt/sd ro,noatime - ext4 /dev/sda1 rw\n", "/mnt/sd", true, true, "ext4" },
+      "36 35 98:0 / /mnt/sd rw,noatime master:1 - ext4 /dev/sda1 rw,errors=continue\n", "/mnt/sd",
+      true, false, "ext4" },
+    { "read-only mount flag", "36 35 98:0 / /mnt/sd ro,noatime - ext4 /dev/sda1 rw\n", "/mnt/sd",
+      true, true, "ext4" },
     { "read-only file system under a rw mount",
       "36 35 98:0 / /mnt/sd rw - vfat /dev/sda1 ro,fmask=0022\n", "/mnt/sd", true, true, "vfat" },
-    { "escaped blank in the mount point",
-      "36 35 98:0 / /mnt/my\\040card rw - ext4 /dev/sda1 rw\n", "/mnt/my card", true, false,
-      "ext4" },
-    { "a mount below the path is not the path",
-      "36 35 98:0 / /mnt/sd/sub rw - ext4 /dev/sda1 rw\n", "/mnt/sd", false, false, nullptr },
-    { "a mount above the path is not the path",
-      "36 35 98:0 / /mnt rw - ext4 /dev/sda1 rw\n", "/mnt/sd", false, false, nullptr },
+    { "escaped blank in the mount point", "36 35 98:0 / /mnt/my\\040card rw - ext4 /dev/sda1 rw\n",
+      "/mnt/my card", true, false, "ext4" },
+    { "a mount below the path is not the path", "36 35 98:0 / /mnt/sd/sub rw - ext4 /dev/sda1 rw\n",
+      "/mnt/sd", false, false, nullptr },
+    { "a mount above the path is not the path", "36 35 98:0 / /mnt rw - ext4 /dev/sda1 rw\n",
+      "/mnt/sd", false, false, nullptr },
     { "the topmost of two mounts at the path counts",
       "36 35 98:0 / /mnt/sd rw - ext4 /dev/sda1 rw\n37 36 0:5 / /mnt/sd ro - tmpfs tmpfs ro\n",
       "/mnt/sd", true, true, "tmpfs" },
-    { "a line without the separator is skipped",
-      "36 35 98:0 / /mnt/sd rw ext4 /dev/sda1 rw\n", "/mnt/sd", false, false, nullptr },
+    { "a line without the separator is skipped", "36 35 98:0 / /mnt/sd rw ext4 /dev/sda1 rw\n",
+      "/mnt/sd", false, false, nullptr },
   };
   for (const MountCase &c : cases) {
     g_test_message ("case: %s", c.name);
@@ -102,9 +101,8 @@ test_full_hysteresis ()
     { true, 200, true, false },   // exactly at the second threshold: still full
     { true, 201, false, true },   // one above it
     { true, 100, false, false },  // exactly at the floor: not full
-    { true, 99, true, true },
-    { false, 0, false, true },    // gone: neither full nor read-only
-    { true, 150, false, true },   // back between the thresholds: not full
+    { true, 99, true, true },    { false, 0, false, true },  // gone: neither full nor read-only
+    { true, 150, false, true },  // back between the thresholds: not full
   };
   VolumeTracker tracker (100, 200);
   for (gsize i = 0; i < G_N_ELEMENTS (steps); i++) {
@@ -162,8 +160,8 @@ test_usage_refused ()
 {
   const gchar *bus = g_getenv ("DBUS_SYSTEM_BUS_ADDRESS");
   gchar *config = g_build_filename (g_get_tmp_dir (), "storaged-bad.conf", nullptr);
-  g_assert_true (g_file_set_contents (config, "[Volume SD]\nMountPath=/mnt/sd\n[Other]\nA=1\n", -1,
-                                      nullptr));
+  g_assert_true (
+      g_file_set_contents (config, "[Volume SD]\nMountPath=/mnt/sd\n[Other]\nA=1\n", -1, nullptr));
   const RefusedCase cases[] = {
     { {}, "no volume" },
     { { "--volume", "a/b=/mnt/sd" }, "volume id 'a/b' is not one path component" },
@@ -178,7 +176,8 @@ test_usage_refused ()
     { { "--volume", "SD=/" }, "mount path '/' is not" },
     { { "--volume", "SD" }, "'SD' is not ID=MOUNT_PATH" },
     { { "--volume", "SD=/mnt/a", "--volume", "SD=/mnt/b" }, "volume id 'SD' is configured twice" },
-    { { "--volume", "A=/mnt/a", "--volume", "B=/mnt/a" }, "mount path '/mnt/a' is configured twice" },
+    { { "--volume", "A=/mnt/a", "--volume", "B=/mnt/a" },
+      "mount path '/mnt/a' is configured twice" },
     { { "--volume", "SD=/mnt/a", "--always-mounted", "XX" }, "names volume 'XX', which is not" },
     { { "--volume", "SD=/mnt/a", "--full-below", "100", "--not-full-above", "100" },
       "must be above the full one" },
@@ -191,7 +190,8 @@ test_usage_refused ()
     Outcome outcome = run_to_end (c.args, bus);
     g_assert_cmpint (outcome.status, ==, 2);
     g_assert_nonnull (strstr (outcome.err.c_str (), c.message));
-    g_assert_nonnull (strstr (outcome.err.c_str (), "Try 'recindex-storaged --help' for more information."));
+    g_assert_nonnull (
+        strstr (outcome.err.c_str (), "Try 'recindex-storaged --help' for more information."));
   }
   g_unlink (config);
   g_free (config);
@@ -210,8 +210,16 @@ struct Heard {
   GCond cond;
   std::vector<std::string> seen;  // "ID Yes No No No"
 
-  Heard () { g_mutex_init (&lock); g_cond_init (&cond); }
-  ~Heard () { g_mutex_clear (&lock); g_cond_clear (&cond); }
+  Heard ()
+  {
+    g_mutex_init (&lock);
+    g_cond_init (&cond);
+  }
+  ~Heard ()
+  {
+    g_mutex_clear (&lock);
+    g_cond_clear (&cond);
+  }
 
   bool wait_for (const std::string &line)
   {
@@ -450,8 +458,8 @@ check_card (const std::string &mount)
 
     // Filled under the floor, then emptied above the second threshold.
     std::string filler = mount + "/filler";
-    g_assert_true (run_command ("fallocate -l " + std::to_string (fill_size (mount, 4 * MIB)) + " "
-                                + filler));
+    g_assert_true (
+        run_command ("fallocate -l " + std::to_string (fill_size (mount, 4 * MIB)) + " " + filler));
     daemon.wait_line (line + "full=Yes read-only=No");
     g_assert_true (listener.heard.wait_for ("CARD Yes No Yes No"));
     g_assert_cmpint (g_unlink (filler.c_str ()), ==, 0);
@@ -465,8 +473,8 @@ check_card (const std::string &mount)
     RecordingEntry *entry = rec_indexer_new_recording ("R_CARD", "CARD", &start);
     g_assert_nonnull (entry);
     Stops stops;
-    gulong handler = rec_indexer_add_recording_entry_stop_recording_callback (entry, on_stop, &stops,
-                                                                              nullptr);
+    gulong handler =
+        rec_indexer_add_recording_entry_stop_recording_callback (entry, on_stop, &stops, nullptr);
     g_assert_true (run_command ("umount -l " + mount));
     daemon.wait_line ("CARD " + mount + " available=No removed=Yes");
     g_assert_true (listener.heard.wait_for ("CARD No Yes No No"));
@@ -500,9 +508,9 @@ test_loop_mounted_card ()
   g_assert_true (run_command ("mkfs.ext4 -q -F -m 0 " + image));
   g_assert_true (run_command ("mount -o loop " + image + " " + mount));
   g_setenv (mount_variable, mount.c_str (), TRUE);
-  g_test_trap_subprocess (nullptr, 100 * G_USEC_PER_SEC,
-                          (GTestSubprocessFlags) (G_TEST_SUBPROCESS_INHERIT_STDOUT
-                                                  | G_TEST_SUBPROCESS_INHERIT_STDERR));
+  g_test_trap_subprocess (
+      nullptr, 100 * G_USEC_PER_SEC,
+      (GTestSubprocessFlags) (G_TEST_SUBPROCESS_INHERIT_STDOUT | G_TEST_SUBPROCESS_INHERIT_STDERR));
   // The child unmounts it lazily; anything it left mounted goes here.
   while (run_command ("mountpoint -q " + mount))
     run_command ("umount -l " + mount);

@@ -283,9 +283,8 @@ test_watch_quotes_values ()
   };
   for (const Printed &c : cases) {
     g_test_message ("%s", c.name);
-    Watcher watcher = start_watcher ({ watch_tool (), "--count", "1", "--timeout", "10",
-                                       "Category=ToolsTest" },
-                                     private_bus ());
+    Watcher watcher = start_watcher (
+        { watch_tool (), "--count", "1", "--timeout", "10", "Category=ToolsTest" }, private_bus ());
     wait_until_watching (watcher);
     Outcome sent = run ({ send_tool (), "--user-data", c.value, "Category=ToolsTest",
                           std::string ("Value=") + c.value },
@@ -293,8 +292,8 @@ test_watch_quotes_values ()
     g_assert_cmpstr (sent.err.c_str (), ==, "");
     g_assert_cmpint (sent.status, ==, 0);
     std::string line = finish_watcher (watcher, 0);
-    std::string expected = std::string ("Category=ToolsTest Value=") + c.printed
-                           + " [user data: " + c.printed + "]\n";
+    std::string expected =
+        std::string ("Category=ToolsTest Value=") + c.printed + " [user data: " + c.printed + "]\n";
     g_assert_cmpstr (line.c_str (), ==, expected.c_str ());
   }
 }
@@ -307,12 +306,12 @@ test_address_option_reaches_bus ()
   gchar *dir = g_dir_make_tmp ("recindex-tools-XXXXXX", nullptr);
   std::string elsewhere = missing_bus (dir);
   std::string bus = private_bus ();
-  Watcher watcher = start_watcher ({ watch_tool (), "--address", bus, "--count", "2",
-                                     "--timeout", "2", "Category=AddressTest" },
-                                   elsewhere.c_str ());
+  Watcher watcher = start_watcher (
+      { watch_tool (), "--address", bus, "--count", "2", "--timeout", "2", "Category=AddressTest" },
+      elsewhere.c_str ());
   wait_until_watching (watcher);
-  Outcome sent = run ({ send_tool (), "--address", bus, "Category=AddressTest", "n=1" },
-                     elsewhere.c_str ());
+  Outcome sent =
+      run ({ send_tool (), "--address", bus, "Category=AddressTest", "n=1" }, elsewhere.c_str ());
   g_assert_cmpint (sent.status, ==, 0);
   std::string printed = finish_watcher (watcher, EXIT_FAILED);
   g_assert_cmpstr (printed.c_str (), ==, "Category=AddressTest n=1\n");

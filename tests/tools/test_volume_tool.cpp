@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "rec_indexer.h"
 #include "private_mounts.h"
+#include "rec_indexer.h"
 #include "volume_fixture.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -23,9 +23,9 @@ const gchar *tool_path = nullptr;
 
 struct Recorded {
   std::string id;
-  std::string group;              // empty: none
+  std::string group;  // empty: none
   GTimeVal start;
-  std::vector<std::string> stems; // the block files without extension
+  std::vector<std::string> stems;  // the block files without extension
 };
 
 struct Run {
@@ -37,7 +37,7 @@ struct Run {
 Run
 run_tool (const std::vector<std::string> &args)
 {
-  std::vector<const gchar *> argv = {tool_path};
+  std::vector<const gchar *> argv = { tool_path };
   for (const std::string &a : args)
     argv.push_back (a.c_str ());
   argv.push_back (nullptr);
@@ -48,7 +48,7 @@ run_tool (const std::vector<std::string> &args)
                                nullptr, &out, &err, &wait_status, &error));
   g_assert_no_error (error);
   g_assert_true (WIFEXITED (wait_status));
-  Run r{WEXITSTATUS (wait_status), out, err};
+  Run r{ WEXITSTATUS (wait_status), out, err };
   g_free (out);
   g_free (err);
   g_test_message ("recindex-volume %s -> %d\n%s%s", args.front ().c_str (), r.status,
@@ -69,20 +69,20 @@ Recorded
 record (const gchar *storage_id, const gchar *group, glong start_s, int blocks)
 {
   Recorded r;
-  r.start = {start_s, 500000};
+  r.start = { start_s, 500000 };
   gchar *id = rec_indexer_get_new_recording_id ();
   r.id = id;
   r.group = group != nullptr ? group : "";
-  RecordingEntry *entry = group != nullptr
-                              ? rec_indexer_new_recording_with_group (group, id, storage_id, &r.start)
-                              : rec_indexer_new_recording (id, storage_id, &r.start);
+  RecordingEntry *entry =
+      group != nullptr ? rec_indexer_new_recording_with_group (group, id, storage_id, &r.start)
+                       : rec_indexer_new_recording (id, storage_id, &r.start);
   g_free (id);
   g_assert_nonnull (entry);
   g_assert_true (rec_indexer_add_trigger_data (entry, "Door & <1>", "io \"2\"", "it's"));
   g_assert_true (rec_indexer_add_video_stream_properties (entry, "h264", 1280, 720, 25, 1));
   GTimeVal at = r.start;
   for (int i = 0; i < blocks; i++) {
-    GTimeVal stop = {at.tv_sec + 60, 0};
+    GTimeVal stop = { at.tv_sec + 60, 0 };
     gchar *block = rec_indexer_get_new_recording_block (entry, &at);
     g_assert_nonnull (block);
     gchar *stem = rec_indexer_get_recording_block_filename (entry, block);
@@ -91,7 +91,7 @@ record (const gchar *storage_id, const gchar *group, glong start_s, int blocks)
     g_assert_true (rec_indexer_set_recording_block_stop_time (entry, block, &stop));
     g_free (stem);
     g_free (block);
-    at = {stop.tv_sec + (i == 0 ? 120 : 0), 0};
+    at = { stop.tv_sec + (i == 0 ? 120 : 0), 0 };
   }
   g_assert_true (rec_indexer_set_recording_stop_time (entry, &at));
   g_object_unref (entry);
@@ -107,7 +107,7 @@ struct Tree {
 Tree
 record_tree (const gchar *storage_id)
 {
-  Tree t{test_volume_new (storage_id), {}};
+  Tree t{ test_volume_new (storage_id), {} };
   const gchar *id = test_volume_storage_id (t.volume);
   t.recordings.push_back (record (id, nullptr, 1451610000, 3));
   t.recordings.push_back (record (id, "group <&> 'one'", 1451613600, 2));
@@ -119,7 +119,7 @@ void
 test_verify_clean ()
 {
   Tree t = record_tree ("verify-clean");
-  Run r = run_tool ({"verify", t.mount ()});
+  Run r = run_tool ({ "verify", t.mount () });
   g_assert_cmpint (r.status, ==, 0);
   g_assert_nonnull (strstr (r.out.c_str (), "3 recordings, 6 blocks, 0 problems"));
   // stderr is a pipe here, not a terminal: no progress line.
@@ -130,7 +130,7 @@ test_verify_clean ()
 void
 test_verify_unusable_mount ()
 {
-  Run r = run_tool ({"verify", "/nonexistent/recindex-volume"});
+  Run r = run_tool ({ "verify", "/nonexistent/recindex-volume" });
   g_assert_cmpint (r.status, ==, 2);
   g_assert_nonnull (strstr (r.err.c_str (), "/nonexistent/recindex-volume"));
 }
@@ -150,52 +150,67 @@ relative (const Tree &t, const std::string &path)
 }
 
 const Damage DAMAGES[] = {
-    {"media removed", [] (const Tree &t, const std::string &) {
-       std::string stem = t.recordings[0].stems[1];
-       g_assert_cmpint (unlink ((stem + ".mkv").c_str ()), ==, 0);
-       return relative (t, stem + ".xml");
-     }, "block metafile without its media file"},
-    {"block metafile removed", [] (const Tree &t, const std::string &) {
-       std::string stem = t.recordings[1].stems[0];
-       g_assert_cmpint (unlink ((stem + ".xml").c_str ()), ==, 0);
-       return relative (t, stem + ".mkv");
-     }, "media file without a block metafile"},
-    {"block metafile truncated", [] (const Tree &t, const std::string &) {
-       std::string stem = t.recordings[2].stems[0];
-       g_assert_true (g_file_set_contents ((stem + ".xml").c_str (), "<RecordingBlock Rec", -1, nullptr));
-       return relative (t, stem + ".xml") + ":1:";
-     }, "unreadable metafile"},
-    {"recording metafile with a bad time", [] (const Tree &t, const std::string &) {
-       gchar *block_dir = g_path_get_dirname (t.recordings[0].stems[0].c_str ());
-       gchar *dir = g_path_get_dirname (block_dir);
-       std::string path = std::string (dir) + "/recording.xml";
-       g_free (dir);
-       g_free (block_dir);
-       gchar *text = nullptr;
-       g_assert_true (g_file_get_contents (path.c_str (), &text, nullptr, nullptr));
-       std::string s = text;
-       g_free (text);
-       s.replace (s.find ("<StartTime>2016") + 11, 4, "2016-13");
-       g_assert_true (g_file_set_contents (path.c_str (), s.c_str (), -1, nullptr));
-       return relative (t, path) + ":1: <StartTime>";
-     }, "not a time"},
-    {"empty media of a complete block", [] (const Tree &t, const std::string &) {
-       std::string stem = t.recordings[1].stems[1];
-       g_assert_true (g_file_set_contents ((stem + ".mkv").c_str (), "", 0, nullptr));
-       return relative (t, stem + ".mkv");
-     }, "size mismatch"},
-    {"symlink out of the volume", [] (const Tree &t, const std::string &outside) {
-       gchar *dir = g_path_get_dirname (t.recordings[0].stems[0].c_str ());
-       std::string link = std::string (dir) + "/elsewhere";
-       g_free (dir);
-       g_assert_cmpint (symlink (outside.c_str (), link.c_str ()), ==, 0);
-       return relative (t, link);
-     }, "symbolic link, not followed"},
-    {"hour directory replaced by a symlink", [] (const Tree &t, const std::string &outside) {
-       std::string link = t.mount () + "/20160101/07";
-       g_assert_cmpint (symlink (outside.c_str (), link.c_str ()), ==, 0);
-       return relative (t, link);
-     }, "symbolic link, not followed"},
+  { "media removed",
+    [] (const Tree &t, const std::string &) {
+      std::string stem = t.recordings[0].stems[1];
+      g_assert_cmpint (unlink ((stem + ".mkv").c_str ()), ==, 0);
+      return relative (t, stem + ".xml");
+    },
+    "block metafile without its media file" },
+  { "block metafile removed",
+    [] (const Tree &t, const std::string &) {
+      std::string stem = t.recordings[1].stems[0];
+      g_assert_cmpint (unlink ((stem + ".xml").c_str ()), ==, 0);
+      return relative (t, stem + ".mkv");
+    },
+    "media file without a block metafile" },
+  { "block metafile truncated",
+    [] (const Tree &t, const std::string &) {
+      std::string stem = t.recordings[2].stems[0];
+      g_assert_true (
+          g_file_set_contents ((stem + ".xml").c_str (), "<RecordingBlock Rec", -1, nullptr));
+      return relative (t, stem + ".xml") + ":1:";
+    },
+    "unreadable metafile" },
+  { "recording metafile with a bad time",
+    [] (const Tree &t, const std::string &) {
+      gchar *block_dir = g_path_get_dirname (t.recordings[0].stems[0].c_str ());
+      gchar *dir = g_path_get_dirname (block_dir);
+      std::string path = std::string (dir) + "/recording.xml";
+      g_free (dir);
+      g_free (block_dir);
+      gchar *text = nullptr;
+      g_assert_true (g_file_get_contents (path.c_str (), &text, nullptr, nullptr));
+      std::string s = text;
+      g_free (text);
+      s.replace (s.find ("<StartTime>2016") + 11, 4, "2016-13");
+      g_assert_true (g_file_set_contents (path.c_str (), s.c_str (), -1, nullptr));
+      return relative (t, path) + ":1: <StartTime>";
+    },
+    "not a time" },
+  { "empty media of a complete block",
+    [] (const Tree &t, const std::string &) {
+      std::string stem = t.recordings[1].stems[1];
+      g_assert_true (g_file_set_contents ((stem + ".mkv").c_str (), "", 0, nullptr));
+      return relative (t, stem + ".mkv");
+    },
+    "size mismatch" },
+  { "symlink out of the volume",
+    [] (const Tree &t, const std::string &outside) {
+      gchar *dir = g_path_get_dirname (t.recordings[0].stems[0].c_str ());
+      std::string link = std::string (dir) + "/elsewhere";
+      g_free (dir);
+      g_assert_cmpint (symlink (outside.c_str (), link.c_str ()), ==, 0);
+      return relative (t, link);
+    },
+    "symbolic link, not followed" },
+  { "hour directory replaced by a symlink",
+    [] (const Tree &t, const std::string &outside) {
+      std::string link = t.mount () + "/20160101/07";
+      g_assert_cmpint (symlink (outside.c_str (), link.c_str ()), ==, 0);
+      return relative (t, link);
+    },
+    "symbolic link, not followed" },
 };
 
 // A directory outside the volume that looks like a block directory: were
@@ -205,8 +220,8 @@ make_outside (const gchar *dir)
 {
   std::string outside = std::string (dir) + "/outside";
   g_assert_cmpint (g_mkdir (outside.c_str (), 0755), ==, 0);
-  g_assert_true (g_file_set_contents ((outside + "/20160101_010000_BEEF.mkv").c_str (), "x", 1,
-                                      nullptr));
+  g_assert_true (
+      g_file_set_contents ((outside + "/20160101_010000_BEEF.mkv").c_str (), "x", 1, nullptr));
   return outside;
 }
 
@@ -219,7 +234,7 @@ test_verify_damaged ()
     g_test_message ("damage: %s", d.name);
     Tree t = record_tree ("verify-damaged");
     std::string path = d.apply (t, outside);
-    Run r = run_tool ({"verify", t.mount ()});
+    Run r = run_tool ({ "verify", t.mount () });
     g_assert_cmpint (r.status, ==, 1);
     // The report names the file, and for a refused metafile its line.
     std::string line = "problem: " + path.substr (0, path.find (':'));
@@ -249,7 +264,7 @@ test_verify_bind_mount ()
   Tree t = record_tree ("verify-bind");
   gchar *block_dir = g_path_get_dirname (t.recordings[0].stems[0].c_str ());
   g_assert_cmpint (mount (outside.c_str (), block_dir, nullptr, MS_BIND, nullptr), ==, 0);
-  Run r = run_tool ({"verify", t.mount ()});
+  Run r = run_tool ({ "verify", t.mount () });
   g_assert_cmpint (umount (block_dir), ==, 0);
   g_assert_cmpint (r.status, ==, 1);
   std::string line = "problem: " + relative (t, block_dir) + ": a mount inside the volume";
@@ -295,7 +310,7 @@ void
 test_ls_json ()
 {
   Tree t = record_tree ("ls-json");
-  Run r = run_tool ({"ls", t.mount (), "--json"});
+  Run r = run_tool ({ "ls", t.mount (), "--json" });
   g_assert_cmpint (r.status, ==, 0);
   JsonParser *parser = json_parser_new ();
   GError *error = nullptr;
@@ -322,7 +337,7 @@ test_ls_json ()
   g_object_unref (parser);
 
   // One recording asked for by id: only it.
-  Run one = run_tool ({"ls", t.mount (), "--json", "--recording", t.recordings[1].id});
+  Run one = run_tool ({ "ls", t.mount (), "--json", "--recording", t.recordings[1].id });
   g_assert_cmpint (one.status, ==, 0);
   parser = json_parser_new ();
   g_assert_true (json_parser_load_from_data (parser, one.out.c_str (), -1, nullptr));
@@ -338,7 +353,7 @@ struct SvgCount {
   guint runs = 0;
   guint edges = 0;
   guint elements = 0;
-  bool literal_escape = false;   // a "\x0a" where a tooltip's line break belongs
+  bool literal_escape = false;  // a "\x0a" where a tooltip's line break belongs
 };
 
 void
@@ -377,11 +392,13 @@ SvgCount
 parse_svg (const std::string &document)
 {
   std::string body = svg_part (document);
-  GMarkupParser parser = {count_runs, nullptr, check_title_text, nullptr, nullptr};
+  GMarkupParser parser = { count_runs, nullptr, check_title_text, nullptr, nullptr };
   SvgCount count;
-  GMarkupParseContext *context = g_markup_parse_context_new (&parser, (GMarkupParseFlags) 0, &count, nullptr);
+  GMarkupParseContext *context =
+      g_markup_parse_context_new (&parser, (GMarkupParseFlags) 0, &count, nullptr);
   GError *error = nullptr;
-  g_assert_true (g_markup_parse_context_parse (context, body.c_str (), (gssize) body.size (), &error));
+  g_assert_true (
+      g_markup_parse_context_parse (context, body.c_str (), (gssize) body.size (), &error));
   g_assert_true (g_markup_parse_context_end_parse (context, &error));
   g_assert_no_error (error);
   g_markup_parse_context_free (context);
@@ -411,10 +428,12 @@ html_block_count (const std::string &document)
   GError *error = nullptr;
   g_assert_true (json_parser_load_from_data (parser, json.c_str (), -1, &error));
   g_assert_no_error (error);
-  JsonArray *rows = json_object_get_array_member (json_node_get_object (json_parser_get_root (parser)), "rows");
+  JsonArray *rows =
+      json_object_get_array_member (json_node_get_object (json_parser_get_root (parser)), "rows");
   guint blocks = 0;
   for (guint i = 0; i < json_array_get_length (rows); i++)
-    blocks += json_array_get_length (json_object_get_array_member (json_array_get_object_element (rows, i), "id"));
+    blocks += json_array_get_length (
+        json_object_get_array_member (json_array_get_object_element (rows, i), "id"));
   g_object_unref (parser);
   return blocks;
 }
@@ -429,9 +448,9 @@ test_timeline ()
   for (const Recorded &r : t.recordings)
     blocks += r.stems.size ();
   gchar *dir = g_dir_make_tmp ("recindex-timeline-XXXXXX", nullptr);
-  for (const char *name : {"volume.svg", "volume.html"}) {
+  for (const char *name : { "volume.svg", "volume.html" }) {
     std::string out = std::string (dir) + "/" + name;
-    Run r = run_tool ({"timeline", t.mount (), "-o", out});
+    Run r = run_tool ({ "timeline", t.mount (), "-o", out });
     g_assert_cmpint (r.status, ==, 0);
     std::string document = read_text (out);
     bool html = g_str_has_suffix (name, ".html");
@@ -450,10 +469,10 @@ test_timeline ()
 }
 
 struct OutputCase {
-  std::vector<std::string> args;   // after "timeline MOUNT"
+  std::vector<std::string> args;  // after "timeline MOUNT"
   int status;
-  const char *out;                 // on stdout, or nullptr
-  const char *err;                 // on stderr, or nullptr
+  const char *out;  // on stdout, or nullptr
+  const char *err;  // on stderr, or nullptr
 };
 
 // Where the picture goes and which part of the volume it shows.
@@ -465,20 +484,25 @@ test_timeline_options ()
   std::string png = std::string (dir) + "/volume.png";
   const std::string &second = t.recordings[1].id;
   const OutputCase cases[] = {
-    { {"-o", "-"}, 0, "<svg", nullptr },
-    { {"-o", png}, 2, nullptr, "ends in neither .svg nor .html" },
-    { {"-o", "-", "--from", "yesterday"}, 2, nullptr, "--from: 'yesterday' is not an ISO 8601 time" },
-    { {"-o", "-", "--from", "2016-01-01T02:00:00Z", "--to", "2016-01-01T01:00:00Z"}, 2, nullptr,
+    { { "-o", "-" }, 0, "<svg", nullptr },
+    { { "-o", png }, 2, nullptr, "ends in neither .svg nor .html" },
+    { { "-o", "-", "--from", "yesterday" },
+      2,
+      nullptr,
+      "--from: 'yesterday' is not an ISO 8601 time" },
+    { { "-o", "-", "--from", "2016-01-01T02:00:00Z", "--to", "2016-01-01T01:00:00Z" },
+      2,
+      nullptr,
       "--to must come after --from" },
-    { {"-o", "-", "--recording", second}, 0, "1 recordings, 2 blocks", nullptr },
-    { {"-o", "-", "--group", "group <&> 'one'"}, 0, "2 recordings, 3 blocks", nullptr },
-    { {"-o", "-", "--group", "no such group"}, 0, "0 recordings, 0 blocks", nullptr },
+    { { "-o", "-", "--recording", second }, 0, "1 recordings, 2 blocks", nullptr },
+    { { "-o", "-", "--group", "group <&> 'one'" }, 0, "2 recordings, 3 blocks", nullptr },
+    { { "-o", "-", "--group", "no such group" }, 0, "0 recordings, 0 blocks", nullptr },
     // Recording 0 (01:00 to 01:05) alone lies before 01:30.
-    { {"-o", "-", "--to", "2016-01-01T01:30:00Z"}, 0, "1 recordings, 3 blocks", nullptr },
-    { {"-o", "-", "--from", "2016-01-01T01:30:00Z"}, 0, "2 recordings, 3 blocks", nullptr },
+    { { "-o", "-", "--to", "2016-01-01T01:30:00Z" }, 0, "1 recordings, 3 blocks", nullptr },
+    { { "-o", "-", "--from", "2016-01-01T01:30:00Z" }, 0, "2 recordings, 3 blocks", nullptr },
   };
   for (const OutputCase &c : cases) {
-    std::vector<std::string> args = {"timeline", t.mount ()};
+    std::vector<std::string> args = { "timeline", t.mount () };
     args.insert (args.end (), c.args.begin (), c.args.end ());
     Run r = run_tool (args);
     g_assert_cmpint (r.status, ==, c.status);
@@ -515,7 +539,7 @@ test_json_problems_and_tracks ()
   g_assert_cmpint (unlink ((stem + ".mkv").c_str ()), ==, 0);
   std::string path = relative (t, stem + ".xml");
 
-  Run verify = run_tool ({"verify", t.mount (), "--json"});
+  Run verify = run_tool ({ "verify", t.mount (), "--json" });
   g_assert_cmpint (verify.status, ==, 1);
   JsonParser *parser = json_parser_new ();
   JsonObject *root = parse_object (parser, verify.out);
@@ -525,18 +549,21 @@ test_json_problems_and_tracks ()
   g_assert_cmpuint (json_array_get_length (problems), ==, 1);
   JsonObject *p = json_array_get_object_element (problems, 0);
   g_assert_cmpstr (json_object_get_string_member (p, "path"), ==, path.c_str ());
-  g_assert_cmpstr (json_object_get_string_member (p, "problem"), ==, "block metafile without its media file");
+  g_assert_cmpstr (json_object_get_string_member (p, "problem"), ==,
+                   "block metafile without its media file");
   g_object_unref (parser);
 
-  Run ls = run_tool ({"ls", t.mount (), "--json"});
+  Run ls = run_tool ({ "ls", t.mount (), "--json" });
   g_assert_cmpint (ls.status, ==, 0);
   parser = json_parser_new ();
   root = parse_object (parser, ls.out);
   problems = json_object_get_array_member (root, "problems");
   g_assert_cmpuint (json_array_get_length (problems), ==, 1);
-  g_assert_cmpstr (json_object_get_string_member (json_array_get_object_element (problems, 0), "path"), ==,
-                   path.c_str ());
-  JsonObject *r = find_recording (json_object_get_array_member (root, "recordings"), t.recordings[0].id);
+  g_assert_cmpstr (
+      json_object_get_string_member (json_array_get_object_element (problems, 0), "path"), ==,
+      path.c_str ());
+  JsonObject *r =
+      find_recording (json_object_get_array_member (root, "recordings"), t.recordings[0].id);
   JsonObject *video = json_object_get_object_member (r, "video");
   g_assert_cmpstr (json_object_get_string_member (video, "encoding"), ==, "h264");
   g_assert_cmpint (json_object_get_int_member (video, "width"), ==, 1280);

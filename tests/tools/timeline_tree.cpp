@@ -19,7 +19,7 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace {
 
-constexpr glong BASE = 1451606400;   // 2016-01-01T00:00:00Z
+constexpr glong BASE = 1451606400;  // 2016-01-01T00:00:00Z
 constexpr glong BLOCK_S = 60;
 constexpr int GAP_EVERY = 500;
 constexpr glong GAP_S = 600;
@@ -65,7 +65,7 @@ write_recording (const std::string &mount, int index, int blocks)
         return false;
     }
     std::string block_id = utc (at, "%Y%m%d_%H%M%S_") + std::to_string (1000 + index);
-    BlockMetafileFields f = {block_id.c_str (), id.c_str (), {at, 0}, {at + BLOCK_S, 0}};
+    BlockMetafileFields f = { block_id.c_str (), id.c_str (), { at, 0 }, { at + BLOCK_S, 0 } };
     gsize length = 0;
     GCharPtr text (block_metafile_text (f, &length));
     std::string stem = dir + "/" + block_dir + "/" + block_id;
@@ -73,8 +73,22 @@ write_recording (const std::string &mount, int index, int blocks)
       return false;
     at += BLOCK_S;
   }
-  RecordingMetafileFields r = {id.c_str (), nullptr, source.c_str (), {start, 0}, {at, 0},
-                               "h264", 1920, 1080, 25, 1, nullptr, 0, 0, "motion", "md1", "event"};
+  RecordingMetafileFields r = { id.c_str (),
+                                nullptr,
+                                source.c_str (),
+                                { start, 0 },
+                                { at, 0 },
+                                "h264",
+                                1920,
+                                1080,
+                                25,
+                                1,
+                                nullptr,
+                                0,
+                                0,
+                                "motion",
+                                "md1",
+                                "event" };
   gsize length = 0;
   GCharPtr text (recording_metafile_text (r, &length));
   return write_file (dir + "/recording.xml", text.get (), length);

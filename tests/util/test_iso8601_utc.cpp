@@ -35,12 +35,12 @@ test_texts_read_as_glib_reads_them ()
     "1970-01-01T00:00:00Z",
     "1969-12-31T23:59:59Z",
     "1900-01-01T00:00:00Z",
-    "1899-12-31T23:59:59Z",          // before GLib's first year
-    "2000-02-29T12:00:00Z",          // leap day of a century leap year
+    "1899-12-31T23:59:59Z",  // before GLib's first year
+    "2000-02-29T12:00:00Z",  // leap day of a century leap year
     "2100-03-01T00:00:00Z",
-    "2016-02-30T00:00:00Z",          // carried over into March
+    "2016-02-30T00:00:00Z",  // carried over into March
     "2016-04-31T10:00:00Z",
-    "2016-12-31T23:59:60Z",          // leap seconds
+    "2016-12-31T23:59:60Z",  // leap seconds
     "2016-12-31T23:59:61Z",
     "2016-12-31T23:59:62Z",
     "2016-00-10T00:00:00Z",
@@ -49,12 +49,12 @@ test_texts_read_as_glib_reads_them ()
     "2016-01-32T00:00:00Z",
     "2016-01-01T24:00:00Z",
     "2016-01-01T23:60:00Z",
-    "2016-01-01T00:00:00.5Z",        // short and long fractions
+    "2016-01-01T00:00:00.5Z",  // short and long fractions
     "2016-01-01T00:00:00.123456789Z",
     "2016-01-01T00:00:00,25Z",
     "2016-01-01T00:00:00.Z",
     "2016-01-01T00:00:00.000001Z",
-    "2016-01-01T00:00:00+01:00",     // other forms GLib reads itself
+    "2016-01-01T00:00:00+01:00",  // other forms GLib reads itself
     "2016-01-01T00:00:00-0130",
     "2016-01-01T00:00:00",
     "20160101T003000Z",

@@ -28,12 +28,8 @@ test_validity ()
     GTimeVal time;
     gboolean valid;
   } cases[] = {
-    { { 0, 0 }, TRUE },
-    { { 0, 999999 }, TRUE },
-    { { 1425445567, 123456 }, TRUE },
-    { { 0, 1000000 }, FALSE },
-    { { 5, -1 }, FALSE },
-    { { -1, 0 }, FALSE },
+    { { 0, 0 }, TRUE },        { { 0, 999999 }, TRUE }, { { 1425445567, 123456 }, TRUE },
+    { { 0, 1000000 }, FALSE }, { { 5, -1 }, FALSE },    { { -1, 0 }, FALSE },
     { { -1, -1 }, FALSE },
   };
   for (const auto &c : cases)
@@ -129,10 +125,14 @@ test_sum_at_the_edge ()
   } cases[] = {
     { "seconds at the end", { 1, 0 }, { G_MAXLONG, 0 }, { G_MAXLONG, 999999 } },
     { "carry at the end", { 0, 600000 }, { G_MAXLONG, 500000 }, { G_MAXLONG, 999999 } },
-    { "two halves past the end", { G_MAXLONG / 2 + 1, 0 }, { G_MAXLONG / 2 + 1, 0 },
+    { "two halves past the end",
+      { G_MAXLONG / 2 + 1, 0 },
+      { G_MAXLONG / 2 + 1, 0 },
       { G_MAXLONG, 999999 } },
     { "both at the end", { G_MAXLONG, 999999 }, { G_MAXLONG, 999999 }, { G_MAXLONG, 999999 } },
-    { "carry onto the last second", { 0, 600000 }, { G_MAXLONG - 1, 500000 },
+    { "carry onto the last second",
+      { 0, 600000 },
+      { G_MAXLONG - 1, 500000 },
       { G_MAXLONG, 100000 } },
     { "the end exactly", { G_MAXLONG - 10, 400000 }, { 10, 599999 }, { G_MAXLONG, 999999 } },
   };
@@ -155,15 +155,23 @@ test_shift_at_the_edge ()
   } cases[] = {
     { "one second past the end", { G_MAXLONG, 0 }, 1000000, { G_MAXLONG, 999999 } },
     { "one microsecond past the end", { G_MAXLONG, 999999 }, 1, { G_MAXLONG, 999999 } },
-    { "two hours onto the end", { G_MAXLONG - 7200, 0 }, G_GINT64_CONSTANT (7200000000),
+    { "two hours onto the end",
+      { G_MAXLONG - 7200, 0 },
+      G_GINT64_CONSTANT (7200000000),
       { G_MAXLONG, 0 } },
-    { "two hours past the end", { G_MAXLONG - 7199, 1 }, G_GINT64_CONSTANT (7200000000),
+    { "two hours past the end",
+      { G_MAXLONG - 7199, 1 },
+      G_GINT64_CONSTANT (7200000000),
       { G_MAXLONG, 999999 } },
     { "the largest offset from the end", { G_MAXLONG, 0 }, G_MAXINT64, { G_MAXLONG, 999999 } },
 #if GLIB_SIZEOF_LONG == 8
-    { "the largest offset back from the end", { G_MAXLONG, 999999 }, -G_MAXINT64,
+    { "the largest offset back from the end",
+      { G_MAXLONG, 999999 },
+      -G_MAXINT64,
       { G_MAXLONG - G_GINT64_CONSTANT (9223372036854), 224192 } },
-    { "the smallest offset from the Epoch", { 0, 0 }, G_MININT64,
+    { "the smallest offset from the Epoch",
+      { 0, 0 },
+      G_MININT64,
       { -G_GINT64_CONSTANT (9223372036855), 224192 } },
 #else
     { "the smallest offset from the Epoch", { 0, 0 }, G_MININT64, { G_MINLONG, 0 } },
@@ -227,11 +235,11 @@ test_microseconds_between ()
     { "equal", { 7, 7 }, { 7, 7 }, 0 },
     { "from an invalid time", { -1, -1 }, { 0, 0 }, 1000001 },
 #if GLIB_SIZEOF_LONG == 8
-    { "the largest that fits", { 0, 0 }, { G_GINT64_CONSTANT (9223372036854), 775807 },
-      G_MAXINT64 },
-    { "one microsecond more", { 0, 0 }, { G_GINT64_CONSTANT (9223372036854), 775808 },
-      G_MAXINT64 },
-    { "the smallest that fits", { G_GINT64_CONSTANT (9223372036854), 775808 }, { 0, 0 },
+    { "the largest that fits", { 0, 0 }, { G_GINT64_CONSTANT (9223372036854), 775807 }, G_MAXINT64 },
+    { "one microsecond more", { 0, 0 }, { G_GINT64_CONSTANT (9223372036854), 775808 }, G_MAXINT64 },
+    { "the smallest that fits",
+      { G_GINT64_CONSTANT (9223372036854), 775808 },
+      { 0, 0 },
       G_MININT64 },
 #endif
     { "across the range", { -1, -1 }, { G_MAXLONG, 999999 }, G_MAXINT64 },

@@ -31,10 +31,10 @@ test_check_version_orders_parts ()
   const int m = RECINDEX_MINOR_VERSION;
   const int u = RECINDEX_MICRO_VERSION;
   const Check cases[] = {
-    { M, m, u, true },          // the version itself
-    { M, m, u + 1, false },     // a later micro
-    { M, m + 1, 0, false },     // a later minor, whatever the micro
-    { M + 1, 0, 0, false },     // a later major
+    { M, m, u, true },              // the version itself
+    { M, m, u + 1, false },         // a later micro
+    { M, m + 1, 0, false },         // a later minor, whatever the micro
+    { M + 1, 0, 0, false },         // a later major
     { M - 1, m + 9, u + 9, true },  // an earlier major wins over later minor and micro
     { M, m - 1, u + 9, true },      // an earlier minor wins over a later micro
     { M, m, u - 1, true },          // an earlier micro

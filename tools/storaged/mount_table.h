@@ -11,7 +11,7 @@
 struct MountEntry {
   std::string mount_point;  // unescaped
   std::string fs_type;
-  bool read_only = false;   // the mount's own flags or its file system's
+  bool read_only = false;  // the mount's own flags or its file system's
 };
 
 // Returns: the entries of @text in table order; lines that do not have

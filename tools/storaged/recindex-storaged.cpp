@@ -30,8 +30,8 @@
 
 #include "bus_address.h"
 #include "mount_table.h"
-#include "util/program_conventions.h"
 #include "storaged_config.h"
+#include "util/program_conventions.h"
 #include "volume_status.h"
 
 namespace {
@@ -239,7 +239,8 @@ parse_options (int argc, char **argv, Options &o, StoragedConfig &config)
       "D-Bus address of the bus (default: the system bus)", "ADDRESS" },
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
-  GOptionContext *context = g_option_context_new ("- the storage daemon stand-in: announces volumes from the mount table");
+  GOptionContext *context = g_option_context_new (
+      "- the storage daemon stand-in: announces volumes from the mount table");
   g_option_context_add_main_entries (context, entries, nullptr);
   program_add_version_option (context, &o.show_version);
   gchar *description = tool_exit_status_help ("the mount table could not be watched");
@@ -295,8 +296,8 @@ run (const StoragedConfig &config)
   declare (d);
   d.loop = g_main_loop_new (nullptr, FALSE);
   // The mount table signals a change as an exceptional condition.
-  guint mounts = g_unix_fd_add (d.mountinfo, (GIOCondition) (G_IO_PRI | G_IO_ERR),
-                                on_mounts_changed, &d);
+  guint mounts =
+      g_unix_fd_add (d.mountinfo, (GIOCondition) (G_IO_PRI | G_IO_ERR), on_mounts_changed, &d);
   guint space = g_timeout_add (config.space_interval_ms, on_space_tick, &d);
   guint term = g_unix_signal_add (SIGTERM, on_terminate, &d);
   guint interrupt = g_unix_signal_add (SIGINT, on_terminate, &d);

@@ -17,8 +17,7 @@ read_uint (GKeyFile *file, const gchar *group, const gchar *key, guint64 max, gu
   GError *error = nullptr;
   guint64 read = g_key_file_get_uint64 (file, group, key, &error);
   if (error != nullptr || read > max) {
-    why = std::string ("[") + group + "] " + key + " is not a number up to "
-          + std::to_string (max);
+    why = std::string ("[") + group + "] " + key + " is not a number up to " + std::to_string (max);
     g_clear_error (&error);
     return false;
   }
@@ -47,7 +46,8 @@ load_volume_group (GKeyFile *file, const gchar *group, StoragedConfig &config, s
       return false;
     }
   }
-  if (!storaged_volume_id_valid (volume.id, why) || !storaged_mount_path_valid (volume.mount_path, why))
+  if (!storaged_volume_id_valid (volume.id, why)
+      || !storaged_mount_path_valid (volume.mount_path, why))
     return false;
   config.volumes.push_back (std::move (volume));
   return true;
@@ -64,8 +64,9 @@ storaged_volume_id_valid (const std::string &id, std::string &why)
   for (char c : id)
     valid = valid && !g_ascii_iscntrl (c);
   if (!valid)
-    why = "volume id '" + id + "' is not one path component (no '/' or ',', not '.' or '..', "
-          "at most 255 bytes of printable UTF-8)";
+    why = "volume id '" + id
+          + "' is not one path component (no '/' or ',', not '.' or '..', "
+            "at most 255 bytes of printable UTF-8)";
   return valid;
 }
 

@@ -29,7 +29,9 @@ struct VolumeStatus {
 class VolumeTracker {
 public:
   VolumeTracker (guint64 full_below, guint64 not_full_above)
-      : full_below_ (full_below), not_full_above_ (not_full_above) {}
+      : full_below_ (full_below), not_full_above_ (not_full_above)
+  {
+  }
 
   // Returns: whether the status to announce changed (always on the first
   // observation). "DiskFull" turns on below full_below free bytes and off

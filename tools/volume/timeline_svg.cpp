@@ -27,11 +27,11 @@ constexpr int HEADER_HEIGHT = 78;
 constexpr int AXIS_HEIGHT = 34;
 constexpr int ROW_HEIGHT = 20;
 constexpr int GROUP_HEIGHT = 24;
-constexpr int BAR_INSET = 3;          // between a bar and its row's edges
+constexpr int BAR_INSET = 3;  // between a bar and its row's edges
 constexpr int MAX_TICKS = 12;
-constexpr double MERGE_PX = 0.5;      // closer than this, two blocks look contiguous
-constexpr double EDGE_MIN_PX = 4.0;   // blocks at least this wide show their edges
-constexpr double MIN_BAR_PX = 1.0;    // nothing drawn thinner than this
+constexpr double MERGE_PX = 0.5;     // closer than this, two blocks look contiguous
+constexpr double EDGE_MIN_PX = 4.0;  // blocks at least this wide show their edges
+constexpr double MIN_BAR_PX = 1.0;   // nothing drawn thinner than this
 constexpr gint64 DAY_S = 86400;
 
 std::string
@@ -58,8 +58,7 @@ esc_lines (const std::string &text)
   }
 }
 
-std::string
-fmt (const gchar *format, ...) G_GNUC_PRINTF (1, 2);
+std::string fmt (const gchar *format, ...) G_GNUC_PRINTF (1, 2);
 
 std::string
 fmt (const gchar *format, ...)
@@ -97,15 +96,16 @@ axis_of (const std::vector<TimelineRow> &rows, const TimelineSpan &span)
   if (to - from < 60 * G_USEC_PER_SEC)
     to = from + 60 * G_USEC_PER_SEC;
   gint64 pad = fixed ? 0 : (to - from) / 50;
-  return Axis{from - (span.from_us ? 0 : pad), to + (span.to_us ? 0 : pad)};
+  return Axis{ from - (span.from_us ? 0 : pad), to + (span.to_us ? 0 : pad) };
 }
 
 // The smallest round step that keeps the ticks legible.
 gint64
 tick_step_s (const Axis &axis)
 {
-  static const gint64 STEPS[] = {1, 5, 10, 30, 60, 300, 600, 900, 1800, 3600, 7200, 10800, 21600,
-                                 43200, DAY_S, 2 * DAY_S, 7 * DAY_S, 30 * DAY_S};
+  static const gint64 STEPS[] = { 1,     5,     10,    30,        60,        300,
+                                  600,   900,   1800,  3600,      7200,      10800,
+                                  21600, 43200, DAY_S, 2 * DAY_S, 7 * DAY_S, 30 * DAY_S };
   gint64 span_s = (axis.to_us - axis.from_us) / G_USEC_PER_SEC;
   for (gint64 step : STEPS)
     if (span_s / step <= MAX_TICKS)
@@ -147,7 +147,8 @@ draw_ticks (std::string &out, const Axis &axis, int top, int bottom)
   // label column where no tick label can cover it.
   out += fmt ("<text x=\"%d\" y=\"%d\" class=\"daylabel start\" id=\"axisstart\">time in UTC, "
               "from %s</text>\n",
-              MARGIN, top - 8, esc (utc_text (axis.from_us / G_USEC_PER_SEC, "%Y-%m-%d %H:%M")).c_str ());
+              MARGIN, top - 8,
+              esc (utc_text (axis.from_us / G_USEC_PER_SEC, "%Y-%m-%d %H:%M")).c_str ());
 }
 
 const char *
@@ -189,7 +190,7 @@ runs_of (const Axis &axis, const std::vector<TimelineBar> &bars)
         continue;
       }
     }
-    runs.push_back (Run{x0, x1, b.kind, i, i, b.open_ended});
+    runs.push_back (Run{ x0, x1, b.kind, i, i, b.open_ended });
   }
   return runs;
 }
@@ -227,7 +228,8 @@ draw_edges (std::string &out, const Axis &axis, const std::vector<TimelineBar> &
     return;
   out += "<path class=\"edges\" d=\"";
   for (gsize i = r.first + 1; i <= r.last; i++)
-    out += fmt ("M%.1f %dv%d", axis.x (bars[i].start_us), y + BAR_INSET, ROW_HEIGHT - 2 * BAR_INSET);
+    out +=
+        fmt ("M%.1f %dv%d", axis.x (bars[i].start_us), y + BAR_INSET, ROW_HEIGHT - 2 * BAR_INSET);
   out += "\"/>\n";
 }
 
@@ -242,8 +244,9 @@ draw_runs (std::string &out, const Axis &axis, const TimelineRow &row, int y)
                 esc_lines (run_title (row.bars, r)).c_str ());
     draw_edges (out, axis, row.bars, r, y);
     if (r.open_ended)
-      out += fmt ("<path class=\"openend %s\" d=\"M%.2f %dl6 %dl-6 %dz\"/>\n", kind_class (r.kind),
-                  r.x0 + width, y + BAR_INSET, ROW_HEIGHT / 2 - BAR_INSET, ROW_HEIGHT / 2 - BAR_INSET);
+      out +=
+          fmt ("<path class=\"openend %s\" d=\"M%.2f %dl6 %dl-6 %dz\"/>\n", kind_class (r.kind),
+               r.x0 + width, y + BAR_INSET, ROW_HEIGHT / 2 - BAR_INSET, ROW_HEIGHT / 2 - BAR_INSET);
   }
 }
 
@@ -251,8 +254,8 @@ void
 draw_row (std::string &out, const TimelineRow &row, int y, bool odd)
 {
   if (odd)
-    out += fmt ("<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" class=\"stripe\"/>\n", MARGIN, y,
-                LABEL_WIDTH + PLOT_WIDTH, ROW_HEIGHT);
+    out += fmt ("<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" class=\"stripe\"/>\n", MARGIN,
+                y, LABEL_WIDTH + PLOT_WIDTH, ROW_HEIGHT);
   out += fmt ("<text x=\"%d\" y=\"%d\" class=\"label\"><title>%s</title>%s</text>\n", MARGIN + 14,
               y + ROW_HEIGHT - 6, esc_lines (row.title).c_str (), esc (row.label).c_str ());
 }
@@ -265,12 +268,16 @@ draw_legend (std::string &out, const std::string &volume, guint rows, guint bars
   std::string summary = fmt ("%u recordings, %u blocks", rows, bars);
   if (unplaced != 0)
     summary += fmt ("; %u blocks without readable times are not shown (see verify)", unplaced);
-  out += fmt ("<text x=\"%d\" y=\"46\" class=\"summary\">%s</text>\n", MARGIN, esc (summary).c_str ());
-  struct Key { const char *cls; const char *text; };
+  out +=
+      fmt ("<text x=\"%d\" y=\"46\" class=\"summary\">%s</text>\n", MARGIN, esc (summary).c_str ());
+  struct Key {
+    const char *cls;
+    const char *text;
+  };
   const Key keys[] = {
-      {"key complete", "complete block"},
-      {"key open", "still marked recording (open end: running, or cut off)"},
-      {"key missing", "metafile without media (deleted)"},
+    { "key complete", "complete block" },
+    { "key open", "still marked recording (open end: running, or cut off)" },
+    { "key missing", "metafile without media (deleted)" },
   };
   int x = LABEL_WIDTH + MARGIN;
   for (const Key &k : keys) {
@@ -331,8 +338,9 @@ lay_out (std::vector<TimelineRow> &rows, const TimelineSpan &span)
   std::stable_sort (rows.begin (), rows.end (), row_before);
   for (TimelineRow &r : rows)
     std::sort (r.bars.begin (), r.bars.end (), bar_before);
-  Layout l{axis_of (rows, span), {}, LABEL_WIDTH + PLOT_WIDTH + 2 * MARGIN, 0,
-           HEADER_HEIGHT + AXIS_HEIGHT};
+  Layout l{
+    axis_of (rows, span), {}, LABEL_WIDTH + PLOT_WIDTH + 2 * MARGIN, 0, HEADER_HEIGHT + AXIS_HEIGHT
+  };
   int y = l.plot_top;
   for (gsize i = 0; i < rows.size (); i++) {
     if (i == 0 || rows[i].group != rows[i - 1].group)
@@ -352,12 +360,16 @@ svg_of (const std::string &volume, const std::vector<TimelineRow> &rows, const L
   for (const TimelineRow &r : rows)
     bars += r.bars.size ();
   std::string out;
-  out += fmt ("<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"%d\" height=\"%d\" "
-              "viewBox=\"0 0 %d %d\" id=\"timeline\">\n", l.width, l.height, l.width, l.height);
+  out +=
+      fmt ("<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"%d\" height=\"%d\" "
+           "viewBox=\"0 0 %d %d\" id=\"timeline\">\n",
+           l.width, l.height, l.width, l.height);
   out += STYLE;
   out += fmt ("<defs><clipPath id=\"plotclip\"><rect x=\"%d\" y=\"0\" width=\"%d\" height=\"%d\"/>"
-              "</clipPath></defs>\n", LABEL_WIDTH + MARGIN, PLOT_WIDTH + 8, l.height);
-  out += fmt ("<rect x=\"0\" y=\"0\" width=\"%d\" height=\"%d\" fill=\"#ffffff\"/>\n", l.width, l.height);
+              "</clipPath></defs>\n",
+              LABEL_WIDTH + MARGIN, PLOT_WIDTH + 8, l.height);
+  out += fmt ("<rect x=\"0\" y=\"0\" width=\"%d\" height=\"%d\" fill=\"#ffffff\"/>\n", l.width,
+              l.height);
   draw_legend (out, volume, (guint) rows.size (), bars, unplaced_blocks);
   draw_ticks (out, l.axis, l.plot_top, l.height - MARGIN);
   for (gsize i = 0; i < rows.size (); i++) {
@@ -432,10 +444,11 @@ data_json (const std::vector<TimelineRow> &rows, const Layout &l)
       z += fmt ("%s%" G_GUINT64_FORMAT, sep, bars[j].size);
       d += sep + json_string (bars[j].detail);
     }
-    out += fmt ("%s{\"y\":%d,\"s\":[%s],\"e\":[%s],\"k\":\"%s\",\"o\":\"%s\",\"id\":[%s],\"z\":[%s],"
-                "\"d\":[%s]}",
-                i == 0 ? "" : ",", l.row_y[i], s.c_str (), e.c_str (), k.c_str (), o.c_str (),
-                id.c_str (), z.c_str (), d.c_str ());
+    out +=
+        fmt ("%s{\"y\":%d,\"s\":[%s],\"e\":[%s],\"k\":\"%s\",\"o\":\"%s\",\"id\":[%s],\"z\":[%s],"
+             "\"d\":[%s]}",
+             i == 0 ? "" : ",", l.row_y[i], s.c_str (), e.c_str (), k.c_str (), o.c_str (),
+             id.c_str (), z.c_str (), d.c_str ());
   }
   return out + "]}";
 }
@@ -582,12 +595,13 @@ timeline_html (const std::string &volume, std::vector<TimelineRow> rows, guint u
                const TimelineSpan &span)
 {
   Layout l = lay_out (rows, span);
-  std::string out = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Recordings on "
-                    + esc (volume) + "</title>\n"
-                    "<style>body{margin:0} svg{cursor:grab;user-select:none}"
-                    " #tip{position:absolute;display:none;white-space:pre;background:#fffbe6;"
-                    "border:1px solid #999;padding:4px 6px;font:12px DejaVu Sans,Arial,sans-serif;"
-                    "pointer-events:none}</style></head>\n<body>\n";
+  std::string out =
+      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Recordings on " + esc (volume)
+      + "</title>\n"
+        "<style>body{margin:0} svg{cursor:grab;user-select:none}"
+        " #tip{position:absolute;display:none;white-space:pre;background:#fffbe6;"
+        "border:1px solid #999;padding:4px 6px;font:12px DejaVu Sans,Arial,sans-serif;"
+        "pointer-events:none}</style></head>\n<body>\n";
   out += svg_of (volume, rows, l, unplaced_blocks);
   out += "<div id=\"tip\"></div>\n<p style=\"font:12px sans-serif;margin:4px 16px\">Wheel: zoom, "
          "drag: move, double click: everything; hover a block for its details.</p>\n";

@@ -12,9 +12,9 @@
 #include <vector>
 
 enum class BarKind {
-  complete,      // a finished block
-  open,          // still marked recording: running, or cut off by a crash or a pulled card
-  media_missing, // its metafile is there, its media file is not (deleted by hand or retention)
+  complete,       // a finished block
+  open,           // still marked recording: running, or cut off by a crash or a pulled card
+  media_missing,  // its metafile is there, its media file is not (deleted by hand or retention)
 };
 
 struct TimelineBar {
@@ -26,14 +26,14 @@ struct TimelineBar {
   bool open_ended = false;
   std::string block_id;
   guint64 size = 0;
-  std::string detail;   // more lines for its tooltip: times, why it is drawn so
+  std::string detail;  // more lines for its tooltip: times, why it is drawn so
 };
 
 struct TimelineRow {
   std::optional<std::string> group;
   std::string recording_id;
-  std::string label;   // shown beside the row: id, source, trigger
-  std::string title;   // its tooltip, lines separated by '\n'
+  std::string label;  // shown beside the row: id, source, trigger
+  std::string title;  // its tooltip, lines separated by '\n'
   std::vector<TimelineBar> bars;
 };
 

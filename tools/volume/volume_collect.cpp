@@ -12,7 +12,9 @@ constexpr gint64 REFRESH_US = G_USEC_PER_SEC / 5;
 class CollectSink : public InventorySink {
 public:
   CollectSink (const std::function<void (ScannedRecording &)> &each, ScanResult *result)
-      : each_ (each), result_ (result) {}
+      : each_ (each), result_ (result)
+  {
+  }
 
   void recording (ScannedRecording &recording) override { each_ (recording); }
   void problem (const WalkProblem &problem) override { result_->problems.push_back (problem); }
@@ -55,7 +57,8 @@ ScanProgress::update (guint64 directories, guint64 metafiles)
   last_ = now;
   shown_ = true;
   g_printerr ("\rscanning: %" G_GUINT64_FORMAT " block directories, %" G_GUINT64_FORMAT
-              " metafiles read\033[K", directories, metafiles);
+              " metafiles read\033[K",
+              directories, metafiles);
 }
 
 bool

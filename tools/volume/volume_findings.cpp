@@ -15,7 +15,8 @@ findings_of_block (const ScannedBlock &b, std::vector<Finding> &out)
     return;
   }
   if (!b.meta)
-    out.push_back ({ b.path + METAFILE_EXTENSION, "unreadable metafile: " + terminal_safe (b.failure) });
+    out.push_back (
+        { b.path + METAFILE_EXTENSION, "unreadable metafile: " + terminal_safe (b.failure) });
   if (!b.has_media) {
     out.push_back ({ b.path + METAFILE_EXTENSION, "block metafile without its media file" });
     return;
@@ -23,7 +24,8 @@ findings_of_block (const ScannedBlock &b, std::vector<Finding> &out)
   // The library measures a finished block from its files: an empty media
   // file of a complete block is a block whose data is gone.
   if (b.meta && b.meta->status == BlockStatus::complete && b.media_length == 0)
-    out.push_back ({ b.path + MEDIA_EXTENSION, "size mismatch: complete block with an empty media file" });
+    out.push_back (
+        { b.path + MEDIA_EXTENSION, "size mismatch: complete block with an empty media file" });
 }
 
 }  // namespace
@@ -34,7 +36,8 @@ findings_of_recording (const ScannedRecording &r, std::vector<Finding> &out)
   if (!r.has_metafile)
     out.push_back ({ r.path, "recording directory without recording.xml" });
   else if (!r.meta)
-    out.push_back ({ r.path + "/recording.xml", "unreadable metafile: " + terminal_safe (r.failure) });
+    out.push_back (
+        { r.path + "/recording.xml", "unreadable metafile: " + terminal_safe (r.failure) });
   for (const ScannedBlock &b : r.blocks)
     findings_of_block (b, out);
 }

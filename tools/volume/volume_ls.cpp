@@ -32,7 +32,8 @@ wanted (const ScannedRecording &r, const gchar *recording_id)
 void
 print_recording (const ScannedRecording &r)
 {
-  g_print ("recording %s  (%s)\n", terminal_safe (r.name).c_str (), terminal_safe (r.path).c_str ());
+  g_print ("recording %s  (%s)\n", terminal_safe (r.name).c_str (),
+           terminal_safe (r.path).c_str ());
   if (!r.meta) {
     g_print ("  metafile: %s\n", r.has_metafile ? terminal_safe (r.failure).c_str () : "missing");
   } else {
@@ -41,8 +42,9 @@ print_recording (const ScannedRecording &r)
              m.stop.present ? metafile_time_text (m.stop).c_str () : "(recording)");
     g_print ("  group %s  source %s\n", m.group_id ? terminal_safe (*m.group_id).c_str () : "-",
              m.source ? terminal_safe (*m.source).c_str () : "-");
-    g_print ("  trigger name '%s'  trigger '%s'  type '%s'\n", terminal_safe (m.trigger_name).c_str (),
-             terminal_safe (m.trigger).c_str (), terminal_safe (m.trigger_type).c_str ());
+    g_print ("  trigger name '%s'  trigger '%s'  type '%s'\n",
+             terminal_safe (m.trigger_name).c_str (), terminal_safe (m.trigger).c_str (),
+             terminal_safe (m.trigger_type).c_str ());
     if (m.video)
       g_print ("  video %s %dx%d %.5f fps\n", terminal_safe (m.video->encoding).c_str (),
                m.video->width, m.video->height, m.video->framerate);
@@ -152,16 +154,19 @@ volume_ls (const gchar *mount_path, const gchar *recording_id, bool json)
   std::vector<Finding> findings;
   ScanResult result;
   GError *raw = nullptr;
-  bool ok = volume_scan (mount_path, [&] (ScannedRecording &r) {
-    if (!wanted (r, recording_id))
-      return;
-    shown++;
-    findings_of_recording (r, findings);
-    if (json)
-      add_recording_json (j, r);
-    else
-      print_recording (r);
-  }, &result, &raw);
+  bool ok = volume_scan (
+      mount_path,
+      [&] (ScannedRecording &r) {
+        if (!wanted (r, recording_id))
+          return;
+        shown++;
+        findings_of_recording (r, findings);
+        if (json)
+          add_recording_json (j, r);
+        else
+          print_recording (r);
+      },
+      &result, &raw);
   if (!ok) {
     GErrorPtr error (raw);
     g_printerr ("recindex-volume: %s\n", error->message);
@@ -174,7 +179,8 @@ volume_ls (const gchar *mount_path, const gchar *recording_id, bool json)
     json_print (j);
   } else {
     for (const WalkProblem &p : result.problems)
-      g_print ("problem: %s: %s\n", terminal_safe (p.path).c_str (), walk_problem_kind_text (p.kind));
+      g_print ("problem: %s: %s\n", terminal_safe (p.path).c_str (),
+               walk_problem_kind_text (p.kind));
     if (recording_id != nullptr && shown == 0)
       g_printerr ("recindex-volume: no recording '%s' on %s\n", recording_id, mount_path);
   }

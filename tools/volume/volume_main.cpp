@@ -31,14 +31,13 @@ const gchar *const SUMMARY =
     "YYYYMMDD/HH/<recording id>/recording.xml and its YYYYMMDD_HH/ block\n"
     "directories; the indexer's .recindex/ directory is skipped.";
 
-const gchar *const DESCRIPTION =
-    "Exit status:\n"
-    "  0  success; verify: no problem found\n"
-    "  1  verify: problems found; ls --recording: no such recording\n"
-    "  2  the command could not run (usage error, unreadable volume,\n"
-    "     unwritable output)\n"
-    "\n"
-    "See recindex-volume(1).";
+const gchar *const DESCRIPTION = "Exit status:\n"
+                                 "  0  success; verify: no problem found\n"
+                                 "  1  verify: problems found; ls --recording: no such recording\n"
+                                 "  2  the command could not run (usage error, unreadable volume,\n"
+                                 "     unwritable output)\n"
+                                 "\n"
+                                 "See recindex-volume(1).";
 
 struct Options {
   gchar *recording_id = nullptr;
@@ -73,7 +72,8 @@ parse_time (const gchar *option, const gchar *text, std::optional<gint64> *out, 
   GDateTime *dt = g_date_time_new_from_iso8601 (text, nullptr);
   if (dt == nullptr) {
     GCharPtr why (g_strdup_printf ("%s: '%s' is not an ISO 8601 time with its zone "
-                                   "(e.g. 2026-12-31T08:00:00Z)", option, text));
+                                   "(e.g. 2026-12-31T08:00:00Z)",
+                                   option, text));
     *status = usage_error (why.get ());
     return false;
   }
@@ -96,7 +96,8 @@ timeline (const gchar *mount, const Options &o)
     return usage_error ("timeline needs -o FILE.svg, -o FILE.html or -o -");
   if (!output_writable_kind (o.output)) {
     GCharPtr why (g_strdup_printf ("timeline writes SVG or HTML: '%s' ends in neither .svg nor "
-                                   ".html", o.output));
+                                   ".html",
+                                   o.output));
     return usage_error (why.get ());
   }
   TimelineOptions t;

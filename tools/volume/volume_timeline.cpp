@@ -58,14 +58,14 @@ bar_of (const ScannedBlock &b, TimelineBar *bar)
   if (!b.meta || !b.meta->start.known ())
     return false;
   gint64 start = *b.meta->start.us;
-  BarKind kind = !b.has_media ? BarKind::media_missing
+  BarKind kind = !b.has_media                              ? BarKind::media_missing
                  : b.meta->status == BlockStatus::complete ? BarKind::complete
                                                            : BarKind::open;
   bool capped = false;
   bool open_ended = !b.meta->stop.known ();
   gint64 end = open_ended ? open_block_end (b, start, &capped) : *b.meta->stop.us;
-  *bar = TimelineBar{start, std::max (end, start), kind, open_ended, b.stem, b.size,
-                     bar_detail (b, kind, capped)};
+  *bar = TimelineBar{ start,  std::max (end, start),       kind, open_ended, b.stem,
+                      b.size, bar_detail (b, kind, capped) };
   return true;
 }
 
@@ -156,20 +156,23 @@ volume_timeline (const gchar *mount_path, const gchar *output_path, const Timeli
   guint unplaced = 0;
   ScanResult result;
   GError *raw = nullptr;
-  bool scanned = volume_scan (mount_path, [&] (ScannedRecording &r) {
-    if (!wanted (r, options))
-      return;
-    TimelineRow row = row_of (r, options, &unplaced);
-    // A span asked for shows the recordings that have blocks in it.
-    if (!row.bars.empty () || (!options.from_us && !options.to_us))
-      rows.push_back (std::move (row));
-  }, &result, &raw);
+  bool scanned = volume_scan (
+      mount_path,
+      [&] (ScannedRecording &r) {
+        if (!wanted (r, options))
+          return;
+        TimelineRow row = row_of (r, options, &unplaced);
+        // A span asked for shows the recordings that have blocks in it.
+        if (!row.bars.empty () || (!options.from_us && !options.to_us))
+          rows.push_back (std::move (row));
+      },
+      &result, &raw);
   if (!scanned) {
     GErrorPtr error (raw);
     g_printerr ("recindex-volume: %s\n", error->message);
     return EXIT_COULD_NOT_RUN;
   }
-  TimelineSpan span{options.from_us, options.to_us};
+  TimelineSpan span{ options.from_us, options.to_us };
   std::string document = g_str_has_suffix (output_path, ".html")
                              ? timeline_html (mount_path, std::move (rows), unplaced, span)
                              : timeline_svg (mount_path, std::move (rows), unplaced, span);

@@ -67,11 +67,14 @@ volume_verify (const gchar *mount_path, bool json)
 {
   Verdict v;
   GError *raw = nullptr;
-  bool ok = volume_scan (mount_path, [&] (ScannedRecording &r) {
-    v.recordings++;
-    v.blocks += r.blocks.size ();
-    findings_of_recording (r, v.findings);
-  }, &v.result, &raw);
+  bool ok = volume_scan (
+      mount_path,
+      [&] (ScannedRecording &r) {
+        v.recordings++;
+        v.blocks += r.blocks.size ();
+        findings_of_recording (r, v.findings);
+      },
+      &v.result, &raw);
   if (!ok) {
     GErrorPtr error (raw);
     g_printerr ("recindex-volume: %s\n", error->message);

@@ -32,8 +32,8 @@ gchar *mount_dir = nullptr;
 RecordingEntry *recording = nullptr;
 RecordingEntry *group = nullptr;
 
-const std::initializer_list<const char *> flag_texts = { "Yes", "No", "Exiting", "yes", "NO",
-                                                         "exiting", "", "Y", "Yes " };
+const std::initializer_list<const char *> flag_texts = { "Yes",     "No", "Exiting", "yes", "NO",
+                                                         "exiting", "",   "Y",       "Yes " };
 
 // One event as key/value texts, kept until it has been delivered.
 struct EventTexts {
@@ -96,8 +96,9 @@ storage_status (FuzzedDataProvider &in, std::set<std::string> &disks)
   event.add ("Category", "Storage");
   event.add ("EventName", "StorageStatus");
   // Few disk ids, so the disk table stays small over millions of runs.
-  std::string disk = in.ConsumeIntegralInRange (0, 9) == 0 ? fuzz::utf8 (in.ConsumeRandomLengthString (8))
-                     : in.PickValueInArray ({ "disk-a", "disk-b", "" });
+  std::string disk = in.ConsumeIntegralInRange (0, 9) == 0
+                         ? fuzz::utf8 (in.ConsumeRandomLengthString (8))
+                         : in.PickValueInArray ({ "disk-a", "disk-b", "" });
   if (in.ConsumeIntegralInRange (0, 7) != 0) {
     event.add ("DiskID", disk);
     disks.insert (disk);
@@ -121,8 +122,10 @@ indexer_status (FuzzedDataProvider &in, std::set<std::string> &disks)
   maybe_add (in, event, "status", { "Active", "Paused", "active", "", "Stopped" });
   if (in.ConsumeBool ()) {
     event.has_user_data = true;
-    event.user_data = in.ConsumeIntegralInRange (0, 9) == 0 ? fuzz::utf8 (in.ConsumeRandomLengthString (24))
-                      : in.PickValueInArray ({ "disk-a", "disk-a,disk-b", ",,", "", "disk-b,,disk-a," });
+    event.user_data =
+        in.ConsumeIntegralInRange (0, 9) == 0
+            ? fuzz::utf8 (in.ConsumeRandomLengthString (24))
+            : in.PickValueInArray ({ "disk-a", "disk-a,disk-b", ",,", "", "disk-b,,disk-a," });
     gchar **ids = g_strsplit (event.user_data.c_str (), ",", -1);
     for (gchar **id = ids; *id != nullptr; id++)
       disks.insert (*id);
@@ -136,8 +139,8 @@ deletion (FuzzedDataProvider &in)
 {
   EventTexts event;
   event.add ("Category", "RecordingIndexer");
-  const char *name = in.PickValueInArray ({ "DeletedRecording", "DeletedRecordingBlock",
-                                            "DeletedRecordingGroup" });
+  const char *name = in.PickValueInArray (
+      { "DeletedRecording", "DeletedRecordingBlock", "DeletedRecordingGroup" });
   event.add ("EventName", name);
   maybe_add (in, event, "RecordingId", { "R1", "R2", "", "R3" });
   maybe_add (in, event, "RecordingBlockId", { "B1", "B2", "B3", "" });

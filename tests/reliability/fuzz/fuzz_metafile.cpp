@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "rec_indexer_time.h"
 #include "metafile/metafile_texts.h"
+#include "rec_indexer_time.h"
 #include "util/glib_ptr.h"
 #include "util/time_text.h"
 
@@ -47,8 +47,9 @@ on_start (GMarkupParseContext *, const gchar *name, const gchar **attribute_name
   auto *doc = static_cast<Document *> (user_data);
   std::string element = name;
   for (int i = 0; attribute_names[i] != nullptr; i++) {
-    if (doc->open.empty () && (strcmp (attribute_names[i], "RecordingToken") == 0
-                               || strcmp (attribute_names[i], "RecordingBlockToken") == 0))
+    if (doc->open.empty ()
+        && (strcmp (attribute_names[i], "RecordingToken") == 0
+            || strcmp (attribute_names[i], "RecordingBlockToken") == 0))
       doc->root_token = attribute_values[i];
     if (strcmp (attribute_names[i], "TrackToken") == 0)
       element += std::string (":") + attribute_values[i];
@@ -79,8 +80,8 @@ parse (const gchar *text, gsize length, const char *what)
 {
   static const GMarkupParser parser = { on_start, on_end, on_text, nullptr, nullptr };
   Document doc;
-  GMarkupParseContext *context = g_markup_parse_context_new (&parser, G_MARKUP_PREFIX_ERROR_POSITION,
-                                                             &doc, nullptr);
+  GMarkupParseContext *context =
+      g_markup_parse_context_new (&parser, G_MARKUP_PREFIX_ERROR_POSITION, &doc, nullptr);
   GError *error = nullptr;
   if (!g_markup_parse_context_parse (context, text, static_cast<gssize> (length), &error)
       || !g_markup_parse_context_end_parse (context, &error))
@@ -141,14 +142,17 @@ check_framerate (const Document &doc, guint32 num, guint32 den)
 {
   const std::string base = "Recording/Track:Video/VideoAttributes/";
   expect_text (doc, base + "Framerate_fraction",
-               std::to_string (static_cast<int> (num)) + ":" + std::to_string (static_cast<int> (den)));
+               std::to_string (static_cast<int> (num)) + ":"
+                   + std::to_string (static_cast<int> (den)));
   auto found = doc.texts.find (base + "Framerate");
   if (found == doc.texts.end ())
     fuzz::fail ("element missing", "Framerate");
   gchar *end = nullptr;
   double written = g_ascii_strtod (found->second.c_str (), &end);
-  double want = den != 0 ? static_cast<double> (static_cast<float> (num) / static_cast<float> (den)) : 0.0;
-  if (end == found->second.c_str () || *end != '\0' || std::fabs (written - want) > 0.5e-5 * (1 + want))
+  double want =
+      den != 0 ? static_cast<double> (static_cast<float> (num) / static_cast<float> (den)) : 0.0;
+  if (end == found->second.c_str () || *end != '\0'
+      || std::fabs (written - want) > 0.5e-5 * (1 + want))
     fuzz::fail ("frame rate read back", found->second);
 }
 

@@ -23,10 +23,37 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 namespace {
 
 const std::initializer_list<const char *> field_texts = {
-  "", ".", "..", "/", "//", "a", "a/b", "a//b", "/a", "a/", "./a", "a/..", "../a", "a/./b",
-  "20240101/10/R1", "20240101_10", "20240101_10/B1", "20240101_10/", "/B1", "../B1", "..//",
-  "R1", "B1", "disk", "2024-01-01T10:00:00Z", "2024-01-01T10:00:00.5Z", "1970-01-01T00:00:00Z",
-  "9999-12-31T23:59:59.999999Z", "10000-01-01T00:00:00Z", "-1", "x\xff",
+  "",
+  ".",
+  "..",
+  "/",
+  "//",
+  "a",
+  "a/b",
+  "a//b",
+  "/a",
+  "a/",
+  "./a",
+  "a/..",
+  "../a",
+  "a/./b",
+  "20240101/10/R1",
+  "20240101_10",
+  "20240101_10/B1",
+  "20240101_10/",
+  "/B1",
+  "../B1",
+  "..//",
+  "R1",
+  "B1",
+  "disk",
+  "2024-01-01T10:00:00Z",
+  "2024-01-01T10:00:00.5Z",
+  "1970-01-01T00:00:00Z",
+  "9999-12-31T23:59:59.999999Z",
+  "10000-01-01T00:00:00Z",
+  "-1",
+  "x\xff",
 };
 
 // Any type string GLib accepts, with bytes of any content read as that
@@ -35,13 +62,13 @@ GVariant *
 serialised_value (FuzzedDataProvider &in)
 {
   std::string type = in.ConsumeRandomLengthString (16);
-  if (!g_variant_type_string_is_valid (type.c_str ()) || !g_variant_type_is_definite (
-          reinterpret_cast<const GVariantType *> (type.c_str ())))
+  if (!g_variant_type_string_is_valid (type.c_str ())
+      || !g_variant_type_is_definite (reinterpret_cast<const GVariantType *> (type.c_str ())))
     type = "(sssssssssss)";
   std::string bytes = in.ConsumeRemainingBytesAsString ();
   GBytes *data = g_bytes_new (bytes.data (), bytes.size ());
-  GVariant *value = g_variant_new_from_bytes (reinterpret_cast<const GVariantType *> (type.c_str ()),
-                                              data, FALSE);
+  GVariant *value = g_variant_new_from_bytes (
+      reinterpret_cast<const GVariantType *> (type.c_str ()), data, FALSE);
   g_bytes_unref (data);
   return value;
 }

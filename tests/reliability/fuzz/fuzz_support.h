@@ -74,7 +74,8 @@ path_escapes (const char *path)
   size_t start = 0;
   while (true) {
     size_t slash = p.find ('/', start);
-    std::string part = p.substr (start, slash == std::string::npos ? std::string::npos : slash - start);
+    std::string part =
+        p.substr (start, slash == std::string::npos ? std::string::npos : slash - start);
     if (part.empty () || part == "." || part == "..")
       return true;
     if (slash == std::string::npos)

@@ -93,8 +93,8 @@ check_arithmetic (const GTimeVal &a, const GTimeVal &b, gint64 shift)
   gboolean computed = rec_indexer_compute_duration (a, b, &duration);
   if (computed != (is_valid (a) && is_valid (b)))
     fuzz::fail ("duration result", input);
-  expect_equal ("duration", duration, computed ? clamped (exact (a) - exact (b)) : GTimeVal{ -1, -1 },
-                input);
+  expect_equal ("duration", duration,
+                computed ? clamped (exact (a) - exact (b)) : GTimeVal{ -1, -1 }, input);
 
   GTimeVal sum = b;
   gboolean added = rec_indexer_sum_time_val (a, &sum);

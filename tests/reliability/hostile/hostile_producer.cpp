@@ -10,8 +10,8 @@
 // second, "end-handled <wall clock, us since the Epoch>" when the end event
 // came, then at the end one line of counts:
 //   "delivered storage <n> indexer <n> deletion <n> recordings <n> refused <n> stops <n>"
-#include <glib.h>
 #include <glib-unix.h>
+#include <glib.h>
 
 #include <eventlib.h>
 #include <rec_indexer.h>
@@ -128,8 +128,9 @@ record_until_stopped (gpointer)
 gboolean
 print_progress (gpointer)
 {
-  printf ("progress %d\n", g_atomic_int_get (&counters.storage) + g_atomic_int_get (&counters.indexer)
-                                + g_atomic_int_get (&counters.deletion));
+  printf ("progress %d\n", g_atomic_int_get (&counters.storage)
+                               + g_atomic_int_get (&counters.indexer)
+                               + g_atomic_int_get (&counters.deletion));
   fflush (stdout);
   return G_SOURCE_CONTINUE;
 }

@@ -20,17 +20,23 @@
 
 namespace {
 
-const char *const flag_texts[] = { "Yes", "No", "Exiting", "yes", "NO", "exiting", "", "Y",
-                                   "Yes ", "Ja" };
+const char *const flag_texts[] = { "Yes",     "No", "Exiting", "yes",  "NO",
+                                   "exiting", "",   "Y",       "Yes ", "Ja" };
 const char *const disk_ids[] = { "disk-a", "disk-a", "disk-a", "disk-b", "", "disk-a,disk-b" };
 const char *const status_texts[] = { "Active", "Paused", "active", "", "Stopped", "Active " };
-const char *const ready_lists[] = { "disk-a", "disk-a,disk-b", ",,", "", "disk-b,,disk-a,",
-                                    "disk-c" };
+const char *const ready_lists[] = {
+  "disk-a", "disk-a,disk-b", ",,", "", "disk-b,,disk-a,", "disk-c"
+};
 const char *const event_names[] = { "DeletedRecording", "DeletedRecordingBlock",
                                     "DeletedRecordingGroup", "DeletedSomethingElse" };
-const char *const times[] = { "2024-01-01T10:30:00Z", "2024-01-01T10:30:00.25Z", "", "yesterday",
-                              "99999-01-01T00:00:00Z", "1969-12-31T23:59:59Z",
-                              "2024-13-45T99:99:99Z", "9999-12-31T23:59:59.999999Z" };
+const char *const times[] = { "2024-01-01T10:30:00Z",
+                              "2024-01-01T10:30:00.25Z",
+                              "",
+                              "yesterday",
+                              "99999-01-01T00:00:00Z",
+                              "1969-12-31T23:59:59Z",
+                              "2024-13-45T99:99:99Z",
+                              "9999-12-31T23:59:59.999999Z" };
 
 struct Counts {
   guint64 sent = 0, storage = 0, indexer = 0, deletion = 0;
@@ -38,7 +44,8 @@ struct Counts {
 
 class Sender {
 public:
-  Sender (guint32 seed, std::string mount) : rand_ (g_rand_new_with_seed (seed)), mount_ (std::move (mount))
+  Sender (guint32 seed, std::string mount)
+      : rand_ (g_rand_new_with_seed (seed)), mount_ (std::move (mount))
   {
     producer_ = event_producer_new ("hostile sender");
     EventDeclaration *d = event_declaration_new (1);
@@ -58,13 +65,19 @@ public:
     values_.clear ();
     user_data_.reset ();
     switch (g_rand_int_range (rand_, 0, 10)) {
-    case 0: case 1: case 2: case 3:
+    case 0:
+    case 1:
+    case 2:
+    case 3:
       storage_status ();
       break;
-    case 4: case 5:
+    case 4:
+    case 5:
       indexer_status ();
       break;
-    case 6: case 7: case 8:
+    case 6:
+    case 7:
+    case 8:
       deletion ();
       break;
     default:
@@ -87,8 +100,7 @@ public:
 private:
   bool chance (int one_in) { return g_rand_int_range (rand_, 0, one_in) == 0; }
 
-  template <size_t N>
-  const char *pick (const char *const (&texts)[N])
+  template <size_t N> const char *pick (const char *const (&texts)[N])
   {
     return texts[g_rand_int_range (rand_, 0, N)];
   }

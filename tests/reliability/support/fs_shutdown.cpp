@@ -4,11 +4,11 @@
 // not committed is lost as on a pulled plug. Later operations fail with
 // EIO until the file system is unmounted.
 //   reliability-fs-shutdown DIRECTORY
+#include <errno.h>
 #include <fcntl.h>
 #include <glib.h>
 #include <stdint.h>
 #include <sys/ioctl.h>
-#include <errno.h>
 #include <unistd.h>
 
 namespace {

@@ -104,9 +104,10 @@ recording_is_complete (const Document &doc, const std::string &dir_name, std::st
     why = "RecordingToken '" + doc.token + "' is not its directory '" + dir_name + "'";
     return false;
   }
-  return has_all (doc, { "RecordingGroup", "SourceToken", "StartTime", "Content", "Application",
-                         "CustomAttributes", "CustomAttributes/TriggerTrigger",
-                         "CustomAttributes/TriggerName", "CustomAttributes/TriggerType" },
+  return has_all (doc,
+                  { "RecordingGroup", "SourceToken", "StartTime", "Content", "Application",
+                    "CustomAttributes", "CustomAttributes/TriggerTrigger",
+                    "CustomAttributes/TriggerName", "CustomAttributes/TriggerType" },
                   why);
 }
 
@@ -131,11 +132,11 @@ bool
 parse (const gchar *text, gsize length, Document &doc, std::string &why)
 {
   static const GMarkupParser parser = { on_start, on_end, on_text, nullptr, nullptr };
-  GMarkupParseContext *context = g_markup_parse_context_new (&parser, (GMarkupParseFlags) 0,
-                                                             &doc, nullptr);
+  GMarkupParseContext *context =
+      g_markup_parse_context_new (&parser, (GMarkupParseFlags) 0, &doc, nullptr);
   GError *error = nullptr;
-  bool ok = g_markup_parse_context_parse (context, text, (gssize) length, &error) &&
-            g_markup_parse_context_end_parse (context, &error);
+  bool ok = g_markup_parse_context_parse (context, text, (gssize) length, &error)
+            && g_markup_parse_context_end_parse (context, &error);
   g_markup_parse_context_free (context);
   if (!ok) {
     why = error->message;

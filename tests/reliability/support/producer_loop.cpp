@@ -158,8 +158,7 @@ parse_options (int argc, char **argv, Options &o)
     { "threads", 0, 0, G_OPTION_ARG_INT, &o.threads, "Recording threads", "N" },
     { "ready", 0, 0, G_OPTION_ARG_FILENAME, &o.ready, "Made once the volume is writable", "FILE" },
     { "log", 0, 0, G_OPTION_ARG_FILENAME, &o.log, "Lines of the writes reported done", "FILE" },
-    { "recordings", 0, 0, G_OPTION_ARG_INT, &o.recordings, "Per thread, then end (0: never)",
-      "N" },
+    { "recordings", 0, 0, G_OPTION_ARG_INT, &o.recordings, "Per thread, then end (0: never)", "N" },
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
   if (!program_options_parse (&argc, &argv, "reliability-producer",
@@ -186,8 +185,8 @@ main (int argc, char **argv)
   TestStorageStatus status = test_storage_status (o.storage_id, o.mount);
   test_send_storage_status (&status);
   if (!wait_writable (o.storage_id)) {
-    g_printerr ("reliability-producer: volume %s at %s not writable within %u ms\n",
-                o.storage_id, o.mount, READY_WAIT_MS);
+    g_printerr ("reliability-producer: volume %s at %s not writable within %u ms\n", o.storage_id,
+                o.mount, READY_WAIT_MS);
     return 1;
   }
   if (o.ready != nullptr)

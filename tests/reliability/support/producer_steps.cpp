@@ -29,8 +29,8 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <stdio.h>
-#include <unistd.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -155,8 +155,8 @@ start (State &s, guint n)
     auto *r = new Recording ();
     r->entry = entry;
     r->next_block = now;
-    r->handler = rec_indexer_add_recording_entry_stop_recording_callback (entry, on_stop, &s,
-                                                                          nullptr);
+    r->handler =
+        rec_indexer_add_recording_entry_stop_recording_callback (entry, on_stop, &s, nullptr);
     s.recordings.push_back (r);
     s.phase.started++;
   }

@@ -160,12 +160,12 @@ parse (int argc, char **argv, Options &o)
   GOptionEntry entries[] = {
     { "mount", 0, 0, G_OPTION_ARG_FILENAME, &o.mount, "The card", "DIR" },
     { "db", 0, 0, G_OPTION_ARG_FILENAME, &o.db, "Its index", "FILE" },
-    { "producer-log", 0, 0, G_OPTION_ARG_FILENAME, &o.producer_log, "The producer's log",
-      "FILE" },
-    { "deaths", 0, 0, G_OPTION_ARG_FILENAME, &o.deaths, "Producer deaths, service starts",
-      "FILE" },
-    { "grace-s", 0, 0, G_OPTION_ARG_INT, &o.grace_s, "How long a dead producer's recording may "
-      "stay open", "S" },
+    { "producer-log", 0, 0, G_OPTION_ARG_FILENAME, &o.producer_log, "The producer's log", "FILE" },
+    { "deaths", 0, 0, G_OPTION_ARG_FILENAME, &o.deaths, "Producer deaths, service starts", "FILE" },
+    { "grace-s", 0, 0, G_OPTION_ARG_INT, &o.grace_s,
+      "How long a dead producer's recording may "
+      "stay open",
+      "S" },
     { "strict", 0, 0, G_OPTION_ARG_NONE, &o.strict, "Every file must have its row", nullptr },
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
@@ -204,12 +204,13 @@ main (int argc, char **argv)
     if (card.blocks.count (key) == 0 && index.pending.count (key) == 0) {
       if (o.strict)
         g_printerr ("row without files: block '%s' of recording '%s'\n", key.second.c_str (),
-                  key.first.c_str ());
+                    key.first.c_str ());
       rows_without_files++;
     }
     if (repaired && producer.finished.count (key) != 0) {
       g_printerr ("marked repaired although its producer finished it: block '%s' of "
-                  "recording '%s'\n", key.second.c_str (), key.first.c_str ());
+                  "recording '%s'\n",
+                  key.second.c_str (), key.first.c_str ());
       repaired_finished++;
     }
   }
@@ -250,7 +251,8 @@ main (int argc, char **argv)
     const gint64 gone_for = now - std::max (dead->second, service_since);
     if (gone_for > o.grace_s) {
       g_printerr ("recording '%s' has no stop %" G_GINT64_FORMAT " s after its producer %s "
-                  "died\n", id.c_str (), gone_for, pid->second.c_str ());
+                  "died\n",
+                  id.c_str (), gone_for, pid->second.c_str ());
       open_gone++;
     }
   }
@@ -262,9 +264,9 @@ main (int argc, char **argv)
   // Rows without files and files without rows are what a pulled card or a
   // kill leaves until the next reconcile: only an index just reconciled
   // (--strict) must have none.
-  const bool mismatched = rows_without_files != 0 || files_without_rows != 0
-                          || recordings_without_dir != 0;
-  const bool bad = (o.strict && mismatched) || repaired_finished != 0
-                   || producer.duplicate_ids != 0 || open_gone != 0;
+  const bool mismatched =
+      rows_without_files != 0 || files_without_rows != 0 || recordings_without_dir != 0;
+  const bool bad = (o.strict && mismatched) || repaired_finished != 0 || producer.duplicate_ids != 0
+                   || open_gone != 0;
   return bad ? 1 : 0;
 }

@@ -143,8 +143,8 @@ record_one (GRand *rand)
   }
   const std::string recording = recording_id_of (entry);
   StopFlag flag;
-  gulong handler
-      = rec_indexer_add_recording_entry_stop_recording_callback (entry, on_stop, &flag, nullptr);
+  gulong handler =
+      rec_indexer_add_recording_entry_stop_recording_callback (entry, on_stop, &flag, nullptr);
   rec_indexer_add_trigger_data (entry, "continuous", "soak", "schedule");
   log_line ("start " + recording + " " + std::to_string (getpid ()));
   const int blocks = g_rand_int_range (rand, FEWEST_BLOCKS, MOST_BLOCKS + 1);
@@ -219,8 +219,8 @@ main (int argc, char **argv)
   }
   std::vector<GThread *> threads;
   for (gint i = 0; i < options.recordings; i++)
-    threads.push_back (g_thread_new ("recorder", run_recorder,
-                                     GINT_TO_POINTER (options.seed * 97 + i)));
+    threads.push_back (
+        g_thread_new ("recorder", run_recorder, GINT_TO_POINTER (options.seed * 97 + i)));
   g_main_loop_run (loop);
   for (GThread *t : threads)
     g_thread_join (t);

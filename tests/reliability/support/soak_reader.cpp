@@ -75,8 +75,8 @@ walk (RecordingEntry *entry)
   GTimeVal start, stop;
   if (!rec_indexer_get_start_stop_times (entry, &start, &stop))
     return 0;
-  RecordingEntryBlockIter *iter
-      = rec_indexer_recording_block_iter_new_by_absolute_time (entry, &start);
+  RecordingEntryBlockIter *iter =
+      rec_indexer_recording_block_iter_new_by_absolute_time (entry, &start);
   if (iter == nullptr)
     return 0;
   guint blocks = 0;
@@ -103,7 +103,7 @@ size_of (RecordingEntry *entry, const std::string &recording)
   gint64 size = -1;
   counts.sizes++;
   if (!rec_indexer_get_recording_estimated_size_by_range (options.storage_id, recording.c_str (),
-                                                         &start, &now, &size)
+                                                          &start, &now, &size)
       || size < 0)
     counts.size_failures++;
 }
@@ -124,7 +124,8 @@ read_one (const std::string &recording)
       && service_blocks (recording) > 0) {
     counts.empty++;
     g_printerr ("reliability-soak-reader: a walk from the start of '%s' found no block, the "
-                "service lists %d\n", recording.c_str (), service_blocks (recording));
+                "service lists %d\n",
+                recording.c_str (), service_blocks (recording));
   }
   size_of (entry, recording);
   g_object_unref (entry);
@@ -133,13 +134,12 @@ read_one (const std::string &recording)
 void
 write_counts ()
 {
-  gchar *line = g_strdup_printf ("walks=%" G_GUINT64_FORMAT " steps=%" G_GUINT64_FORMAT
-                                 " empty=%" G_GUINT64_FORMAT " sizes=%" G_GUINT64_FORMAT
-                                 " size_failures=%" G_GUINT64_FORMAT
-                                 " lookups_failed=%" G_GUINT64_FORMAT "\n",
-                                 counts.walks.load (), counts.steps.load (), counts.empty.load (),
-                                 counts.sizes.load (), counts.size_failures.load (),
-                                 counts.lookups_failed.load ());
+  gchar *line = g_strdup_printf (
+      "walks=%" G_GUINT64_FORMAT " steps=%" G_GUINT64_FORMAT " empty=%" G_GUINT64_FORMAT
+      " sizes=%" G_GUINT64_FORMAT " size_failures=%" G_GUINT64_FORMAT
+      " lookups_failed=%" G_GUINT64_FORMAT "\n",
+      counts.walks.load (), counts.steps.load (), counts.empty.load (), counts.sizes.load (),
+      counts.size_failures.load (), counts.lookups_failed.load ());
   g_file_set_contents (options.out, line, -1, nullptr);
   g_free (line);
 }
@@ -170,8 +170,8 @@ parse (int argc, char **argv)
   GOptionEntry entries[] = {
     { "storage-id", 0, 0, G_OPTION_ARG_STRING, &options.storage_id, "Storage id of the volume",
       "ID" },
-    { "producer-log", 0, 0, G_OPTION_ARG_FILENAME, &options.producer_log,
-      "The producer's log", "FILE" },
+    { "producer-log", 0, 0, G_OPTION_ARG_FILENAME, &options.producer_log, "The producer's log",
+      "FILE" },
     { "out", 0, 0, G_OPTION_ARG_FILENAME, &options.out, "Where the counts go", "FILE" },
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };

@@ -157,7 +157,8 @@ g_mutex_trylock (GMutex *mutex)
   REAL (MutexTryFn, g_mutex_trylock);
   annotate_mutex_pre_lock (mutex, __tsan_mutex_try_lock);
   gboolean locked = real_g_mutex_trylock (mutex);
-  annotate_mutex_post_lock (mutex, __tsan_mutex_try_lock | (locked ? 0 : __tsan_mutex_try_lock_failed), 0);
+  annotate_mutex_post_lock (mutex,
+                            __tsan_mutex_try_lock | (locked ? 0 : __tsan_mutex_try_lock_failed), 0);
   return locked;
 }
 
@@ -278,8 +279,7 @@ g_cond_wait_until (GCond *cond, GMutex *mutex, gint64 end_time)
 
 // GLib's inline fast path reads the value with an atomic load in the
 // caller's (instrumented) code: the release here pairs with it.
-gboolean
-(g_once_init_enter) (volatile void *location)
+gboolean (g_once_init_enter) (volatile void *location)
 {
   REAL (OnceEnterFn, g_once_init_enter);
   gboolean initialise = real_g_once_init_enter (location);
@@ -288,16 +288,14 @@ gboolean
   return initialise;
 }
 
-void
-(g_once_init_leave) (volatile void *location, gsize result)
+void (g_once_init_leave) (volatile void *location, gsize result)
 {
   REAL (OnceLeaveFn, g_once_init_leave);
   annotate_release (const_cast<void *> (location));
   real_g_once_init_leave (location, result);
 }
 
-gpointer
-(g_object_ref) (gpointer object)
+gpointer (g_object_ref) (gpointer object)
 {
   REAL (RefFn, g_object_ref);
   count_moved (object);

@@ -28,11 +28,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <set>
 #include <cstdio>
-#include <unordered_map>
 #include <cstring>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "api/api_private.h"
@@ -48,8 +48,8 @@ namespace {
 constexpr int PRODUCERS = 16;
 constexpr gint64 STALL_US = 10 * G_USEC_PER_SEC;
 
-std::atomic<bool> stopping { false };
-std::atomic<gint64> recordings { 0 }, blocks { 0 }, deletions { 0 }, lookups { 0 }, passes { 0 };
+std::atomic<bool> stopping{ false };
+std::atomic<gint64> recordings{ 0 }, blocks{ 0 }, deletions{ 0 }, lookups{ 0 }, passes{ 0 };
 
 // What the producers were told was written: checked on disk at the end.
 GMutex written_lock;
@@ -59,14 +59,14 @@ struct Written {
   std::string recording_id;
   std::string path;
 };
-std::vector<Written> written_files;       // guarded by written_lock
-std::vector<std::string> recording_ids;   // guarded by written_lock, "<id> <storage id>"
-std::set<std::string> deleted_ids;        // guarded by written_lock
+std::vector<Written> written_files;      // guarded by written_lock
+std::vector<std::string> recording_ids;  // guarded by written_lock, "<id> <storage id>"
+std::set<std::string> deleted_ids;       // guarded by written_lock
 
 // One per watched thread: the monotonic time it last moved.
 struct Heartbeat {
   const char *name;
-  std::atomic<gint64> last { 0 };
+  std::atomic<gint64> last{ 0 };
   void beat () { last.store (g_get_monotonic_time ()); }
 };
 Heartbeat producer_beats[PRODUCERS];
@@ -75,9 +75,9 @@ Heartbeat deleter_beat, remover_beat, main_beat;
 // When each released recording was let go by its producer, until the
 // cache dropped (and so finalized) it.
 GMutex released_lock;
-std::unordered_map<gpointer, gint64> released_at;   // guarded by released_lock
-gint64 longest_cached_us = 0;                        // guarded by released_lock
-bool measuring = true;                               // guarded by released_lock
+std::unordered_map<gpointer, gint64> released_at;  // guarded by released_lock
+gint64 longest_cached_us = 0;                      // guarded by released_lock
+bool measuring = true;                             // guarded by released_lock
 
 void
 on_released_entry_finalized (gpointer, GObject *entry)
@@ -146,8 +146,8 @@ record_once (int producer, gint64 n, const char *storage_id)
   RecordingEntry *entry = rec_indexer_new_recording (id.c_str (), storage_id, &start);
   if (entry == nullptr)
     return;
-  gulong handler = rec_indexer_add_recording_entry_stop_recording_callback (entry, on_stop, nullptr,
-                                                                            nullptr);
+  gulong handler =
+      rec_indexer_add_recording_entry_stop_recording_callback (entry, on_stop, nullptr, nullptr);
   rec_indexer_add_trigger_data (entry, "motion", "io0", "Motion");
   rec_indexer_add_video_stream_properties (entry, "H.264", 1280, 720, 25, 1);
   {
@@ -225,8 +225,10 @@ public:
       send ({ { "EventName", "DeletedRecording" }, { "RecordingId", id } });
       break;
     case 1:
-      send ({ { "EventName", "DeletedRecordingBlock" }, { "RecordingId", id },
-              { "RecordingBlockId", "B" }, { "RecordingNewStartTime", "2024-01-01T10:00:00Z" } });
+      send ({ { "EventName", "DeletedRecordingBlock" },
+              { "RecordingId", id },
+              { "RecordingBlockId", "B" },
+              { "RecordingNewStartTime", "2024-01-01T10:00:00Z" } });
       break;
     default:
       // A lookup: from the cache while the producer holds the entry.
@@ -341,8 +343,8 @@ parses (const std::string &path)
     return false;
   static const GMarkupParser parser = { on_start, on_end, nullptr, nullptr, nullptr };
   int depth = 0;
-  GMarkupParseContext *context = g_markup_parse_context_new (&parser, G_MARKUP_DEFAULT_FLAGS,
-                                                             &depth, nullptr);
+  GMarkupParseContext *context =
+      g_markup_parse_context_new (&parser, G_MARKUP_DEFAULT_FLAGS, &depth, nullptr);
   bool ok = length > 0 && g_markup_parse_context_parse (context, text, length, nullptr)
             && g_markup_parse_context_end_parse (context, nullptr) && depth == 0;
   g_markup_parse_context_free (context);
@@ -359,7 +361,8 @@ scan_volume (const std::string &dir, gint64 *checked, gint64 *unparseable, gint6
     return;
   while (const gchar *name = g_dir_read_name (d)) {
     std::string path = dir + "/" + name;
-    if (g_file_test (path.c_str (), G_FILE_TEST_IS_DIR) && !g_file_test (path.c_str (), G_FILE_TEST_IS_SYMLINK)) {
+    if (g_file_test (path.c_str (), G_FILE_TEST_IS_DIR)
+        && !g_file_test (path.c_str (), G_FILE_TEST_IS_SYMLINK)) {
       scan_volume (path, checked, unparseable, temporary);
     } else if (g_str_has_suffix (name, ".xml")) {
       (*checked)++;
@@ -512,8 +515,8 @@ main (int argc, char **argv)
           " unwritten-of-deleted %" G_GINT64_FORMAT " passes-run %d cached-at-end %u"
           " longest-cached-ms %" G_GINT64_FORMAT " busy-tries %d\n",
           recordings.load (), blocks.load (), deletions.load (), lookups.load (), passes.load (),
-          checked, lost, unparseable, temporary, of_deleted, passes_run, cached,
-          longest_cached_ms, busy_tries);
+          checked, lost, unparseable, temporary, of_deleted, passes_run, cached, longest_cached_ms,
+          busy_tries);
   for (TestVolume *v : volumes)
     test_volume_free (v);
   return 0;
