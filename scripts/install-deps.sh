@@ -38,6 +38,8 @@ packages=(
   # sanitizer campaigns
   clang
   libclang-rt-14-dev
+  # the format check of the sources (.clang-format)
+  clang-format
 )
 
 missing=()
