@@ -3,7 +3,7 @@
 // service writes them (indexer/service/recording_information.cpp,
 // block_records.cpp) and the converters read them. For the message layer
 // and its tests; C++ linkage, nothing here is exported. The reply contract
-// test (tests/indexer/test_reply_contract.cpp) holds both sides to it.
+// test (tests/indexer/service/test_reply_contract.cpp) holds both sides to it.
 #pragma once
 
 #include <glib.h>

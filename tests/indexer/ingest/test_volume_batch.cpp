@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "../indexer/store_fixture.h"
 #include "ingest/volume_batch.h"
+#include "store_fixture.h"
 
 using namespace indexer_test;
 
