@@ -7,7 +7,8 @@
 // volume announced usable again while its release is only requested keeps
 // its set-up (the request is withdrawn, volume_events.cpp); one announced
 // while its release is running is set up again once that release has
-// completed.
+// completed. The states and transitions of a volume's life are in
+// volume_life.h.
 #include "volume_manager.h"
 
 #include "storage/volume_manager_private.h"
@@ -78,51 +79,57 @@ forget_running_release_locked (VolumeManager *vm, const gchar *storage_id) REQUI
   }
 }
 
-// Returns false when the set-up did not start: the volume is then used as
-// if set up, and no completion follows.
-bool
-start_setup_locked (VolumeManager *vm, DiskRecord *disk) REQUIRES (vm->lock)
-{
-  StorageRequest *request = storage_request_new (vm, disk->disk_id);
-  GError *error = nullptr;
-  if (storage_setup_async (disk->disk_id, vm->appid, ".", on_setup_done, 0, request, &error))
-    return true;
-  GErrorPtr owned_error (error);
-  g_info ("Could not start setup storage '%s', error: %s", disk->disk_id, error_text (error));
-  disk->setup_pending = 0;
-  storage_notify_read_write_error (disk->disk_id);
-  storage_request_free (request);
-  disk_record_take_identity_locked (disk);
-  return false;
-}
-
 // The set-up of @node's volume is over (completed, failed, or could not
-// start after a release it waited for).
+// start): @outcome receives the signals due, if any.
 void
 finish_setup_locked (VolumeManager *vm, GList *node, SetupOutcome *outcome) REQUIRES (vm->lock)
 {
   DiskRecord *disk = static_cast<DiskRecord *> (node->data);
-  disk->setup_pending = 0;
   disk_record_take_identity_locked (disk);
+  const guint held_signals = disk->pending_signals;
+  const bool held_database = disk->database_pending;
+  disk->pending_signals = 0;
+  disk->database_pending = 0;
 
-  if (disk->release_requested) {
+  switch (disk->life.setup_over ()) {
+  case VolumeLife::Step::Release:
     // The held signals are dropped with the volume.
-    if (!disk->in_use)
-      volume_manager_release_disk_locked (vm, node);
+    volume_manager_release_disk_locked (vm, node);
+    return;
+  case VolumeLife::Step::EmitHeld:
+    break;
+  case VolumeLife::Step::None:
+  case VolumeLife::Step::StartSetup:
+    // Leaving once its user does: the held signals are dropped.
     return;
   }
 
-  outcome->signals = disk->pending_signals;
-  disk->pending_signals = 0;
-  if (disk->database_pending) {
+  outcome->signals = held_signals;
+  if (held_database) {
     disk->database_ready = 1;
-    disk->database_pending = 0;
     outcome->signals |= VOLUME_SIGNAL_DATABASE;
     outcome->database_value = TRUE;
   } else {
     outcome->database_value = disk->database_ready;
   }
   outcome->flags = disk->flags;
+}
+
+// When the set-up cannot start, the volume is used as if set up, and no
+// completion follows: its set-up is over at once.
+void
+start_setup_locked (VolumeManager *vm, GList *node, SetupOutcome *outcome) REQUIRES (vm->lock)
+{
+  DiskRecord *disk = static_cast<DiskRecord *> (node->data);
+  StorageRequest *request = storage_request_new (vm, disk->disk_id);
+  GError *error = nullptr;
+  if (storage_setup_async (disk->disk_id, vm->appid, ".", on_setup_done, 0, request, &error))
+    return;
+  GErrorPtr owned_error (error);
+  g_info ("Could not start setup storage '%s', error: %s", disk->disk_id, error_text (error));
+  storage_notify_read_write_error (disk->disk_id);
+  storage_request_free (request);
+  finish_setup_locked (vm, node, outcome);
 }
 
 void
@@ -147,13 +154,8 @@ complete_release_locked (VolumeManager *vm, gpointer data) REQUIRES (vm->lock)
   if (node == nullptr)
     return;
   DiskRecord *disk = static_cast<DiskRecord *> (node->data);
-  if (!disk->setup_deferred)
-    return;
-  // A deferred set-up is pending from the record's creation on.
-  g_assert (disk->setup_pending);
-  disk->setup_deferred = 0;
-  if (!start_setup_locked (vm, disk))
-    finish_setup_locked (vm, node, outcome);
+  if (disk->life.release_completed () == VolumeLife::Step::StartSetup)
+    start_setup_locked (vm, node, outcome);
 }
 
 void
@@ -208,20 +210,23 @@ DiskRecord *
 volume_manager_add_disk_locked (VolumeManager *vm, const gchar *storage_id, const gchar *mount_path,
                                 const DiskFlags &flags) REQUIRES (vm->lock)
 {
-  DiskRecord *disk = g_new0 (DiskRecord, 1);
-  disk->disk_id = g_strdup (storage_id);
-  disk->mount_path = g_strdup (mount_path);
-  disk->flags = flags;
-  disk->setup_pending = 1;
-  vm->disks = g_list_prepend (vm->disks, disk);
-
   // The storage manager has not finished releasing this volume: setting it
   // up now could let the late release undo the new set-up.
-  if (release_running_locked (vm, disk->disk_id)) {
-    disk->setup_deferred = 1;
+  const bool release_running = release_running_locked (vm, storage_id);
+  auto *disk = new DiskRecord{
+    .disk_id = g_strdup (storage_id),
+    .mount_path = g_strdup (mount_path),
+    .flags = flags,
+    .life = VolumeLife (release_running),
+  };
+  vm->disks = g_list_prepend (vm->disks, disk);
+  if (release_running)
     return disk;
-  }
-  start_setup_locked (vm, disk);
+  // A new record holds no signals back: a set-up that cannot start has
+  // nothing to emit.
+  SetupOutcome outcome = { storage_id, 0, {}, FALSE };
+  start_setup_locked (vm, vm->disks, &outcome);
+  g_assert (outcome.signals == 0);
   return disk;
 }
 

@@ -61,6 +61,43 @@ read_storage_status (Event *event, StorageStatus *status, bool *storage_disk)
   return true;
 }
 
+// The signals of an event announcing a listed volume gone.
+guint
+gone_signals (const DiskFlags &event)
+{
+  guint signals = 0;
+  if (event.exiting)
+    signals |= VOLUME_SIGNAL_EXITING;
+  if (!event.available)
+    signals |= VOLUME_SIGNAL_AVAILABILITY;
+  return signals;
+}
+
+// The signals of the flags an event changes on a volume that stays listed.
+guint
+flag_signals (const DiskFlags &was, const DiskFlags &event)
+{
+  guint signals = 0;
+  if (event.locked != was.locked)
+    signals |= VOLUME_SIGNAL_LOCK;
+  if (event.full != was.full)
+    signals |= VOLUME_SIGNAL_FULL;
+  if (event.read_only != was.read_only)
+    signals |= VOLUME_SIGNAL_READONLY;
+  return signals;
+}
+
+// Returns whether @mount_path is new to @disk.
+bool
+take_mount_path (DiskRecord *disk, const gchar *mount_path)
+{
+  if (str_equal0 (disk->mount_path, mount_path))
+    return false;
+  g_free (disk->mount_path);
+  disk->mount_path = g_strdup (mount_path);
+  return true;
+}
+
 // A status event for a volume the table lists. Returns the signals due.
 guint
 update_listed_disk_locked (VolumeManager *vm, GList *node, const StorageStatus &status)
@@ -68,63 +105,46 @@ update_listed_disk_locked (VolumeManager *vm, GList *node, const StorageStatus &
 {
   DiskRecord *disk = static_cast<DiskRecord *> (node->data);
   const DiskFlags &event = status.flags;
-  const bool old_writable = disk_flags_writable (disk->flags);
-  const bool setup_pending = disk->setup_pending;
   guint signals = 0;
-  bool mounted_anew = false;
+  if (event.removed)
+    signals |= VOLUME_SIGNAL_REMOVE;
+  if (disk_flags_writable (event) != disk_flags_writable (disk->flags))
+    signals |= VOLUME_SIGNAL_WRITABLE;
 
+  bool mounted_anew = false;
   if (event.exiting || !event.available) {
-    disk->release_requested = 1;
-    if (event.exiting)
-      signals |= VOLUME_SIGNAL_EXITING;
-    if (!event.available)
-      signals |= VOLUME_SIGNAL_AVAILABILITY;
-    if (!setup_pending && !disk->in_use) {
+    signals |= gone_signals (event);
+    if (disk->life.announced_gone () == VolumeLife::Step::Release) {
       volume_manager_release_disk_locked (vm, node);
-      disk = nullptr;
+      return signals;
     }
-  } else if (disk->release_requested) {
-    // Usable again before its deferred release was sent (a sent release
-    // removes the record): the release is withdrawn, so the volume stays
-    // set up and set-up and release calls stay paired. Without this the
-    // last user's leaving would release a healthy volume and forget it.
-    // Its return is announced as a new volume's would be.
-    disk->release_requested = 0;
+  } else if (disk->life.announced_usable ()) {
+    // Usable again before its deferred release was sent: the release is
+    // withdrawn. Without this the last user's leaving would release a
+    // healthy volume and forget it. Its return is announced as a new
+    // volume's would be, and a card put back is mounted anew: what is at
+    // the mount path now is the volume.
     signals |= VOLUME_SIGNAL_AVAILABILITY;
     if (disk->flags.exiting)
       signals |= VOLUME_SIGNAL_EXITING;
-    // A card put back is mounted anew: what is at the mount path now is
-    // the volume.
     mounted_anew = true;
   }
-  if (event.removed)
-    signals |= VOLUME_SIGNAL_REMOVE;
-  if (disk_flags_writable (event) != old_writable)
-    signals |= VOLUME_SIGNAL_WRITABLE;
-  if (disk == nullptr)
-    return signals;
 
-  if (event.locked != disk->flags.locked)
-    signals |= VOLUME_SIGNAL_LOCK;
-  if (event.full != disk->flags.full)
-    signals |= VOLUME_SIGNAL_FULL;
-  if (event.read_only != disk->flags.read_only)
-    signals |= VOLUME_SIGNAL_READONLY;
+  signals |= flag_signals (disk->flags, event);
   disk->flags = event;
-  if (!str_equal0 (disk->mount_path, status.mount_path)) {
-    g_free (disk->mount_path);
-    disk->mount_path = g_strdup (status.mount_path);
+  if (take_mount_path (disk, status.mount_path)) {
     signals |= VOLUME_SIGNAL_AVAILABILITY;
     mounted_anew = true;
   }
-  // A pending set-up takes the identity when it completes.
-  if (mounted_anew && !setup_pending)
-    disk_record_take_identity_locked (disk);
-  // Held back under the lock: the completion takes them under it too.
-  if (setup_pending) {
+  // Held back under the lock: the completion takes them under it too, and
+  // the identity when it completes.
+  if (disk->life.setup_pending ()) {
     disk->pending_signals |= signals;
     return 0;
   }
+  g_assert (disk->pending_signals == 0 && !disk->database_pending);
+  if (mounted_anew)
+    disk_record_take_identity_locked (disk);
   return signals;
 }
 
@@ -203,7 +223,7 @@ apply_ready_volumes_locked (VolumeManager *vm, const std::vector<std::string> &i
   for (GList *l = vm->disks; l != nullptr; l = l->next) {
     DiskRecord *disk = static_cast<DiskRecord *> (l->data);
     const bool listed = holds (ids, disk->disk_id);
-    if (disk->setup_pending) {
+    if (disk->life.setup_pending ()) {
       disk->database_pending = listed;
     } else if (listed != (disk->database_ready != 0)) {
       disk->database_ready = listed;

@@ -171,7 +171,7 @@ disk_record_free (DiskRecord *disk)
 {
   g_free (disk->disk_id);
   g_free (disk->mount_path);
-  g_free (disk);
+  delete disk;
 }
 
 VolumeManager *
@@ -265,7 +265,7 @@ volume_manager_used_storage (VolumeManager *vm, const char *storage_id)
   MutexLock lock (vm->lock);
   DiskRecord *disk = find_disk_locked (vm, storage_id);
   if (disk != nullptr)
-    disk->in_use = 1;
+    disk->life.user_came ();
 }
 
 gboolean
@@ -278,10 +278,8 @@ volume_manager_unused_storage (VolumeManager *vm, const char *storage_id)
   if (node == nullptr)
     return TRUE;
   DiskRecord *disk = static_cast<DiskRecord *> (node->data);
-  disk->in_use = 0;
-  if (!disk->release_requested)
-    return FALSE;
-  if (!disk->setup_pending)
+  const bool leaving = disk->life.release_requested ();
+  if (disk->life.user_left () == VolumeLife::Step::Release)
     volume_manager_release_disk_locked (vm, node);
-  return TRUE;
+  return leaving;
 }

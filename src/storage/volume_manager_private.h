@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include "eventlib.h"
+#include "storage/volume_life.h"
 #include "util/glib_ptr.h"
 #include "volume_manager.h"
 
@@ -33,20 +34,18 @@ struct VolumeIdentity {
   ino_t inode;
 };
 
+// One listed volume. Its life (set-up, release, users) is a VolumeLife
+// (volume_life.h); the rest is what the events told of it.
 struct DiskRecord {
   gchar *disk_id;
   gchar *mount_path;  // may be NULL
   DiskFlags flags;
-  gint in_use;
-  gint setup_pending;
-  gint release_requested;
+  VolumeLife life;
   gint database_ready;
-  gint database_pending;
+  // Held back while the set-up is pending, taken when it is over: the
+  // signals due, and the indexer's readiness for the volume.
   guint pending_signals;
-  // The set-up waits for a release of the same volume still running
-  // (setup_pending is set meanwhile), so the storage manager sees the
-  // release complete before the volume is set up again.
-  gint setup_deferred;
+  gint database_pending;
   VolumeIdentity identity;
 };
 
