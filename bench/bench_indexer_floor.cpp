@@ -37,6 +37,9 @@
 #include "store_fixture.h"
 #include "util/glib_ptr.h"
 
+using indexer::Retention;
+using indexer::RetentionConfig;
+
 namespace {
 
 using bench_goal::Direction;

@@ -32,6 +32,12 @@
 #include "util/glib_ptr.h"
 #include "volume_inventory.h"
 
+using indexer::InventorySink;
+using indexer::ScannedBlock;
+using indexer::ScannedRecording;
+using indexer::volume_inventory;
+using indexer::WalkProblem;
+
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace {

@@ -43,6 +43,12 @@
 #include "store/store.h"
 #include "util/glib_ptr.h"
 
+using indexer::reconcile_volume;
+using indexer::ReconcileSummary;
+using indexer::Retention;
+using indexer::RetentionConfig;
+using indexer::RetentionOutcome;
+
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace {

@@ -9,6 +9,8 @@
 
 #include "util/glib_ptr.h"
 
+namespace indexer {
+
 namespace {
 
 const gchar *const INDEXER_KEYS[] = {
@@ -83,3 +85,5 @@ config_file_warn_unknown (const gchar *path, const gchar *contents)
                  group.c_str ());
   }
 }
+
+}  // namespace indexer

@@ -6,6 +6,10 @@
 
 #include <glib.h>
 
+namespace indexer {
+
 // Warns once for every unknown group and every unknown key of a known
 // group in @contents, the text of the configuration file @path.
 void config_file_warn_unknown (const gchar *path, const gchar *contents);
+
+}  // namespace indexer

@@ -5,6 +5,8 @@
 #include "util/glib_ptr.h"
 #include "util/program_conventions.h"
 
+namespace indexer {
+
 namespace {
 
 constexpr const gchar *GROUP = "Indexer";
@@ -190,3 +192,5 @@ daemon_config_fixed_changes (const DaemonConfig &before, const DaemonConfig &aft
   note (before.max_searches != after.max_searches, "MaxSearches");
   return keys;
 }
+
+}  // namespace indexer

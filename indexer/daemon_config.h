@@ -10,6 +10,8 @@
 
 #include "retention/retention_settings.h"
 
+namespace indexer {
+
 struct DaemonConfig {
   std::string state_directory = "/var/lib/recindex-indexerd";
   bool databases_in_state_directory = false;
@@ -40,3 +42,5 @@ bool daemon_config_reload (const gchar *const *args, DaemonConfig *config, GErro
 // only at start, by their key names in the file.
 std::vector<std::string> daemon_config_fixed_changes (const DaemonConfig &before,
                                                       const DaemonConfig &after);
+
+}  // namespace indexer

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "log_verbosity.h"
 
+namespace indexer {
+
 namespace {
 
 gint verbose_flag = 0;     // atomic
@@ -34,3 +36,5 @@ log_verbosity_set (bool verbose)
 {
   g_atomic_int_set (&verbose_flag, verbose ? 1 : 0);
 }
+
+}  // namespace indexer

@@ -7,6 +7,8 @@
 
 #include <glib.h>
 
+namespace indexer {
+
 // Installs the writer; call once from main() before any thread starts.
 // A G_MESSAGES_DEBUG the user set keeps its say over INFO and DEBUG
 // messages while the service is not verbose.
@@ -14,3 +16,5 @@ void log_verbosity_install (bool verbose);
 
 // Any thread.
 void log_verbosity_set (bool verbose);
+
+}  // namespace indexer

@@ -22,6 +22,8 @@
 #include "util/glib_ptr.h"
 #include "util/program_conventions.h"
 
+namespace indexer {
+
 namespace {
 
 constexpr const gchar *PROGRAM = "recindex-indexerd";
@@ -267,6 +269,8 @@ run (const DaemonConfig &config, GStrv args)
 
 }  // namespace
 
+}  // namespace indexer
+
 int
 main (int argc, char **argv)
 {
@@ -275,18 +279,18 @@ main (int argc, char **argv)
   // recording of a volume.
   umask (0077);
   program_use_locale ();
-  g_set_prgname (PROGRAM);
+  g_set_prgname (indexer::PROGRAM);
   // Kept as given for a reload (the parse below takes options out).
   GStrvPtr args (g_strdupv (argv));
-  DaemonConfig config;
+  indexer::DaemonConfig config;
   GError *error = nullptr;
-  if (!daemon_config_load (&argc, &argv, &config, &error)) {
+  if (!indexer::daemon_config_load (&argc, &argv, &config, &error)) {
     int status = program_usage_error (error->message, 2);
     g_error_free (error);
     return status;
   }
   if (config.show_version)
     return program_print_version ();
-  log_verbosity_install (config.verbose);
-  return run (config, args.get ());
+  indexer::log_verbosity_install (config.verbose);
+  return indexer::run (config, args.get ());
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "ingest/apply_event.h"
 
+namespace indexer {
+
 namespace {
 
 indexer::Recording
@@ -55,3 +57,5 @@ apply_event (indexer::Store::Batch &batch, const std::string &storage_id, const 
   }
   return true;
 }
+
+}  // namespace indexer

@@ -7,6 +7,8 @@
 #include "ingest/recording_event.h"
 #include "store/store.h"
 
+namespace indexer {
+
 // The block a NewRecordingBlock event describes, on volume @storage_id.
 indexer::Block block_of_event (const RecordingEvent &event, const std::string &storage_id);
 
@@ -14,3 +16,5 @@ indexer::Block block_of_event (const RecordingEvent &event, const std::string &s
 // the batch is not affected).
 bool apply_event (indexer::Store::Batch &batch, const std::string &storage_id,
                   const RecordingEvent &event, GError **error);
+
+}  // namespace indexer

@@ -9,10 +9,9 @@
 #include "scan/volume_walk.h"
 #include "util/path_safety.h"
 
-namespace {
+namespace indexer {
 
-using indexer::DatabasePeek;
-using indexer::IdentityFile;
+namespace {
 
 CardChoice
 open_database (const std::string &file_name, const std::string &stamp)
@@ -146,3 +145,5 @@ card_facts_read (int mount_fd, int recindex_fd, CardFacts *facts)
   facts->holds_first_recordings = holds_any (mount_fd, facts->first.recent_paths);
   facts->holds_layout = facts->holds_first_recordings || holds_date_directory (mount_fd);
 }
+
+}  // namespace indexer

@@ -24,6 +24,8 @@
 
 #include "store/identity.h"
 
+namespace indexer {
+
 struct CardFacts {
   bool database_on_volume = false;  // the database directory is the card's ".recindex"
   bool read_only = false;
@@ -58,3 +60,5 @@ CardChoice card_database_choose (const CardFacts &facts);
 // @recindex_fd, -1 when the card has no ".recindex"), and, when the first
 // database is known, whether the card holds its recordings or any layout.
 void card_facts_read (int mount_fd, int recindex_fd, CardFacts *facts);
+
+}  // namespace indexer

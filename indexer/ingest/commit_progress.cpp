@@ -3,6 +3,8 @@
 
 #include "util/glib_ptr.h"
 
+namespace indexer {
+
 CommitProgress::CommitProgress ()
 {
   g_mutex_init (&lock_);
@@ -58,3 +60,5 @@ CommitProgress::take_wanted ()
 {
   return wanted_.exchange (false);
 }
+
+}  // namespace indexer

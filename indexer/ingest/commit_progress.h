@@ -21,6 +21,8 @@
 #include <map>
 #include <string>
 
+namespace indexer {
+
 class CommitProgress {
 public:
   // Held-back items by volume id: the number of the oldest one. The key
@@ -49,3 +51,5 @@ private:
   HeldBack held_;
   std::atomic<bool> wanted_{ false };
 };
+
+}  // namespace indexer

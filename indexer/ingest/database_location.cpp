@@ -6,6 +6,8 @@
 #include "util/glib_ptr.h"
 #include "util/path_safety.h"
 
+namespace indexer {
+
 namespace {
 
 // statfs(2) magic numbers of the network file systems a camera mounts.
@@ -55,3 +57,5 @@ database_location_for (const DatabasePlacement &placement, const gchar *storage_
   location->path = path.get ();
   return true;
 }
+
+}  // namespace indexer

@@ -10,6 +10,8 @@
 
 #include <string>
 
+namespace indexer {
+
 struct DatabaseLocation {
   std::string directory;   // holds index.db; made when missing
   std::string path;        // the database file
@@ -29,3 +31,5 @@ bool database_location_is_network_share (const gchar *mount_path);
 bool database_location_for (const DatabasePlacement &placement, const gchar *storage_id,
                             const gchar *mount_path, DatabaseLocation *location,
                             std::string *problem);
+
+}  // namespace indexer

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "ingest/drop_report.h"
 
+namespace indexer {
+
 DropReport::DropReport (GMainContext *context, guint interval_ms)
     : context_ (g_main_context_ref (context)), interval_ms_ (interval_ms)
 {
@@ -81,3 +83,5 @@ DropReport::cancel_timer ()
   g_source_unref (timer_);
   timer_ = nullptr;
 }
+
+}  // namespace indexer

@@ -13,6 +13,8 @@
 
 #include <string>
 
+namespace indexer {
+
 class DropReport {
 public:
   DropReport (GMainContext *context, guint interval_ms);
@@ -47,3 +49,5 @@ private:
   std::string last_dropped_;
   gsize waiting_ = 0;
 };
+
+}  // namespace indexer

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+namespace indexer {
+
 namespace {
 
 struct EventDeleter {
@@ -85,3 +87,5 @@ EventIntake::on_recording_event (Event *event, gpointer user_data)
   }
   s->intake->queue_->push (std::move (parsed));
 }
+
+}  // namespace indexer

@@ -9,6 +9,8 @@
 #include "eventlib.h"
 #include "ingest/ingest_queue.h"
 
+namespace indexer {
+
 class EventIntake {
 public:
   // Subscribes at once; @queue must outlive the intake.
@@ -33,3 +35,5 @@ private:
   gint storage_subscription_ = -1;
   Subscription recording_[6];
 };
+
+}  // namespace indexer

@@ -9,6 +9,8 @@
 #include "reconcile/running_blocks.h"
 #include "util/glib_ptr.h"
 
+namespace indexer {
+
 namespace {
 
 // How many recordings' volumes are remembered; older ones are looked up
@@ -619,3 +621,5 @@ Ingest::apply_recording_event (RecordingEvent &&event, Batches &batches)
     finished_block_volumes_.insert (storage_id);
   batches.for_store (volume->store).apply (storage_id, std::move (event));
 }
+
+}  // namespace indexer

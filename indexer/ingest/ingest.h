@@ -44,6 +44,8 @@
 #include "retention/retention.h"
 #include "service/service.h"
 
+namespace indexer {
+
 struct IngestSettings {
   DatabasePlacement placement;
   gint64 longest_block_us = G_GINT64_CONSTANT (3600) * G_USEC_PER_SEC;
@@ -166,3 +168,5 @@ private:
   gsize pending_count_ = 0;
   gsize pending_bytes_ = 0;  // what they hold (event_bytes)
 };
+
+}  // namespace indexer

@@ -3,6 +3,8 @@
 
 #include "util/glib_ptr.h"
 
+namespace indexer {
+
 IngestQueue::IngestQueue (GMainContext *context, guint delay_ms, gsize batch_size, gsize capacity,
                           std::function<void ()> drain)
     : context_ (g_main_context_ref (context)), delay_ms_ (delay_ms), batch_size_ (batch_size),
@@ -100,3 +102,5 @@ IngestQueue::close ()
   closed_ = true;
   g_cond_broadcast (&space_);
 }
+
+}  // namespace indexer

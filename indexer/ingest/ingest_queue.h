@@ -22,6 +22,8 @@
 #include "ingest/recording_event.h"
 #include "ingest/storage_status.h"
 
+namespace indexer {
+
 using IngestItem = std::variant<StorageStatus, RecordingEvent>;
 
 class IngestQueue {
@@ -62,3 +64,5 @@ private:
   GSource *now_ = nullptr;    // the pending wake-up of a full batch
   bool closed_ = false;
 };
+
+}  // namespace indexer

@@ -3,6 +3,8 @@
 
 #include "util/glib_ptr.h"
 
+namespace indexer {
+
 namespace {
 
 thread_local bool on_ingest_thread = false;
@@ -109,3 +111,5 @@ IngestThread::stop ()
   g_thread_join (thread_);
   thread_ = nullptr;
 }
+
+}  // namespace indexer

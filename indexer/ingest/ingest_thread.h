@@ -12,6 +12,8 @@
 
 #include <functional>
 
+namespace indexer {
+
 class IngestThread {
 public:
   IngestThread ();
@@ -44,3 +46,5 @@ private:
   GThread *thread_ = nullptr;
   gint quit_ = 0;  // atomic
 };
+
+}  // namespace indexer

@@ -12,6 +12,8 @@
 #include "scan/volume_walk.h"
 #include "util/path_safety.h"
 
+namespace indexer {
+
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace {
@@ -305,3 +307,5 @@ recording_event_parse (const gchar *event_name, const EventValueLookup &lookup,
 }
 
 G_GNUC_END_IGNORE_DEPRECATIONS
+
+}  // namespace indexer

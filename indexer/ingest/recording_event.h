@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+namespace indexer {
+
 enum class RecordingEventKind {
   CREATE_RECORDING,
   ADD_RECORDING_STREAM,
@@ -60,3 +62,5 @@ bool recording_event_parse (const gchar *event_name, const EventValueLookup &loo
 // The time text as microseconds since the epoch, false unless it parses
 // and lies on or after the epoch.
 bool recording_event_parse_time (const gchar *text, gint64 *microseconds);
+
+}  // namespace indexer

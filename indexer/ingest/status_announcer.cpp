@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "ingest/status_announcer.h"
 
+namespace indexer {
+
 namespace {
 
 // Every key of the event is text.
@@ -62,3 +64,5 @@ StatusAnnouncer::announce_paused ()
   g_info ("Indexer status Paused");
   send ("Paused", nullptr);
 }
+
+}  // namespace indexer

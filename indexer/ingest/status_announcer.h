@@ -12,6 +12,8 @@
 
 #include "eventlib.h"
 
+namespace indexer {
+
 class StatusAnnouncer {
 public:
   StatusAnnouncer ();
@@ -29,3 +31,5 @@ private:
   EventProducer *producer_;
   gint declaration_;
 };
+
+}  // namespace indexer

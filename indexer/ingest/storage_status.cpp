@@ -6,6 +6,8 @@
 
 #include "util/glib_ptr.h"
 
+namespace indexer {
+
 namespace {
 
 constexpr const gchar *KEYS[] = { "DiskID", "DiskMountPoint", "DiskAvailable", "DiskRemoved",
@@ -69,3 +71,5 @@ storage_status_usable (const StorageStatus &status)
   return status.storage_disk && status.available && !status.removed && !status.storage_id.empty ()
          && g_path_is_absolute (status.mount_path.c_str ());
 }
+
+}  // namespace indexer

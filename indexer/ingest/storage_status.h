@@ -10,6 +10,8 @@
 
 #include "ingest/recording_event.h"
 
+namespace indexer {
+
 struct StorageStatus {
   std::string storage_id;
   std::string mount_path;
@@ -29,3 +31,5 @@ bool storage_status_parse (const EventValueLookup &lookup, StorageStatus *status
 // Whether the volume's database belongs open: a storage disk, there,
 // mounted somewhere, not going away.
 bool storage_status_usable (const StorageStatus &status);
+
+}  // namespace indexer

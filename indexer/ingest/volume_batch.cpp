@@ -3,6 +3,8 @@
 
 #include "ingest/apply_event.h"
 
+namespace indexer {
+
 std::string
 recording_event_describe (const RecordingEvent &e)
 {
@@ -155,3 +157,5 @@ VolumeBatch::write_all_held ()
     write_block (held.storage_id, held.block, RecordingEventKind::NEW_RECORDING_BLOCK);
   held_.clear ();
 }
+
+}  // namespace indexer

@@ -25,6 +25,8 @@
 #include "ingest/recording_event.h"
 #include "store/store.h"
 
+namespace indexer {
+
 class VolumeBatch {
 public:
   explicit VolumeBatch (std::shared_ptr<indexer::Store> store);
@@ -81,3 +83,5 @@ private:
 
 // "NewRecordingBlock event of recording 'R1' block 'B1'", for WARNINGs.
 std::string recording_event_describe (const RecordingEvent &event);
+
+}  // namespace indexer

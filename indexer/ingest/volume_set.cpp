@@ -13,10 +13,9 @@
 #include "util/glib_ptr.h"
 #include "util/unique_fd.h"
 
-namespace {
+namespace indexer {
 
-using indexer::DatabaseDirectory;
-using indexer::DatabaseFile;
+namespace {
 
 constexpr const char *CARD_DIRECTORY = ".recindex";
 
@@ -298,3 +297,5 @@ VolumeSet::ready () const
     ids.insert (id);
   return ids;
 }
+
+}  // namespace indexer

@@ -23,6 +23,8 @@
 #include "ingest/storage_status.h"
 #include "store/store.h"
 
+namespace indexer {
+
 struct OpenVolume {
   std::string storage_id;
   std::string mount_path;
@@ -68,3 +70,5 @@ private:
   std::function<void (const std::string &storage_id)> between_slices_;
   std::map<std::string, OpenVolume> open_;
 };
+
+}  // namespace indexer

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "ingest/when_quiet.h"
 
+namespace indexer {
+
 WhenQuiet::WhenQuiet (GMainContext *context, guint quiet_ms, gsize after_events,
                       std::function<void (gsize events)> work)
     : context_ (g_main_context_ref (context)), quiet_ms_ (quiet_ms), after_events_ (after_events),
@@ -47,3 +49,5 @@ WhenQuiet::on_tick (gpointer data)
   self->work_ (events);
   return G_SOURCE_REMOVE;
 }
+
+}  // namespace indexer

@@ -19,6 +19,8 @@
 
 #include <functional>
 
+namespace indexer {
+
 class WhenQuiet {
 public:
   WhenQuiet (GMainContext *context, guint quiet_ms, gsize after_events,
@@ -41,3 +43,5 @@ private:
   gsize since_tick_ = 0;  // events ingested since the timer last looked
   GSource *timer_ = nullptr;
 };
+
+}  // namespace indexer

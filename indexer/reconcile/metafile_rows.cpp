@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "reconcile/metafile_rows.h"
 
+namespace indexer {
+
 bool
 recording_row_from_metafile (const ScannedRecording &scanned, const std::string &volume_id,
                              indexer::Recording *out)
@@ -47,3 +49,5 @@ block_row_from_metafile (const ScannedBlock &scanned, const std::string &recordi
   *out = std::move (b);
   return true;
 }
+
+}  // namespace indexer

@@ -20,10 +20,9 @@
 #include "scan/volume_inventory.h"
 #include "store/maintenance.h"
 
-namespace {
+namespace indexer {
 
-using indexer::Block;
-using indexer::Recording;
+namespace {
 
 struct RowKey {
   std::string recording_id;
@@ -433,3 +432,5 @@ rebuild_volume (indexer::Store &store, const std::string &mount_path, const Seen
           summary->temporaries_removed);
   return true;
 }
+
+}  // namespace indexer

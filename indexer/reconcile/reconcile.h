@@ -19,6 +19,8 @@
 
 #include "store/store.h"
 
+namespace indexer {
+
 struct ReconcileSummary {
   guint added = 0;  // recording and block rows
   guint removed = 0;
@@ -49,3 +51,5 @@ bool reconcile_volume (indexer::Store &store, const std::string &mount_path,
 // is rolled back and logged, like a reconcile's removals.
 bool rebuild_volume (indexer::Store &store, const std::string &mount_path,
                      const SeenSinceStart &seen, ReconcileSummary *summary, GError **error);
+
+}  // namespace indexer

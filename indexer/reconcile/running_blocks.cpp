@@ -13,10 +13,9 @@
 #include "util/path_safety.h"
 #include "volume_inventory.h"
 
-namespace {
+namespace indexer {
 
-using indexer::AgedBlock;
-using indexer::Block;
+namespace {
 
 gint64
 mtime_us (const struct stat &st)
@@ -275,3 +274,5 @@ settle_abandoned (indexer::Store &store, const std::string &mount_path,
   }
   return true;
 }
+
+}  // namespace indexer

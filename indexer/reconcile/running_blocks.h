@@ -25,6 +25,8 @@
 #include "store/maintenance.h"
 #include "store/store.h"
 
+namespace indexer {
+
 enum class RunningBlockFate {
   finished,   // its metafile says Complete: finished from it
   running,    // its producer may still be writing it: left alone
@@ -89,3 +91,5 @@ struct SettleSummary {
 bool settle_abandoned (indexer::Store &store, const std::string &mount_path,
                        const RecordingActive &active, gint64 now_us, SettleSummary *summary,
                        GError **error);
+
+}  // namespace indexer

@@ -17,6 +17,8 @@
 #include "scan/mount_id.h"
 #include "util/unique_fd.h"
 
+namespace indexer {
+
 namespace {
 
 // Long enough to fall between two writes of a busy producer, short
@@ -107,3 +109,5 @@ StaleTemporaries::remove (const gchar *mount_path, guint *removed, std::string *
   }
   return true;
 }
+
+}  // namespace indexer

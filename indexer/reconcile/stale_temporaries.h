@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+namespace indexer {
+
 class StaleTemporaries {
 public:
   // @dir: relative to the mount path, as the walk gives it.
@@ -34,3 +36,5 @@ private:
   std::map<std::string, std::vector<std::string>> by_dir_;
   gsize count_ = 0;
 };
+
+}  // namespace indexer

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 
+namespace indexer {
+
 namespace {
 
 constexpr gint64 FIRST_RETRY_USEC = 1000;
@@ -53,3 +55,5 @@ VolumeFileLock::~VolumeFileLock ()
   if (fd_ >= 0)
     close (fd_);
 }
+
+}  // namespace indexer

@@ -7,6 +7,8 @@
 
 #include <glib.h>
 
+namespace indexer {
+
 class VolumeFileLock {
 public:
   // Tries without blocking, retrying after short waits for at most
@@ -28,3 +30,5 @@ private:
   int fd_ = -1;
   int error_number_ = 0;
 };
+
+}  // namespace indexer

@@ -3,6 +3,8 @@
 
 #include "scan/metafile_time.h"
 
+namespace indexer {
+
 namespace {
 
 constexpr gint TEXT_TYPE = 4;
@@ -75,3 +77,5 @@ DeletionEvents::group_deleted (const std::string &group_id)
 {
   send (group_, { { "RecordingGroupId", group_id } });
 }
+
+}  // namespace indexer

@@ -12,6 +12,8 @@
 
 #include "eventlib.h"
 
+namespace indexer {
+
 class DeletionEvents {
 public:
   DeletionEvents ();
@@ -34,3 +36,5 @@ private:
   gint recording_;
   gint group_;
 };
+
+}  // namespace indexer

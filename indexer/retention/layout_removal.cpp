@@ -17,6 +17,8 @@
 #include "util/path_safety.h"
 #include "util/unique_fd.h"
 
+namespace indexer {
+
 namespace {
 
 constexpr const gchar *RECORDING_METAFILE = "recording.xml";
@@ -363,3 +365,5 @@ remove_recording_directory (const std::string &mount_path, const std::string &re
     return fail (problem, "cannot sync the directory of '" + recording_path + "'", errno);
   return Removal::done;
 }
+
+}  // namespace indexer

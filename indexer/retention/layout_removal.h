@@ -16,6 +16,8 @@
 
 #include "scan/mount_id.h"
 
+namespace indexer {
+
 enum class Removal {
   done,     // the files are gone (now, or they already were)
   refused,  // not the layout's, not on the volume's mount, or not shown to be
@@ -56,3 +58,5 @@ private:
 Removal remove_recording_directory (const std::string &mount_path, const std::string &recording_id,
                                     const std::string &recording_path, std::string *problem,
                                     std::string *kept);
+
+}  // namespace indexer

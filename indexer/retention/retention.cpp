@@ -14,10 +14,9 @@
 #include "store/maintenance.h"
 #include "util/glib_ptr.h"
 
-namespace {
+namespace indexer {
 
-using indexer::AgedBlock;
-using indexer::PendingDeletion;
+namespace {
 
 // Chosen at a time; a pass asks for more while it still needs room.
 constexpr guint CHUNK = 512;
@@ -562,3 +561,5 @@ Retention::remove_recording (indexer::Store &store, const std::string &mount_pat
   keep_reserve (store);
   return true;
 }
+
+}  // namespace indexer

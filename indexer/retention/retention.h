@@ -22,6 +22,8 @@
 #include "retention/retention_settings.h"
 #include "store/store.h"
 
+namespace indexer {
+
 struct RetentionOutcome {
   guint deleted_blocks = 0;
   guint deleted_recordings = 0;
@@ -58,3 +60,5 @@ private:
   std::map<std::string, gint64> impossible_counts_;      // by volume, as last said
   std::map<std::string, std::string> reserve_problems_;  // by volume, as last said
 };
+
+}  // namespace indexer

@@ -5,6 +5,8 @@
 
 #include "util/glib_ptr.h"
 
+namespace indexer {
+
 namespace {
 
 constexpr const gchar *GROUP = "retention";
@@ -90,3 +92,5 @@ retention_config_read (GKeyFile *file, RetentionConfig *config, GError **error)
   }
   return true;
 }
+
+}  // namespace indexer

@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 
+namespace indexer {
+
 struct RetentionSettings {
   // Free space kept on the volume, as a share of its size.
   double min_free_percent = 10.0;
@@ -35,3 +37,5 @@ struct RetentionConfig {
 // Reads the groups from @file; FALSE with @error naming the group and key
 // of a value that is not usable.
 bool retention_config_read (GKeyFile *file, RetentionConfig *config, GError **error);
+
+}  // namespace indexer

@@ -7,6 +7,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+namespace indexer {
+
 namespace {
 
 constexpr const char *RESERVE_NAME = "reserve";
@@ -87,3 +89,5 @@ SpaceReserve::give_up_if_short (std::string *problem)
   close (dir);
   return given;
 }
+
+}  // namespace indexer

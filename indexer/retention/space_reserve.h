@@ -17,6 +17,8 @@
 
 #include <string>
 
+namespace indexer {
+
 class SpaceReserve {
 public:
   // The space a pass's intent commit may need: a few hundred pages of
@@ -36,3 +38,5 @@ public:
 private:
   std::string directory_;
 };
+
+}  // namespace indexer

@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <sys/statvfs.h>
 
+namespace indexer {
+
 bool
 volume_space (const std::string &mount_path, const RetentionSettings &settings,
               guint64 used_by_blocks, VolumeSpace *out, std::string *problem)
@@ -23,3 +25,5 @@ volume_space (const std::string &mount_path, const RetentionSettings &settings,
   out->free = (guint64) st.f_bavail * st.f_frsize;
   return true;
 }
+
+}  // namespace indexer

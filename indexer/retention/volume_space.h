@@ -9,6 +9,8 @@
 
 #include "retention/retention_settings.h"
 
+namespace indexer {
+
 struct VolumeSpace {
   guint64 total = 0;
   guint64 free = 0;
@@ -18,3 +20,5 @@ struct VolumeSpace {
 // it is on the volume (for a budget).
 bool volume_space (const std::string &mount_path, const RetentionSettings &settings,
                    guint64 used_by_blocks, VolumeSpace *out, std::string *problem);
+
+}  // namespace indexer

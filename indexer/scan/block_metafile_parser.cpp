@@ -4,6 +4,8 @@
 
 #include "metafile_fields.h"
 
+namespace indexer {
+
 namespace {
 
 enum BlockChild { RECORDING, START, STOP, STATUS };
@@ -62,3 +64,5 @@ block_metafile_parse (const gchar *text, gsize length, BlockMetafile *out, Parse
   *out = std::move (parsed);
   return true;
 }
+
+}  // namespace indexer

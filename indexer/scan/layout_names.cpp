@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+namespace indexer {
+
 namespace {
 
 bool
@@ -58,3 +60,5 @@ walk_problem_kind_text (WalkProblem::Kind kind)
   }
   return "unknown";
 }
+
+}  // namespace indexer

@@ -5,6 +5,8 @@
 
 #include "util/glib_ptr.h"
 
+namespace indexer {
+
 namespace {
 
 constexpr gsize CHILDREN_RESERVED = 9;
@@ -109,3 +111,5 @@ markup_tree_parse (const gchar *text, gsize length, MarkupNode *root, ParseFailu
   g_markup_parse_context_free (context);
   return ok;
 }
+
+}  // namespace indexer

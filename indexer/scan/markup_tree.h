@@ -12,6 +12,8 @@
 
 #include "parse_failure.h"
 
+namespace indexer {
+
 struct MarkupNode {
   std::string name;
   std::vector<std::pair<std::string, std::string>> attributes;  // in document order
@@ -23,3 +25,5 @@ struct MarkupNode {
 // Reads @length bytes of @text into @root. Comments, processing
 // instructions and CDATA sections are refused: the library writes none.
 bool markup_tree_parse (const gchar *text, gsize length, MarkupNode *root, ParseFailure *failure);
+
+}  // namespace indexer

@@ -6,6 +6,8 @@
 #include "metafile_time.h"
 #include "util/path_safety.h"
 
+namespace indexer {
+
 bool
 fail (ParseFailure *failure, const MarkupNode &node, std::string message)
 {
@@ -198,3 +200,5 @@ read_int32 (const MarkupNode &node, gint32 *value, ParseFailure *failure)
                  "<" + node.name + "> " + quoted (node.text) + " is not a 32-bit decimal");
   return true;
 }
+
+}  // namespace indexer

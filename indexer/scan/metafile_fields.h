@@ -12,6 +12,8 @@
 #include "metafile_records.h"
 #include "parse_failure.h"
 
+namespace indexer {
+
 struct ChildRule {
   const gchar *name;
   bool required;
@@ -51,3 +53,5 @@ bool parse_int32 (const gchar *text, gint32 *value);
 std::string quoted (const std::string &text);
 
 bool fail (ParseFailure *failure, const MarkupNode &node, std::string message);
+
+}  // namespace indexer

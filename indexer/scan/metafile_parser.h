@@ -10,7 +10,11 @@
 #include "metafile_records.h"
 #include "parse_failure.h"
 
+namespace indexer {
+
 bool recording_metafile_parse (const gchar *text, gsize length, RecordingMetafile *out,
                                ParseFailure *failure);
 bool block_metafile_parse (const gchar *text, gsize length, BlockMetafile *out,
                            ParseFailure *failure);
+
+}  // namespace indexer

@@ -8,6 +8,8 @@
 
 #include "util/unique_fd.h"
 
+namespace indexer {
+
 namespace {
 
 bool
@@ -58,3 +60,5 @@ metafile_read_at (int dir_fd, const gchar *name, std::string *content, struct st
   }
   return read_all (fd.get (), (gsize) st.st_size, content, error_number);
 }
+
+}  // namespace indexer

@@ -6,10 +6,12 @@
 
 #include <string>
 
+struct stat;
+
+namespace indexer {
+
 // Metafiles are a few hundred bytes; anything far larger is not one.
 constexpr gsize METAFILE_MAX_BYTES = 1024 * 1024;
-
-struct stat;
 
 // Reads the regular file @name in @dir_fd into @content (reusing its
 // buffer), never following a link, and leaves its status in @status. FALSE
@@ -17,3 +19,5 @@ struct stat;
 // file (EINVAL) or is larger than METAFILE_MAX_BYTES (EFBIG).
 bool metafile_read_at (int dir_fd, const gchar *name, std::string *content, struct stat *status,
                        int *error_number);
+
+}  // namespace indexer

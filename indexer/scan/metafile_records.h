@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+namespace indexer {
+
 // A time element of a metafile. The library writes the empty text for a
 // time it holds but cannot write (after 9999-12-31T23:59:59Z): such an
 // element is present with no value.
@@ -58,3 +60,5 @@ struct BlockMetafile {
   MetafileTime stop;  // present exactly when the status is complete
   BlockStatus status = BlockStatus::recording;
 };
+
+}  // namespace indexer

@@ -9,6 +9,8 @@
 
 #include "util/civil_date.h"
 
+namespace indexer {
+
 namespace {
 
 constexpr gsize WHOLE_SECONDS_LENGTH = 20;  // "2016-01-01T01:00:00Z"
@@ -109,3 +111,5 @@ metafile_time_text (const std::optional<gint64> &us)
   out.length = static_cast<gsize> (p - out.text);
   return out;
 }
+
+}  // namespace indexer

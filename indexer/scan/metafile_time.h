@@ -11,6 +11,8 @@
 #include <optional>
 #include <string_view>
 
+namespace indexer {
+
 // Microseconds since the epoch, or nothing for any other text (other
 // forms GLib would read, offsets, ".000000", out-of-range fields).
 std::optional<gint64> metafile_time_parse (const gchar *text);
@@ -24,3 +26,5 @@ struct TimeText {
   std::string_view view () const { return std::string_view (text, length); }
 };
 TimeText metafile_time_text (const std::optional<gint64> &us);
+
+}  // namespace indexer

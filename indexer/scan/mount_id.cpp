@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace indexer {
+
 namespace {
 
 // The "mnt_id:" line of the descriptor's fdinfo (Linux 3.15 and later).
@@ -50,3 +52,5 @@ mount_place_of (int fd, MountPlace *out)
   }
   return fdinfo_mount_id (fd, &out->mount_id);
 }
+
+}  // namespace indexer

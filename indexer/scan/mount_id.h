@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+namespace indexer {
+
 struct MountPlace {
   dev_t device = 0;
   guint64 mount_id = 0;
@@ -23,3 +25,5 @@ struct MountPlace {
 // on kernels without it the "mnt_id" the kernel lists for the descriptor
 // in /proc/self/fdinfo. FALSE with errno set when neither can be read.
 bool mount_place_of (int fd, MountPlace *out);
+
+}  // namespace indexer

@@ -7,6 +7,8 @@
 
 #include <string>
 
+namespace indexer {
+
 struct ParseFailure {
   gint line = 0;
   std::string message;
@@ -14,3 +16,5 @@ struct ParseFailure {
 
 // "PATH:LINE: MESSAGE", the form every report of a refused file takes.
 std::string parse_failure_describe (const std::string &path, const ParseFailure &failure);
+
+}  // namespace indexer

@@ -7,6 +7,8 @@
 
 #include "metafile_fields.h"
 
+namespace indexer {
+
 namespace {
 
 enum RecordingChild {
@@ -221,3 +223,5 @@ recording_metafile_parse (const gchar *text, gsize length, RecordingMetafile *ou
   *out = std::move (parsed);
   return true;
 }
+
+}  // namespace indexer

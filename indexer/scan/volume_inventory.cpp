@@ -18,6 +18,8 @@
 #include "metafile_parser.h"
 #include "metafile_read.h"
 
+namespace indexer {
+
 namespace {
 
 constexpr const gchar *RECORDING_METAFILE = "recording.xml";
@@ -201,3 +203,5 @@ volume_inventory (const gchar *mount_path, InventorySink &sink, GError **error)
   InventoryVisitor visitor (sink);
   return volume_walk (mount_path, visitor, error);
 }
+
+}  // namespace indexer

@@ -15,6 +15,8 @@
 #include "metafile_records.h"
 #include "volume_walk.h"
 
+namespace indexer {
+
 struct ScannedBlock {
   std::string path;       // "<recording path>/<block dir>/<block id>", no extension
   std::string block_dir;  // "YYYYMMDD_HH"
@@ -70,3 +72,5 @@ bool volume_inventory (const gchar *mount_path, InventorySink &sink, GError **er
 // The media file of a block: block id + this extension.
 constexpr const gchar *MEDIA_EXTENSION = ".mkv";
 constexpr const gchar *METAFILE_EXTENSION = ".xml";
+
+}  // namespace indexer

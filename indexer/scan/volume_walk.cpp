@@ -17,6 +17,8 @@
 #include <cstring>
 #include <memory>
 
+namespace indexer {
+
 namespace {
 
 constexpr const gchar *SERVICE_DIR = ".recindex";
@@ -328,3 +330,5 @@ volume_walk (const gchar *mount_path, VolumeVisitor &visitor, GError **error)
   close (fd);
   return true;
 }
+
+}  // namespace indexer

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace indexer {
+
 struct WalkProblem {
   enum class Kind {
     symlink,            // not followed
@@ -74,3 +76,5 @@ bool volume_walk (const gchar *mount_path, VolumeVisitor &visitor, GError **erro
 bool layout_is_date_dir (const gchar *name);   // "YYYYMMDD"
 bool layout_is_hour_dir (const gchar *name);   // "00" to "23"
 bool layout_is_block_dir (const gchar *name);  // "YYYYMMDD_HH"
+
+}  // namespace indexer

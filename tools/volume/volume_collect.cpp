@@ -3,6 +3,11 @@
 
 #include <unistd.h>
 
+using indexer::InventorySink;
+using indexer::ScannedRecording;
+using indexer::volume_inventory;
+using indexer::WalkProblem;
+
 namespace {
 
 // A scan shorter than this shows no progress at all.

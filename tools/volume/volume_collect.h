@@ -30,11 +30,12 @@ private:
 };
 
 struct ScanResult {
-  std::vector<WalkProblem> problems;
+  std::vector<indexer::WalkProblem> problems;
   std::vector<std::string> outside_layout;
 };
 
 // Scans @mount_path, handing each recording to @each as the walk leaves
 // it. FALSE (and @error) when the volume cannot be opened at all.
-bool volume_scan (const gchar *mount_path, const std::function<void (ScannedRecording &)> &each,
-                  ScanResult *result, GError **error);
+bool volume_scan (const gchar *mount_path,
+                  const std::function<void (indexer::ScannedRecording &)> &each, ScanResult *result,
+                  GError **error);

@@ -5,6 +5,14 @@
 
 #include "volume_text.h"
 
+using indexer::BlockStatus;
+using indexer::MEDIA_EXTENSION;
+using indexer::METAFILE_EXTENSION;
+using indexer::ScannedBlock;
+using indexer::ScannedRecording;
+using indexer::walk_problem_kind_text;
+using indexer::WalkProblem;
+
 namespace {
 
 void

@@ -14,7 +14,7 @@ struct Finding {
 };
 
 // The problems of one recording and of each of its blocks.
-void findings_of_recording (const ScannedRecording &recording, std::vector<Finding> &out);
+void findings_of_recording (const indexer::ScannedRecording &recording, std::vector<Finding> &out);
 
 // A problem the walk itself met (a link, an unreadable directory, ...).
-Finding finding_of_walk_problem (const WalkProblem &problem);
+Finding finding_of_walk_problem (const indexer::WalkProblem &problem);

@@ -6,6 +6,10 @@
 #include "util/glib_ptr.h"
 #include "volume_text.h"
 
+using indexer::MetafileTime;
+using indexer::walk_problem_kind_text;
+using indexer::WalkProblem;
+
 void
 json_add_string (JsonBuilder *j, const gchar *name, const std::string *value)
 {

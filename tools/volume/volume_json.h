@@ -15,7 +15,7 @@
 void json_add_string (JsonBuilder *j, const gchar *name, const std::string *value);
 // "NAME": ISO 8601 text and "NAME_us": microseconds since the epoch (UTC),
 // both null when the time is absent or could not be read.
-void json_add_time (JsonBuilder *j, const gchar *name, const MetafileTime &time);
+void json_add_time (JsonBuilder *j, const gchar *name, const indexer::MetafileTime &time);
 // "problems": [{"path": ..., "problem": ...}, ...]: every problem `verify`
 // reports; those the walk met keep their "kind" and "error" as well.
 void json_add_problems (JsonBuilder *j, const std::vector<Finding> &findings,

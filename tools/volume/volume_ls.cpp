@@ -12,6 +12,14 @@
 #include "volume_json.h"
 #include "volume_text.h"
 
+using indexer::BlockStatus;
+using indexer::MetafileTime;
+using indexer::RecordingMetafile;
+using indexer::ScannedBlock;
+using indexer::ScannedRecording;
+using indexer::walk_problem_kind_text;
+using indexer::WalkProblem;
+
 namespace {
 
 const gchar *

@@ -3,6 +3,8 @@
 
 #include "util/glib_ptr.h"
 
+using indexer::MetafileTime;
+
 std::string
 time_text_us (gint64 us)
 {

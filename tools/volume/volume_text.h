@@ -13,7 +13,7 @@
 std::string time_text_us (gint64 us);
 // A metafile time: its text, "(no text)" for a time the library could not
 // write, "-" when absent.
-std::string metafile_time_text (const MetafileTime &time);
+std::string metafile_time_text (const indexer::MetafileTime &time);
 // A value from a file, with control characters written as \xNN so a
 // metafile cannot drive the terminal.
 std::string terminal_safe (const std::string &text);

@@ -13,6 +13,10 @@
 #include "volume_commands.h"
 #include "volume_text.h"
 
+using indexer::BlockStatus;
+using indexer::ScannedBlock;
+using indexer::ScannedRecording;
+
 namespace {
 
 // The longest block the service indexes: an open block is never drawn

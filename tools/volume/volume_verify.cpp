@@ -9,6 +9,9 @@
 #include "volume_json.h"
 #include "volume_text.h"
 
+using indexer::ScannedRecording;
+using indexer::WalkProblem;
+
 namespace {
 
 struct Verdict {

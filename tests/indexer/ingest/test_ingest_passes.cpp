@@ -16,6 +16,9 @@
 #include "util/glib_ptr.h"
 #include "volume_fixture.h"
 
+using indexer::Ingest;
+using indexer::IngestSettings;
+
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace {

@@ -12,6 +12,10 @@
 #include "assert_text.h"
 #include "ingest/ingest_queue.h"
 
+using indexer::IngestItem;
+using indexer::IngestQueue;
+using indexer::RecordingEvent;
+
 namespace {
 
 constexpr guint TIMEOUT_MS = 5000;

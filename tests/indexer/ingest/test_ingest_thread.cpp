@@ -15,6 +15,11 @@
 #include "ingest/ingest_thread.h"
 #include "util/glib_ptr.h"
 
+using indexer::IngestItem;
+using indexer::IngestQueue;
+using indexer::IngestThread;
+using indexer::RecordingEvent;
+
 namespace {
 
 constexpr guint NEVER_MS = 600000;  // a batch delay no test waits for

@@ -10,6 +10,11 @@
 
 #include "ingest/recording_event.h"
 
+using indexer::RECORDING_EVENT_MAX_TEXT;
+using indexer::recording_event_parse;
+using indexer::RecordingEvent;
+using indexer::RecordingEventKind;
+
 namespace {
 
 using Keys = std::map<std::string, std::string>;

@@ -12,6 +12,10 @@
 #include "ingest/volume_batch.h"
 #include "store_fixture.h"
 
+using indexer::RecordingEvent;
+using indexer::RecordingEventKind;
+using indexer::VolumeBatch;
+
 using namespace indexer_test;
 
 namespace {

@@ -12,6 +12,14 @@
 #include "ingest/database_location.h"
 #include "ingest/storage_status.h"
 
+using indexer::database_location_for;
+using indexer::database_location_is_network_share;
+using indexer::DatabaseLocation;
+using indexer::DatabasePlacement;
+using indexer::storage_status_parse;
+using indexer::storage_status_usable;
+using indexer::StorageStatus;
+
 namespace {
 
 using Keys = std::map<std::string, std::string>;

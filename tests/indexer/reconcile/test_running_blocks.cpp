@@ -20,6 +20,10 @@
 #include "store_fixture.h"
 #include "util/glib_ptr.h"
 
+using indexer::RecordingActive;
+using indexer::settle_abandoned;
+using indexer::SettleSummary;
+
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 using namespace indexer_test;

@@ -26,6 +26,13 @@
 #include "store_fixture.h"
 #include "util/glib_ptr.h"
 
+using indexer::rebuild_volume;
+using indexer::reconcile_volume;
+using indexer::ReconcileSummary;
+using indexer::Retention;
+using indexer::RetentionConfig;
+using indexer::RetentionOutcome;
+
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace {

@@ -14,6 +14,16 @@
 #include "util/glib_ptr.h"
 #include "util/time_text.h"
 
+using indexer::block_metafile_parse;
+using indexer::BlockMetafile;
+using indexer::BlockStatus;
+using indexer::metafile_time_parse;
+using indexer::MetafileTime;
+using indexer::parse_failure_describe;
+using indexer::ParseFailure;
+using indexer::recording_metafile_parse;
+using indexer::RecordingMetafile;
+
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace {

@@ -30,6 +30,12 @@
 #include "program_main.h"
 #include "volume_inventory.h"
 
+using indexer::InventorySink;
+using indexer::ScannedBlock;
+using indexer::ScannedRecording;
+using indexer::volume_inventory;
+using indexer::WalkProblem;
+
 namespace {
 
 struct Options {
