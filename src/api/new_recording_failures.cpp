@@ -14,7 +14,7 @@ namespace {
 GMutex failures_lock;
 // gchar * storage id (owned) -> cause + 1; exists while watched. A NULL
 // storage id (refused as not usable) has an episode of its own, keyed "".
-GHashTable *failures;
+GHashTable *failures GUARDED_BY (failures_lock);
 gulong availability_handler;
 gulong writable_handler;
 

@@ -22,6 +22,7 @@
 #include "gdbus_msg.h"
 #include "recording_entry.h"
 #include "recording_entry_cache.h"
+#include "util/thread_safety.h"
 
 class CacheVolumeIndex;
 
@@ -73,14 +74,14 @@ struct CacheRemoval {
   gint ref_count;
   GMutex lock;
   GCond cond;
-  gint running;  // guarded by lock
+  gint running GUARDED_BY (lock);
 
   // The watch on the timer (removal_timer_watch.cpp).
-  gint64 (*clock) ();       // g_get_monotonic_time, or a test's clock
-  gint64 check_every_us;    // how often the waiting thread looks
-  gint64 last_tick_us;      // guarded by lock: when the timer last ran
-  gboolean stall_reported;  // guarded by lock
-  gint timer_checks;        // checks that looked at the tables; read atomically
+  gint64 (*clock) ();                     // g_get_monotonic_time, or a test's clock
+  gint64 check_every_us;                  // how often the waiting thread looks
+  gint64 last_tick_us GUARDED_BY (lock);  // when the timer last ran
+  gboolean stall_reported GUARDED_BY (lock);
+  gint timer_checks;  // checks that looked at the tables; read atomically
 
   // An owed pass (removal_thread.cpp): tried again this often, and waited
   // for once it has been owed this long.
@@ -99,11 +100,12 @@ gboolean cache_removal_tick (gpointer removal);
 // every unused entry in memory. Sets the watch's fields of a new removal.
 void cache_removal_watch_init (CacheRemoval *removal);
 // The timer ran; the removal lock is held.
-void cache_removal_timer_ran_locked (CacheRemoval *removal);
+void cache_removal_timer_ran_locked (CacheRemoval *removal) REQUIRES (removal->lock);
 // Called by the waiting removal thread at each time-out, with the removal
 // lock held: warns once when the timer has not run for a minute while
 // entries wait for removal. The cache lock is only tried.
-void cache_removal_check_timer_locked (RecordingEntryCache *cache, CacheRemoval *removal);
+void cache_removal_check_timer_locked (RecordingEntryCache *cache, CacheRemoval *removal)
+    REQUIRES (removal->lock);
 // For tests: the removals of caches made after this try an owed pass
 // again every @retry_every_us and wait for the cache lock once it has been
 // owed @wait_for_lock_after_us; 0 restores a default.
@@ -121,8 +123,8 @@ struct CacheStorageGate {
   gint ref_count;
   GMutex lock;
   GCond idle;
-  gint running;     // guarded by lock; read atomically elsewhere
-  gboolean closed;  // guarded by lock
+  gint running;  // guarded by lock; read atomically elsewhere
+  gboolean closed GUARDED_BY (lock);
   RecordingEntryCache *cache;
 };
 
@@ -136,9 +138,9 @@ void cache_storage_gate_unref (gpointer gate, GClosure * = nullptr);
 struct _RecordingEntryCache {
   GObject parent_instance;
 
-  GHashTable *recordings;     // recording id -> CacheRecord
-  GHashTable *groups;         // group id -> CacheRecord
-  CacheVolumeIndex *volumes;  // the records of both tables by volume
+  GHashTable *recordings GUARDED_BY (lock);     // recording id -> CacheRecord
+  GHashTable *groups GUARDED_BY (lock);         // group id -> CacheRecord
+  CacheVolumeIndex *volumes GUARDED_BY (lock);  // the records of both tables by volume
   GMutex *lock;
   gulong storage_handler_ids[CACHE_STORAGE_HANDLER_COUNT];
   CacheStorageGate *storage_gate;
@@ -174,12 +176,14 @@ struct _RecordingEntryCacheClass {
 // indexed under @storage_id, the entry's (read by the caller under the
 // entry's lock).
 void cache_insert_locked (RecordingEntryCache *cache, GHashTable *table, const gchar *key,
-                          RecordingEntry *entry, const gchar *storage_id);
+                          RecordingEntry *entry, const gchar *storage_id) REQUIRES (cache->lock);
 // The per-volume index (volume_index.cpp), cache lock held: a new record
 // is indexed under @storage_id and follows its entry's storage id changes;
 // a record leaves the index when it is freed.
+// (A record does not name its cache, so the analysis cannot check the
+// functions that take only a record.)
 void cache_index_record_locked (RecordingEntryCache *cache, CacheRecord *record,
-                                const gchar *storage_id);
+                                const gchar *storage_id) REQUIRES (cache->lock);
 void cache_unindex_record_locked (CacheRecord *record);
 // Removes the record from its table; the cache lock is held.
 void cache_remove_record_locked (CacheRecord *record);
@@ -216,11 +220,13 @@ void cache_mark_deleted_and_stop (RecordingEntry *entry);
 // Deleting a recording (recording_deletion.cpp), cache lock held: the
 // first group entry that names the recording or holds one of its blocks
 // loses all blocks of that recording.
-void cache_group_cleanup_locked (RecordingEntryCache *cache, const gchar *recording_id);
+void cache_group_cleanup_locked (RecordingEntryCache *cache, const gchar *recording_id)
+    REQUIRES (cache->lock);
 // Drops the recording's record. Returns: (transfer full) (nullable): the
 // entry, for the caller to mark and signal after unlocking
 // (cache_mark_deleted_and_stop).
-RecordingEntry *cache_drop_recording_locked (RecordingEntryCache *cache, const gchar *recording_id);
+RecordingEntry *cache_drop_recording_locked (RecordingEntryCache *cache, const gchar *recording_id)
+    REQUIRES (cache->lock);
 
 // A copy of an entry's storage id, read under the entry's lock.
 gchar *cache_entry_storage_id (RecordingEntry *entry);

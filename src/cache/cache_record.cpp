@@ -22,11 +22,11 @@
 namespace {
 
 GMutex records_lock;
-GHashTable *live_records;  // serial -> CacheRecord, guarded by records_lock
-gsize last_serial;         // guarded by records_lock
+GHashTable *live_records GUARDED_BY (records_lock);  // serial -> CacheRecord
+gsize last_serial GUARDED_BY (records_lock);
 
 GHashTable *
-live_records_locked ()
+live_records_locked () REQUIRES (records_lock)
 {
   if (live_records == nullptr)
     live_records = g_hash_table_new (g_direct_hash, g_direct_equal);

@@ -29,6 +29,7 @@ namespace {
 // table holds @block_id.
 RecordingEntry *
 recording_entry_cache_get_group_entry_for_block (RecordingEntryCache *cache, const gchar *block_id)
+    REQUIRES (cache->lock)
 {
   g_return_val_if_fail (block_id != NULL, NULL);
   GHashTableIter iter;
@@ -113,6 +114,7 @@ delete_block_of_recording (RecordingEntryCache *cache, const gchar *recording_id
 
 void
 delete_block_of_group_locked (RecordingEntryCache *cache, const gchar *block_id)
+    REQUIRES (cache->lock)
 {
   RecordingEntry *group = recording_entry_cache_get_group_entry_for_block (cache, block_id);
   if (group == nullptr)

@@ -63,7 +63,7 @@ recording_entry_cache_finalize (GObject *object)
   cache_disconnect_storage_handlers (self);
   cache_stop_removal (self);
 
-  g_mutex_lock (self->lock);
+  mutex_lock (self->lock);
   g_hash_table_remove_all (self->recordings);
   g_hash_table_unref (self->recordings);
   self->recordings = nullptr;
@@ -76,7 +76,7 @@ recording_entry_cache_finalize (GObject *object)
   self->recording_information_msg = nullptr;
   gdbus_msg_destroy (self->remove_msg);
   self->remove_msg = nullptr;
-  g_mutex_unlock (self->lock);
+  mutex_unlock (self->lock);
   mutex_free (self->lock);
   self->lock = nullptr;
   G_OBJECT_CLASS (recording_entry_cache_parent_class)->finalize (object);
@@ -88,8 +88,10 @@ recording_entry_cache_class_init (RecordingEntryCacheClass *klass)
   G_OBJECT_CLASS (klass)->finalize = recording_entry_cache_finalize;
 }
 
+// The tables are set before the instance is shared: no lock is needed
+// for them yet, and the connections made next take it themselves.
 static void
-recording_entry_cache_init (RecordingEntryCache *self)
+recording_entry_cache_init (RecordingEntryCache *self) NO_THREAD_SAFETY_ANALYSIS
 {
   self->lock = mutex_new ();
   self->recordings = cache_table_new ();
@@ -201,6 +203,7 @@ RecordingEntry *
 recording_entry_cache_get_locked (RecordingEntryCache *cache, const gchar *key,
                                   const gchar *storage_id, gboolean fetch)
 {
+  mutex_assert_held (cache->lock);
   g_return_val_if_fail (key != NULL, NULL);
 
   RecordingEntry *entry = cache_table_lookup_locked (cache->recordings, key);
@@ -228,6 +231,7 @@ RecordingEntry *
 recording_entry_cache_get_recording_group_locked (RecordingEntryCache *cache, const gchar *key,
                                                   const gchar *storage_id, gboolean fetch)
 {
+  mutex_assert_held (cache->lock);
   g_return_val_if_fail (key != NULL, NULL);
 
   RecordingEntry *entry = cache_table_lookup_locked (cache->groups, key);

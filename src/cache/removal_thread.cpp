@@ -65,15 +65,16 @@ removal_pass_table_locked (GHashTable *table)
   return dropped;
 }
 
+// Returns true when the lock was taken, always so with @wait.
 bool
-take_cache_lock (RecordingEntryCache *cache, bool wait)
+take_cache_lock (RecordingEntryCache *cache, bool wait) TRY_ACQUIRE (true, cache->lock)
 {
   if (wait) {
     g_atomic_int_inc (&cache->removal_lock_waits);
-    g_mutex_lock (cache->lock);
+    mutex_lock (cache->lock);
     return true;
   }
-  return g_mutex_trylock (cache->lock);
+  return mutex_trylock (cache->lock);
 }
 
 // Returns: whether the pass ran. Without @wait a busy cache lock skips it
@@ -94,12 +95,13 @@ removal_pass (RecordingEntryCache *cache, bool wait, bool first_try)
     g_debug ("Cache pass: %u recordings and %u recording groups dropped, %u and %u kept",
              recordings_dropped, groups_dropped, g_hash_table_size (cache->recordings),
              g_hash_table_size (cache->groups));
-  g_mutex_unlock (cache->lock);
+  mutex_unlock (cache->lock);
   return true;
 }
 
+// Nothing else sees the removal before it is returned.
 CacheRemoval *
-cache_removal_new ()
+cache_removal_new () NO_THREAD_SAFETY_ANALYSIS
 {
   auto *removal = g_new0 (CacheRemoval, 1);
   removal->ref_count = 1;
@@ -122,7 +124,7 @@ cache_removal_wake (CacheRemoval *removal)
 // Between passes. The time-outs only look at the timer; a wake-up (or a
 // spurious return) ends the wait, as without them.
 void
-wait_for_wake_locked (RecordingEntryCache *cache, CacheRemoval *removal)
+wait_for_wake_locked (RecordingEntryCache *cache, CacheRemoval *removal) REQUIRES (removal->lock)
 {
   for (;;) {
     gint64 deadline = g_get_monotonic_time () + removal->check_every_us;

@@ -12,6 +12,8 @@
 // that runs the default main context.
 #include "cache/cache_private.h"
 
+#include "util/glib_ptr.h"
+
 namespace {
 
 constexpr gint64 TIMER_STALLED_AFTER_US = 60 * G_USEC_PER_SEC;
@@ -39,17 +41,18 @@ count_waiting_locked (GHashTable *table)
 bool
 try_count_waiting (RecordingEntryCache *cache, guint *waiting)
 {
-  if (!g_mutex_trylock (cache->lock))
+  if (!mutex_trylock (cache->lock))
     return false;
   *waiting = count_waiting_locked (cache->recordings) + count_waiting_locked (cache->groups);
-  g_mutex_unlock (cache->lock);
+  mutex_unlock (cache->lock);
   return true;
 }
 
 }  // namespace
 
+// The removal is new: nothing else sees it yet.
 void
-cache_removal_watch_init (CacheRemoval *removal)
+cache_removal_watch_init (CacheRemoval *removal) NO_THREAD_SAFETY_ANALYSIS
 {
   removal->clock = watch_clock;
   removal->check_every_us = watch_check_every_us;

@@ -65,6 +65,7 @@ anyone_listens (CacheRecord *record)
 // a reference.
 std::vector<RecordingEntry *>
 entries_on_volume_locked (RecordingEntryCache *cache, const gchar *storage_id)
+    REQUIRES (cache->lock)
 {
   std::vector<RecordingEntry *> entries;
   const CacheVolumeIndex::Records *records = cache->volumes->on_volume (storage_id);
@@ -78,7 +79,7 @@ entries_on_volume_locked (RecordingEntryCache *cache, const gchar *storage_id)
 }
 
 std::vector<RecordingEntry *>
-all_entries_locked (RecordingEntryCache *cache)
+all_entries_locked (RecordingEntryCache *cache) REQUIRES (cache->lock)
 {
   std::vector<RecordingEntry *> entries;
   GHashTableIter iter;

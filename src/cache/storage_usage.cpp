@@ -30,6 +30,7 @@ recording_entry_check_signal_count_locked (gpointer, gpointer value, gpointer us
 {
   auto *record = static_cast<CacheRecord *> (value);
   auto *count = static_cast<SignalCount *> (user_data);
+  mutex_assert_held (count->cache->lock);
   if (record->table == count->cache->recordings)
     count->sum += g_atomic_int_get (&record->entry->stop_callback_count);
 }
@@ -44,6 +45,7 @@ recording_entry_remove_for_storage_id_locked (gpointer, gpointer value, gpointer
 // A copy of the volume's records, which the callers may remove.
 std::vector<CacheRecord *>
 records_on_volume_locked (RecordingEntryCache *cache, const gchar *storage_id)
+    REQUIRES (cache->lock)
 {
   std::vector<CacheRecord *> records;
   if (const CacheVolumeIndex::Records *on_volume = cache->volumes->on_volume (storage_id))

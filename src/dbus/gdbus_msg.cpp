@@ -37,13 +37,14 @@ struct _GdbusMsgResp {
 namespace {
 
 GMutex message_lock;
-GHashTable *message_table;  // key -> GdbusMsg *, exists while a message does
-GDBusConnection *connection;
-guint connections_made;
+GHashTable *
+    message_table GUARDED_BY (message_lock);  // key -> GdbusMsg *, exists while a message does
+GDBusConnection *connection GUARDED_BY (message_lock);
+guint connections_made GUARDED_BY (message_lock);
 
 GMutex holder_lock;
-GHashTable *holder_table;  // GdbusMsg * -> the same, one use each
-guint holder_init_count;
+GHashTable *holder_table GUARDED_BY (holder_lock);  // GdbusMsg * -> the same, one use each
+guint holder_init_count GUARDED_BY (holder_lock);
 
 // GIO refuses malformed names with a precondition, without an error.
 const char *
@@ -53,7 +54,7 @@ reason (const GError *error)
 }
 
 GDBusConnection *
-connect_system_bus ()
+connect_system_bus_locked () REQUIRES (message_lock)
 {
   GError *error = nullptr;
   GDBusConnection *bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, &error);
@@ -64,7 +65,8 @@ connect_system_bus ()
 }
 
 GDBusProxy *
-create_proxy (const char *bus_name, const char *object_path, const char *interface_name)
+create_proxy_locked (const char *bus_name, const char *object_path, const char *interface_name)
+    REQUIRES (message_lock)
 {
   GError *error = nullptr;
   GDBusProxy *proxy = g_dbus_proxy_new_sync (
@@ -89,7 +91,7 @@ message_free (GdbusMsg *msg)
 }
 
 void
-release_table_and_connection ()
+release_table_and_connection_locked () REQUIRES (message_lock)
 {
   g_hash_table_unref (message_table);
   message_table = nullptr;
@@ -125,7 +127,7 @@ gdbus_msg_new (const char *bus_name, const char *object_path, const char *interf
   MutexLock lock (&message_lock);
   GCharPtr key (g_strdup_printf ("%s:%s:%s:%s", bus_name, object_path, interface_name, method));
   if (message_table == nullptr) {
-    connection = connect_system_bus ();
+    connection = connect_system_bus_locked ();
     message_table = g_hash_table_new (g_str_hash, g_str_equal);
   }
   auto *found = static_cast<GdbusMsg *> (g_hash_table_lookup (message_table, key.get ()));
@@ -138,7 +140,7 @@ gdbus_msg_new (const char *bus_name, const char *object_path, const char *interf
   msg->method = g_strdup (method);
   msg->signature = g_strdup (signature);
   msg->use_count = 1;
-  msg->proxy = create_proxy (bus_name, object_path, interface_name);
+  msg->proxy = create_proxy_locked (bus_name, object_path, interface_name);
   g_hash_table_insert (message_table, msg->key, msg);
   return msg;
 }
@@ -154,7 +156,7 @@ gdbus_msg_destroy (GdbusMsg *msg)
   g_hash_table_remove (message_table, msg->key);
   message_free (msg);
   if (g_hash_table_size (message_table) == 0)
-    release_table_and_connection ();
+    release_table_and_connection_locked ();
 }
 
 GdbusMsgResp *

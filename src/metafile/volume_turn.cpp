@@ -34,7 +34,7 @@ GMutex turns_lock;
 // Never freed: a writer still running while the process exits must not
 // find it destroyed.
 std::unordered_map<std::string, Turns> &
-turns_table_locked ()
+turns_table_locked () REQUIRES (turns_lock)
 {
   static auto *table = new std::unordered_map<std::string, Turns> ();
   return *table;
@@ -43,7 +43,7 @@ turns_table_locked ()
 // Waits on @w until it is granted or @deadline passes. Returns whether it
 // was granted; a writer that gives up leaves the queue.
 bool
-wait_granted_locked (Turns &turns, Waiter &w, gint64 deadline)
+wait_granted_locked (Turns &turns, Waiter &w, gint64 deadline) REQUIRES (turns_lock)
 {
   while (!w.granted) {
     if (!g_cond_wait_until (&w.cond, &turns_lock, deadline) && !w.granted) {

@@ -139,8 +139,10 @@ volume_manager_class_init (VolumeManagerClass *klass)
                     g_cclosure_marshal_VOID__BOOLEAN, G_TYPE_NONE, 1, G_TYPE_BOOLEAN);
 }
 
+// Before the subscription shares the instance: the guarded fields are set
+// without the lock, which does not exist yet.
 static void
-volume_manager_init (VolumeManager *vm)
+volume_manager_init (VolumeManager *vm) NO_THREAD_SAFETY_ANALYSIS
 {
   vm->disks = nullptr;
   vm->releases_running = nullptr;

@@ -52,16 +52,17 @@ struct DiskRecord {
 struct _VolumeManager {
   GObject parent_instance;
 
-  GList *disks;  // of DiskRecord *, owned; newest first
-  GMutex *lock;  // guards disks, every record, releases_running and indexer_ready
+  GList *disks GUARDED_BY (lock);  // of DiskRecord *, owned; newest first
+  // Guards disks, every record, releases_running, appid and indexer_ready.
+  GMutex *lock;
   // Ids of the volumes (owned copies, one per call) whose release was
   // started and has not completed yet.
-  GList *releases_running;
+  GList *releases_running GUARDED_BY (lock);
   EventConsumer *consumer;
-  gchar *appid;  // guarded by lock
+  gchar *appid GUARDED_BY (lock);
   gint storage_subscription;
   gint indexer_subscription;
-  gboolean indexer_ready;
+  gboolean indexer_ready GUARDED_BY (lock);
   // Tells a late storage completion apart from a request of a newer
   // instance that happens to live at the same address.
   guint generation;

@@ -29,14 +29,14 @@ constexpr const char *ADDRESS_INTERFACE = "eth0";
 constexpr gsize ADDRESS_TEXT_LENGTH = 12;
 
 GMutex id_lock;
-std::array<guint16, 10> recent_numbers;
-gsize recent_write_index;
+std::array<guint16, 10> recent_numbers GUARDED_BY (id_lock);
+gsize recent_write_index GUARDED_BY (id_lock);
 // Read once with success, then kept for the life of the process.
-gchar address_text[ADDRESS_TEXT_LENGTH + 1];
-bool address_known;
+gchar address_text[ADDRESS_TEXT_LENGTH + 1] GUARDED_BY (id_lock);
+bool address_known GUARDED_BY (id_lock);
 
 bool
-is_recent_number (guint16 number)
+is_recent_number (guint16 number) REQUIRES (id_lock)
 {
   for (guint16 recent : recent_numbers) {
     if (recent == number)
@@ -46,7 +46,7 @@ is_recent_number (guint16 number)
 }
 
 guint16
-draw_unrepeated_number_locked ()
+draw_unrepeated_number_locked () REQUIRES (id_lock)
 {
   guint16 number;
   // 0 is never drawn, so the unused slots of a fresh ring never match.
@@ -61,7 +61,7 @@ draw_unrepeated_number_locked ()
 // Goes through the exported wrappers so that a test or a device port can
 // stand in for the operating system.
 bool
-read_interface_address_locked ()
+read_interface_address_locked () REQUIRES (id_lock)
 {
   int fd = socket_wrapper (AF_INET, SOCK_DGRAM, 0);
   if (fd < 0)

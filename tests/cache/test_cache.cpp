@@ -1111,10 +1111,10 @@ test_deletion_not_held_by_a_write (Fixture *f, gconstpointer)
   call.recording_id = "REC_DELETED_MID_WRITE";
   GThread *deleter = g_thread_new ("deletion event", send_deleted_recording, &call);
   wait_for ([f] {
-    if (!g_mutex_trylock (f->cache->lock))
+    if (!mutex_trylock (f->cache->lock))
       return false;
     bool gone = !g_hash_table_contains (f->cache->recordings, "REC_DELETED_MID_WRITE");
-    g_mutex_unlock (f->cache->lock);
+    mutex_unlock (f->cache->lock);
     return gone;
   });
   g_assert_false (call.done.load ());

@@ -38,6 +38,7 @@
 #include "api/api_private.h"
 #include "cache/cache_private.h"
 #include "recording_entry_cache.h"
+#include "util/glib_ptr.h"
 #include "volume_fixture.h"
 #include "wall_clock.h"
 
@@ -483,9 +484,9 @@ main (int argc, char **argv)
   gint passes_run = g_atomic_int_get (&cache->removal_passes_done);
   gint busy_tries = g_atomic_int_get (&cache->removal_passes_skipped);
   gint64 longest_cached_ms = stop_measuring_cached () / 1000;
-  g_mutex_lock (cache->lock);
+  mutex_lock (cache->lock);
   guint cached = g_hash_table_size (cache->recordings);
-  g_mutex_unlock (cache->lock);
+  mutex_unlock (cache->lock);
   // The watchdog keeps watching while the threads finish their step.
   main_beat.beat ();
   stopping.store (true);
