@@ -86,7 +86,10 @@ must_stop (const StopFlag &flag)
 }
 
 // Writes the block's media for --block-ms, a step at a time; false when a
-// write failed (the card went) or the recording must stop.
+// write failed (the card went). The first step is written before the stop
+// flag is looked at, as a muxer writes its header when it opens the file:
+// a stop (or SIGTERM) that came while the block was being made must not
+// leave a finished block with an empty media file.
 bool
 write_media (const std::string &path, const StopFlag &flag)
 {
@@ -95,10 +98,10 @@ write_media (const std::string &path, const StopFlag &flag)
     return false;
   const std::string chunk ((gsize) options.rate * STEP_US / G_USEC_PER_SEC, 'v');
   const gint64 end = g_get_monotonic_time () + (gint64) options.block_ms * 1000;
-  bool ok = true;
+  bool ok = write (fd, chunk.data (), chunk.size ()) == (ssize_t) chunk.size ();
   while (ok && g_get_monotonic_time () < end && !must_stop (flag)) {
-    ok = write (fd, chunk.data (), chunk.size ()) == (ssize_t) chunk.size ();
     g_usleep (STEP_US);
+    ok = write (fd, chunk.data (), chunk.size ()) == (ssize_t) chunk.size ();
   }
   close (fd);
   return ok;
