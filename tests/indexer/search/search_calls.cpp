@@ -3,17 +3,12 @@
 
 #include <algorithm>
 
+#include "service_calls.h"
+
 GVariant *
 search_call (const char *method, GVariant *args, GError **error)
 {
-  GDBusConnection *bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, error);
-  if (bus == nullptr)
-    return nullptr;
-  GVariant *reply = g_dbus_connection_call_sync (bus, "com.velk.Indexer", "/com/velk/Indexer/Db",
-                                                 "com.velk.Indexer.Search1", method, args, nullptr,
-                                                 G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, error);
-  g_object_unref (bus);
-  return reply;
+  return indexer_object_call ("com.velk.Indexer.Search1", method, args, 20000, error);
 }
 
 std::string

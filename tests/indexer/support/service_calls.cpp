@@ -2,16 +2,23 @@
 #include "service_calls.h"
 
 GVariant *
-service_call (const char *method, GVariant *args, GError **error)
+indexer_object_call (const char *interface, const char *method, GVariant *args, int timeout_ms,
+                     GError **error)
 {
   GDBusConnection *bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, error);
   if (bus == nullptr)
     return nullptr;
-  GVariant *reply = g_dbus_connection_call_sync (bus, "com.velk.Indexer", "/com/velk/Indexer/Db",
-                                                 "com.velk.Indexer.Db", method, args, nullptr,
-                                                 G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, error);
+  GVariant *reply = g_dbus_connection_call_sync (
+      bus, "com.velk.Indexer", "/com/velk/Indexer/Db", interface, method, args, nullptr,
+      G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, error);
   g_object_unref (bus);
   return reply;
+}
+
+GVariant *
+service_call (const char *method, GVariant *args, GError **error)
+{
+  return indexer_object_call ("com.velk.Indexer.Db", method, args, 10000, error);
 }
 
 std::vector<std::string>

@@ -9,7 +9,13 @@
 #include <string>
 #include <vector>
 
-// The reply tuple, or nullptr with @error.
+// A call of @method of @interface on the service's object, on the system
+// bus, waiting at most @timeout_ms: the reply tuple, or nullptr with @error.
+GVariant *indexer_object_call (const char *interface, const char *method, GVariant *args,
+                               int timeout_ms, GError **error);
+
+// A call of the database interface (com.velk.Indexer.Db): the reply
+// tuple, or nullptr with @error.
 GVariant *service_call (const char *method, GVariant *args, GError **error);
 
 // The recording record of GetRecordingInformation as texts; empty when
