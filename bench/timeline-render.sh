@@ -6,17 +6,18 @@
 # its screenshot. Five runs each, min and median; goal: under 5 s.
 #   bench/timeline-render.sh BUILD_DIR
 set -euo pipefail
+# shellcheck source-path=SCRIPTDIR source=../tests/tools/timeline-card.sh
+. "$(dirname "$0")/../tests/tools/timeline-card.sh"
 build=${1:-build}
 goal_s=5
-browser=$(command -v chromium || command -v chromium-browser || true)
+browser=$(timeline_browser)
 if [ -z "$browser" ]; then
   echo "timeline render: skipped, chromium is not installed (apt-get install chromium)"
   exit 0
 fi
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/recindex-bench-timeline.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
-mkdir "$tmp/card"
-"$build/tests/tools/timeline-tree" "$tmp/card" 20 5000
+timeline_card "$build/tests/tools/timeline-tree" "$tmp"
 
 seconds() { date +%s.%N; }
 for form in svg html; do
@@ -24,7 +25,7 @@ for form in svg html; do
   for _ in 1 2 3 4 5; do
     start=$(seconds)
     "$build/tools/volume/recindex-volume" timeline "$tmp/card" -o "$tmp/card.$form" >/dev/null
-    "$browser" --headless --no-sandbox --disable-gpu --hide-scrollbars \
+    "$browser" "${timeline_browser_args[@]}" \
       --user-data-dir="$tmp/profile" --window-size=1500,620 \
       --screenshot="$tmp/shot.png" "file://$tmp/card.$form" >/dev/null 2>&1
     times+=("$(awk -v a="$start" -v b="$(seconds)" 'BEGIN { print b - a }')")

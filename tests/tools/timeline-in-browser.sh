@@ -6,17 +6,18 @@
 # complete-block colour). Skipped (77) where Chromium is not installed.
 #   timeline-in-browser.sh RECINDEX_VOLUME TIMELINE_TREE PNG_BANDS
 set -euo pipefail
+# shellcheck source-path=SCRIPTDIR source=timeline-card.sh
+. "$(dirname "$0")/timeline-card.sh"
 volume_tool=$1 tree_tool=$2 bands_tool=$3
-recordings=20 blocks=5000
-browser=$(command -v chromium || command -v chromium-browser || true)
+recordings=$timeline_recordings blocks=$timeline_blocks
+browser=$(timeline_browser)
 if [ -z "$browser" ]; then
   echo "1..0 # SKIP chromium is not installed (apt-get install chromium)"
   exit 77
 fi
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/recindex-browser.XXXXXX")
 trap '[ -n "${RECINDEX_KEEP_SHOTS:-}" ] || rm -rf "$tmp"' EXIT
-mkdir "$tmp/card"
-"$tree_tool" "$tmp/card" "$recordings" "$blocks"
+timeline_card "$tree_tool" "$tmp"
 
 echo "1..2"
 n=0
@@ -25,7 +26,7 @@ for form in svg html; do
   "$volume_tool" timeline "$tmp/card" -o "$tmp/card.$form" >/dev/null
   # The page's height follows its rows; a window a little taller shows all.
   height=$(sed -n 's/.*<svg [^>]*height="\([0-9]*\)".*/\1/p' "$tmp/card.$form" | head -n 1)
-  timeout 120 "$browser" --headless --no-sandbox --disable-gpu --hide-scrollbars \
+  timeout 120 "$browser" "${timeline_browser_args[@]}" \
     --user-data-dir="$tmp/profile" --window-size="1500,$((height + 60))" \
     --screenshot="$tmp/shot-$form.png" "file://$tmp/card.$form" >"$tmp/browser.log" 2>&1 \
     || { cat "$tmp/browser.log" >&2; echo "not ok $n - $form: the browser failed"; exit 1; }
