@@ -92,3 +92,14 @@ tool_check_bus (const gchar *address, guint timeout_ms, GError **error)
   g_free (bus_address);
   return reached;
 }
+
+int
+tool_require_bus (const gchar *address, guint timeout_ms)
+{
+  GError *error = nullptr;
+  if (tool_check_bus (address, timeout_ms, &error))
+    return TOOL_EXIT_OK;
+  g_printerr ("%s: %s\n", g_get_prgname (), error->message);
+  g_error_free (error);
+  return TOOL_EXIT_NO_BUS;
+}

@@ -21,3 +21,7 @@ gchar *tool_exit_status_help (const gchar *failed);
 // that bus once and disconnects. Returns: FALSE with @error set when the
 // bus cannot be found or reached within @timeout_ms.
 gboolean tool_check_bus (const gchar *address, guint timeout_ms, GError **error);
+
+// tool_check_bus, with its error printed as "PROGRAM: MESSAGE". Returns:
+// TOOL_EXIT_OK, or TOOL_EXIT_NO_BUS once the error is printed.
+int tool_require_bus (const gchar *address, guint timeout_ms);

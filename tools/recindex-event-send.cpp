@@ -15,6 +15,7 @@
 #include <eventlib.h>
 
 #include "bus_address.h"
+#include "tool_options.h"
 #include "util/glib_ptr.h"
 #include "util/program_conventions.h"
 
@@ -23,20 +24,11 @@ namespace {
 constexpr const gchar *PRODUCER_NAME = "recindex-event-send";
 constexpr guint BUS_TIMEOUT_MS = 5000;
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-
 bool
-parse_pairs (int argc, char **argv, Pairs &pairs)
+parse_pairs (int argc, char **argv, ToolPairs &pairs)
 {
-  for (int i = 1; i < argc; i++) {
-    const gchar *equals = strchr (argv[i], '=');
-    if (equals == nullptr || equals == argv[i]) {
-      GCharPtr why (g_strdup_printf ("'%s' is not key=value", argv[i]));
-      program_usage_error (why.get (), TOOL_EXIT_USAGE);
-      return false;
-    }
-    pairs.emplace_back (std::string (argv[i], equals - argv[i]), equals + 1);
-  }
+  if (!tool_parse_pairs (argc, argv, pairs))
+    return false;
   if (pairs.empty ()) {
     program_usage_error ("no key=value given", TOOL_EXIT_USAGE);
     return false;
@@ -45,7 +37,7 @@ parse_pairs (int argc, char **argv, Pairs &pairs)
 }
 
 bool
-send_event (const Pairs &pairs, const gchar *user_data)
+send_event (const ToolPairs &pairs, const gchar *user_data)
 {
   EventProducer *producer = event_producer_new (PRODUCER_NAME);
   EventDeclaration *declaration = event_declaration_new (1);
@@ -86,15 +78,9 @@ main (int argc, char **argv)
   };
   program_use_locale ();
   gboolean show_version = FALSE;
-  GOptionContext *context = g_option_context_new ("key=value ... - send one event");
-  g_option_context_add_main_entries (context, entries, nullptr);
-  program_add_version_option (context, &show_version);
-  gchar *description = tool_exit_status_help ("the event could not be sent");
-  g_option_context_set_description (context, description);
-  g_free (description);
   GError *error = nullptr;
-  bool parsed = g_option_context_parse (context, &argc, &argv, &error);
-  g_option_context_free (context);
+  bool parsed = tool_parse_options (&argc, &argv, "key=value ... - send one event", entries,
+                                    "the event could not be sent", &show_version, &error);
   if (!parsed || show_version) {
     int status =
         parsed ? program_print_version () : program_usage_error (error->message, TOOL_EXIT_USAGE);
@@ -104,17 +90,16 @@ main (int argc, char **argv)
     return status;
   }
 
-  Pairs pairs;
+  ToolPairs pairs;
   int status = TOOL_EXIT_OK;
   if (!parse_pairs (argc, argv, pairs)) {
     status = TOOL_EXIT_USAGE;
-  } else if (!tool_check_bus (address, BUS_TIMEOUT_MS, &error)) {
-    g_printerr ("%s: %s\n", g_get_prgname (), error->message);
-    g_error_free (error);
-    status = TOOL_EXIT_NO_BUS;
-  } else if (!send_event (pairs, user_data)) {
-    g_printerr ("%s: the event could not be sent\n", g_get_prgname ());
-    status = TOOL_EXIT_FAILED;
+  } else {
+    status = tool_require_bus (address, BUS_TIMEOUT_MS);
+    if (status == TOOL_EXIT_OK && !send_event (pairs, user_data)) {
+      g_printerr ("%s: the event could not be sent\n", g_get_prgname ());
+      status = TOOL_EXIT_FAILED;
+    }
   }
   g_free (address);
   g_free (user_data);

@@ -21,6 +21,7 @@
 
 #include "bus_address.h"
 #include "event_text.h"
+#include "tool_options.h"
 #include "util/glib_ptr.h"
 #include "util/program_conventions.h"
 
@@ -30,31 +31,14 @@ namespace {
 constexpr guint IDLE_WAIT_MS = 1000;
 constexpr guint BUS_TIMEOUT_MS = 5000;
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-
 struct Options {
   gchar *address = nullptr;
   gint count = 0;
   gdouble timeout_s = 0;
   gboolean show_version = FALSE;
-  Pairs filters;
+  ToolPairs filters;
   ~Options () { g_free (address); }
 };
-
-bool
-parse_filters (int argc, char **argv, Pairs &filters)
-{
-  for (int i = 1; i < argc; i++) {
-    const gchar *equals = strchr (argv[i], '=');
-    if (equals == nullptr || equals == argv[i]) {
-      GCharPtr why (g_strdup_printf ("'%s' is not key=value", argv[i]));
-      program_usage_error (why.get (), TOOL_EXIT_USAGE);
-      return false;
-    }
-    filters.emplace_back (std::string (argv[i], equals - argv[i]), equals + 1);
-  }
-  return true;
-}
 
 bool
 parse_options (int &argc, char **&argv, Options &options)
@@ -66,17 +50,10 @@ parse_options (int &argc, char **&argv, Options &options)
     { "timeout", 't', 0, G_OPTION_ARG_DOUBLE, &options.timeout_s, "Exit after SECONDS", "SECONDS" },
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
-  GOptionContext *context = g_option_context_new ("[key=value ...] - print events");
-  g_option_context_add_main_entries (context, entries, nullptr);
-  program_add_version_option (context, &options.show_version);
-  gchar *description =
-      tool_exit_status_help ("--count given and fewer events seen before --timeout");
-  g_option_context_set_description (context, description);
-  g_free (description);
   GError *error = nullptr;
-  bool parsed = g_option_context_parse (context, &argc, &argv, &error);
-  g_option_context_free (context);
-  if (!parsed) {
+  if (!tool_parse_options (&argc, &argv, "[key=value ...] - print events", entries,
+                           "--count given and fewer events seen before --timeout",
+                           &options.show_version, &error)) {
     program_usage_error (error->message, TOOL_EXIT_USAGE);
     g_error_free (error);
     return false;
@@ -85,11 +62,11 @@ parse_options (int &argc, char **&argv, Options &options)
     program_usage_error ("--count and --timeout must not be negative", TOOL_EXIT_USAGE);
     return false;
   }
-  return parse_filters (argc, argv, options.filters);
+  return tool_parse_pairs (argc, argv, options.filters);
 }
 
 bool
-wanted (EventRecorder *recorder, guint index, const Pairs &filters)
+wanted (EventRecorder *recorder, guint index, const ToolPairs &filters)
 {
   for (const auto &[key, value] : filters)
     if (g_strcmp0 (event_recorder_get_value (recorder, index, key.c_str ()), value.c_str ()) != 0)
@@ -156,12 +133,8 @@ main (int argc, char **argv)
     return TOOL_EXIT_USAGE;
   if (options.show_version)
     return program_print_version ();
-  GError *error = nullptr;
-  if (!tool_check_bus (options.address, BUS_TIMEOUT_MS, &error)) {
-    g_printerr ("%s: %s\n", g_get_prgname (), error->message);
-    g_error_free (error);
-    return TOOL_EXIT_NO_BUS;
-  }
+  if (int status = tool_require_bus (options.address, BUS_TIMEOUT_MS); status != TOOL_EXIT_OK)
+    return status;
 
   // Records everything: the filters are applied here, as the recorder
   // takes its pairs only as a fixed argument list.

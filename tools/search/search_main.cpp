@@ -14,6 +14,7 @@
 
 #include "bus_address.h"
 #include "search_output.h"
+#include "tool_options.h"
 #include "util/program_conventions.h"
 
 namespace {
@@ -256,17 +257,10 @@ main (int argc, char **argv)
       "TOPICS" },
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
-  GOptionContext *context =
-      g_option_context_new ("summary | recordings | info TOKEN | events - search recordings");
-  g_option_context_add_main_entries (context, entries, nullptr);
-  program_add_version_option (context, &show_version);
-  gchar *exit_help = tool_exit_status_help ("the service refused or failed a request");
-  g_option_context_set_description (context, exit_help);
-  g_free (exit_help);
   GError *error = nullptr;
-  bool parsed = g_option_context_parse (context, &argc, &argv, &error);
-  g_option_context_free (context);
-  if (!parsed) {
+  if (!tool_parse_options (
+          &argc, &argv, "summary | recordings | info TOKEN | events - search recordings", entries,
+          "the service refused or failed a request", &show_version, &error)) {
     int status = usage_error (error->message);
     g_error_free (error);
     return status;
@@ -281,11 +275,8 @@ main (int argc, char **argv)
   if (o.page_size < 1 || o.page_size > 1000)
     return usage_error ("--page-size must be from 1 to 1000");
 
-  if (!tool_check_bus (o.address, BUS_TIMEOUT_MS, &error)) {
-    g_printerr ("%s: %s\n", g_get_prgname (), error->message);
-    g_error_free (error);
-    return TOOL_EXIT_NO_BUS;
-  }
+  if (int status = tool_require_bus (o.address, BUS_TIMEOUT_MS); status != TOOL_EXIT_OK)
+    return status;
   Client c (o.json);
   c.bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, &error);
   if (c.bus == nullptr) {

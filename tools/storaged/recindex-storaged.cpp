@@ -31,6 +31,7 @@
 #include "bus_address.h"
 #include "mount_table.h"
 #include "storaged_config.h"
+#include "tool_options.h"
 #include "util/program_conventions.h"
 #include "volume_status.h"
 
@@ -239,17 +240,10 @@ parse_options (int argc, char **argv, Options &o, StoragedConfig &config)
       "D-Bus address of the bus (default: the system bus)", "ADDRESS" },
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
-  GOptionContext *context = g_option_context_new (
-      "- the storage daemon stand-in: announces volumes from the mount table");
-  g_option_context_add_main_entries (context, entries, nullptr);
-  program_add_version_option (context, &o.show_version);
-  gchar *description = tool_exit_status_help ("the mount table could not be watched");
-  g_option_context_set_description (context, description);
-  g_free (description);
   GError *error = nullptr;
-  bool parsed = g_option_context_parse (context, &argc, &argv, &error);
-  g_option_context_free (context);
-  if (!parsed) {
+  if (!tool_parse_options (
+          &argc, &argv, "- the storage daemon stand-in: announces volumes from the mount table",
+          entries, "the mount table could not be watched", &o.show_version, &error)) {
     std::string why = error->message;
     g_error_free (error);
     return usage_error (why);
@@ -330,11 +324,7 @@ main (int argc, char **argv)
     return status;
   if (options.show_version)
     return program_print_version ();
-  GError *error = nullptr;
-  if (!tool_check_bus (options.address, BUS_TIMEOUT_MS, &error)) {
-    g_printerr ("%s: %s\n", g_get_prgname (), error->message);
-    g_error_free (error);
-    return TOOL_EXIT_NO_BUS;
-  }
+  if (int status = tool_require_bus (options.address, BUS_TIMEOUT_MS); status != TOOL_EXIT_OK)
+    return status;
   return run (config);
 }
