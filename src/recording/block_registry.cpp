@@ -67,7 +67,7 @@ insertion_sibling (GQueue *blocks, RecordingBlockEntry *block)
 // A block linked between two others may overlap either of them; the
 // iterator's search then no longer relies on the list being in sequence.
 void
-note_sequence_of (RecordingEntry *entry, GList *link)
+note_sequence_of_locked (RecordingEntry *entry, GList *link) REQUIRES (entry->lock)
 {
   if ((link->prev != nullptr && !block_ends_by_start_of (block_of (link->prev), block_of (link)))
       || (link->next != nullptr
@@ -76,28 +76,28 @@ note_sequence_of (RecordingEntry *entry, GList *link)
 }
 
 void
-link_sorted (RecordingEntry *entry, GList *link)
+link_sorted_locked (RecordingEntry *entry, GList *link) REQUIRES (entry->lock)
 {
   GList *sibling = insertion_sibling (&entry->blocks, block_of (link));
   queue_link_after (&entry->blocks, sibling, link);
-  note_sequence_of (entry, link);
+  note_sequence_of_locked (entry, link);
 }
 
 // A new node for a block that is not listed yet; the block keeps it, so
 // that neither a re-placement nor the removal has to search the list.
 void
-insert_sorted (RecordingEntry *entry, RecordingBlockEntry *block)
+insert_sorted_locked (RecordingEntry *entry, RecordingBlockEntry *block) REQUIRES (entry->lock)
 {
   g_assert (block->list_node == nullptr);
   GList *link = g_list_alloc ();
   link->data = g_object_ref (block);
   block->list_node = link;
-  link_sorted (entry, link);
+  link_sorted_locked (entry, link);
 }
 
 // Unlinks and frees the block's node and gives up the list's reference.
 void
-unlink_block (RecordingEntry *entry, RecordingBlockEntry *block)
+unlink_block_locked (RecordingEntry *entry, RecordingBlockEntry *block) REQUIRES (entry->lock)
 {
   GList *node = block->list_node;
   g_assert (node != nullptr && node->data == block);
@@ -117,22 +117,22 @@ place_block_locked (RecordingEntry *entry, RecordingBlockEntry *block) REQUIRES 
     // Its old neighbours meet: the search checks the sequence again.
     entry->blocks_in_sequence = FALSE;
     g_queue_unlink (&entry->blocks, node);
-    link_sorted (entry, node);
+    link_sorted_locked (entry, node);
   } else {
-    insert_sorted (entry, block);
+    insert_sorted_locked (entry, block);
   }
   recording_block_entry_send_event_new_recording_block (block);
 }
 
 void
-table_insert (RecordingEntry *entry, RecordingBlockEntry *block)
+table_insert_locked (RecordingEntry *entry, RecordingBlockEntry *block) REQUIRES (entry->lock)
 {
   // Replace, not insert: the key must be the text of the block now held.
   g_hash_table_replace (entry->block_table, block->block_id, g_object_ref (block));
 }
 
 bool
-iterator_stands_on (RecordingEntry *entry, GList *node)
+iterator_stands_on_locked (RecordingEntry *entry, GList *node) REQUIRES (entry->lock)
 {
   for (GList *l = entry->iterators; l != nullptr; l = l->next) {
     auto *iter = static_cast<RecordingEntryBlockIter *> (l->data);
@@ -152,7 +152,7 @@ purge_locked (RecordingEntry *entry, bool all) REQUIRES (entry->lock)
 
   while (count > 0 && entry->blocks.head != nullptr) {
     GList *head = entry->blocks.head;
-    if (iterator_stands_on (entry, head))
+    if (iterator_stands_on_locked (entry, head))
       return;
     RecordingBlockEntry *block = block_of (head);
     // A list block missing from the table would stay at the head forever.
@@ -166,7 +166,7 @@ purge_locked (RecordingEntry *entry, bool all) REQUIRES (entry->lock)
 // The entry's start time follows a removed head block when the next block
 // continues it without a gap.
 void
-move_start_time_past (RecordingEntry *entry, GList *node)
+move_start_time_past_locked (RecordingEntry *entry, GList *node) REQUIRES (entry->lock)
 {
   if (recording_entry_is_recording_group (entry) || node != entry->blocks.head
       || node->next == nullptr)
@@ -177,7 +177,8 @@ move_start_time_past (RecordingEntry *entry, GList *node)
 }
 
 void
-add_removed_duration (RecordingEntry *entry, RecordingBlockEntry *block)
+add_removed_duration_locked (RecordingEntry *entry, RecordingBlockEntry *block)
+    REQUIRES (entry->lock)
 {
   GTimeVal duration;
   rec_indexer_compute_duration (block->stop_time, block->start_time, &duration);
@@ -262,7 +263,7 @@ recording_entry_get_new_block (RecordingEntry *entry, const GTimeVal *start_time
     return nullptr;
   if (recording_entry_is_recording_group (entry))
     purge_locked (entry, true);
-  table_insert (entry, block.get ());
+  table_insert_locked (entry, block.get ());
   if (!recording_block_entry_set_start_time (block.get (), start_time))
     return nullptr;
   place_block_locked (entry, block.get ());
@@ -410,8 +411,8 @@ recording_entry_new_block_full_locked (RecordingEntry *entry, const gchar *recor
     g_free (derived);
   }
 
-  table_insert (entry, block.get ());
-  insert_sorted (entry, block.get ());
+  table_insert_locked (entry, block.get ());
+  insert_sorted_locked (entry, block.get ());
 }
 
 gboolean
@@ -436,12 +437,12 @@ recording_entry_remove_block_locked (RecordingEntry *entry, const gchar *block_i
     return FALSE;
 
   if (signal) {
-    move_start_time_past (entry, node);
+    move_start_time_past_locked (entry, node);
     g_signal_emit (entry, RECORDING_ENTRY_GET_CLASS (entry)->delete_recording_block_signal, 0,
                    node);
   }
-  add_removed_duration (entry, block);
-  unlink_block (entry, block);
+  add_removed_duration_locked (entry, block);
+  unlink_block_locked (entry, block);
   // The table's reference goes last: the key is the block's own text.
   g_hash_table_remove (entry->block_table, block->block_id);
   return TRUE;

@@ -110,7 +110,7 @@ to_utc_locked (RecordingEntry *entry, GTimeVal relative_from, GTimeVal relative_
 {
   if (!check_group_locked (entry, error))
     return FALSE;
-  const GTimeVal &removed = entry->removed_duration;
+  const GTimeVal removed = entry->removed_duration;
   if ((valid (relative_from) && earlier (relative_from, removed))
       || (valid (relative_to) && earlier (relative_to, removed)))
     return fail (error, RECORDING_ENTRY_ERROR_REMOVED_DATA,

@@ -45,10 +45,11 @@ enum {
 // block's caller holds; the public declarations of the block's operations
 // cannot name that lock, so the analysis is told to take it on trust.
 const gchar *
-recording_base_path_of (RecordingBlockEntry *block) NO_THREAD_SAFETY_ANALYSIS
+recording_base_path_of (RecordingBlockEntry *block)
 {
   if (block->recording == nullptr)
     return nullptr;
+  recording_lock_held_by_caller (block->recording);
   return recording_entry_base_path_locked (block->recording);
 }
 
@@ -66,8 +67,11 @@ block_directory_locked (RecordingBlockEntry *block) REQUIRES (block->lock)
 gboolean
 write_metafile_locked (RecordingBlockEntry *block) REQUIRES (block->lock)
 {
-  if (block->recording != nullptr && block->recording->deleted)
-    return TRUE;
+  if (block->recording != nullptr) {
+    recording_lock_held_by_caller (block->recording);
+    if (block->recording->deleted)
+      return TRUE;
+  }
 
   gsize length = 0;
   GCharPtr text (recording_block_entry_metafile_text_locked (block, &length));
@@ -146,6 +150,7 @@ bool
 block_id_taken (const gchar *block_id, gpointer user_data)
 {
   const auto *check = static_cast<const BlockIdCheck *> (user_data);
+  recording_lock_held_by_caller (check->recording);
   if (check->recording->block_table != nullptr
       && g_hash_table_contains (check->recording->block_table, block_id))
     return true;
@@ -164,8 +169,8 @@ block_id_taken (const gchar *block_id, gpointer user_data)
 
 BlockIdCheck
 block_id_check_of (RecordingEntry *recording, const GTimeVal *start_time)
-    NO_THREAD_SAFETY_ANALYSIS  // the recording's lock is the caller's, as above
 {
+  recording_lock_held_by_caller (recording);
   BlockIdCheck check = { recording, {} };
   if (!rec_indexer_valid_time (*start_time))
     return check;
@@ -231,6 +236,7 @@ block_storage_id_locked (RecordingBlockEntry *block) REQUIRES (block->lock)
 {
   if (block->storage_id != nullptr || block->recording == nullptr)
     return block->storage_id;
+  recording_lock_held_by_caller (block->recording);
   return block->recording->storage_id;
 }
 
@@ -357,6 +363,7 @@ recording_block_entry_new (RecordingEntry *recording, const GTimeVal *start_time
 {
   g_return_val_if_fail (recording != NULL, NULL);
   g_return_val_if_fail (start_time != NULL, NULL);
+  recording_lock_held_by_caller (recording);
 
   BlockIdCheck check = block_id_check_of (recording, start_time);
   GCharPtr block_id (utils_create_untaken_block_id (start_time, block_id_taken, &check));

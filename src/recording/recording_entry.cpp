@@ -148,7 +148,7 @@ void
 recording_entry_finalize (GObject *object)
 {
   RecordingEntry *self = RECORDING_ENTRY (object);
-  g_mutex_lock (self->lock);
+  mutex_lock (self->lock);
 
   g_free (self->recording_id);
   g_free (self->group_id);
@@ -173,7 +173,7 @@ recording_entry_finalize (GObject *object)
   g_list_free (self->iterators);
   self->iterators = nullptr;
 
-  g_mutex_unlock (self->lock);
+  mutex_unlock (self->lock);
   mutex_free (self->lock);
   self->lock = nullptr;
 
@@ -229,8 +229,10 @@ recording_entry_class_init (RecordingEntryClass *klass)
   install_properties (object_class);
 }
 
+// Before the instance is shared: the guarded fields are set without the
+// lock (here and in recording_entry_new).
 static void
-recording_entry_init (RecordingEntry *self)
+recording_entry_init (RecordingEntry *self) NO_THREAD_SAFETY_ANALYSIS
 {
   self->lock = mutex_new ();
   rec_indexer_set_invalid_time (&self->start_time);
@@ -250,7 +252,8 @@ recording_entry_base_path_locked (RecordingEntry *entry) REQUIRES (entry->lock)
 }
 
 RecordingEntry *
-recording_entry_new (const gchar *recording_id, const gchar *storage_id, const GTimeVal *start_time)
+recording_entry_new (const gchar *recording_id, const gchar *storage_id,
+                     const GTimeVal *start_time) NO_THREAD_SAFETY_ANALYSIS
 {
   g_return_val_if_fail (storage_id != NULL, NULL);
   g_return_val_if_fail (recording_id != NULL || (!recording_id && start_time), NULL);
@@ -430,8 +433,10 @@ recording_entry_is_recording_group (RecordingEntry *entry)
   return entry->group_id != nullptr;
 }
 
+// Reads without the entry's lock, as a debugging aid that a holder of the
+// lock may call too.
 void
-recording_entry_debug (RecordingEntry *entry, const gchar *caller)
+recording_entry_debug (RecordingEntry *entry, const gchar *caller) NO_THREAD_SAFETY_ANALYSIS
 {
   g_print ("-----------------------\n");
   g_print ("Debug from: %s\n", or_text (caller, "(null)"));

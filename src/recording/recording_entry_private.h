@@ -15,42 +15,49 @@
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
+// The fields are guarded by the entry's lock, but for group_id and the
+// atomic stop_callback_count.
 struct _RecordingEntry {
   GObject parent_instance;
 
-  gchar *recording_id;  // in a group entry: the member whose block was looked up last
-  gchar *group_id;      // set exactly for group entries
-  gchar *base_path;     // recording directory relative to the mount path
-  gchar *storage_id;
-  gchar *source;
-  GTimeVal start_time;
-  GTimeVal stop_time;
-  GTimeVal removed_duration;
-  gchar *video_encoding;
-  gint32 width;
-  gint32 height;
-  guint32 framerate_num;
-  guint32 framerate_den;
-  gchar *audio_encoding;
-  gint32 bitrate;
-  gint32 samplerate;
+  gchar *recording_id
+      GUARDED_BY (lock);  // in a group entry: the member whose block was looked up last
+  // Set exactly for group entries, under the lock, before the entry is
+  // shared (a group lookup of the cache, a new recording's creation); read
+  // without the lock (recording_entry_is_recording_group), so not guarded.
+  gchar *group_id;
+  gchar *base_path GUARDED_BY (lock);  // recording directory relative to the mount path
+  gchar *storage_id GUARDED_BY (lock);
+  gchar *source GUARDED_BY (lock);
+  GTimeVal start_time GUARDED_BY (lock);
+  GTimeVal stop_time GUARDED_BY (lock);
+  GTimeVal removed_duration GUARDED_BY (lock);
+  gchar *video_encoding GUARDED_BY (lock);
+  gint32 width GUARDED_BY (lock);
+  gint32 height GUARDED_BY (lock);
+  guint32 framerate_num GUARDED_BY (lock);
+  guint32 framerate_den GUARDED_BY (lock);
+  gchar *audio_encoding GUARDED_BY (lock);
+  gint32 bitrate GUARDED_BY (lock);
+  gint32 samplerate GUARDED_BY (lock);
   // The trigger texts, named as the properties' descriptions say what they
   // hold; the table in recording_entry.h maps them to properties and keys.
-  gchar *creating_event_name;    // TriggerName, property "event_name"
-  gchar *creating_trigger_name;  // TriggerTrigger, property "trigger_name"
-  gchar *trigger_type;
+  gchar *creating_event_name GUARDED_BY (lock);    // TriggerName, property "event_name"
+  gchar *creating_trigger_name GUARDED_BY (lock);  // TriggerTrigger, property "trigger_name"
+  gchar *trigger_type GUARDED_BY (lock);
   // Blocks in start-time order, one reference per node. A GQueue so that
   // blocks arriving in time order are placed from the tail in O(1).
-  GQueue blocks;
-  GHashTable *block_table;  // block id (the block's own text) -> block, one reference
+  GQueue blocks GUARDED_BY (lock);
+  GHashTable *
+      block_table GUARDED_BY (lock);  // block id (the block's own text) -> block, one reference
   // TRUE only while every listed block but the last is known to stop by
   // the start of the next one: the iterator's search then stops early.
   // Set by that search, cleared by changes of the list that may break it.
-  gboolean blocks_in_sequence;
-  gboolean deleted;
+  gboolean blocks_in_sequence GUARDED_BY (lock);
+  gboolean deleted GUARDED_BY (lock);
   GMutex *lock;
-  gint stop_callback_count;  // changed atomically
-  GList *iterators;          // RecordingEntryBlockIter *, not owned
+  gint stop_callback_count;            // changed atomically
+  GList *iterators GUARDED_BY (lock);  // RecordingEntryBlockIter *, not owned
 };
 
 struct _RecordingEntryClass {
@@ -90,6 +97,16 @@ struct _RecordingEntryBlockIter {
   gboolean moved;
   GTimeVal resume_time;
 };
+
+// For the block's operations, which read their recording's fields: the
+// recording's lock is held by whoever called the operation (the block
+// registry, docs/lock-order.md), which the block's public declarations
+// cannot name. Nothing is checked at run time, and @recording is not read.
+inline void
+recording_lock_held_by_caller (RecordingEntry *recording) ASSERT_CAPABILITY (recording->lock)
+{
+  (void) recording;
+}
 
 // Block lookup of the registry (entry lock held): the block with a new
 // reference, or NULL; a group entry takes over the block's recording id

@@ -41,8 +41,8 @@ entry_base_path_text (RecordingEntry *entry) REQUIRES (entry->lock)
 // Both tracks announce themselves with the same keys; the caller holds
 // the entry's lock.
 void
-send_stream_event (Event *event, RecordingEntry *entry, const gchar *identifier,
-                   const gchar *encoding, const gchar *properties)
+send_stream_event_locked (Event *event, RecordingEntry *entry, const gchar *identifier,
+                          const gchar *encoding, const gchar *properties) REQUIRES (entry->lock)
 {
   set_text (event, "RecordingId", entry->recording_id);
   set_text (event, "StreamIdentifier", identifier);
@@ -83,7 +83,7 @@ recording_entry_send_event_add_recording_stream_video (RecordingEntry *entry)
       "\"width\"=\"%d\"\n\"height\"=\"%d\"\n\"framerate\"=\"%d:%d\"\n \"resolution\"=\"%dx%d\" ",
       entry->width, entry->height, static_cast<gint> (entry->framerate_num),
       static_cast<gint> (entry->framerate_den), entry->width, entry->height));
-  send_stream_event (event, entry, "video", entry->video_encoding, properties.get ());
+  send_stream_event_locked (event, entry, "video", entry->video_encoding, properties.get ());
 }
 
 void
@@ -95,7 +95,7 @@ recording_entry_send_event_add_recording_stream_audio (RecordingEntry *entry)
     return;
   GCharPtr properties (g_strdup_printf ("\"bitrate\"=\"%d\"\n\"samplerate\"=\"%d\"\n",
                                         entry->bitrate, entry->samplerate));
-  send_stream_event (event, entry, "audio", entry->audio_encoding, properties.get ());
+  send_stream_event_locked (event, entry, "audio", entry->audio_encoding, properties.get ());
 }
 
 void
