@@ -35,6 +35,7 @@
 #include "service/service.h"
 #include "store/store.h"
 #include "store_fixture.h"
+#include "util/iso8601_microseconds.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -202,8 +203,8 @@ BM_by_range (benchmark::State &state)
       // The handler's whole work, in this thread: parse, query, records
       // serialised as the reply sends them.
       begin = Clock::now ();
-      std::optional<gint64> from = indexer::parse_time (windows[i].first.c_str ());
-      std::optional<gint64> to = indexer::parse_time (windows[i].second.c_str ());
+      std::optional<gint64> from = iso8601_microseconds (windows[i].first.c_str ());
+      std::optional<gint64> to = iso8601_microseconds (windows[i].second.c_str ());
       volumes.store->blocks_by_range ("rec", *from, *to, &out, nullptr);
       GVariant *reply = g_variant_ref_sink (
           g_variant_new ("(@a(sssssss))", indexer::block_records (*volumes.store, out)));

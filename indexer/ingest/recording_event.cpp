@@ -7,9 +7,11 @@
 #include "ingest/recording_event.h"
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "scan/volume_walk.h"
+#include "util/iso8601_microseconds.h"
 #include "util/path_safety.h"
 
 namespace indexer {
@@ -106,8 +108,10 @@ public:
     const gchar *value = raw (key);
     if (value == nullptr)
       return false;
-    if (!recording_event_parse_time (value, out))
+    std::optional<gint64> time = iso8601_microseconds (value);
+    if (!time)
       return fail (key, "is not an ISO 8601 time", value);
+    *out = *time;
     return true;
   }
 
@@ -246,18 +250,6 @@ recording_event_name (RecordingEventKind kind)
     if (n.kind == kind)
       return n.name;
   return "unknown";
-}
-
-bool
-recording_event_parse_time (const gchar *text, gint64 *microseconds)
-{
-  GTimeVal time;
-  if (text == nullptr || text[0] == '\0' || !g_time_val_from_iso8601 (text, &time))
-    return false;
-  if (time.tv_sec < 0 || time.tv_usec < 0)
-    return false;
-  *microseconds = (gint64) time.tv_sec * G_USEC_PER_SEC + time.tv_usec;
-  return true;
 }
 
 bool

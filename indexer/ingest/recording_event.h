@@ -59,8 +59,4 @@ const gchar *recording_event_name (RecordingEventKind kind);
 bool recording_event_parse (const gchar *event_name, const EventValueLookup &lookup,
                             RecordingEvent *event, std::string *problem);
 
-// The time text as microseconds since the epoch, false unless it parses
-// and lies on or after the epoch.
-bool recording_event_parse_time (const gchar *text, gint64 *microseconds);
-
 }  // namespace indexer

@@ -5,6 +5,7 @@
 #include "service/replies.h"
 #include "store/store_error.h"
 #include "util/glib_ptr.h"
+#include "util/iso8601_microseconds.h"
 
 namespace indexer::search {
 
@@ -46,7 +47,7 @@ read_topics (const char *filter, std::set<std::string> *out, GError **error)
 bool
 read_range (const char *start_point, const char *end_point, EventRange *out, GError **error)
 {
-  std::optional<gint64> start = parse_time (start_point);
+  std::optional<gint64> start = iso8601_microseconds (start_point);
   if (!start) {
     g_set_error (error, INDEXER_STORE_ERROR, STORE_ERROR_INVALID,
                  "start_point '%s' is not an ISO 8601 time",
@@ -57,7 +58,7 @@ read_range (const char *start_point, const char *end_point, EventRange *out, GEr
   out->end_us.reset ();
   if (end_point[0] == '\0')
     return true;
-  out->end_us = parse_time (end_point);
+  out->end_us = iso8601_microseconds (end_point);
   if (!out->end_us) {
     g_set_error (error, INDEXER_STORE_ERROR, STORE_ERROR_INVALID,
                  "end_point '%s' is not an ISO 8601 time (\"\" for the end of the data)",

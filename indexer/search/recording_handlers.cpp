@@ -5,6 +5,7 @@
 #include "search/search_handlers.h"
 #include "service/replies.h"
 #include "store/store_error.h"
+#include "util/iso8601_microseconds.h"
 
 namespace indexer::search {
 
@@ -154,7 +155,7 @@ handle_get_media_attributes (IndexerSearch1 *skeleton, GDBusMethodInvocation *ca
                              const gchar *const *tokens, const gchar *time, gpointer user_data)
 {
   auto *context = static_cast<Context *> (user_data);
-  std::optional<gint64> at = parse_time (time);
+  std::optional<gint64> at = iso8601_microseconds (time);
   if (!at)
     return reply_invalid_args (call, "time '%s' is not an ISO 8601 time",
                                quoted_argument (time).c_str ());

@@ -4,6 +4,7 @@
 #include "service/block_records.h"
 #include "service/handlers.h"
 #include "service/replies.h"
+#include "util/iso8601_microseconds.h"
 
 namespace indexer {
 
@@ -16,11 +17,11 @@ handle_get_recording_blocks_information_by_range (IndexerDb *skeleton, GDBusMeth
   auto *context = static_cast<ServiceContext *> (user_data);
   if (recording_id[0] == '\0')
     return reply_invalid_args (call, "recording_id is empty");
-  std::optional<gint64> from_us = parse_time (from);
+  std::optional<gint64> from_us = iso8601_microseconds (from);
   if (!from_us.has_value ())
     return reply_invalid_args (call, "from '%s' is not an ISO 8601 time",
                                quoted_argument (from).c_str ());
-  std::optional<gint64> to_us = parse_time (to);
+  std::optional<gint64> to_us = iso8601_microseconds (to);
   if (!to_us.has_value ())
     return reply_invalid_args (call, "to '%s' is not an ISO 8601 time",
                                quoted_argument (to).c_str ());

@@ -4,6 +4,7 @@
 // duration inside the range.
 #include "service/handlers.h"
 #include "service/replies.h"
+#include "util/iso8601_microseconds.h"
 
 namespace indexer {
 
@@ -16,11 +17,11 @@ handle_get_recording_estimated_size_by_range (IndexerDb *skeleton, GDBusMethodIn
   auto *context = static_cast<ServiceContext *> (user_data);
   if (recording_id[0] == '\0')
     return reply_invalid_args (call, "recording_id is empty");
-  std::optional<gint64> start_us = parse_time (start);
+  std::optional<gint64> start_us = iso8601_microseconds (start);
   if (!start_us.has_value ())
     return reply_invalid_args (call, "start '%s' is not an ISO 8601 time",
                                quoted_argument (start).c_str ());
-  std::optional<gint64> stop_us = parse_time (stop);
+  std::optional<gint64> stop_us = iso8601_microseconds (stop);
   if (!stop_us.has_value ())
     return reply_invalid_args (call, "stop '%s' is not an ISO 8601 time",
                                quoted_argument (stop).c_str ());

@@ -5,6 +5,7 @@
 #include "service/block_records.h"
 #include "service/handlers.h"
 #include "service/replies.h"
+#include "util/iso8601_microseconds.h"
 
 namespace indexer {
 
@@ -23,7 +24,7 @@ handle_get_recording_group_blocks_information_after_time (
   auto *context = static_cast<ServiceContext *> (user_data);
   if (group_id[0] == '\0')
     return reply_invalid_args (call, "group_id is empty");
-  std::optional<gint64> from_us = parse_time (from);
+  std::optional<gint64> from_us = iso8601_microseconds (from);
   if (!from_us.has_value ())
     return reply_invalid_args (call, "from '%s' is not an ISO 8601 time",
                                quoted_argument (from).c_str ());

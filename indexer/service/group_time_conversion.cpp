@@ -4,6 +4,7 @@
 // of the line answers the line's end.
 #include "service/handlers.h"
 #include "service/replies.h"
+#include "util/iso8601_microseconds.h"
 
 namespace indexer {
 
@@ -26,7 +27,7 @@ parse_utc_end (const char *text, std::optional<gint64> *us)
     *us = std::nullopt;
     return true;
   }
-  *us = parse_time (text);
+  *us = iso8601_microseconds (text);
   return us->has_value ();
 }
 

@@ -42,17 +42,6 @@ reply_error_va (GDBusMethodInvocation *call, const char *name, const char *forma
 
 }  // namespace
 
-std::optional<gint64>
-parse_time (const char *text)
-{
-  GTimeVal tv;
-  if (text == nullptr || text[0] == '\0' || !g_time_val_from_iso8601 (text, &tv))
-    return std::nullopt;
-  if (tv.tv_sec < 0 || tv.tv_usec < 0 || tv.tv_usec >= G_USEC_PER_SEC)
-    return std::nullopt;
-  return static_cast<gint64> (tv.tv_sec) * G_USEC_PER_SEC + tv.tv_usec;
-}
-
 std::string
 format_time (const std::optional<gint64> &us)
 {

@@ -25,9 +25,6 @@ constexpr gsize QUOTED_ARGUMENT_BYTES = 256;
 // And how long a whole error message may get, whatever it quotes.
 constexpr gsize ERROR_MESSAGE_BYTES = 1024;
 
-// An ISO 8601 text as g_time_val_from_iso8601 reads it, not before the
-// Epoch; nullopt for anything else.
-std::optional<gint64> parse_time (const char *text);
 // As g_time_val_to_iso8601 writes it; "" for no time (a running stop).
 std::string format_time (const std::optional<gint64> &us);
 // The same text in a buffer of its own, for replies that format many.

@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Time texts read quickly must read exactly as GLib reads them: the same
 // result and the same time, for the indexer's UTC form and for every text
-// near it that GLib treats differently.
+// near it that GLib treats differently; and the microseconds the indexer
+// takes from the texts other processes send.
 #include "util/iso8601_utc.h"
 
 #include <glib.h>
+
+#include <optional>
+
+#include "util/iso8601_microseconds.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -95,6 +100,33 @@ test_written_times_read_back ()
   g_rand_free (rand);
 }
 
+// Times from other processes: on or after the Epoch, in any form GLib
+// reads, and nothing else.
+void
+test_microseconds_from_the_epoch_on ()
+{
+  struct Case {
+    const gchar *text;
+    std::optional<gint64> expected;
+  };
+  const Case cases[] = {
+    { "1970-01-01T00:00:00Z", 0 },
+    { "1969-12-31T23:59:59.999999Z", std::nullopt },
+    { "1970-01-01T00:00:00.000001Z", 1 },
+    { "2016-01-01T00:00:00.9999999Z", G_GINT64_CONSTANT (1451606400999999) },
+    { "2016-01-01T01:00:00+01:00", G_GINT64_CONSTANT (1451606400000000) },
+    { "", std::nullopt },
+    { nullptr, std::nullopt },
+    { "yesterday", std::nullopt },
+  };
+  for (const Case &c : cases) {
+    std::optional<gint64> got = iso8601_microseconds (c.text);
+    g_assert_cmpint (got.has_value (), ==, c.expected.has_value ());
+    if (c.expected)
+      g_assert_cmpint (*got, ==, *c.expected);
+  }
+}
+
 }  // namespace
 
 int
@@ -106,6 +138,8 @@ main (int argc, char **argv)
   g_test_add_func ("/iso8601-utc/texts-read-as-glib-reads-them",
                    test_texts_read_as_glib_reads_them);
   g_test_add_func ("/iso8601-utc/written-times-read-back", test_written_times_read_back);
+  g_test_add_func ("/iso8601-utc/microseconds-from-the-epoch-on",
+                   test_microseconds_from_the_epoch_on);
   return g_test_run ();
 }
 

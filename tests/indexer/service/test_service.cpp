@@ -10,6 +10,7 @@
 #include "service/string_records.h"
 #include "service_fixture.h"
 #include "store_fixture.h"
+#include "util/iso8601_microseconds.h"
 
 using namespace indexer_test;
 
@@ -308,7 +309,7 @@ test_relative_beyond_microseconds_saturates (Fixture *, gconstpointer)
   const char *to = nullptr;
   g_variant_get (reply, "(&s&s)", &from, &to);
   g_assert_cmpstr (from, ==, "2020-09-13T12:37:10Z");
-  std::optional<gint64> end = indexer::parse_time (to);
+  std::optional<gint64> end = iso8601_microseconds (to);
   g_assert_true (end.has_value ());
   g_assert_cmpint (*end, >=, before - SEC);
   g_assert_cmpint (*end, <=, g_get_real_time () + SEC);
@@ -392,7 +393,7 @@ test_format_time_matches_glib ()
     GCharPtr expected (g_time_val_to_iso8601 (&tv));
     std::string found = indexer::format_time (us);
     g_assert_cmpstr (found.c_str (), ==, expected.get ());
-    std::optional<gint64> back = indexer::parse_time (found.c_str ());
+    std::optional<gint64> back = iso8601_microseconds (found.c_str ());
     g_assert_true (back.has_value ());
     g_assert_cmpint (*back, ==, us);
   }
