@@ -12,6 +12,7 @@
 
 #include "scan/volume_walk.h"
 #include "util/iso8601_microseconds.h"
+#include "util/or_text.h"
 #include "util/path_safety.h"
 
 namespace indexer {
@@ -261,7 +262,7 @@ recording_event_parse (const gchar *event_name, const EventValueLookup &lookup,
     if (event_name != nullptr && std::strcmp (n.name, event_name) == 0)
       known = &n;
   if (known == nullptr) {
-    gchar *shown = g_strescape (event_name != nullptr ? event_name : "(none)", nullptr);
+    gchar *shown = g_strescape (or_text (event_name, "(none)"), nullptr);
     *problem = std::string ("Ignored recording event of unknown name '") + shown + "'";
     g_free (shown);
     return false;

@@ -8,6 +8,7 @@
 
 #include "store/statement.h"
 #include "util/glib_ptr.h"
+#include "util/or_text.h"
 #include "util/unique_fd.h"
 
 namespace indexer {
@@ -73,7 +74,7 @@ query_rows (sqlite3 *db, const char *sql, int (*row) (void *, int, char **, char
   char *message = nullptr;
   if (sqlite3_exec (db, sql, row, data, &message) == SQLITE_OK)
     return true;
-  *problem = message != nullptr ? message : sqlite3_errmsg (db);
+  *problem = or_text (message, sqlite3_errmsg (db));
   sqlite3_free (message);
   return false;
 }

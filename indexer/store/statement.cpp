@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "store/statement.h"
 
+#include "util/or_text.h"
+
 namespace indexer {
 
 namespace {
@@ -24,7 +26,7 @@ Statement::Statement (sqlite3 *db, const char *sql)
 Statement &
 Statement::bind (int i, const char *text)
 {
-  sqlite3_bind_text (stmt_.get (), i, text != nullptr ? text : "", -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text (stmt_.get (), i, or_text (text, ""), -1, SQLITE_TRANSIENT);
   return *this;
 }
 

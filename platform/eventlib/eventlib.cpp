@@ -24,6 +24,7 @@
 #include "eventlib.h"
 #include "eventlib_control.h"
 #include "eventlib_private.h"
+#include "util/or_text.h"
 
 struct KeyDeclaration {
   std::string key;
@@ -497,8 +498,8 @@ event_declaration_set_nice_names (EventDeclaration *d, const gchar *key, const g
   KeyDeclaration *k = find_key (d, key);
   if (k == nullptr)
     return FALSE;
-  k->key_nice_name = key_nice_name != nullptr ? key_nice_name : "";
-  k->value_nice_name = value_nice_name != nullptr ? value_nice_name : "";
+  k->key_nice_name = or_text (key_nice_name, "");
+  k->value_nice_name = or_text (value_nice_name, "");
   return TRUE;
 }
 

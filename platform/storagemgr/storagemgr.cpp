@@ -16,6 +16,7 @@
 
 #include "storagemgr.h"
 #include "storagemgr_control.h"
+#include "util/or_text.h"
 
 namespace {
 
@@ -118,8 +119,8 @@ worker_main (gpointer data)
 std::string
 describe_call (const gchar *name, const gchar *storage_id, const gchar *app_id, const gchar *path)
 {
-  return std::string (name) + " " + storage_id + " " + (app_id != nullptr ? app_id : "(null)") + " "
-         + (path != nullptr ? path : "(null)");
+  return std::string (name) + " " + storage_id + " " + or_text (app_id, "(null)") + " "
+         + or_text (path, "(null)");
 }
 
 bool
@@ -197,8 +198,8 @@ storage_setup_async (const gchar *storage_id, const gchar *app_id, const gchar *
   g_return_val_if_fail (callback != NULL, FALSE);
   Lock guard;
   call_log.push_back (describe_call ("setup", storage_id, app_id, path));
-  return start_job_locked ({ true, storage_id, path != nullptr, path != nullptr ? path : "",
-                             callback, nullptr, user_data, false },
+  return start_job_locked ({ true, storage_id, path != nullptr, or_text (path, ""), callback,
+                             nullptr, user_data, false },
                            error);
 }
 
@@ -210,8 +211,8 @@ storage_release_async (const gchar *storage_id, const gchar *app_id, const gchar
   g_return_val_if_fail (callback != NULL, FALSE);
   Lock guard;
   call_log.push_back (describe_call ("release", storage_id, app_id, path));
-  return start_job_locked ({ false, storage_id, path != nullptr, path != nullptr ? path : "",
-                             nullptr, callback, user_data, false },
+  return start_job_locked ({ false, storage_id, path != nullptr, or_text (path, ""), nullptr,
+                             callback, user_data, false },
                            error);
 }
 

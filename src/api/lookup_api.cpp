@@ -14,6 +14,7 @@
 #include "util/debug_trace.h"
 #include "util/glib_ptr.h"
 #include "util/glib_strfunc.h"
+#include "util/or_text.h"
 #include "util/time_text.h"
 
 #include <memory>
@@ -44,11 +45,11 @@ trace_unusable_volume (VolumeManager *volumes, const gchar *what, const gchar *i
   if (path)
     g_debug ("Lookup of %s '%s' on volume '%s' found nothing: the volume at '%s' is not usable "
              "(announced exiting, removed or not available)",
-             what, id != nullptr ? id : "(none)", storage_id, path.get ());
+             what, or_text (id, "(none)"), storage_id, path.get ());
   else
     g_debug ("Lookup of %s '%s' on volume '%s' found nothing: no storage status lists the volume "
              "as available",
-             what, id != nullptr ? id : "(none)", storage_id);
+             what, or_text (id, "(none)"), storage_id);
 }
 
 // A lookup without a storage id still only hands out entries whose own
@@ -164,7 +165,7 @@ rec_indexer_get_recording_estimated_size_by_range (const gchar *storage_id,
     // A reply that arrived has no error text of its own.
     const gchar *text = gdbus_msg_error (reply.get ());
     g_warning ("Could not get size for recording '%s' - %s", recording_id,
-               text != nullptr ? text : "no size in the reply");
+               or_text (text, "no size in the reply"));
     return FALSE;
   }
   *size = value;

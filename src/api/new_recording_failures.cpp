@@ -61,7 +61,7 @@ new_recording_failure_report (const gchar *recording_id, const gchar *storage_id
 {
   GCharPtr what (recording_id != nullptr ? g_strdup_printf ("recording '%s'", recording_id)
                                          : g_strdup ("a recording"));
-  const gchar *shown_id = storage_id != nullptr ? storage_id : "(null)";
+  const gchar *shown_id = or_text (storage_id, "(null)");
   if (opens_episode (storage_id, cause)) {
     g_warning ("Could not create %s on storage '%s': %s", what.get (), shown_id, reason);
     return;

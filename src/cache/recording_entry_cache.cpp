@@ -15,6 +15,7 @@
 #include "recording/recording_entry_private.h"
 #include "util/glib_ptr.h"
 #include "util/glib_strfunc.h"
+#include "util/or_text.h"
 
 G_DEFINE_TYPE (RecordingEntryCache, recording_entry_cache, G_TYPE_OBJECT)
 
@@ -210,8 +211,7 @@ recording_entry_cache_get_locked (RecordingEntryCache *cache, const gchar *key,
   if (entry != nullptr || !fetch)
     return entry;
 
-  ReplyPtr reply (gdbus_msg_send (cache->recording_information_msg, key,
-                                  storage_id != nullptr ? storage_id : ""));
+  ReplyPtr reply (gdbus_msg_send (cache->recording_information_msg, key, or_text (storage_id, "")));
   if (gdbus_msg_send_failed (reply.get ())) {
     g_info ("Could not get recording '%s' - %s", key, gdbus_msg_error (reply.get ()));
   } else {

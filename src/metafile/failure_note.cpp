@@ -3,6 +3,8 @@
 // same thread, and no lock is needed.
 #include "metafile/failure_note.h"
 
+#include "util/or_text.h"
+
 namespace {
 
 struct FailureNote {
@@ -19,7 +21,7 @@ void
 metafile_failure_note (const gchar *reported, int error)
 {
   note.noted = true;
-  note.reported = reported != nullptr ? reported : "";
+  note.reported = or_text (reported, "");
   note.error = error;
 }
 

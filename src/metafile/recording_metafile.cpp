@@ -102,10 +102,10 @@ recording_metafile_text (const RecordingMetafileFields &fields, gsize *length)
 
   append_escaped (out, "<Recording RecordingToken=\"%s\" >", f.recording_id);
   append_escaped (out, "<RecordingGroup>");
-  append_escaped (out, "%s", f.group_id != nullptr ? f.group_id : " ");
+  append_escaped (out, "%s", or_text (f.group_id, " "));
   append_escaped (out, "</RecordingGroup>");
   append_escaped (out, "<SourceToken>");
-  append_escaped (out, "%s", f.source != nullptr ? f.source : " ");
+  append_escaped (out, "%s", or_text (f.source, " "));
   append_escaped (out, "</SourceToken>");
   append_start_stop (out, f);
   append_escaped (out, "<Content>");

@@ -16,6 +16,7 @@
 #include "recording/recording_entry_private.h"
 #include "util/glib_ptr.h"
 #include "util/glib_strfunc.h"
+#include "util/or_text.h"
 #include "util/time_compare.h"
 
 #include <memory>
@@ -36,7 +37,7 @@ fail_request (GError **error, GdbusMsgResp *reply)
 {
   const gchar *text = gdbus_msg_error (reply);
   g_set_error (error, RECORDING_ENTRY_ERROR, RECORDING_ENTRY_ERROR_INDEXER, "%s",
-               text != nullptr ? text : "");
+               or_text (text, ""));
   return FALSE;
 }
 

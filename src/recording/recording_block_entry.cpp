@@ -396,7 +396,7 @@ recording_block_entry_set_start_time (RecordingBlockEntry *block, const GTimeVal
   if (!time_has_text (*start_time)) {
     g_warning ("Refusing start time of block '%s' of recording '%s': %" G_GINT64_FORMAT
                " s since the Epoch is after 9999-12-31T23:59:59Z",
-               block->block_id, block->recording_id != nullptr ? block->recording_id : "",
+               block->block_id, or_text (block->recording_id, ""),
                static_cast<gint64> (start_time->tv_sec));
     return FALSE;
   }

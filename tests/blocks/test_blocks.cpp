@@ -25,6 +25,7 @@
 #include "recording_block_entry.h"
 #include "recording_entry.h"
 #include "util/glib_ptr.h"
+#include "util/or_text.h"
 #include "volume_fixture.h"
 #include "volume_manager.h"
 
@@ -102,7 +103,7 @@ add_listed_block (RecordingEntry *entry, const gchar *block_id, const GTimeVal &
 {
   MutexLock lock (entry->lock);
   recording_entry_new_block_full_locked (entry, recording_id, recording_path, block_id,
-                                         storage_id ? storage_id : entry->storage_id, block_path,
+                                         or_text (storage_id, entry->storage_id), block_path,
                                          &start, &stop);
 }
 
@@ -192,7 +193,7 @@ string_property (gpointer object, const gchar *name)
   gchar *value = nullptr;
   g_object_get (object, name, &value, nullptr);
   GCharPtr owned (value);
-  return value != nullptr ? value : "<NULL>";
+  return or_text (value, "<NULL>");
 }
 
 // --- the block entry on its own ---------------------------------------

@@ -26,6 +26,7 @@
 #include "rec_indexer_events.h"
 #include "recording/recording_entry_private.h"
 #include "util/glib_ptr.h"
+#include "util/or_text.h"
 #include "volume_fixture.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -1163,8 +1164,7 @@ test_deletion_missing_keys_change_nothing (Fixture *f, gconstpointer)
       "2016-01-01T00:30:05Z", "Event 'DeletedRecordingBlock' lacks 'RecordingBlockId'", false, 5 },
   };
   for (const MissingKeyCase &c : cases) {
-    g_test_message ("%s with %s %s", c.event_name, c.key != nullptr ? c.key : "no key",
-                    c.key2 != nullptr ? c.key2 : "");
+    g_test_message ("%s with %s %s", c.event_name, or_text (c.key, "no key"), or_text (c.key2, ""));
     RecordingEntry *entry = new_entry ("REC_STAYS", "vol-a");
     add_own_block (entry, "B_STAYS", 0);
     RecordingEntry *group = new_entry ("REC_STAYS", "vol-a", "GROUP_STAYS");

@@ -12,6 +12,7 @@
 #include "metafile.h"
 #include "rec_indexer_time.h"
 #include "recording/recording_entry_private.h"
+#include "util/or_text.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -244,7 +245,7 @@ test_recording_path_unusable_gives_derived_base_path ()
   g_assert_nonnull (derived);
 
   for (const PathCase &c : derived_path_cases) {
-    g_test_message ("path: %s", c.path != nullptr ? c.path : "(not a text)");
+    g_test_message ("path: %s", or_text (c.path, "(not a text)"));
     g_autofree gchar *warning = g_strdup_printf (
         "Recording id: rec1 - Unsafe recording path (%s) from indexer, path derived.",
         c.warns ? c.path : "");

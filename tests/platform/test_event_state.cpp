@@ -17,6 +17,8 @@
 #include <eventlib.h>
 #include <eventlib_control.h>
 
+#include "util/or_text.h"
+
 namespace {
 
 constexpr guint WAIT_MS = 20000;
@@ -299,8 +301,7 @@ collect (Event *event, gpointer user_data)
   const gchar *disk = event_get_value (event, "DiskID");
   const gchar *value = event_get_value (event, "Value");
   g_mutex_lock (&inbox->lock);
-  inbox->seen.push_back (std::string (disk != nullptr ? disk : "?") + "="
-                         + (value != nullptr ? value : "?"));
+  inbox->seen.push_back (std::string (or_text (disk, "?")) + "=" + or_text (value, "?"));
   g_cond_broadcast (&inbox->cond);
   g_mutex_unlock (&inbox->lock);
   event_free (event);

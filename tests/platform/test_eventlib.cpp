@@ -17,6 +17,8 @@
 #include <eventlib.h>
 #include <eventlib_control.h>
 
+#include "util/or_text.h"
+
 namespace {
 
 constexpr guint WAIT_MS = 10000;
@@ -60,9 +62,9 @@ collect (Event *event, gpointer user_data)
   Inbox *inbox = static_cast<Inbox *> (user_data);
   g_mutex_lock (&inbox->lock);
   const gchar *id = event_get_value (event, "Id");
-  inbox->ids.push_back (id != nullptr ? id : "");
+  inbox->ids.push_back (or_text (id, ""));
   gchar *data = event_get_user_data (event);
-  inbox->user_data = data != nullptr ? data : "(none)";
+  inbox->user_data = or_text (data, "(none)");
   g_free (data);
   inbox->thread = g_thread_self ();
   inbox->in_default_context = g_main_context_is_owner (g_main_context_default ());
@@ -254,7 +256,7 @@ struct Watcher {
   std::string next_line ()
   {
     gchar *line = read_line (out);
-    std::string text = line != nullptr ? line : "(end of output)";
+    std::string text = or_text (line, "(end of output)");
     g_free (line);
     return text;
   }
@@ -726,7 +728,7 @@ packed_event (const gchar *producer_name, const gchar *user_data,
   guint32 n = GUINT32_TO_LE ((guint32) (texts.size () / 2));
   bytes.append ((const gchar *) &n, 4);
   bytes.push_back (user_data != nullptr ? 1 : 0);
-  for (const gchar *text : { producer_name, user_data != nullptr ? user_data : "" })
+  for (const gchar *text : { producer_name, or_text (user_data, "") })
     bytes.append (text, strlen (text) + 1);
   for (const gchar *text : texts)
     bytes.append (text, strlen (text) + 1);

@@ -10,6 +10,8 @@
 #include <storagemgr.h>
 #include <storagemgr_control.h>
 
+#include "util/or_text.h"
+
 namespace {
 
 constexpr guint WAIT_MS = 10000;
@@ -57,7 +59,7 @@ void
 on_setup (gboolean success, const gchar *mount_path, gpointer user_data, GError *error)
 {
   Request *r = static_cast<Request *> (user_data);
-  r->completions->mount_path = mount_path != nullptr ? mount_path : "(null)";
+  r->completions->mount_path = or_text (mount_path, "(null)");
   r->completions->note (r->name, success, error);
 }
 

@@ -17,6 +17,7 @@
 #include "recording/recording_entry_private.h"
 #include "recording_entry.h"
 #include "util/glib_ptr.h"
+#include "util/or_text.h"
 #include "volume_fixture.h"
 #include "volume_manager.h"
 
@@ -361,7 +362,7 @@ string_property (RecordingEntry *entry, const char *name)
 {
   gchar *value = nullptr;
   g_object_get (entry, name, &value, nullptr);
-  std::string text = value != nullptr ? value : "(absent)";
+  std::string text = or_text (value, "(absent)");
   g_free (value);
   return text;
 }

@@ -7,6 +7,7 @@
 
 #include <stdlib.h>
 
+#include "util/or_text.h"
 #include "util/time_difference.h"
 #include "util/time_text.h"
 
@@ -218,7 +219,7 @@ test_time_texts ()
     GCharPtr text = time_text (c.time);
     g_assert_cmpstr (text.get (), ==, c.text);
     GCharPtr shown = time_text_or (c.time, "none");
-    g_assert_cmpstr (shown.get (), ==, c.text != nullptr ? c.text : "none");
+    g_assert_cmpstr (shown.get (), ==, or_text (c.text, "none"));
   }
 }
 

@@ -15,6 +15,7 @@
 #include "bus_address.h"
 #include "search_output.h"
 #include "tool_options.h"
+#include "util/or_text.h"
 #include "util/program_conventions.h"
 
 namespace {
@@ -71,8 +72,8 @@ struct Client {
     if (reply == nullptr) {
       gchar *remote = g_dbus_error_get_remote_error (error);
       g_dbus_error_strip_remote_error (error);
-      g_printerr ("%s: %s failed: %s%s%s\n", g_get_prgname (), method,
-                  remote != nullptr ? remote : "", remote != nullptr ? ": " : "", error->message);
+      g_printerr ("%s: %s failed: %s%s%s\n", g_get_prgname (), method, or_text (remote, ""),
+                  remote != nullptr ? ": " : "", error->message);
       g_free (remote);
       g_error_free (error);
     }
@@ -90,7 +91,7 @@ GVariant *
 scope_value (const Options &o)
 {
   return g_variant_new ("(@as@ass)", strv_value (o.sources), strv_value (o.recordings),
-                        o.filter != nullptr ? o.filter : "");
+                        or_text (o.filter, ""));
 }
 
 // Pages through the search of @token until it is complete, printing each
@@ -185,11 +186,10 @@ run_events (Client &c, const Options &o)
 {
   // Backward: from the later point towards the earlier, newest first.
   const char *start = o.backward ? o.to : o.from;
-  const char *end = o.backward ? o.from : (o.to != nullptr ? o.to : "");
+  const char *end = o.backward ? o.from : or_text (o.to, "");
   return run_search (c, "FindEvents",
                      g_variant_new ("(ss@(asass)sbiu)", start, end, scope_value (o),
-                                    o.topics != nullptr ? o.topics : "", o.start_state, -1,
-                                    KEEP_ALIVE_MS),
+                                    or_text (o.topics, ""), o.start_state, -1, KEEP_ALIVE_MS),
                      true, o.page_size);
 }
 

@@ -12,6 +12,7 @@
 #include "metafile_time.h"
 #include "rec_indexer_time.h"
 #include "util/glib_ptr.h"
+#include "util/or_text.h"
 #include "util/time_text.h"
 
 using indexer::block_metafile_parse;
@@ -57,7 +58,7 @@ assert_optional_text (const std::optional<std::string> &parsed, const gchar *wri
 const gchar *
 or_empty (const gchar *text)
 {
-  return text != nullptr ? text : "";
+  return or_text (text, "");
 }
 
 RecordingMetafile

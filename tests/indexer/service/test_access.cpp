@@ -29,6 +29,7 @@
 #include "service/replies.h"
 #include "service_fixture.h"
 #include "store_fixture.h"
+#include "util/or_text.h"
 
 using namespace indexer_test;
 
@@ -249,7 +250,7 @@ public:
     address_ = g_strstrip (line);
     g_free (line);
     const char *previous = g_getenv ("DBUS_SYSTEM_BUS_ADDRESS");
-    previous_ = previous != nullptr ? previous : "";
+    previous_ = or_text (previous, "");
     g_setenv ("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str (), TRUE);
   }
   ~StrictBus ()

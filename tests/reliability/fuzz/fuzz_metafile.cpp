@@ -15,6 +15,7 @@
 #include "metafile/metafile_texts.h"
 #include "rec_indexer_time.h"
 #include "util/glib_ptr.h"
+#include "util/or_text.h"
 #include "util/time_text.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -188,8 +189,8 @@ check_recording (FuzzedDataProvider &in)
 
   if (doc.root_token != fuzz::utf8 (f.recording_id))
     fuzz::fail ("recording token read back", doc.root_token);
-  expect_text (doc, "Recording/RecordingGroup", f.group_id != nullptr ? f.group_id : " ");
-  expect_text (doc, "Recording/SourceToken", f.source != nullptr ? f.source : " ");
+  expect_text (doc, "Recording/RecordingGroup", or_text (f.group_id, " "));
+  expect_text (doc, "Recording/SourceToken", or_text (f.source, " "));
   expect_text (doc, "Recording/StartTime", time_text_of (f.start_time));
   if (rec_indexer_valid_time (f.stop_time))
     expect_text (doc, "Recording/StopTime", time_text_of (f.stop_time));
@@ -214,9 +215,9 @@ check_recording (FuzzedDataProvider &in)
     expect_absent (doc, "Recording/Track:Audio");
   }
   const std::string custom = "Recording/CustomAttributes/";
-  expect_text (doc, custom + "TriggerTrigger", f.trigger != nullptr ? f.trigger : "");
-  expect_text (doc, custom + "TriggerName", f.trigger_name != nullptr ? f.trigger_name : "");
-  expect_text (doc, custom + "TriggerType", f.trigger_type != nullptr ? f.trigger_type : "");
+  expect_text (doc, custom + "TriggerTrigger", or_text (f.trigger, ""));
+  expect_text (doc, custom + "TriggerName", or_text (f.trigger_name, ""));
+  expect_text (doc, custom + "TriggerType", or_text (f.trigger_type, ""));
 }
 
 void
