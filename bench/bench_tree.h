@@ -46,7 +46,7 @@ make_tree (const std::string &mount, int blocks)
     rf.start_time = { start, 0 };
     rf.stop_time = { start + BLOCKS_PER_RECORDING * 60, 0 };
     rf.trigger_name = "Motion";
-    rf.trigger = "Door";
+    rf.trigger_trigger = "Door";
     rf.trigger_type = "Event";
     gsize length = 0;
     GCharPtr rtext (recording_metafile_text (rf, &length));

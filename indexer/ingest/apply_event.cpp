@@ -15,7 +15,7 @@ recording_of (const RecordingEvent &e)
   r.base_path = e.base_path;
   r.source = e.source;
   r.trigger_name = e.trigger_name;
-  r.trigger = e.trigger;
+  r.trigger_trigger = e.trigger_trigger;
   r.trigger_type = e.trigger_type;
   r.start_us = e.start_us;
   return r;

@@ -50,9 +50,9 @@ event_bytes (const RecordingEvent &e)
 {
   gsize bytes = sizeof e;
   for (const std::string *text :
-       { &e.recording_id, &e.storage_id, &e.group_id, &e.source, &e.trigger_name, &e.trigger,
-         &e.trigger_type, &e.base_path, &e.stream_kind, &e.stream_encoding, &e.stream_properties,
-         &e.block_id, &e.block_directory })
+       { &e.recording_id, &e.storage_id, &e.group_id, &e.source, &e.trigger_name,
+         &e.trigger_trigger, &e.trigger_type, &e.base_path, &e.stream_kind, &e.stream_encoding,
+         &e.stream_properties, &e.block_id, &e.block_directory })
     bytes += text->capacity ();
   return bytes;
 }

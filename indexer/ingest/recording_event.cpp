@@ -201,7 +201,7 @@ read_create_recording (KeyReader &r, RecordingEvent *e)
 {
   r.nonempty ("DiskID", &e->storage_id);
   r.text ("TriggerName", &e->trigger_name);
-  r.text ("TriggerTrigger", &e->trigger);
+  r.text ("TriggerTrigger", &e->trigger_trigger);
   r.text ("TriggerType", &e->trigger_type);
   r.optional_text ("Source", &e->source);
   r.time ("StartTime", &e->start_us);

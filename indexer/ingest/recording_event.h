@@ -30,7 +30,7 @@ struct RecordingEvent {
   std::string group_id;
   std::string source;
   std::string trigger_name;
-  std::string trigger;
+  std::string trigger_trigger;
   std::string trigger_type;
   std::string base_path;
   std::string stream_kind;

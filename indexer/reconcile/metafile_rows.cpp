@@ -17,7 +17,7 @@ recording_row_from_metafile (const ScannedRecording &scanned, const std::string 
   r.base_path = scanned.path;
   r.source = m.source.value_or ("");
   r.trigger_name = m.trigger_name;
-  r.trigger = m.trigger;
+  r.trigger_trigger = m.trigger_trigger;
   r.trigger_type = m.trigger_type;
   r.start_us = *m.start.us;
   if (m.stop.known ())

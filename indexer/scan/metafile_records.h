@@ -46,7 +46,7 @@ struct RecordingMetafile {
   std::optional<AudioTrack> audio;
   std::string application;
   // The library writes an absent trigger text as the empty text.
-  std::string trigger;
+  std::string trigger_trigger;
   std::string trigger_name;
   std::string trigger_type;
 };

@@ -44,7 +44,7 @@ const std::vector<ChildRule> AUDIO_CHILDREN = {
   { "Samplerate", true },
 };
 
-enum CustomChild { TRIGGER, TRIGGER_NAME, TRIGGER_TYPE };
+enum CustomChild { TRIGGER_TRIGGER, TRIGGER_NAME, TRIGGER_TYPE };
 
 const std::vector<ChildRule> CUSTOM_CHILDREN = {
   { "TriggerTrigger", true },
@@ -172,7 +172,7 @@ read_custom (const MarkupNode &custom, RecordingMetafile *out, ParseFailure *fai
   std::vector<const MarkupNode *> c;
   return check_attributes (custom, nullptr, nullptr, failure) && check_container (custom, failure)
          && match_children (custom, CUSTOM_CHILDREN, &c, failure)
-         && read_text (*c[TRIGGER], &out->trigger, failure)
+         && read_text (*c[TRIGGER_TRIGGER], &out->trigger_trigger, failure)
          && read_text (*c[TRIGGER_NAME], &out->trigger_name, failure)
          && read_text (*c[TRIGGER_TYPE], &out->trigger_type, failure);
 }

@@ -89,7 +89,7 @@ public:
       out->topic = f.rank == TRIGGER ? TOPIC_TRIGGER : TOPIC_RECORDING_STATE;
       if (f.rank == TRIGGER) {
         out->data = { { "TriggerName", recording_.trigger_name },
-                      { "TriggerTrigger", recording_.trigger },
+                      { "TriggerTrigger", recording_.trigger_trigger },
                       { "TriggerType", recording_.trigger_type } };
       } else {
         out->data = { { "IsRecording", truth (f.rank == RECORDING_STARTED) } };

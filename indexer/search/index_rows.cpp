@@ -20,7 +20,7 @@ read_recording (const Statement &s, const std::string &volume_id, Recording *r)
   r->base_path = s.string (2);
   r->source = s.string (3);
   r->trigger_name = s.string (4);
-  r->trigger = s.string (5);
+  r->trigger_trigger = s.string (5);
   r->trigger_type = s.string (6);
   r->start_us = s.int64 (7);
   r->stop_us = s.optional_int64 (8);

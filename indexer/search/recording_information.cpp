@@ -103,7 +103,7 @@ std::string
 recording_content (const Recording &r)
 {
   std::string content;
-  for (const std::string *text : { &r.trigger_name, &r.trigger, &r.trigger_type }) {
+  for (const std::string *text : { &r.trigger_name, &r.trigger_trigger, &r.trigger_type }) {
     if (text->empty ())
       continue;
     if (!content.empty ())

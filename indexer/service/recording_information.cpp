@@ -27,7 +27,7 @@ complete_record (IndexerDb *skeleton, GDBusMethodInvocation *call, const Store &
                            reply_text (r.source),
                            reply_text (r.trigger_name),
                            reply_text (r.group_id),
-                           reply_text (r.trigger) };
+                           reply_text (r.trigger_trigger) };
   auto complete = group ? indexer_db_complete_get_recording_group_information
                         : indexer_db_complete_get_recording_information;
   complete (skeleton, call, fields[0].c_str (), fields[1].c_str (), fields[2].c_str (),

@@ -61,7 +61,7 @@ recording_ok (const Recording &r, GError **error)
   if (!base_path_ok (r.base_path))
     return set_invalid (error, "the recording path", r.id);
   for (const std::string *t :
-       { &r.group_id, &r.source, &r.trigger_name, &r.trigger, &r.trigger_type })
+       { &r.group_id, &r.source, &r.trigger_name, &r.trigger_trigger, &r.trigger_type })
     if (!text_ok (*t))
       return set_invalid (error, "a text", r.id);
   if (!time_ok (r.start_us))
@@ -133,7 +133,7 @@ Store::Batch::add_recording (const Recording &r, GError **error)
   StatementScope scope (q.recording_upsert);
   q.recording_upsert.bind (1, r.id).bind (2, r.volume_id).bind (3, r.group_id);
   q.recording_upsert.bind (4, r.base_path).bind (5, r.source).bind (6, r.trigger_name);
-  q.recording_upsert.bind (7, r.trigger).bind (8, r.trigger_type).bind (9, r.start_us);
+  q.recording_upsert.bind (7, r.trigger_trigger).bind (8, r.trigger_type).bind (9, r.start_us);
   q.recording_upsert.bind (10, r.stop_us);
   if (!step_or_fail (q.recording_upsert, error, "recording write"))
     return false;

@@ -129,7 +129,7 @@ read_recording (const Statement &row)
   r.base_path = row.string (3);
   r.source = row.string (4);
   r.trigger_name = row.string (5);
-  r.trigger = row.string (6);
+  r.trigger_trigger = row.string (6);
   r.trigger_type = row.string (7);
   r.start_us = row.int64 (8);
   r.stop_us = row.optional_int64 (9);

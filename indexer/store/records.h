@@ -18,7 +18,7 @@ struct Recording {
   std::string base_path;  // relative to the volume's mount path
   std::string source;
   std::string trigger_name;
-  std::string trigger;  // the "TriggerTrigger" text
+  std::string trigger_trigger;  // the "TriggerTrigger" text
   std::string trigger_type;
   gint64 start_us = 0;
   std::optional<gint64> stop_us;

@@ -93,8 +93,8 @@ dbus_to_recording_entry (GdbusMsgResp *reply)
 
   RecordingEntryIndexedFields fields;
   fields.base_path = safe_base_path (recording_id, gdbus_msg_get_string (reply, REC_PATH));
-  fields.event_name = gdbus_msg_get_string (reply, REC_TRIGGER_NAME);
-  fields.trigger_name = gdbus_msg_get_string (reply, REC_TRIGGER);
+  fields.trigger_name = gdbus_msg_get_string (reply, REC_TRIGGER_NAME);
+  fields.trigger_trigger = gdbus_msg_get_string (reply, REC_TRIGGER_TRIGGER);
   fields.trigger_type = gdbus_msg_get_string (reply, REC_TRIGGER_TYPE);
   parse_time (gdbus_msg_get_string (reply, REC_STOP_TIME), &fields.stop_time);
   recording_entry_apply_indexed_fields (entry, &fields);

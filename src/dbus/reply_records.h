@@ -19,7 +19,7 @@ constexpr guint REC_TRIGGER_TYPE = 5;
 constexpr guint REC_SOURCE = 6;
 constexpr guint REC_TRIGGER_NAME = 7;
 constexpr guint REC_GROUP_ID = 8;
-constexpr guint REC_TRIGGER = 9;
+constexpr guint REC_TRIGGER_TRIGGER = 9;
 
 // Block record of a single recording.
 constexpr guint BLOCK_RECORD_WIDTH = 7;

@@ -22,7 +22,7 @@ struct RecordingMetafileFields {
   gint32 bitrate;
   gint32 samplerate;
   const gchar *trigger_name;
-  const gchar *trigger;
+  const gchar *trigger_trigger;
   const gchar *trigger_type;
 };
 

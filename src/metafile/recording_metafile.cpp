@@ -73,7 +73,7 @@ void
 append_custom_attributes (GString *out, const RecordingMetafileFields &f)
 {
   append_escaped (out, "<CustomAttributes>");
-  append_escaped (out, "  <TriggerTrigger>%s</TriggerTrigger>", or_text (f.trigger, ""));
+  append_escaped (out, "  <TriggerTrigger>%s</TriggerTrigger>", or_text (f.trigger_trigger, ""));
   append_escaped (out, "  <TriggerName>%s</TriggerName>", or_text (f.trigger_name, ""));
   append_escaped (out, "  <TriggerType>%s</TriggerType>", or_text (f.trigger_type, ""));
   append_escaped (out, "</CustomAttributes>");
@@ -87,7 +87,7 @@ recording_metafile_text (const RecordingMetafileFields &fields, gsize *length)
   const MarkupText recording_id (fields.recording_id), group_id (fields.group_id),
       source (fields.source), video_encoding (fields.video_encoding),
       audio_encoding (fields.audio_encoding), trigger_name (fields.trigger_name),
-      trigger (fields.trigger), trigger_type (fields.trigger_type);
+      trigger_trigger (fields.trigger_trigger), trigger_type (fields.trigger_type);
   RecordingMetafileFields f = fields;
   f.recording_id = recording_id.get ();
   f.group_id = group_id.get ();
@@ -95,7 +95,7 @@ recording_metafile_text (const RecordingMetafileFields &fields, gsize *length)
   f.video_encoding = video_encoding.get ();
   f.audio_encoding = audio_encoding.get ();
   f.trigger_name = trigger_name.get ();
-  f.trigger = trigger.get ();
+  f.trigger_trigger = trigger_trigger.get ();
   f.trigger_type = trigger_type.get ();
 
   GString *out = g_string_sized_new (RESERVED_BYTES);

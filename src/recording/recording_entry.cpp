@@ -83,8 +83,8 @@ metafile_fields_locked (RecordingEntry *self) REQUIRES (self->lock)
   f.audio_encoding = self->audio_encoding;
   f.bitrate = self->bitrate;
   f.samplerate = self->samplerate;
-  f.trigger_name = self->creating_event_name;
-  f.trigger = self->creating_trigger_name;
+  f.trigger_name = self->trigger_name;
+  f.trigger_trigger = self->trigger_trigger;
   f.trigger_type = self->trigger_type;
   return f;
 }
@@ -109,10 +109,10 @@ recording_entry_set_property (GObject *object, guint property_id, const GValue *
     change_storage_locked (self, g_value_get_string (value));
     break;
   case PROP_EVENT_NAME:
-    store_if_absent (&self->creating_event_name, g_value_get_string (value));
+    store_if_absent (&self->trigger_name, g_value_get_string (value));
     break;
   case PROP_TRIGGER_NAME:
-    store_if_absent (&self->creating_trigger_name, g_value_get_string (value));
+    store_if_absent (&self->trigger_trigger, g_value_get_string (value));
     break;
   default:
     G_OBJECT_WARN_INVALID_PROPERTY_ID (object, property_id, pspec);
@@ -133,10 +133,10 @@ recording_entry_get_property (GObject *object, guint property_id, GValue *value,
     g_value_set_string (value, self->storage_id);
     break;
   case PROP_EVENT_NAME:
-    g_value_set_string (value, self->creating_event_name);
+    g_value_set_string (value, self->trigger_name);
     break;
   case PROP_TRIGGER_NAME:
-    g_value_set_string (value, self->creating_trigger_name);
+    g_value_set_string (value, self->trigger_trigger);
     break;
   default:
     G_OBJECT_WARN_INVALID_PROPERTY_ID (object, property_id, pspec);
@@ -157,8 +157,8 @@ recording_entry_finalize (GObject *object)
   g_free (self->source);
   g_free (self->video_encoding);
   g_free (self->audio_encoding);
-  g_free (self->creating_event_name);
-  g_free (self->creating_trigger_name);
+  g_free (self->trigger_name);
+  g_free (self->trigger_trigger);
   g_free (self->trigger_type);
 
   g_clear_pointer (&self->block_table, g_hash_table_destroy);
@@ -357,8 +357,8 @@ recording_entry_add_trigger_data (RecordingEntry *entry, const gchar *trigger_na
                                   const gchar *trigger, const gchar *trigger_type)
 {
   MutexLock lock (entry->lock);
-  replace_text (&entry->creating_event_name, trigger_name);
-  replace_text (&entry->creating_trigger_name, trigger);
+  replace_text (&entry->trigger_name, trigger_name);
+  replace_text (&entry->trigger_trigger, trigger);
   replace_text (&entry->trigger_type, trigger_type);
   return TRUE;
 }
@@ -372,8 +372,8 @@ recording_entry_apply_indexed_fields (RecordingEntry *entry,
     replace_text (&entry->base_path, fields->base_path);
   else
     recording_entry_base_path_locked (entry);
-  replace_text (&entry->creating_event_name, fields->event_name);
-  replace_text (&entry->creating_trigger_name, fields->trigger_name);
+  replace_text (&entry->trigger_name, fields->trigger_name);
+  replace_text (&entry->trigger_trigger, fields->trigger_trigger);
   replace_text (&entry->trigger_type, fields->trigger_type);
   entry->stop_time = fields->stop_time;
 }
@@ -453,8 +453,8 @@ recording_entry_debug (RecordingEntry *entry, const gchar *caller) NO_THREAD_SAF
   g_print ("  start time :'%s'\n", shown_time (entry->start_time).get ());
   g_print ("  stop time :'%s'\n", shown_time (entry->stop_time).get ());
   g_print ("  source  :'%s'\n", or_text (entry->source, "(null)"));
-  g_print ("  event name  :'%s'\n", or_text (entry->creating_event_name, "(null)"));
-  g_print ("  trigger name  :'%s'\n", or_text (entry->creating_trigger_name, "(null)"));
+  g_print ("  event name  :'%s'\n", or_text (entry->trigger_name, "(null)"));
+  g_print ("  trigger name  :'%s'\n", or_text (entry->trigger_trigger, "(null)"));
   g_print ("  trigger type  :'%s'\n", or_text (entry->trigger_type, "(null)"));
   g_print ("  Recording blocks in: \n");
   g_print ("    Hash: %d\n", (int) g_hash_table_size (entry->block_table));

@@ -40,10 +40,12 @@ struct _RecordingEntry {
   gchar *audio_encoding GUARDED_BY (lock);
   gint32 bitrate GUARDED_BY (lock);
   gint32 samplerate GUARDED_BY (lock);
-  // The trigger texts, named as the properties' descriptions say what they
-  // hold; the table in recording_entry.h maps them to properties and keys.
-  gchar *creating_event_name GUARDED_BY (lock);    // TriggerName, property "event_name"
-  gchar *creating_trigger_name GUARDED_BY (lock);  // TriggerTrigger, property "trigger_name"
+  // The trigger texts, named after their metafile elements (TriggerName,
+  // TriggerTrigger, TriggerType) as every internal name of them is; the
+  // table in recording_entry.h maps them to properties and keys (the
+  // properties' own names differ: "event_name", "trigger_name").
+  gchar *trigger_name GUARDED_BY (lock);     // TriggerName, property "event_name"
+  gchar *trigger_trigger GUARDED_BY (lock);  // TriggerTrigger, property "trigger_name"
   gchar *trigger_type GUARDED_BY (lock);
   // Blocks in start-time order, one reference per node. A GQueue so that
   // blocks arriving in time order are placed from the tail in O(1).
@@ -137,9 +139,9 @@ const gchar *recording_entry_base_path_locked (RecordingEntry *entry) REQUIRES (
 // What the indexer's recording record sets on an entry it has just made
 // (the converters of src/dbus/ fill it; texts borrowed, NULL for absent).
 struct RecordingEntryIndexedFields {
-  const gchar *base_path;     // checked safe by the caller; NULL: derived from the start time
-  const gchar *event_name;    // TriggerName
-  const gchar *trigger_name;  // TriggerTrigger
+  const gchar *base_path;        // checked safe by the caller; NULL: derived from the start time
+  const gchar *trigger_name;     // TriggerName
+  const gchar *trigger_trigger;  // TriggerTrigger
   const gchar *trigger_type;
   GTimeVal stop_time;
 };

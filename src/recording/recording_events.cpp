@@ -64,8 +64,8 @@ recording_entry_send_event_create_recording (RecordingEntry *entry)
   set_text (event, "RecordingGroupId", entry->group_id);
   set_text (event, "DiskID", entry->storage_id);
   set_text (event, "Source", entry->source, " ");
-  set_text (event, "TriggerName", entry->creating_event_name);
-  set_text (event, "TriggerTrigger", entry->creating_trigger_name);
+  set_text (event, "TriggerName", entry->trigger_name);
+  set_text (event, "TriggerTrigger", entry->trigger_trigger);
   set_text (event, "TriggerType", entry->trigger_type);
   set_text (event, "RecordingPath", entry_base_path_text (entry));
   set_time (event, "StartTime", entry->start_time);

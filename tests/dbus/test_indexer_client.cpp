@@ -220,8 +220,8 @@ test_recording_record_becomes_entry ()
   g_assert_cmpint (start.tv_usec, ==, 0);
   g_assert_cmpint (stop.tv_sec, ==, 1451646000);
   g_assert_cmpint (stop.tv_usec, ==, 250000);
-  g_assert_cmpstr (entry->creating_event_name, ==, "name");
-  g_assert_cmpstr (entry->creating_trigger_name, ==, "trigger");
+  g_assert_cmpstr (entry->trigger_name, ==, "name");
+  g_assert_cmpstr (entry->trigger_trigger, ==, "trigger");
   g_assert_cmpstr (entry->trigger_type, ==, "type");
   g_object_unref (entry);
 }
@@ -296,8 +296,8 @@ test_wrong_types_read_as_absent ()
   g_assert_nonnull (entry);
   g_assert_false (rec_indexer_valid_time (entry->stop_time));
   g_assert_null (entry->trigger_type);
-  g_assert_null (entry->creating_event_name);
-  g_assert_cmpstr (entry->creating_trigger_name, ==, "trigger");
+  g_assert_null (entry->trigger_name);
+  g_assert_cmpstr (entry->trigger_trigger, ==, "trigger");
   g_object_unref (entry);
 
   // A short record: what is missing is absent.
@@ -306,7 +306,7 @@ test_wrong_types_read_as_absent ()
   gdbus_msg_resp_free (resp);
   g_assert_nonnull (entry);
   g_assert_false (rec_indexer_valid_time (entry->stop_time));
-  g_assert_null (entry->creating_trigger_name);
+  g_assert_null (entry->trigger_trigger);
   g_object_unref (entry);
 }
 

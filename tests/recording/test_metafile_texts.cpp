@@ -131,7 +131,7 @@ test_recording_documents ()
       [] (RecordingMetafileFields &f) {
         f.group_id = "G<1";
         f.source = "cam&1";
-        f.trigger = "io\"1\"";
+        f.trigger_trigger = "io\"1\"";
         f.trigger_name = "it's";
         f.trigger_type = "a>b";
       },

@@ -383,8 +383,8 @@ test_properties ()
   assert_text (string_property (entry.get (), "event_name"), "ev1");
   assert_text (string_property (entry.get (), "trigger_name"), "tr1");
   assert_text (string_property (entry.get (), "recording_id"), "PROPS");
-  g_assert_cmpstr (entry->creating_event_name, ==, "ev1");
-  g_assert_cmpstr (entry->creating_trigger_name, ==, "tr1");
+  g_assert_cmpstr (entry->trigger_name, ==, "ev1");
+  g_assert_cmpstr (entry->trigger_trigger, ==, "tr1");
 
   struct {
     const char *name, *nick, *blurb;

@@ -51,7 +51,7 @@ print_recording (const ScannedRecording &r)
     g_print ("  group %s  source %s\n", m.group_id ? terminal_safe (*m.group_id).c_str () : "-",
              m.source ? terminal_safe (*m.source).c_str () : "-");
     g_print ("  trigger name '%s'  trigger '%s'  type '%s'\n",
-             terminal_safe (m.trigger_name).c_str (), terminal_safe (m.trigger).c_str (),
+             terminal_safe (m.trigger_name).c_str (), terminal_safe (m.trigger_trigger).c_str (),
              terminal_safe (m.trigger_type).c_str ());
     if (m.video)
       g_print ("  video %s %dx%d %.5f fps\n", terminal_safe (m.video->encoding).c_str (),
@@ -137,7 +137,7 @@ add_recording_json (JsonBuilder *j, const ScannedRecording &r)
   json_add_string (j, "group", m && m->group_id ? &*m->group_id : nullptr);
   json_add_string (j, "source", m && m->source ? &*m->source : nullptr);
   json_add_string (j, "trigger_name", m ? &m->trigger_name : nullptr);
-  json_add_string (j, "trigger", m ? &m->trigger : nullptr);
+  json_add_string (j, "trigger", m ? &m->trigger_trigger : nullptr);
   json_add_string (j, "trigger_type", m ? &m->trigger_type : nullptr);
   add_tracks_json (j, m);
   json_builder_set_member_name (j, "blocks");

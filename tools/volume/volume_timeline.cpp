@@ -98,7 +98,7 @@ describe_row (const ScannedRecording &r, TimelineRow &row)
       label += "  " + r.meta->trigger_name;
     row.title += "\nstart " + metafile_time_text (r.meta->start) + "\nstop "
                  + metafile_time_text (r.meta->stop) + "\ntrigger " + r.meta->trigger_name + " / "
-                 + r.meta->trigger + " / " + r.meta->trigger_type;
+                 + r.meta->trigger_trigger + " / " + r.meta->trigger_type;
     if (r.meta->source)
       row.title += "\nsource " + *r.meta->source;
   } else {

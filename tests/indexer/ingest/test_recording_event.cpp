@@ -185,7 +185,7 @@ test_good_events_give_typed_values ()
   g_assert_cmpstr (e.storage_id.c_str (), ==, "SD_DISK");
   g_assert_cmpstr (e.source.c_str (), ==, "");  // the producer's blank for "none"
   g_assert_cmpstr (e.base_path.c_str (), ==, "20240301/10/REC1");
-  g_assert_cmpstr (e.trigger.c_str (), ==, "Door");
+  g_assert_cmpstr (e.trigger_trigger.c_str (), ==, "Door");
   g_assert_cmpint (e.start_us, ==, G_GINT64_CONSTANT (1709287200) * G_USEC_PER_SEC);
 
   g_assert_true (parse ("StartedRecording", valid_keys ("StartedRecording"), &e, &problem));

@@ -100,7 +100,7 @@ assert_recording_round_trip (const RecordingMetafileFields &f)
     g_assert_cmpint (r.audio->samplerate, ==, f.samplerate);
   }
   g_assert_cmpstr (r.application.c_str (), ==, "VelkCamera");
-  g_assert_cmpstr (r.trigger.c_str (), ==, or_empty (f.trigger));
+  g_assert_cmpstr (r.trigger_trigger.c_str (), ==, or_empty (f.trigger_trigger));
   g_assert_cmpstr (r.trigger_name.c_str (), ==, or_empty (f.trigger_name));
   g_assert_cmpstr (r.trigger_type.c_str (), ==, or_empty (f.trigger_type));
 }
@@ -159,14 +159,14 @@ const RecordingCase RECORDING_CASES[] = {
       f.recording_id = "R&<>\"'";
       f.group_id = "G<1>&\"'";
       f.source = "cam&1 <a> \"b\" 'c'";
-      f.trigger = "io\"1\" & <2>";
+      f.trigger_trigger = "io\"1\" & <2>";
       f.trigger_name = "it's";
       f.trigger_type = "a>b<c&d";
     } },
   { "texts that look like the absent marks",
     [] (RecordingMetafileFields &f) {
       f.source = "  ";
-      f.trigger = " ";
+      f.trigger_trigger = " ";
       f.trigger_name = "&amp;";
     } },
   { "non-ASCII texts",

@@ -27,7 +27,8 @@ record (const FixtureRecording &f, gint64 base_s)
   RecordingEntry *entry = rec_indexer_new_recording (f.id, SEARCH_STORAGE_ID, &start);
   g_assert_nonnull (entry);
   g_assert_true (rec_indexer_add_source (entry, f.source));
-  g_assert_true (rec_indexer_add_trigger_data (entry, f.trigger_name, f.trigger, f.trigger_type));
+  g_assert_true (
+      rec_indexer_add_trigger_data (entry, f.trigger_name, f.trigger_trigger, f.trigger_type));
   if (f.video)
     g_assert_true (rec_indexer_add_video_stream_properties (entry, "H264", 1920, 1080, 30, 1));
   if (f.audio)

@@ -19,7 +19,7 @@ struct FixtureBlock {
 struct FixtureRecording {
   const char *id;
   const char *source;
-  const char *trigger_name, *trigger, *trigger_type;
+  const char *trigger_name, *trigger_trigger, *trigger_type;
   bool video, audio;
   std::vector<FixtureBlock> blocks;
   gint64 stop_s;          // -1: not stopped

@@ -34,7 +34,7 @@ distinct_recording (const std::string &id, gint64 start_us, gint64 stop_us)
   r.base_path = "20200913/12/" + id;
   r.source = "source of " + id;
   r.trigger_name = "event of " + id;
-  r.trigger = "trigger of " + id;
+  r.trigger_trigger = "trigger of " + id;
   r.trigger_type = "type of " + id;
   r.stop_us = stop_us;
   return r;
@@ -119,8 +119,8 @@ test_recording_record (gconstpointer data)
   g_assert_cmpstr (entry->recording_id, ==, "m1");
   g_assert_cmpstr (entry->storage_id, ==, "SD_DISK");
   g_assert_cmpstr (recording_entry_get_base_path (entry), ==, "20200913/12/m1");
-  g_assert_cmpstr (entry->creating_event_name, ==, "event of m1");
-  g_assert_cmpstr (entry->creating_trigger_name, ==, "trigger of m1");
+  g_assert_cmpstr (entry->trigger_name, ==, "event of m1");
+  g_assert_cmpstr (entry->trigger_trigger, ==, "trigger of m1");
   g_assert_cmpstr (entry->trigger_type, ==, "type of m1");
   GTimeVal start, stop;
   g_assert_true (recording_entry_get_start_stop_times (entry, &start, &stop));

@@ -83,7 +83,7 @@ recording (const std::string &id, const std::string &volume, gint64 start_us,
   r.base_path = "20200913/12/" + id;
   r.source = "camera 1";
   r.trigger_name = "name";
-  r.trigger = "trigger";
+  r.trigger_trigger = "trigger";
   r.trigger_type = "type";
   r.start_us = start_us;
   return r;

@@ -178,7 +178,7 @@ check_recording (FuzzedDataProvider &in)
   f.bitrate = in.ConsumeIntegral<gint32> ();
   f.samplerate = in.ConsumeIntegral<gint32> ();
   f.trigger_name = any_text (in, store, true);
-  f.trigger = any_text (in, store, true);
+  f.trigger_trigger = any_text (in, store, true);
   f.trigger_type = any_text (in, store, true);
 
   gsize length = 0;
@@ -215,7 +215,7 @@ check_recording (FuzzedDataProvider &in)
     expect_absent (doc, "Recording/Track:Audio");
   }
   const std::string custom = "Recording/CustomAttributes/";
-  expect_text (doc, custom + "TriggerTrigger", or_text (f.trigger, ""));
+  expect_text (doc, custom + "TriggerTrigger", or_text (f.trigger_trigger, ""));
   expect_text (doc, custom + "TriggerName", or_text (f.trigger_name, ""));
   expect_text (doc, custom + "TriggerType", or_text (f.trigger_type, ""));
 }
