@@ -531,6 +531,153 @@ test_age_limit_boundary ()
   assert_blocks (disk, "REC_A", "AT_LIMIT,NEWER,NEWEST");
 }
 
+// A recording across midnight (of a new year) or across an hour: its
+// directory is that of its start, each block lies in the block directory
+// of its own start. Laid out directly, with the library's metafile texts.
+struct Straddle {
+  const char *what;
+  GTimeVal start;  // the recording's and its first block's; blocks are a minute apart
+  const char *recording_dir;
+  const char *block_dirs[3];
+  const char *second_start;  // the recording's start once its first block is gone
+};
+
+const Straddle STRADDLES[] = {
+  { "new year, a tenth of a second before",
+    { 1798761599, 900000 },  // 2026-12-31T23:59:59.9Z
+    "20261231/23/REC_S",
+    { "20261231_23", "20270101_00", "20270101_00" },
+    "2027-01-01T00:00:59.900000Z" },
+  { "new year, a whole second before",
+    { 1798761599, 0 },
+    "20261231/23/REC_S",
+    { "20261231_23", "20270101_00", "20270101_00" },
+    "2027-01-01T00:00:59Z" },
+  { "next hour, a tenth of a second before",
+    { 1798714799, 900000 },  // 2026-12-31T10:59:59.9Z
+    "20261231/10/REC_S",
+    { "20261231_10", "20261231_11", "20261231_11" },
+    "2026-12-31T11:00:59.900000Z" },
+};
+
+gint64
+us_of (const GTimeVal &t)
+{
+  return (gint64) t.tv_sec * SEC + t.tv_usec;
+}
+
+// Lays the recording out (stopped after its three blocks), indexes it by
+// a reconcile, then adds rows of a later recording, so that no pass below
+// takes half of the rows. Returns the blocks' stems.
+std::vector<std::string>
+lay_out_straddle (Disk &disk, const Straddle &c)
+{
+  const std::string dir = disk.mount () + "/" + c.recording_dir;
+  RecordingMetafileFields r = {};
+  r.recording_id = "REC_S";
+  r.start_time = c.start;
+  r.stop_time = { c.start.tv_sec + 180, c.start.tv_usec };
+  gsize length = 0;
+  GCharPtr text (recording_metafile_text (r, &length));
+  put (dir + "/recording.xml", text.get ());
+  std::vector<std::string> stems;
+  for (int i = 0; i < 3; i++) {
+    const std::string id = "B" + std::to_string (i);
+    BlockMetafileFields f = { id.c_str (),
+                              "REC_S",
+                              { c.start.tv_sec + 60 * i, c.start.tv_usec },
+                              { c.start.tv_sec + 60 * (i + 1), c.start.tv_usec } };
+    GCharPtr block (block_metafile_text (f, &length));
+    stems.push_back (dir + "/" + c.block_dirs[i] + "/" + id);
+    put (stems.back () + ".xml", block.get ());
+    put (stems.back () + ".mkv", "media");
+  }
+
+  ReconcileSummary summary;
+  GError *error = nullptr;
+  g_assert_true (reconcile_volume (*disk.store, disk.mount (), nullptr, &summary, &error));
+  g_assert_no_error (error);
+  g_assert_cmpuint (summary.added, ==, 4);
+  g_assert_cmpuint (summary.unreadable, ==, 0);
+  std::vector<Block> rows;
+  g_assert_true (disk.store->blocks_by_range ("REC_S", 0, G_MAXINT64, &rows, &error));
+  g_assert_cmpuint (rows.size (), ==, 3);
+  for (int i = 0; i < 3; i++)
+    g_assert_cmpstr (rows[i].hour_dir.c_str (), ==, c.block_dirs[i]);
+
+  const gint64 later = us_of (c.start) + G_GINT64_CONSTANT (30) * 86400 * SEC;
+  Recording filler = recording ("REC_LATER", VOLUME, later);
+  filler.stop_us = later + 3600 * SEC;
+  std::vector<Block> filler_blocks;
+  for (int i = 0; i < 10; i++)
+    filler_blocks.push_back (block ("REC_LATER", "L" + std::to_string (i), later + i * 60 * SEC,
+                                    later + (i + 1) * 60 * SEC, 100));
+  ingest (*disk.store, { filler }, filler_blocks);
+  return stems;
+}
+
+std::string
+parent_of (const std::string &path)
+{
+  return path.substr (0, path.rfind ('/'));
+}
+
+// The age limit takes the first block and the block directory it leaves
+// empty, moves the recording's start to the second block, and later takes
+// the rest with the recording's directory.
+void
+test_straddle_age_limit ()
+{
+  for (const Straddle &c : STRADDLES) {
+    g_test_message ("%s", c.what);
+    Disk disk (budget (0, 0.0, 1));
+    std::vector<std::string> stems = lay_out_straddle (disk, c);
+    const gint64 day = 86400 * SEC;
+    Recorder block_events ("DeletedRecordingBlock"), recording_events ("DeletedRecording");
+
+    RetentionOutcome out =
+        disk.retention.check (*disk.store, disk.mount (), us_of (c.start) + 60 * SEC + day + 1);
+    g_assert_false (out.refused);
+    g_assert_cmpuint (out.deleted_blocks, ==, 1);
+    g_assert_false (exists (stems[0] + ".mkv") || exists (stems[0] + ".xml"));
+    g_assert_false (exists (parent_of (stems[0])));
+    g_assert_true (exists (stems[1] + ".mkv") && exists (stems[2] + ".mkv"));
+    g_assert_cmpuint (block_events.count (), ==, 1);
+    g_assert_cmpstr (block_events.get ("RecordingNewStartTime"), ==, c.second_start);
+    Recording moved;
+    GError *error = nullptr;
+    g_assert_true (disk.store->recording ("REC_S", &moved, &error));
+    g_assert_cmpint (moved.start_us, ==, us_of (c.start) + 60 * SEC);
+    g_assert_cmpstr (moved.base_path.c_str (), ==, c.recording_dir);
+
+    out = disk.retention.check (*disk.store, disk.mount (), us_of (c.start) + 180 * SEC + day + 1);
+    g_assert_false (out.refused);
+    g_assert_cmpuint (out.deleted_blocks, ==, 2);
+    g_assert_cmpuint (out.deleted_recordings, ==, 1);
+    g_assert_false (exists (disk.mount () + "/" + c.recording_dir));
+    g_assert_cmpuint (recording_events.count (), ==, 1);
+    g_assert_cmpstr (recording_events.get ("RecordingId"), ==, "REC_S");
+    assert_blocks (disk, "REC_LATER", "L0,L1,L2,L3,L4,L5,L6,L7,L8,L9");
+  }
+}
+
+// "RemoveRecording" takes the blocks of both block directories and the
+// recording's directory with them.
+void
+test_straddle_remove_recording ()
+{
+  for (const Straddle &c : STRADDLES) {
+    g_test_message ("%s", c.what);
+    Disk disk;
+    lay_out_straddle (disk, c);
+    Recorder block_events ("DeletedRecordingBlock");
+    g_assert_true (disk.remove ("REC_S"));
+    g_assert_cmpuint (block_events.count (), ==, 3);
+    g_assert_false (exists (disk.mount () + "/" + c.recording_dir));
+    g_assert_cmpint (disk.pending (), ==, 0);
+  }
+}
+
 // Under pressure a running block is never deleted, even when it is the
 // oldest block of the volume: the complete ones after it go instead.
 void
@@ -748,6 +895,8 @@ main (int argc, char **argv)
   g_test_add_func ("/deletion/bounds/retention-half-of-rows", test_retention_half_of_rows_guard);
   g_test_add_func ("/deletion/bounds/age-limit", test_age_limit_boundary);
   g_test_add_func ("/deletion/bounds/running-oldest-block-kept", test_running_oldest_block_kept);
+  g_test_add_func ("/deletion/bounds/straddle/age-limit", test_straddle_age_limit);
+  g_test_add_func ("/deletion/bounds/straddle/remove-recording", test_straddle_remove_recording);
   g_test_add_func ("/deletion/bounds/reconcile-and-rebuild-half-of-rows",
                    test_reconcile_half_of_rows_guard);
   g_test_add_func ("/deletion/impossible-size-measured-from-files",
