@@ -97,6 +97,8 @@ touch_media (const char *path)
 }
 
 // --- the floor: the same writes under a blocking flock ---------------------
+// Lock, write, fdatasync, rename, directory fsync: what makes one metafile
+// write atomic and durable, with nothing else around it.
 
 bool
 floor_write (const char *mount, const std::string &dir, const std::string &temp,
@@ -113,6 +115,11 @@ floor_write (const char *mount, const std::string &dir, const std::string &temp,
     ok = poll (&p, 1, 1000) == 1 && write (fd, content, length) == static_cast<ssize_t> (length)
          && fdatasync (fd) == 0;
     ok = close (fd) == 0 && ok && rename (temp.c_str (), final_name.c_str ()) == 0;
+    // The renamed entry is durable once its directory is synced.
+    int dir_fd = ok ? open (dir.c_str (), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    ok = dir_fd >= 0 && fsync (dir_fd) == 0;
+    if (dir_fd >= 0)
+      close (dir_fd);
   } else {
     ok = false;
   }

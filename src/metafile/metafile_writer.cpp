@@ -209,22 +209,6 @@ write_content (MetafileWrite &w, const gchar *content, gsize length)
   return true;
 }
 
-bool
-open_temp (MetafileWrite &w)
-{
-  // O_NOFOLLOW: a link planted at the temporary name must not redirect the
-  // write outside the volume. O_CLOEXEC: no child inherits the file.
-  w.temp_fd =
-      open (w.temp_name.get (), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, FILE_MODE);
-  if (w.temp_fd < 0) {
-    save_errno (w);
-    g_info ("Failed to open file (%s)", w.temp_name.get ());
-    return false;
-  }
-  w.temp_opened = true;
-  return true;
-}
-
 // The data must be on the volume before the rename makes it the metafile,
 // or a power cut could leave an empty file under the final name.
 bool
@@ -296,6 +280,35 @@ make_work_dir (MetafileWrite &w)
   return true;
 }
 
+// O_NOFOLLOW: a link planted at the temporary name must not redirect the
+// write outside the volume. O_CLOEXEC: no child inherits the file.
+int
+open_temp_file (const MetafileWrite &w)
+{
+  return open (w.temp_name.get (), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, FILE_MODE);
+}
+
+// The directory is there for every block but the first of its hour: the
+// temporary file is opened first, and the directories are made only when
+// the open says they are missing (or are not directories).
+bool
+open_temp (MetafileWrite &w)
+{
+  w.temp_fd = open_temp_file (w);
+  if (w.temp_fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    if (!make_work_dir (w))
+      return false;
+    w.temp_fd = open_temp_file (w);
+  }
+  if (w.temp_fd < 0) {
+    save_errno (w);
+    g_info ("Failed to open file (%s)", w.temp_name.get ());
+    return false;
+  }
+  w.temp_opened = true;
+  return true;
+}
+
 }  // namespace
 
 gboolean
@@ -338,9 +351,6 @@ metafile_write_file (const gchar *storage_id, const gchar *directory, const gcha
   if (!lock_volume (w))
     return fail (w);
   if (!locked_volume_is_set_up_one (w))
-    return fail (w);
-
-  if (!make_work_dir (w))
     return fail (w);
 
   if (!open_temp (w))

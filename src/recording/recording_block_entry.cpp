@@ -7,6 +7,7 @@
 #include "recording_block_entry.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -25,6 +26,7 @@
 #include "util/identifiers_private.h"
 #include "util/or_text.h"
 #include "util/time_text.h"
+#include "util/unique_fd.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -137,9 +139,15 @@ measure_file_size_locked (RecordingBlockEntry *block) REQUIRES (block->lock)
 // or one a killed producer of the same recording made).
 struct BlockIdCheck {
   RecordingEntry *recording;
-  // "<mount>/<recording directory>/<block directory>/", or empty when the
+  // "<mount>/<recording directory>/<block directory>", or empty when the
   // volume is not mounted or the recording has no directory yet.
   std::string directory;
+  // That directory, opened at the first look into it: each name is then
+  // looked up in it alone, not along the whole path again. Not valid when
+  // it could not be opened (not there yet, a pulled card): then no file
+  // of the block can be found in it either.
+  UniqueFd directory_fd;
+  bool opened = false;
 };
 
 // The files a block owns: its metafile, the metafile's temporary and its
@@ -149,19 +157,26 @@ constexpr const gchar *BLOCK_FILE_SUFFIXES[] = { ".xml", ".temp", ".mkv" };
 bool
 block_id_taken (const gchar *block_id, gpointer user_data)
 {
-  const auto *check = static_cast<const BlockIdCheck *> (user_data);
+  auto *check = static_cast<BlockIdCheck *> (user_data);
   recording_lock_held_by_caller (check->recording);
   if (check->recording->block_table != nullptr
       && g_hash_table_contains (check->recording->block_table, block_id))
     return true;
   if (check->directory.empty ())
     return false;
+  if (!check->opened) {
+    check->opened = true;
+    check->directory_fd =
+        UniqueFd (open (check->directory.c_str (), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (!check->directory_fd.valid ())
+    return false;
   for (const gchar *suffix : BLOCK_FILE_SUFFIXES) {
-    std::string path = check->directory + block_id + suffix;
+    std::string name = std::string (block_id) + suffix;
     struct stat st;
     // Anything at the name counts, a dangling link too; an error other
     // than "not there" (a pulled card) is left to the metafile write.
-    if (lstat (path.c_str (), &st) == 0)
+    if (fstatat (check->directory_fd.get (), name.c_str (), &st, AT_SYMLINK_NOFOLLOW) == 0)
       return true;
   }
   return false;
@@ -180,7 +195,7 @@ block_id_check_of (RecordingEntry *recording, const GTimeVal *start_time)
     return check;
   GCharPtr block_path (create_block_base_path (*start_time));
   check.directory =
-      std::string (mount_path.get ()) + "/" + recording_path + "/" + block_path.get () + "/";
+      std::string (mount_path.get ()) + "/" + recording_path + "/" + block_path.get ();
   return check;
 }
 
