@@ -11,7 +11,18 @@
 //
 // Memory: the service's resident size after ingesting --memory-blocks
 // blocks, and again after a run of two-hour window queries; it should stay
-// under 64 MB and not grow with the queries.
+// under 64 MB and not grow with the queries. The blocks go in bursts of
+// 64 000 events, each committed before the next is sent: a process of the
+// event stand-in holds at most 64 MiB of event batches that wait for its
+// callbacks and drops what comes beyond that, as a device would.
+//
+// Every block says it holds the same size, chosen so that all the blocks
+// of the run together fit the volume the bench runs on, as a card's blocks
+// fit the card (1 MiB at most): an index that claims more than its volume
+// holds makes every space check sum the rows again.
+//
+// Nothing here waits forever: what has not arrived within a deadline is
+// reported, with what was seen, and the goal is short.
 //
 // Run on a private bus:
 //   tests/with-private-bus.sh build/bench/bench-indexer-ingest [--events N] [--memory-blocks N]
@@ -21,6 +32,7 @@
 #include <glib/gstdio.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,7 +56,13 @@ namespace {
 constexpr int THREADS = 16;
 constexpr const char *STORAGE = "SD_BENCH";
 constexpr gint64 BASE_S = 1600000000;
-constexpr guint WAIT_MS = 600000;
+// For one burst to be delivered or committed.
+constexpr gint64 DEADLINE_US = 120 * G_USEC_PER_SEC;
+// Blocks per thread in one burst of the memory run (2 events each).
+constexpr gint64 MEMORY_BURST_BLOCKS = 2000;
+
+// FileSize of every block (see the top).
+std::string block_size = "1048576";
 
 std::string
 iso (gint64 seconds)
@@ -106,7 +124,7 @@ public:
             { "RecordingId", recording },
             { "RecordingBlockId", id },
             { "StopTime", iso (BASE_S + 60 * (i + 1)) },
-            { "FileSize", "1048576" } });
+            { "FileSize", block_size } });
   }
 
 private:
@@ -163,9 +181,12 @@ run_bare_subscriber (gint64 expected)
     ids[i] = event_consumer_subscribe (consumer, e, count_event, nullptr);
     subscribe_expression_free (e);
   }
+  // A new subscription holds only a few thousand events while it collects
+  // the live states: the burst must not start before that is over.
+  event_stand_in_flush ();
   printf ("ready\n");
   fflush (stdout);
-  gint64 deadline = g_get_monotonic_time () + (gint64) WAIT_MS * 1000;
+  gint64 deadline = g_get_monotonic_time () + DEADLINE_US;
   while (seen.load () < expected && g_get_monotonic_time () < deadline)
     g_usleep (1000);
   printf ("done %" G_GINT64_FORMAT "\n", seen.load ());
@@ -176,9 +197,10 @@ run_bare_subscriber (gint64 expected)
   return 0;
 }
 
-// Spawns this program as the bare subscriber; returns events per second.
-double
-bare_rate (const char *self, gint64 blocks_per_thread)
+// Spawns this program as the bare subscriber; *@rate: events per second.
+// False (and said why) when not every event arrived in time.
+bool
+bare_rate (const char *self, gint64 blocks_per_thread, double *rate)
 {
   gint64 expected = blocks_per_thread * THREADS * 2;
   std::string count = std::to_string (expected);
@@ -202,10 +224,14 @@ bare_rate (const char *self, gint64 blocks_per_thread)
   fclose (out);
   waitpid (pid, nullptr, 0);
   g_spawn_close_pid (pid);
-  if (got != expected)
-    g_error ("the bare subscriber saw %" G_GINT64_FORMAT " of %" G_GINT64_FORMAT " events", got,
-             expected);
-  return expected / (elapsed / 1e6);
+  if (got != expected) {
+    printf ("  the bare subscriber saw %" G_GINT64_FORMAT " of %" G_GINT64_FORMAT
+            " events within %" G_GINT64_FORMAT " s\n",
+            got, expected, DEADLINE_US / G_USEC_PER_SEC);
+    return false;
+  }
+  *rate = expected / (elapsed / 1e6);
+  return true;
 }
 
 // ---------------------------------------------------------------------
@@ -252,20 +278,25 @@ complete_blocks (const std::string &recording, gint64 from_s, gint64 to_s)
   return n;
 }
 
-// Waits until the last block of every thread is complete in the service.
-void
+// Waits until the last block of every thread is complete in the service;
+// false (and said which) when one is not within the deadline.
+bool
 wait_committed (gint64 last_block)
 {
-  gint64 deadline = g_get_monotonic_time () + (gint64) WAIT_MS * 1000;
+  gint64 deadline = g_get_monotonic_time () + DEADLINE_US;
   for (int t = 0; t < THREADS; t++) {
     gint64 at = BASE_S + 60 * last_block;
     while (complete_blocks (recording_name (t), at, at + 1) < 1) {
-      if (g_get_monotonic_time () > deadline)
-        g_error ("block %" G_GINT64_FORMAT " of %s was not committed in time", last_block,
-                 recording_name (t).c_str ());
+      if (g_get_monotonic_time () > deadline) {
+        printf ("  block %" G_GINT64_FORMAT " of %s was not committed within %" G_GINT64_FORMAT
+                " s\n",
+                last_block, recording_name (t).c_str (), DEADLINE_US / G_USEC_PER_SEC);
+        return false;
+      }
       g_usleep (2000);
     }
   }
+  return true;
 }
 
 // Every block, counted back in windows the service answers quickly.
@@ -349,32 +380,42 @@ start_service (const std::string &volume)
 }
 
 // A burst of blocks @first .. @first + @blocks_per_thread - 1 of every
-// thread, committed.
-double
+// thread, committed; *@rate: events per second. False when not all were
+// committed in time.
+bool
 service_rate (TestIndexerDaemon *daemon, gint64 first, gint64 blocks_per_thread,
-              std::map<std::string, double> *cpu_us_per_event)
+              std::map<std::string, double> *cpu_us_per_event, double *rate)
 {
   GPid pid = test_indexer_daemon_pid (daemon);
   std::map<std::string, double> cpu_before = thread_cpu_seconds (pid);
   gint64 start = g_get_monotonic_time ();
   burst (blocks_per_thread, first);
-  wait_committed (first + blocks_per_thread - 1);
+  if (!wait_committed (first + blocks_per_thread - 1))
+    return false;
   gint64 elapsed = g_get_monotonic_time () - start;
   for (const auto &[name, seconds] : thread_cpu_seconds (pid))
     (*cpu_us_per_event)[name] =
         (seconds - cpu_before[name]) * 1e6 / (blocks_per_thread * THREADS * 2);
-  return blocks_per_thread * THREADS * 2 / (elapsed / 1e6);
+  *rate = blocks_per_thread * THREADS * 2 / (elapsed / 1e6);
+  return true;
 }
 
 void
 memory_run (TestIndexerDaemon *daemon, gint64 already_per_thread, gint64 total_blocks)
 {
   gint64 per_thread = total_blocks / THREADS;
-  gint64 step = 20000;
-  for (gint64 first = already_per_thread; first < per_thread; first += step) {
-    gint64 n = std::min (step, per_thread - first);
+  for (gint64 first = already_per_thread; first < per_thread; first += MEMORY_BURST_BLOCKS) {
+    gint64 n = std::min (MEMORY_BURST_BLOCKS, per_thread - first);
     burst (n, first);
-    wait_committed (first + n - 1);
+    if (!wait_committed (first + n - 1)) {
+      gint64 committed = count_all (first + n);
+      printf ("memory: stopped after %" G_GINT64_FORMAT " of %" G_GINT64_FORMAT
+              " blocks sent, %" G_GINT64_FORMAT " of them committed; resident %.1f MB "
+              "(goals < 64 MB once quiet, no growth over queries: short, not measured)\n",
+              (first + n) * THREADS, per_thread * THREADS, committed,
+              resident_kb (test_indexer_daemon_pid (daemon)) / 1024.0);
+      return;
+    }
   }
   GPid pid = test_indexer_daemon_pid (daemon);
   long at_last_commit = resident_kb (pid);
@@ -422,6 +463,13 @@ main (int argc, char **argv)
   gint64 per_thread = events / THREADS / 2;
 
   gchar *volume = g_dir_make_tmp ("recindex-bench-volume-XXXXXX", nullptr);
+  struct statvfs fs;
+  if (volume != nullptr && statvfs (volume, &fs) == 0) {
+    const gint64 blocks = per_thread * bench_goal::REPETITIONS * THREADS + memory_blocks;
+    const double capacity = (double) fs.f_blocks * fs.f_frsize;
+    block_size = std::to_string (
+        (gint64) std::clamp (capacity / 4 / std::max<gint64> (blocks, 1), 1.0, 1048576.0));
+  }
   TestIndexerDaemon *daemon = start_service (volume);
   // Bare and service bursts alternate; each run's ratio is one figure.
   bench_goal::GoalLine line ("ingest, committed by recindex-indexerd / the event stand-in's bare "
@@ -429,20 +477,29 @@ main (int argc, char **argv)
                              bench_goal::Direction::at_least, 0.6);
   std::vector<double> bares, services;
   std::map<std::string, double> cpu_us;
+  // A run that did not complete counts as 0: the goal is short then.
+  int incomplete = 0;
   for (int run = 0; run < bench_goal::REPETITIONS; run++) {
-    double bare = bare_rate (argv[0], per_thread);
-    double service = service_rate (daemon, run * per_thread, per_thread, &cpu_us);
+    double bare = 0, service = 0;
+    bool complete = bare_rate (argv[0], per_thread, &bare)
+                    && service_rate (daemon, run * per_thread, per_thread, &cpu_us, &service);
+    if (!complete) {
+      incomplete++;
+      line.add (0);
+      continue;
+    }
     bares.push_back (bare);
     services.push_back (service);
     line.add (service / bare);
   }
   const gint64 sent = per_thread * bench_goal::REPETITIONS * THREADS;
   const gint64 committed = count_all (per_thread * bench_goal::REPETITIONS);
-  printf ("ingest: %" G_GINT64_FORMAT " block events from %d threads per run\n",
-          per_thread * THREADS * 2, THREADS);
-  char detail[160];
-  g_snprintf (detail, sizeof detail, "medians: bare %.0f events/s, service %.0f events/s",
-              bench_goal::median (bares), bench_goal::median (services));
+  printf ("ingest: %" G_GINT64_FORMAT " block events from %d threads per run, %s bytes a block\n",
+          per_thread * THREADS * 2, THREADS, block_size.c_str ());
+  char detail[200];
+  g_snprintf (detail, sizeof detail, "medians: bare %.0f events/s, service %.0f events/s%s",
+              bench_goal::median (bares), bench_goal::median (services),
+              incomplete > 0 ? "; runs not completed in time count as 0" : "");
   line.print (detail);
   printf ("  service CPU per event in the last run, by thread (the ingest thread alone would "
           "allow the rate beside it):\n");
