@@ -21,6 +21,8 @@
 #include <map>
 #include <string>
 
+#include "util/thread_safety.h"
+
 namespace indexer {
 
 class CommitProgress {
@@ -43,12 +45,12 @@ public:
   bool take_wanted ();
 
 private:
-  bool reached_locked (const std::string &volume_id, guint64 target) const;
+  bool reached_locked (const std::string &volume_id, guint64 target) const REQUIRES (lock_);
 
   mutable GMutex lock_;
   GCond moved_;
-  guint64 taken_ = 0;
-  HeldBack held_;
+  guint64 taken_ GUARDED_BY (lock_) = 0;
+  HeldBack held_ GUARDED_BY (lock_);
   std::atomic<bool> wanted_{ false };
 };
 

@@ -21,6 +21,7 @@
 
 #include "ingest/recording_event.h"
 #include "ingest/storage_status.h"
+#include "util/thread_safety.h"
 
 namespace indexer {
 
@@ -48,7 +49,7 @@ public:
   void close ();
 
 private:
-  void schedule_locked (guint delay_ms);
+  void schedule_locked (guint delay_ms) REQUIRES (lock_);
   static gboolean on_wake (gpointer self);
 
   GMainContext *context_;
@@ -58,11 +59,11 @@ private:
   std::function<void ()> drain_;
   mutable GMutex lock_;
   GCond space_;
-  guint64 queued_ = 0;
-  std::vector<IngestItem> items_;
-  GSource *timer_ = nullptr;  // the pending wake-up after the delay
-  GSource *now_ = nullptr;    // the pending wake-up of a full batch
-  bool closed_ = false;
+  guint64 queued_ GUARDED_BY (lock_) = 0;
+  std::vector<IngestItem> items_ GUARDED_BY (lock_);
+  GSource *timer_ GUARDED_BY (lock_) = nullptr;  // the pending wake-up after the delay
+  GSource *now_ GUARDED_BY (lock_) = nullptr;    // the pending wake-up of a full batch
+  bool closed_ GUARDED_BY (lock_) = false;
 };
 
 }  // namespace indexer

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "store/uncommitted.h"
 
+#include "util/glib_ptr.h"
+
 namespace indexer {
 
 namespace {
@@ -23,7 +25,7 @@ UncommittedIds::~UncommittedIds ()
 void
 UncommittedIds::note (const std::vector<std::string> &ids, const std::string &why)
 {
-  g_mutex_lock (&lock_);
+  mutex_lock (&lock_);
   why_ = why;
   for (const std::string &id : ids) {
     if (overflowed_)
@@ -35,15 +37,15 @@ UncommittedIds::note (const std::vector<std::string> &ids, const std::string &wh
     }
     ids_.insert (id);
   }
-  g_mutex_unlock (&lock_);
+  mutex_unlock (&lock_);
 }
 
 std::string
 UncommittedIds::why_missing (const std::string &id) const
 {
-  g_mutex_lock (&lock_);
+  mutex_lock (&lock_);
   std::string why = overflowed_ || ids_.count (id) != 0 ? why_ : std::string ();
-  g_mutex_unlock (&lock_);
+  mutex_unlock (&lock_);
   return why;
 }
 

@@ -14,6 +14,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "util/thread_safety.h"
+
 namespace indexer {
 
 class UncommittedIds {
@@ -31,9 +33,10 @@ public:
 
 private:
   mutable GMutex lock_;
-  std::unordered_set<std::string> ids_;
-  bool overflowed_ = false;  // too many to keep: every id may be missing
-  std::string why_;          // the latest failure
+  std::unordered_set<std::string> ids_ GUARDED_BY (lock_);
+  // Too many to keep: every id may be missing.
+  bool overflowed_ GUARDED_BY (lock_) = false;
+  std::string why_ GUARDED_BY (lock_);  // the latest failure
 };
 
 }  // namespace indexer

@@ -25,6 +25,7 @@
 #include "eventlib_control.h"
 #include "eventlib_private.h"
 #include "util/or_text.h"
+#include "util/thread_safety.h"
 
 struct KeyDeclaration {
   std::string key;
@@ -111,30 +112,30 @@ constexpr gsize MAX_HELD_EVENTS = 4096;
 // subscription was retired, and every flush marker.
 GMutex state_lock;
 GCond state_cond;
-std::vector<EventProducer *> producers;
-std::vector<EventConsumer *> consumers;
-std::vector<EventRecorder *> recorders;
-std::vector<std::string> call_log;
-gint next_declaration_id = 1;
-gint next_subscription_id = 1;
-guint64 flush_sent = 0;
-guint64 flush_seen = 0;
-guint64 delivered_events = 0;
-gint prepare_fails = 0;
+std::vector<EventProducer *> producers GUARDED_BY (state_lock);
+std::vector<EventConsumer *> consumers GUARDED_BY (state_lock);
+std::vector<EventRecorder *> recorders GUARDED_BY (state_lock);
+std::vector<std::string> call_log GUARDED_BY (state_lock);
+gint next_declaration_id GUARDED_BY (state_lock) = 1;
+gint next_subscription_id GUARDED_BY (state_lock) = 1;
+guint64 flush_sent GUARDED_BY (state_lock) = 0;
+guint64 flush_seen GUARDED_BY (state_lock) = 0;
+guint64 delivered_events GUARDED_BY (state_lock) = 0;
+gint prepare_fails GUARDED_BY (state_lock) = 0;
 // Subscriptions whose states are still being collected; flush waits for
 // them.
-guint primings_pending = 0;
+guint primings_pending GUARDED_BY (state_lock) = 0;
 
-class StateLock {
+class SCOPED_CAPABILITY StateLock {
 public:
-  StateLock () { g_mutex_lock (&state_lock); }
-  ~StateLock () { g_mutex_unlock (&state_lock); }
+  StateLock () ACQUIRE (state_lock) { g_mutex_lock (&state_lock); }
+  ~StateLock () RELEASE () { g_mutex_unlock (&state_lock); }
   StateLock (const StateLock &) = delete;
   StateLock &operator= (const StateLock &) = delete;
 };
 
 void
-log_call_locked (std::string entry)
+log_call_locked (std::string entry) REQUIRES (state_lock)
 {
   call_log.push_back (std::move (entry));
 }
@@ -182,7 +183,7 @@ add_key (EventDeclaration *d, const gchar *key, const gchar *value, gint type)
 }
 
 const Declared *
-find_declaration_locked (EventProducer *producer, gint id)
+find_declaration_locked (EventProducer *producer, gint id) REQUIRES (state_lock)
 {
   for (const Declared &d : producer->declarations)
     if (d.id == id)
@@ -259,7 +260,7 @@ erase_pointer (std::vector<T *> &list, T *item)
 // Marks the subscription so no new callback of it starts, then waits for
 // the running one, unless that one is our own caller on this thread.
 void
-retire_subscription_locked (Subscription *s)
+retire_subscription_locked (Subscription *s) REQUIRES (state_lock)
 {
   s->removed = true;
   if (eventlib::on_delivery_thread ())
@@ -289,7 +290,7 @@ run_callback (const std::shared_ptr<Subscription> &s, _Event &&event)
 // subscription is held for after its states.
 bool
 take_live_locked (Subscription *s, const eventlib::EventView &event,
-                  const eventlib::EventOrigin &origin)
+                  const eventlib::EventOrigin &origin) REQUIRES (state_lock)
 {
   if (s->priming) {
     if (origin.state_seq != 0)
@@ -312,7 +313,7 @@ take_live_locked (Subscription *s, const eventlib::EventView &event,
 }
 
 void
-end_priming_locked ()
+end_priming_locked () REQUIRES (state_lock)
 {
   primings_pending--;
   g_cond_broadcast (&state_cond);
@@ -376,7 +377,7 @@ terms_from_pairs (const gchar *first_key, va_list args)
 }
 
 const _Event *
-recorded_locked (EventRecorder *recorder, guint index)
+recorded_locked (EventRecorder *recorder, guint index) REQUIRES (state_lock)
 {
   if (index >= recorder->events.size ())
     return nullptr;
@@ -802,7 +803,7 @@ event_get_user_data (Event *event)
 namespace {
 
 guint64
-progress_locked (eventlib::Bus *bus)
+progress_locked (eventlib::Bus *bus) REQUIRES (state_lock)
 {
   EventQueueStats stats = {};
   eventlib::bus_queue_stats (bus, &stats);
@@ -810,7 +811,7 @@ progress_locked (eventlib::Bus *bus)
 }
 
 void
-wait_for_flush_marker_locked (eventlib::Bus *bus, guint64 token)
+wait_for_flush_marker_locked (eventlib::Bus *bus, guint64 token) REQUIRES (state_lock)
 {
   guint64 progress = progress_locked (bus);
   gint64 deadline = g_get_monotonic_time () + FLUSH_STALL_US;

@@ -17,6 +17,7 @@
 #include "storagemgr.h"
 #include "storagemgr_control.h"
 #include "util/or_text.h"
+#include "util/thread_safety.h"
 
 namespace {
 
@@ -46,19 +47,19 @@ struct Worker {
 // may be waiting for.
 GMutex lock;
 GCond cond;
-Worker *current = nullptr;
-bool hold = false;
-bool start_fails = false;
-bool completion_fails = false;
-std::map<std::string, guint> read_write_errors;
-std::vector<std::string> call_log;
+Worker *current GUARDED_BY (lock) = nullptr;
+bool hold GUARDED_BY (lock) = false;
+bool start_fails GUARDED_BY (lock) = false;
+bool completion_fails GUARDED_BY (lock) = false;
+std::map<std::string, guint> read_write_errors GUARDED_BY (lock);
+std::vector<std::string> call_log GUARDED_BY (lock);
 
 thread_local bool on_worker_thread = false;
 
-class Lock {
+class SCOPED_CAPABILITY Lock {
 public:
-  Lock () { g_mutex_lock (&lock); }
-  ~Lock () { g_mutex_unlock (&lock); }
+  Lock () ACQUIRE (lock) { g_mutex_lock (&lock); }
+  ~Lock () RELEASE () { g_mutex_unlock (&lock); }
   Lock (const Lock &) = delete;
   Lock &operator= (const Lock &) = delete;
 };
@@ -85,13 +86,15 @@ complete (const Job &job, bool fail)
 }
 
 bool
-next_job_ready_locked (const Worker *w)
+next_job_ready_locked (const Worker *w) REQUIRES (lock)
 {
   return !w->queue.empty () && !w->queue.front ().held;
 }
 
+// Leaves the lock by hand around each completion, which the analysis
+// does not follow.
 gpointer
-worker_main (gpointer data)
+worker_main (gpointer data) NO_THREAD_SAFETY_ANALYSIS
 {
   Worker *w = static_cast<Worker *> (data);
   on_worker_thread = true;
@@ -124,7 +127,7 @@ describe_call (const gchar *name, const gchar *storage_id, const gchar *app_id, 
 }
 
 bool
-start_job_locked (Job job, GError **error)
+start_job_locked (Job job, GError **error) REQUIRES (lock)
 {
   if (current == nullptr) {
     g_set_error (error, stand_in_error_quark (), STAND_IN_ERROR_NOT_INITIALISED,
@@ -144,7 +147,7 @@ start_job_locked (Job job, GError **error)
 }
 
 void
-release_held_locked ()
+release_held_locked () REQUIRES (lock)
 {
   if (current == nullptr)
     return;
