@@ -38,8 +38,6 @@
 #include "volume_fixture.h"
 #include "volume_manager.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -563,5 +561,3 @@ main (int argc, char **argv)
   benchmark::Shutdown ();
   return 0;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

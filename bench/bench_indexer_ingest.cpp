@@ -49,8 +49,6 @@
 #include "indexer_daemon.h"
 #include "volume_fixture.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 constexpr int THREADS = 16;
@@ -523,5 +521,3 @@ main (int argc, char **argv)
   g_free (volume);
   return committed == sent ? 0 : 1;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -37,8 +37,6 @@
 #include "store_fixture.h"
 #include "util/iso8601_microseconds.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -271,5 +269,3 @@ main (int argc, char **argv)
   benchmark::Shutdown ();
   return 0;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -36,8 +36,6 @@
 #include "store/store.h"
 #include "store_fixture.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -358,5 +356,3 @@ main ()
           (long) median (heap_big));
   return 0;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -33,8 +33,6 @@
 #include "recording/recording_entry_private.h"
 #include "recording_entry.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -311,5 +309,3 @@ main (int argc, char **argv)
   benchmark::Shutdown ();
   return 0;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -38,8 +38,6 @@ using indexer::ScannedRecording;
 using indexer::volume_inventory;
 using indexer::WalkProblem;
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 using bench_files::read_all;
@@ -214,5 +212,3 @@ main (int argc, char **argv)
   }
   return 0;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -47,8 +47,6 @@
 #include "volume_manager.h"
 #include "wall_clock.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 constexpr int PRODUCERS = 16;
@@ -445,5 +443,3 @@ main (int argc, char **argv)
   g_main_loop_unref (loop);
   return 0;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

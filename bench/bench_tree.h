@@ -15,8 +15,6 @@
 #include "metafile/metafile_texts.h"
 #include "util/glib_ptr.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace bench_tree {
 
 constexpr int BLOCKS_PER_RECORDING = 100;
@@ -75,5 +73,3 @@ make_tree (const std::string &mount, int blocks)
 }
 
 }  // namespace bench_tree
-
-G_GNUC_END_IGNORE_DEPRECATIONS

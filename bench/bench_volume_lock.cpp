@@ -35,8 +35,6 @@
 #include "volume_fixture.h"
 #include "volume_manager.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 // The volume the library's producers of the current place write on.
@@ -373,5 +371,3 @@ main (int argc, char **argv)
   uninit_lib_storage_manager ();
   return 0;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -49,8 +49,6 @@ using indexer::Retention;
 using indexer::RetentionConfig;
 using indexer::RetentionOutcome;
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 using bench_files::read_all;
@@ -288,5 +286,3 @@ main (int argc, char **argv)
     fprintf (stderr, "could not remove %s\n", root.get ());
   return 0;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

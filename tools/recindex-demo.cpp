@@ -47,8 +47,6 @@
 #include <string>
 #include <vector>
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 constexpr const char *kStorageId = "SD_DISK";
@@ -854,6 +852,18 @@ run_search_story (const char *self, const std::string &story_start)
   return status;
 }
 
+// @path as an absolute path, "." and ".." resolved: GFile makes a relative
+// path absolute from the current directory (what g_canonicalize_filename
+// does, which is newer than the GLib this tree builds against).
+gchar *
+absolute_path (const gchar *path)
+{
+  GFile *file = g_file_new_for_path (path);
+  gchar *absolute = g_file_get_path (file);
+  g_object_unref (file);
+  return absolute;
+}
+
 // Where the demo's volumes go: a temporary directory, or with --keep one
 // that outlives the private bus's own temporary directory.
 gchar *
@@ -862,7 +872,7 @@ make_demo_directory (bool keep)
   if (!keep)
     return g_dir_make_tmp ("recindex-demo-XXXXXX", nullptr);
   const char *out = g_getenv ("RECINDEX_DEMO_OUT");
-  gchar *dir = out != nullptr ? g_canonicalize_filename (out, nullptr) : g_get_current_dir ();
+  gchar *dir = out != nullptr ? absolute_path (out) : g_get_current_dir ();
   gchar *path = g_build_filename (dir, "recindex-demo-XXXXXX", nullptr);
   g_free (dir);
   if (g_mkdtemp (path) == nullptr) {
@@ -957,7 +967,7 @@ run_demo (const char *self, bool keep)
     const char *out = g_getenv ("RECINDEX_DEMO_OUT");
     gchar *path =
         g_build_filename (out != nullptr ? out : ".", "recindex-demo-timeline.svg", nullptr);
-    gchar *absolute = g_canonicalize_filename (path, nullptr);
+    gchar *absolute = absolute_path (path);
     svg = absolute;
     g_free (absolute);
     g_free (path);
@@ -1018,5 +1028,3 @@ main (int argc, char **argv)
   }
   return run_demo (argv[0], false);
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -17,8 +17,6 @@
 
 namespace indexer {
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 struct EventName {
@@ -298,7 +296,5 @@ recording_event_parse (const gchar *event_name, const EventValueLookup &lookup,
   *event = std::move (parsed);
   return true;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS
 
 }  // namespace indexer

@@ -5,8 +5,6 @@
 #include "store/store_error.h"
 #include "util/glib_ptr.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace indexer {
 
 namespace {
@@ -162,5 +160,3 @@ reply_store_error (GDBusMethodInvocation *call, const GError *error)
 }
 
 }  // namespace indexer
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -19,8 +19,6 @@
 
 #include <memory>
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 GCharPtr
@@ -226,5 +224,3 @@ rec_indexer_recording_block_iter_is_last (RecordingEntry *entry, RecordingEntryB
 {
   return recording_entry_block_iter_is_last (entry, iter);
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

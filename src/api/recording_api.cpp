@@ -14,8 +14,6 @@
 #include "util/glib_strfunc.h"
 #include "util/time_text.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 bool
@@ -300,5 +298,3 @@ rec_indexer_get_recording_block_filename (RecordingEntry *entry, const gchar *bl
     return nullptr;
   return g_strdup_printf ("%s/%s", mount_path.get (), relative.get ());
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

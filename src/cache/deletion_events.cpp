@@ -49,7 +49,6 @@ recording_entry_cache_get_group_entry_for_block (RecordingEntryCache *cache, con
 void
 apply_new_start_time (RecordingEntry *entry, const gchar *text)
 {
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   GTimeVal start_time;
   if (!g_time_val_from_iso8601 (text, &start_time)) {
     g_warning ("New start time from deleted block event is bad %s", text);
@@ -57,7 +56,6 @@ apply_new_start_time (RecordingEntry *entry, const gchar *text)
   }
   MutexLock lock (entry->lock);
   entry->start_time = start_time;
-  G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
 // A deletion event comes from another process: a key it lacks is bad

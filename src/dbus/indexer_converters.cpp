@@ -18,8 +18,6 @@
 #include "util/or_text.h"
 #include "util/path_safety.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 // The time of an ISO 8601 text; FALSE and the invalid time otherwise.
@@ -185,5 +183,3 @@ dbus_to_int64 (GdbusMsgResp *reply, gint64 *out)
 {
   return gdbus_msg_get_int64 (reply, 0, out);
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

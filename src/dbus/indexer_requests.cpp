@@ -14,8 +14,6 @@
 #include "util/or_text.h"
 #include "util/time_text.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 constexpr const char *BLOCKS_BY_RANGE = "GetRecordingBlocksInformationByRange";
@@ -118,5 +116,3 @@ dbus_recording_group_convert_utc_to_relative (const char *group_id, const char *
                          or_text (storage_id, ""), or_text (from_text.get (), ""),
                          or_text (to_text.get (), ""));
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

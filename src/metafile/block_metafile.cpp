@@ -10,8 +10,6 @@
 #include "util/glib_ptr.h"
 #include "util/time_text.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 constexpr gsize RESERVED_BYTES = 500;
@@ -49,5 +47,3 @@ block_metafile_text (const BlockMetafileFields &fields, gsize *length)
   *length = out->len;
   return g_string_free (out, FALSE);
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

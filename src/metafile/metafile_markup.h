@@ -8,8 +8,6 @@
 
 #include "util/glib_ptr.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 inline void append_escaped (GString *out, const gchar *format, ...) G_GNUC_PRINTF (2, 3);
 
 // Appends @format with every inserted value markup-escaped. A reader
@@ -65,5 +63,3 @@ private:
   GCharPtr copy_;
   const gchar *text_;
 };
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -5,8 +5,6 @@
 
 #include <glib.h>
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 struct RecordingMetafileFields {
   const gchar *recording_id;
   const gchar *group_id;        // NULL: not a group entry
@@ -36,5 +34,3 @@ struct BlockMetafileFields {
 // Returns: (transfer full): the one-line document; its length in *length.
 gchar *recording_metafile_text (const RecordingMetafileFields &fields, gsize *length);
 gchar *block_metafile_text (const BlockMetafileFields &fields, gsize *length);
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -10,8 +10,6 @@
 #include "util/or_text.h"
 #include "util/time_text.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 // Holds a typical document without growing.
@@ -121,5 +119,3 @@ recording_metafile_text (const RecordingMetafileFields &fields, gsize *length)
   *length = out->len;
   return g_string_free (out, FALSE);
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

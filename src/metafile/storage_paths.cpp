@@ -9,8 +9,6 @@
 #include "util/glib_strfunc.h"
 #include "util/path_safety.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 // In 64 bits: tm_year + 1900 overflows an int for the last years
@@ -45,5 +43,3 @@ create_block_base_path (GTimeVal start_time)
   return g_strdup_printf ("%4" G_GINT64_FORMAT "%02d%02d_%02d", calendar_year (local),
                           local.tm_mon + 1, local.tm_mday, local.tm_hour);
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

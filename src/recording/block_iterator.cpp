@@ -22,8 +22,6 @@
 
 #include <memory>
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 // A single recording is loaded two hours at a time from the lookup time.
@@ -408,5 +406,3 @@ recording_entry_block_iter_free (RecordingEntry *entry, RecordingEntryBlockIter 
     g_signal_handler_disconnect (entry, iter->handler_id);
   g_free (iter);
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

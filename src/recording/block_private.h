@@ -8,8 +8,6 @@
 #include "rec_indexer_time.h"
 #include "recording/recording_entry_private.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 // Earlier than, seconds first, microseconds on a tie, both signed.
 bool time_before (const GTimeVal &a, const GTimeVal &b);
 
@@ -28,5 +26,3 @@ const gchar *block_base_path_locked (RecordingBlockEntry *block) REQUIRES (block
 
 // The block's own storage id, else its recording's. Block lock held.
 const gchar *block_storage_id_locked (RecordingBlockEntry *block) REQUIRES (block->lock);
-
-G_GNUC_END_IGNORE_DEPRECATIONS

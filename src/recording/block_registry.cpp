@@ -16,8 +16,6 @@
 #include "util/glib_strfunc.h"
 #include "util/path_safety.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 // Beyond this many blocks the periodic purge evicts the oldest ones.
@@ -464,5 +462,3 @@ recording_entry_try_purge_cache (RecordingEntry *entry)
   mutex_unlock (entry->lock);
   return TRUE;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -21,8 +21,6 @@
 
 #include <memory>
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 gboolean
@@ -173,5 +171,3 @@ recording_entry_convert_range_to_utc (RecordingEntry *entry, GTimeVal relative_f
   MutexLock lock (entry->lock);
   return to_utc_locked (entry, relative_from, relative_to, from, to, error);
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

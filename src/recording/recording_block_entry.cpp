@@ -28,8 +28,6 @@
 #include "util/time_text.h"
 #include "util/unique_fd.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 enum {
@@ -506,5 +504,3 @@ recording_block_debug (RecordingBlockEntry *block)
   g_print ("  stop time %s\n", stop ? stop.get () : "Invalid");
   g_print ("-----------------------\n");
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -18,8 +18,6 @@
 #include "util/time_compare.h"
 #include "util/time_text.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 G_DEFINE_TYPE (RecordingEntry, recording_entry, G_TYPE_OBJECT)
 
 namespace {
@@ -475,5 +473,3 @@ recording_entry_write_metafile_locked (RecordingEntry *entry)
   GCharPtr text (recording_metafile_text (metafile_fields_locked (entry), &length));
   return metafile_write_file (entry->storage_id, base_path, METAFILE_NAME, text.get (), length);
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -13,8 +13,6 @@
 #include "recording_entry.h"
 #include "util/glib_ptr.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 // The fields are guarded by the entry's lock, but for group_id and the
 // atomic stop_callback_count.
 struct _RecordingEntry {
@@ -150,8 +148,6 @@ struct RecordingEntryIndexedFields {
 // written: the record describes what the index already holds.
 void recording_entry_apply_indexed_fields (RecordingEntry *entry,
                                            const RecordingEntryIndexedFields *fields);
-
-G_GNUC_END_IGNORE_DEPRECATIONS
 
 #define RECORDING_ENTRY_GET_CLASS(obj)                                                             \
   (G_TYPE_INSTANCE_GET_CLASS ((obj), TYPE_RECORDING_ENTRY, RecordingEntryClass))

@@ -15,8 +15,6 @@
 #include "util/or_text.h"
 #include "util/time_text.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 void
@@ -155,5 +153,3 @@ recording_block_entry_send_event_finished_recording_block (RecordingBlockEntry *
   set_text (event, "FileSize", file_size.get ());
   rec_indexer_send_event (REC_INDEXER_EVENT_FINISHED_RECORDING_BLOCK, event);
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -21,8 +21,6 @@
 
 #include <array>
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 constexpr const char *ADDRESS_INTERFACE = "eth0";
@@ -150,5 +148,3 @@ ioctl_wrapper (int fd, unsigned long request, ...)
   va_end (args);
   return ioctl (fd, request, argument);
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -9,8 +9,6 @@
 
 #include <glib.h>
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 // Whether the recording already has a block @block_id (asked by the drawer).
 using BlockIdTaken = bool (*) (const gchar *block_id, gpointer user_data);
 
@@ -23,5 +21,3 @@ constexpr guint BLOCK_ID_DRAWS = 1000;
 // @taken says the recording has it; NULL when BLOCK_ID_DRAWS draws were all
 // taken. @taken runs outside the identifier lock.
 gchar *utils_create_untaken_block_id (const GTimeVal *time, BlockIdTaken taken, gpointer user_data);
-
-G_GNUC_END_IGNORE_DEPRECATIONS

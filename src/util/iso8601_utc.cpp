@@ -9,8 +9,6 @@
 
 #include "util/civil_date.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 // Reads @count decimal digits at @p into *@value.
@@ -90,5 +88,3 @@ iso8601_utc_to_time_val (const gchar *text, GTimeVal *time)
     return TRUE;
   return g_time_val_from_iso8601 (text, time);
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -6,11 +6,7 @@
 
 #include <glib.h>
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 // The time of @text, with g_time_val_from_iso8601()'s result and values.
 // "YYYY-MM-DDTHH:MM:SS[.fraction]Z" is read here by arithmetic; any other
 // text is handed to GLib.
 gboolean iso8601_utc_to_time_val (const gchar *text, GTimeVal *time);
-
-G_GNUC_END_IGNORE_DEPRECATIONS

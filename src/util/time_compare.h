@@ -7,8 +7,6 @@
 
 #include "rec_indexer_time.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 // Whether @a lies strictly before @b, seconds first.
 inline bool
 earlier (const GTimeVal &a, const GTimeVal &b)
@@ -31,5 +29,3 @@ invalid_time ()
   rec_indexer_set_invalid_time (&t);
   return t;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

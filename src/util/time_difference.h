@@ -7,8 +7,6 @@
 
 #include "util/time_compare.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 // @to - @from in microseconds; a distance beyond 64 bits (times far apart
 // at the ends of the range of a GTimeVal) stops at G_MAXINT64 or
 // G_MININT64 instead of wrapping around.
@@ -29,5 +27,3 @@ microseconds_between (const GTimeVal &from, const GTimeVal &to)
     return earlier (from, to) ? G_MAXINT64 : G_MININT64;
   return total;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

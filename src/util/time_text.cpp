@@ -8,8 +8,6 @@
 
 #include "rec_indexer_time.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 bool
 time_has_text (const GTimeVal &time)
 {
@@ -32,5 +30,3 @@ time_text_or (const GTimeVal &time, const gchar *fallback)
   GCharPtr text = time_text (time);
   return text ? std::move (text) : GCharPtr (g_strdup (fallback));
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

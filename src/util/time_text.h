@@ -7,8 +7,6 @@
 
 #include "util/glib_ptr.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 // The latest second with a text, 9999-12-31T23:59:59Z. Later seconds are
 // valid times but have none: past year 9999 GLib's texts differ between
 // versions (five-digit years, nonsense once the year overflows an int,
@@ -26,5 +24,3 @@ GCharPtr time_text (const GTimeVal &time);
 
 // The same, or a copy of @fallback for a time without text.
 GCharPtr time_text_or (const GTimeVal &time, const gchar *fallback);
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -6,8 +6,6 @@
 
 #include <time.h>
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 constexpr glong USEC_PER_SEC = 1000000;
@@ -126,5 +124,3 @@ get_time_based_on_zone (const GTimeVal *time)
   localtime_r (&seconds, &local);
   return local;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

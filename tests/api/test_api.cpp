@@ -23,8 +23,6 @@
 #include "util/glib_ptr.h"
 #include "volume_fixture.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 const GTimeVal START = { 1451608200, 0 };  // 2016-01-01T00:30:00Z, block directory 20160101_00

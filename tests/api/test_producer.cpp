@@ -10,8 +10,6 @@
 #include "rec_indexer.h"
 #include "volume_fixture.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 constexpr guint WAIT_MS = 10000;

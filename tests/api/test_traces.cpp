@@ -18,8 +18,6 @@
 #include "storagemgr_control.h"
 #include "volume_fixture.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 const GTimeVal START = { 1451608200, 0 };  // 2016-01-01T00:30:00Z

@@ -29,8 +29,6 @@
 #include "volume_fixture.h"
 #include "volume_manager.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 const GTimeVal START = { 1451608200, 250000 };  // 2016-01-01T00:30:00.25Z
@@ -1167,5 +1165,3 @@ main (int argc, char **argv)
   uninit_lib_storage_manager ();
   return rc;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -29,8 +29,6 @@
 #include "util/or_text.h"
 #include "volume_fixture.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 const GTimeVal START = { 1451608200, 0 };  // 2016-01-01T00:30:00Z

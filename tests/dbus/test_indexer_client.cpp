@@ -14,8 +14,6 @@
 #include "recording/recording_entry_private.h"
 #include "util/or_text.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 IndexerDouble *indexer;
@@ -579,5 +577,3 @@ main (int argc, char **argv)
   indexer_double_stop (indexer);
   return rc;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -17,8 +17,6 @@
 #include "recording_entry.h"
 #include "util/glib_ptr.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 const GTimeVal START = { 1451608200, 250000 };  // 2016-01-01T00:30:00.25Z
@@ -412,5 +410,3 @@ main (int argc, char **argv)
   rec_indexer_stop_event_server ();
   return rc;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -8,8 +8,6 @@
 #include "gdbus_msg.h"
 #include "indexer_double.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 constexpr glong BASE = 1600000000;
 
 inline GTimeVal
@@ -17,8 +15,6 @@ at (glong seconds, glong usec = 0)
 {
   return GTimeVal{ BASE + seconds, usec };
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS
 
 // The message layer is up and *indexer serves for the whole run.
 inline int

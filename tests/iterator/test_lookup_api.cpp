@@ -10,8 +10,6 @@
 #include "rec_indexer.h"
 #include "volume_fixture.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 IndexerDouble *indexer;
@@ -130,5 +128,3 @@ main (int argc, char **argv)
   indexer_double_stop (indexer);
   return rc;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

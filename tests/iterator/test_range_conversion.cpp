@@ -12,8 +12,6 @@
 #include "rec_indexer.h"
 #include "recording/recording_entry_private.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 constexpr const char *TO_UTC = "GetRecordingGroupUTCFromRelativeTime";
@@ -347,5 +345,3 @@ main (int argc, char **argv)
 
   return run_with_indexer_double (&indexer);
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

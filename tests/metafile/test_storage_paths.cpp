@@ -5,8 +5,6 @@
 
 #include "metafile.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 struct PathCase {
@@ -94,5 +92,3 @@ main (int argc, char **argv)
                    test_unsafe_recording_ids_refused);
   return g_test_run ();
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

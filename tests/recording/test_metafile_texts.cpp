@@ -10,8 +10,6 @@
 #include "metafile/metafile_texts.h"
 #include "util/glib_ptr.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 const GTimeVal INVALID = { -1, -1 };
@@ -341,5 +339,3 @@ main (int argc, char **argv)
   g_test_add_func ("/metafile-text/block/documents", test_block_documents);
   return g_test_run ();
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

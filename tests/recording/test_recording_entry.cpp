@@ -21,8 +21,6 @@
 #include "volume_fixture.h"
 #include "volume_manager.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 const GTimeVal START = { 1451608200, 0 };  // 2016-01-01T00:30:00Z
@@ -481,7 +479,7 @@ test_debug_dump ()
     debug_child ();
     return;
   }
-  g_test_trap_subprocess (nullptr, 0, G_TEST_SUBPROCESS_DEFAULT);
+  g_test_trap_subprocess (nullptr, 0, (GTestSubprocessFlags) 0);
   g_test_trap_assert_passed ();
   const char *rule = "-----------------------\n";
   std::string expected =
@@ -546,5 +544,3 @@ main (int argc, char **argv)
   }
   return result;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -5,8 +5,6 @@
 
 #include <glib.h>
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 inline GTimeVal
 wall_clock_now ()
 {
@@ -14,5 +12,3 @@ wall_clock_now ()
   g_get_current_time (&t);
   return t;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

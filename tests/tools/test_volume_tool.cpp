@@ -15,8 +15,6 @@
 #include "rec_indexer.h"
 #include "volume_fixture.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 const gchar *tool_path = nullptr;

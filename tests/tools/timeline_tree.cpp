@@ -15,8 +15,6 @@
 #include "metafile/metafile_texts.h"
 #include "util/glib_ptr.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 constexpr glong BASE = 1451606400;  // 2016-01-01T00:00:00Z

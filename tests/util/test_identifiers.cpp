@@ -9,8 +9,6 @@
 
 #include <vector>
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 // "YYYYMMDD_HHMMSS_" is 16 characters, then the number.
@@ -163,5 +161,3 @@ main (int argc, char **argv)
                    test_numbers_unrepeated_in_any_eleven);
   return g_test_run ();
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

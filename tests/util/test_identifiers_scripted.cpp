@@ -14,8 +14,6 @@
 
 #include <deque>
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 struct Interface {
@@ -209,5 +207,3 @@ main (int argc, char **argv)
                    test_ring_of_ten_shared_by_both_kinds);
   return g_test_run ();
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -11,8 +11,6 @@
 
 #include "util/iso8601_microseconds.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 void
@@ -142,5 +140,3 @@ main (int argc, char **argv)
                    test_microseconds_from_the_epoch_on);
   return g_test_run ();
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

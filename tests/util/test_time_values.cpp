@@ -11,8 +11,6 @@
 #include "util/time_difference.h"
 #include "util/time_text.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 void
@@ -319,5 +317,3 @@ main (int argc, char **argv)
   g_test_add_func ("/time/local-time-follows-zone-change", test_local_time_follows_zone);
   return g_test_run ();
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -20,8 +20,6 @@
 #include "volume_fixture.h"
 #include "volume_manager.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 constexpr guint WAIT_MS = 20000;
@@ -373,5 +371,3 @@ role_database_signals (const char *shared_dir, GPid daemon)
   rec_indexer_remove_database_callback (database);
   g_assert_true (rec_indexer_cleanup ());
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

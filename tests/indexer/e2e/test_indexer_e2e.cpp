@@ -111,9 +111,7 @@ std::string
 iso_time (gint64 seconds)
 {
   GTimeVal t = { (glong) seconds, 0 };
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   gchar *text = g_time_val_to_iso8601 (&t);
-  G_GNUC_END_IGNORE_DEPRECATIONS
   std::string s (text);
   g_free (text);
   return s;

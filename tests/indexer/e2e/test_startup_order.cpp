@@ -25,8 +25,6 @@
 #include "service_calls.h"
 #include "volume_fixture.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 constexpr guint WAIT_MS = 30000;

@@ -19,8 +19,6 @@
 using indexer::Ingest;
 using indexer::IngestSettings;
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 constexpr gint64 WAIT_US = 20 * G_USEC_PER_SEC;
@@ -221,8 +219,6 @@ test_other_volume_served_during_pass ()
 }
 
 }  // namespace
-
-G_GNUC_END_IGNORE_DEPRECATIONS
 
 int
 main (int argc, char **argv)

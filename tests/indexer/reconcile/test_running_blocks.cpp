@@ -24,8 +24,6 @@ using indexer::RecordingActive;
 using indexer::settle_abandoned;
 using indexer::SettleSummary;
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 using namespace indexer_test;
 
 namespace {

@@ -33,8 +33,6 @@ using indexer::Retention;
 using indexer::RetentionConfig;
 using indexer::RetentionOutcome;
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 using namespace indexer_test;
@@ -911,5 +909,3 @@ main (int argc, char **argv)
                    test_impossible_sizes_do_not_stop_retention);
   return g_test_run ();
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -25,8 +25,6 @@ using indexer::ParseFailure;
 using indexer::recording_metafile_parse;
 using indexer::RecordingMetafile;
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 const GTimeVal INVALID = { -1, -1 };
@@ -558,5 +556,3 @@ main (int argc, char **argv)
   g_test_add_func ("/scan/parser/refused-leaves-record", test_refused_leaves_record);
   return g_test_run ();
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

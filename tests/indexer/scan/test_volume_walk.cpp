@@ -26,8 +26,6 @@ using indexer::volume_inventory;
 using indexer::walk_problem_kind_text;
 using indexer::WalkProblem;
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 const char *const REC_A = "20160101_010000_1A2B_0A1B2C3D4E5F";
@@ -339,7 +337,7 @@ void
 test_unreadable_directory ()
 {
   if (!g_test_subprocess ()) {
-    g_test_trap_subprocess (nullptr, 10 * G_USEC_PER_SEC, G_TEST_SUBPROCESS_DEFAULT);
+    g_test_trap_subprocess (nullptr, 10 * G_USEC_PER_SEC, (GTestSubprocessFlags) 0);
     g_test_trap_assert_passed ();
     return;
   }
@@ -380,5 +378,3 @@ main (int argc, char **argv)
   g_test_add_func ("/scan/walk/mount-missing", test_mount_missing);
   return g_test_run ();
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

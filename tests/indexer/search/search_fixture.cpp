@@ -7,8 +7,6 @@
 #include "storagemgr_control.h"
 #include "volume_fixture.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 constexpr guint WAIT_MS = 20000;

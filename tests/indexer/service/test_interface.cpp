@@ -21,8 +21,6 @@
 #include "rec_indexer_events.h"
 #include "volume_manager.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 using namespace indexer_test;
 
 namespace {
@@ -220,5 +218,3 @@ main (int argc, char **argv)
   g_mutex_clear (&calls_lock);
   return rc;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

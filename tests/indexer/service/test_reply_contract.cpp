@@ -17,8 +17,6 @@
 #include "store_fixture.h"
 #include "util/glib_ptr.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 using namespace indexer_test;
 
 namespace {
@@ -231,5 +229,3 @@ main (int argc, char **argv)
   g_test_add_func ("/reply-contract/group-block-records", test_group_block_records);
   return g_test_run ();
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -387,7 +387,6 @@ test_format_time_matches_glib ()
   // odd times of day.
   for (gint64 day = 0; day < 80000; day += 7)
     all.push_back (day * 86400 * SEC + (day % 86400) * SEC + (day % 3 == 0 ? 0 : day));
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   for (gint64 us : all) {
     GTimeVal tv = { static_cast<glong> (us / SEC), static_cast<glong> (us % SEC) };
     GCharPtr expected (g_time_val_to_iso8601 (&tv));
@@ -397,7 +396,6 @@ test_format_time_matches_glib ()
     g_assert_true (back.has_value ());
     g_assert_cmpint (*back, ==, us);
   }
-  G_GNUC_END_IGNORE_DEPRECATIONS
   std::string none = indexer::format_time (std::nullopt);
   g_assert_cmpstr (none.c_str (), ==, "");
 }

@@ -12,8 +12,6 @@
 #include "storagemgr_control.h"
 #include "volume_fixture.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 constexpr guint WAIT_MS = 20000;
@@ -364,5 +362,3 @@ made_load (const char *shared_dir)
   g_key_file_free (file);
   return made;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -24,8 +24,6 @@
 #include "storagemgr_control.h"
 #include "util/glib_ptr.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 gchar *mount_dir = nullptr;
@@ -259,5 +257,3 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   settle (disks);
   return 0;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -18,8 +18,6 @@
 #include "util/or_text.h"
 #include "util/time_text.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 // What a document says: the text of each element by its path of element
@@ -271,5 +269,3 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     check_block (in);
   return 0;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

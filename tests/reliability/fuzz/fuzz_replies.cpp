@@ -18,8 +18,6 @@
 #include "recording/recording_entry_private.h"
 #include "util/glib_ptr.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 const std::initializer_list<const char *> field_texts = {
@@ -188,5 +186,3 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   gdbus_msg_resp_free (reply);
   return 0;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

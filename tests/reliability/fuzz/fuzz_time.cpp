@@ -14,8 +14,6 @@
 #include "util/time_difference.h"
 #include "util/time_text.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 using Wide = __int128;
@@ -193,5 +191,3 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   check_text (in.ConsumeRemainingBytesAsString ());
   return 0;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -21,8 +21,6 @@
 
 #include "wall_clock.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 struct Counters {
@@ -178,5 +176,3 @@ main ()
           g_atomic_int_get (&counters.stops));
   return 0;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -25,8 +25,6 @@
 #include "rec_indexer_storage.h"
 #include "volume_fixture.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 constexpr guint READY_WAIT_MS = 10000;

@@ -42,8 +42,6 @@
 #include "rec_indexer_storage.h"
 #include "volume_fixture.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 constexpr guint SETUP_WAIT_MS = 10000;

@@ -29,8 +29,6 @@
 #include "rec_indexer.h"
 #include "rec_indexer_storage.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 constexpr gint64 STEP_US = 100 * 1000;

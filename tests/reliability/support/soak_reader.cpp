@@ -18,8 +18,6 @@
 #include "rec_indexer.h"
 #include "service_calls.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 // The newest recordings walked in each round.

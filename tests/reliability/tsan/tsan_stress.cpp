@@ -42,8 +42,6 @@
 #include "volume_fixture.h"
 #include "wall_clock.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 constexpr int PRODUCERS = 16;
@@ -345,7 +343,7 @@ parses (const std::string &path)
   static const GMarkupParser parser = { on_start, on_end, nullptr, nullptr, nullptr };
   int depth = 0;
   GMarkupParseContext *context =
-      g_markup_parse_context_new (&parser, G_MARKUP_DEFAULT_FLAGS, &depth, nullptr);
+      g_markup_parse_context_new (&parser, (GMarkupParseFlags) 0, &depth, nullptr);
   bool ok = length > 0 && g_markup_parse_context_parse (context, text, length, nullptr)
             && g_markup_parse_context_end_parse (context, nullptr) && depth == 0;
   g_markup_parse_context_free (context);
@@ -522,5 +520,3 @@ main (int argc, char **argv)
     test_volume_free (v);
   return 0;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS
