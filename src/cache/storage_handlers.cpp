@@ -122,8 +122,11 @@ cache_storage_gate_enter (CacheStorageGate *gate)
 void
 cache_storage_gate_leave (CacheStorageGate *gate)
 {
+  // Left in the reverse order of entering, on the thread that entered.
+  g_assert (!gates_entered_here.empty () && gates_entered_here.back () == gate);
   gates_entered_here.pop_back ();
   MutexLock lock (&gate->lock);
+  g_assert (g_atomic_int_get (&gate->running) > 0);
   g_atomic_int_add (&gate->running, -1);
   g_cond_broadcast (&gate->idle);
 }

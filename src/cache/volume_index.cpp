@@ -115,6 +115,8 @@ on_entry_storage_changed (GObject *object, GParamSpec *, gpointer data)
 void
 cache_index_record_locked (RecordingEntryCache *cache, CacheRecord *record, const gchar *storage_id)
 {
+  // A record is indexed once, when it enters its table.
+  g_assert (record->index == nullptr && record->storage_notify_id == 0);
   record->index = cache->volumes;
   record->index->add (record, storage_id);
   if (cache->storage_gate != nullptr)

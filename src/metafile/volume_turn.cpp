@@ -82,6 +82,8 @@ VolumeTurn::~VolumeTurn ()
   MutexLock lock (&turns_lock);
   auto &table = turns_table_locked ();
   auto it = table.find (mount_path_);
+  // The entry stays in the table while its turn is held.
+  g_assert (it != table.end ());
   Turns &turns = it->second;
   if (turns.waiting.empty ()) {
     table.erase (it);

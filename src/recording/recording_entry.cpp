@@ -162,8 +162,10 @@ recording_entry_finalize (GObject *object)
   g_clear_pointer (&self->block_table, g_hash_table_destroy);
   while (GList *node = g_queue_pop_head_link (&self->blocks)) {
     // A block that someone still holds must not point at the freed node.
-    if (IS_RECORDING_BLOCK_ENTRY (node->data))
+    if (IS_RECORDING_BLOCK_ENTRY (node->data)) {
+      g_assert (RECORDING_BLOCK_ENTRY (node->data)->list_node == node);
       RECORDING_BLOCK_ENTRY (node->data)->list_node = nullptr;
+    }
     g_object_unref (node->data);
     g_list_free_1 (node);
   }

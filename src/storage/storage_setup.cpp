@@ -77,6 +77,8 @@ forget_running_release_locked (VolumeManager *vm, const gchar *storage_id) REQUI
       return;
     }
   }
+  // Listed when the release started, before its completion could run.
+  g_assert_not_reached ();
 }
 
 // The set-up of @node's volume is over (completed, failed, or could not
