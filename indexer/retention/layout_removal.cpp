@@ -9,6 +9,7 @@
 
 #include <glib.h>
 
+#include <unordered_map>
 #include <vector>
 
 #include "scan/metafile_parser.h"
@@ -171,6 +172,22 @@ entry_at (int dir, const std::string &name, int *error_number)
   return S_ISREG (st.st_mode) ? Entry::file : Entry::other;
 }
 
+// The same from a listing of the directory (nullptr: none). A type the
+// listing gave is taken as it is; a name it lacks, or whose type it could
+// not give, is asked of the file system, so a file that came after the
+// listing is never taken for one already gone.
+Entry
+entry_listed (int dir, const BlockRemover::Listing *listing, const std::string &name,
+              int *error_number)
+{
+  if (listing != nullptr) {
+    auto found = listing->find (name);
+    if (found != listing->end () && found->second != DT_UNKNOWN)
+      return found->second == DT_REG ? Entry::file : Entry::other;
+  }
+  return entry_at (dir, name, error_number);
+}
+
 // The block's metafile names the block and its recording.
 Removal
 block_owns (int dir, const std::string &recording_id, const std::string &block_id,
@@ -231,71 +248,147 @@ BlockRemover::BlockRemover (std::string mount_path) : mount_path_ (std::move (mo
 BlockRemover::~BlockRemover ()
 {
   std::string ignored;
-  close_current (&ignored);
+  close_block_dir (&ignored);
+  close_recording ();
+}
+
+// The removals are what frees the space: they must survive a power cut.
+// An emptied block directory goes too; its recording directory is synced
+// for it once, when the remover leaves the recording.
+bool
+BlockRemover::close_block_dir (std::string *problem)
+{
+  if (!block_fd_.valid ())
+    return true;
+  bool ok = true;
+  if (fsync (block_fd_.get ()) != 0) {
+    *problem = "cannot sync '" + recording_path_ + "/" + block_dir_ + "': " + g_strerror (errno);
+    ok = false;
+  }
+  if (directory_holds_only (block_fd_.get (), nullptr)
+      && unlinkat (recording_fd_.get (), block_dir_.c_str (), AT_REMOVEDIR) == 0)
+    recording_changed_ = true;
+  block_fd_.reset ();
+  block_dir_.clear ();
+  entries_.clear ();
+  listed_ = false;
+  return ok;
+}
+
+void
+BlockRemover::close_recording ()
+{
+  if (recording_changed_ && fsync (recording_fd_.get ()) != 0)
+    g_info ("Cannot sync '%s' after removing its empty block directories: %s",
+            recording_path_.c_str (), g_strerror (errno));
+  recording_fd_.reset ();
+  recording_changed_ = false;
+  recording_owned_ = false;
+  recording_path_.clear ();
+  recording_id_.clear ();
 }
 
 bool
-BlockRemover::close_current (std::string *problem)
+BlockRemover::sync_directory (std::string *problem)
 {
-  bool ok = true;
-  if (block_fd_ >= 0) {
-    // The removals are what frees the space: they must survive a power cut.
-    if (fsync (block_fd_) != 0) {
-      *problem = "cannot sync '" + recording_path_ + "/" + block_dir_ + "': " + g_strerror (errno);
-      ok = false;
-    }
-    if (directory_holds_only (block_fd_, nullptr)
-        && unlinkat (recording_fd_, block_dir_.c_str (), AT_REMOVEDIR) == 0)
-      fsync (recording_fd_);
-    close (block_fd_);
-  }
-  if (recording_fd_ >= 0)
-    close (recording_fd_);
-  block_fd_ = recording_fd_ = -1;
-  recording_path_.clear ();
-  block_dir_.clear ();
-  return ok;
+  return close_block_dir (problem);
 }
 
 bool
 BlockRemover::finish (std::string *problem)
 {
-  return close_current (problem);
+  bool ok = close_block_dir (problem);
+  close_recording ();
+  return ok;
 }
 
-// Opens (or keeps) the block directory. done with block_fd_ < 0: the
+// The recording directory, opened from the mount level by level: once
+// for all its blocks. done with no descriptor kept: the directory, or
+// one above it, is gone.
+Removal
+BlockRemover::open_recording_dir (const std::string &recording_id,
+                                  const std::string &recording_path, std::string *problem)
+{
+  if (recording_fd_.valid () && recording_path == recording_path_ && recording_id == recording_id_)
+    return Removal::done;
+  std::string synced;
+  if (!close_block_dir (&synced))
+    g_warning ("%s", synced.c_str ());
+  close_recording ();
+  UniqueFd parent, recording;
+  Removal r = open_recording_if_there (mount_path_, recording_path, &parent, &recording, problem);
+  if (r != Removal::done || !recording.valid ())
+    return r;
+  if (!mount_place_of (recording.get (), &volume_))
+    return fail (problem, "cannot tell the mount of '" + recording_path + "'", errno);
+  recording_fd_ = std::move (recording);
+  recording_path_ = recording_path;
+  recording_id_ = recording_id;
+  return Removal::done;
+}
+
+// The names in the block directory and their types, read once: one
+// directory read instead of two status calls per block. Left out (the
+// status calls are made) for a directory of more than MOST_LISTED names,
+// far more than the library writes into one.
+void
+BlockRemover::list_block_dir ()
+{
+  int fd = openat (block_fd_.get (), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR *d = fd >= 0 ? fdopendir (fd) : nullptr;
+  if (d == nullptr) {
+    if (fd >= 0)
+      close (fd);
+    return;
+  }
+  bool complete = true;
+  errno = 0;
+  while (struct dirent *e = readdir (d)) {
+    if (g_strcmp0 (e->d_name, ".") == 0 || g_strcmp0 (e->d_name, "..") == 0)
+      continue;
+    if (entries_.size () == MOST_LISTED) {
+      complete = false;
+      break;
+    }
+    entries_.emplace (e->d_name, e->d_type);
+  }
+  listed_ = complete && errno == 0;
+  if (!listed_)
+    entries_.clear ();
+  closedir (d);
+}
+
+// Opens (or keeps) the block directory. done with no block_fd_: the
 // directory, or one above it, is gone and so are the block's files.
 Removal
 BlockRemover::open_block_dir (const std::string &recording_id, const std::string &recording_path,
                               const std::string &block_dir, std::string *problem)
 {
-  if (block_fd_ >= 0 && recording_path == recording_path_ && block_dir == block_dir_)
+  Removal r = open_recording_dir (recording_id, recording_path, problem);
+  if (r != Removal::done || !recording_fd_.valid ())
+    return r;
+  if (block_fd_.valid () && block_dir == block_dir_)
     return Removal::done;
   std::string synced;
-  if (!close_current (&synced))
+  if (!close_block_dir (&synced))
     g_warning ("%s", synced.c_str ());
-  UniqueFd parent, recording;
-  Removal r = open_recording_if_there (mount_path_, recording_path, &parent, &recording, problem);
-  if (r != Removal::done || !recording.valid ())
-    return r;
-  MountPlace volume;
-  int error_number = 0;
-  if (!mount_place_of (recording.get (), &volume))
-    return fail (problem, "cannot tell the mount of '" + recording_path + "'", errno);
   UniqueFd blocks;
-  r = open_below (recording.get (), volume, block_dir, recording_path + "/" + block_dir, &blocks,
-                  &error_number, problem);
+  int error_number = 0;
+  r = open_below (recording_fd_.get (), volume_, block_dir, recording_path + "/" + block_dir,
+                  &blocks, &error_number, problem);
   if (r != Removal::done)
     return error_number == ENOENT ? Removal::done : r;
-  // Checked once per directory: every block of it lies in the same
-  // recording directory.
-  r = recording_owns (recording.get (), recording_id, recording_path, false, problem);
-  if (r != Removal::done)
-    return r;
-  recording_fd_ = recording.release ();
-  block_fd_ = blocks.release ();
-  recording_path_ = recording_path;
+  // Shown once for every block of the recording: its directory stays
+  // open, so the metafile read is the one of the directory it holds.
+  if (!recording_owned_) {
+    r = recording_owns (recording_fd_.get (), recording_id, recording_path, false, problem);
+    if (r != Removal::done)
+      return r;
+    recording_owned_ = true;
+  }
+  block_fd_ = std::move (blocks);
   block_dir_ = block_dir;
+  list_block_dir ();
   return Removal::done;
 }
 
@@ -308,12 +401,13 @@ BlockRemover::remove (const std::string &recording_id, const std::string &record
     return refuse (problem,
                    "'" + block_dir + "/" + block_id + "' is not a block of the volume's layout");
   Removal r = open_block_dir (recording_id, recording_path, block_dir, problem);
-  if (r != Removal::done || block_fd_ < 0)
+  if (r != Removal::done || !block_fd_.valid ())
     return r;
   const std::string shown = recording_path + "/" + block_dir + "/" + block_id;
   int error_number = 0;
-  Entry media = entry_at (block_fd_, block_id + ".mkv", &error_number);
-  Entry meta = entry_at (block_fd_, block_id + ".xml", &error_number);
+  const Listing *listing = listed_ ? &entries_ : nullptr;
+  Entry media = entry_listed (block_fd_.get (), listing, block_id + ".mkv", &error_number);
+  Entry meta = entry_listed (block_fd_.get (), listing, block_id + ".xml", &error_number);
   if (media == Entry::unknown || meta == Entry::unknown)
     return fail (problem, "cannot look at the files of '" + shown + "'", error_number);
   if (media == Entry::absent && meta == Entry::absent)
@@ -324,13 +418,13 @@ BlockRemover::remove (const std::string &recording_id, const std::string &record
   // which still shows whose block it was.
   if (meta == Entry::absent)
     return refuse (problem, "'" + shown + ".mkv' has no metafile that shows it is this block");
-  r = block_owns (block_fd_, recording_id, block_id, shown, problem);
+  r = block_owns (block_fd_.get (), recording_id, block_id, shown, problem);
   if (r != Removal::done)
     return r;
-  r = unlink_if_there (block_fd_, block_id + ".mkv", shown + ".mkv", problem);
+  r = unlink_if_there (block_fd_.get (), block_id + ".mkv", shown + ".mkv", problem);
   if (r != Removal::done)
     return r;
-  return unlink_if_there (block_fd_, block_id + ".xml", shown + ".xml", problem);
+  return unlink_if_there (block_fd_.get (), block_id + ".xml", shown + ".xml", problem);
 }
 
 Removal

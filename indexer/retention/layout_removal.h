@@ -13,8 +13,10 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 
 #include "scan/mount_id.h"
+#include "util/unique_fd.h"
 
 namespace indexer {
 
@@ -25,13 +27,21 @@ enum class Removal {
   failed,   // an error of the file system: worth another try later
 };
 
-// Removes blocks one after the other, keeping the block directory of the
-// last one open: blocks deleted oldest first mostly share their
-// directories, which are then opened, checked, synced and checked for
-// emptiness once instead of once per block. finish() (or the destructor)
-// syncs the last directory; a removal counts as durable only after it.
+// Removes blocks one after the other, keeping the recording directory and
+// the block directory of the last one open: given the blocks grouped by
+// directory, each recording directory is opened, checked (its metafile
+// names the recording) and synced once, and each block directory opened,
+// listed, synced and checked for emptiness once, instead of once per
+// block. A removal counts as durable only once sync_directory() (or
+// finish()) has synced its block directory.
 class BlockRemover {
 public:
+  // A directory's names and their types as the listing gave them.
+  using Listing = std::unordered_map<std::string, unsigned char>;
+  // A block directory with more names is not listed: each block's files
+  // are looked at one by one instead.
+  static constexpr gsize MOST_LISTED = 4096;
+
   explicit BlockRemover (std::string mount_path);
   ~BlockRemover ();
   BlockRemover (const BlockRemover &) = delete;
@@ -39,17 +49,32 @@ public:
 
   Removal remove (const std::string &recording_id, const std::string &recording_path,
                   const std::string &block_dir, const std::string &block_id, std::string *problem);
-  // FALSE with @problem when the last directory could not be synced.
+  // Syncs and closes the block directory open (removing it when it is
+  // empty). FALSE with @problem when it could not be synced: the removals
+  // made in it since the last call are not known to be durable.
+  bool sync_directory (std::string *problem);
+  // The same, and the recording directory is synced and closed too.
   bool finish (std::string *problem);
 
 private:
+  Removal open_recording_dir (const std::string &recording_id, const std::string &recording_path,
+                              std::string *problem);
   Removal open_block_dir (const std::string &recording_id, const std::string &recording_path,
                           const std::string &block_dir, std::string *problem);
-  bool close_current (std::string *problem);
+  void list_block_dir ();
+  bool close_block_dir (std::string *problem);
+  void close_recording ();
+
   std::string mount_path_;
-  std::string recording_path_, block_dir_;
-  int recording_fd_ = -1;
-  int block_fd_ = -1;
+  std::string recording_path_, recording_id_;  // the recording directory open, and its owner
+  UniqueFd recording_fd_;
+  MountPlace volume_;               // the mount the recording directory lies on
+  bool recording_owned_ = false;    // its metafile was read and names recording_id_
+  bool recording_changed_ = false;  // a block directory of it removed, not synced since
+  std::string block_dir_;
+  UniqueFd block_fd_;
+  Listing entries_;
+  bool listed_ = false;  // entries_ holds every name of the block directory
 };
 
 // The recording's metafile, its empty block directories and the directory

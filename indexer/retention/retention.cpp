@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "retention/layout_removal.h"
@@ -275,21 +276,52 @@ Retention::Pass::intend (Plan &plan)
   return true;
 }
 
+namespace {
+
+// The plan's blocks in the order their files are removed: grouped by
+// recording directory and block directory (in the plan's order within
+// each), so each directory is opened, checked and synced once however
+// the recordings' blocks interleave in time. The plan's own order stays
+// that of the events.
+std::vector<gsize>
+removal_order (const Plan &plan)
+{
+  std::vector<gsize> order (plan.blocks.size ());
+  for (gsize i = 0; i < order.size (); i++)
+    order[i] = i;
+  std::stable_sort (order.begin (), order.end (), [&plan] (gsize x, gsize y) {
+    const AgedBlock &a = plan.blocks[x], &b = plan.blocks[y];
+    return std::tie (a.base_path, a.block.recording_id, a.block.hour_dir)
+           < std::tie (b.base_path, b.block.recording_id, b.block.hour_dir);
+  });
+  return order;
+}
+
+bool
+same_directory (const AgedBlock &a, const AgedBlock &b)
+{
+  return a.base_path == b.base_path && a.block.recording_id == b.block.recording_id
+         && a.block.hour_dir == b.block.hour_dir;
+}
+
+}  // namespace
+
 // The files first, then what is said about them: an event is sent only
-// for what is gone from the volume, once the removal is durable. A
-// pending row is dropped once its deletion is done or refused (the files
-// are not shown to be this block's, or lie behind a link or another
-// mount: the index no longer claims them, and the WARNING says what
-// stayed); a deletion that failed keeps its row and is tried again when
-// the volume next opens, never announced before.
+// for what is gone from the volume, once the removal is durable (its
+// directory synced). A pending row is dropped once its deletion is done
+// or refused (the files are not shown to be this block's, or lie behind
+// a link or another mount: the index no longer claims them, and the
+// WARNING says what stayed); a deletion that failed keeps its row and is
+// tried again when the volume next opens, never announced before.
 void
 Retention::Pass::carry_out (const Plan &plan, RetentionOutcome *out)
 {
   const std::string &volume = store_.volume_id ();
-  std::vector<Removal> results;
-  results.reserve (plan.blocks.size ());
+  std::vector<Removal> results (plan.blocks.size (), Removal::failed);
+  const std::vector<gsize> order = removal_order (plan);
   BlockRemover remover (mount_);
-  for (const AgedBlock &a : plan.blocks) {
+  for (gsize k = 0; k < order.size (); k++) {
+    const AgedBlock &a = plan.blocks[order[k]];
     store_.between_slices ();
     std::string problem;
     Removal r =
@@ -304,16 +336,20 @@ Retention::Pass::carry_out (const Plan &plan, RetentionOutcome *out)
                  "volume next opens: %s",
                  volume.c_str (), a.block.id.c_str (), a.block.recording_id.c_str (),
                  problem.c_str ());
-    results.push_back (r);
-  }
-  std::string synced;
-  if (!remover.finish (&synced)) {
-    // Not known to be durable: the pending rows stay and are finished later.
+    results[order[k]] = r;
+    const bool last = k + 1 == order.size ();
+    if (!last && same_directory (a, plan.blocks[order[k + 1]]))
+      continue;
+    // The directory is done with: its removals are durable only once it
+    // is synced.
+    std::string synced;
+    if (last ? remover.finish (&synced) : remover.sync_directory (&synced))
+      continue;
     g_warning ("Volume '%s': %s; the deletions are tried again when the volume next opens",
                volume.c_str (), synced.c_str ());
-    for (Removal &r : results)
-      if (r == Removal::done)
-        r = Removal::failed;
+    for (gsize j = k + 1; j-- > 0 && same_directory (a, plan.blocks[order[j]]);)
+      if (results[order[j]] == Removal::done)
+        results[order[j]] = Removal::failed;
   }
   announce_blocks (plan, results, out);
   std::set<std::string> deleted = remove_recordings (plan, results, out);

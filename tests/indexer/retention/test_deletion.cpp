@@ -19,6 +19,7 @@
 #include "metafile/metafile_texts.h"
 #include "private_mounts.h"
 #include "reconcile/reconcile.h"
+#include "retention/layout_removal.h"
 #include "retention/retention.h"
 #include "store/block_files.h"
 #include "store/log_bound.h"
@@ -694,6 +695,110 @@ test_running_oldest_block_kept ()
   assert_blocks (disk, "REC_A", "B6");
 }
 
+// Two recordings recording at once, so that oldest first their blocks
+// alternate, each in two block directories, the second of REC_B's a
+// link: the files are removed directory by directory, yet the events come
+// oldest first, one per block whose files went, and each recording's new
+// start goes with its last deleted block. Behind the link nothing is
+// touched, and the directories emptied go.
+void
+test_interleaved_recordings ()
+{
+  const gint64 now = T0 + G_GINT64_CONSTANT (10) * 86400 * SEC;
+  const gint64 old = now - G_GINT64_CONSTANT (3) * 86400 * SEC;
+  Disk disk (budget (0, 0.0, 2));
+  TempDir elsewhere;
+  std::vector<Block> rows;
+  std::vector<Recording> recs;
+  for (const char *id : { "REC_A", "REC_B" }) {
+    Recording r = recording (id, VOLUME, old);
+    r.stop_us = now;
+    recs.push_back (r);
+    disk.put_recording (id);
+  }
+  // A1 B1 A2 B2 in the first directory, A3 B3 in the second, then the
+  // young blocks that stay (and keep the half-of-rows guard clear).
+  const char *order[][3] = { { "REC_A", "A1", HOUR_DIR },       { "REC_B", "B1", HOUR_DIR },
+                             { "REC_A", "A2", HOUR_DIR },       { "REC_B", "B2", HOUR_DIR },
+                             { "REC_A", "A3", "20200913_13" },  { "REC_B", "B3", "20200913_13" },
+                             { "REC_A", "A_YOUNG", HOUR_DIR },  { "REC_B", "B_YOUNG", HOUR_DIR },
+                             { "REC_A", "A_YOUNG2", HOUR_DIR }, { "REC_B", "B_YOUNG2", HOUR_DIR },
+                             { "REC_A", "A_YOUNG3", HOUR_DIR }, { "REC_B", "B_YOUNG3", HOUR_DIR } };
+  for (gsize i = 0; i < G_N_ELEMENTS (order); i++) {
+    const gint64 start = i < 6 ? old + (gint64) i * 60 * SEC : now - 3600 * SEC + (gint64) i * SEC;
+    Block b = block (order[i][0], order[i][1], start, start + 60 * SEC, 100);
+    b.hour_dir = order[i][2];
+    rows.push_back (b);
+    const std::string stem =
+        disk.recording_dir (order[i][0]) + "/" + order[i][2] + "/" + order[i][1];
+    put (stem + ".xml", block_text (order[i][1], order[i][0]));
+    put (stem + ".mkv", "media");
+  }
+  ingest (*disk.store, recs, rows);
+  const std::string linked = disk.recording_dir ("REC_B") + "/20200913_13";
+  g_assert_cmpint (g_rename (linked.c_str (), (elsewhere.path () + "/x").c_str ()), ==, 0);
+  g_assert_cmpint (symlink ((elsewhere.path () + "/x").c_str (), linked.c_str ()), ==, 0);
+
+  Recorder block_events ("DeletedRecordingBlock");
+  LogCapture log;
+  RetentionOutcome out = disk.retention.check (*disk.store, disk.mount (), now);
+  g_assert_false (out.refused);
+  g_assert_cmpuint (out.deleted_blocks, ==, 5);
+  g_assert_cmpuint (out.refused_blocks, ==, 1);
+  g_assert_cmpuint (seen (log, "block 'B3' of recording 'REC_B' not deleted"), ==, 1);
+  g_assert_true (exists (elsewhere.path () + "/x/B3.mkv"));
+  g_assert_true (exists (elsewhere.path () + "/x/B3.xml"));
+  g_assert_false (exists (disk.recording_dir ("REC_A") + "/20200913_13"));
+  g_assert_true (exists (disk.stem ("REC_B", "B_YOUNG") + ".mkv"));
+  g_assert_cmpuint (block_events.count (), ==, 5);
+  const char *expected[][2] = { { "A1", nullptr },
+                                { "B1", nullptr },
+                                { "A2", nullptr },
+                                { "B2", "B_YOUNG" },
+                                { "A3", "A_YOUNG" } };
+  for (guint i = 0; i < G_N_ELEMENTS (expected); i++) {
+    g_assert_cmpstr (block_events.get ("RecordingBlockId", i), ==, expected[i][0]);
+    const gchar *start = block_events.get ("RecordingNewStartTime", i);
+    g_assert_cmpint (start != nullptr, ==, expected[i][1] != nullptr);
+  }
+  g_assert_cmpint (disk.pending (), ==, 0);
+  assert_blocks (disk, "REC_A", "A_YOUNG,A_YOUNG2,A_YOUNG3");
+  assert_blocks (disk, "REC_B", "B_YOUNG,B_YOUNG2,B_YOUNG3");
+}
+
+// A block directory holding exactly as many names as the remover lists,
+// and one more (then each block's files are looked at one by one): the
+// same blocks go, a link in place of a media file stays and is named, and
+// the other files are left alone.
+void
+test_block_directory_listing_bound ()
+{
+  for (gsize names :
+       { indexer::BlockRemover::MOST_LISTED, indexer::BlockRemover::MOST_LISTED + 1 }) {
+    g_test_message ("%" G_GSIZE_FORMAT " names", names);
+    Disk disk;
+    disk.put_recording ("REC_A");
+    disk.put_block ("REC_A", "BLK_A1");
+    put (disk.stem ("REC_A", "BLK_X") + ".xml", block_text ("BLK_X", "REC_A"));
+    g_assert_cmpint (symlink ("/etc/passwd", (disk.stem ("REC_A", "BLK_X") + ".mkv").c_str ()), ==,
+                     0);
+    const std::string dir = disk.recording_dir ("REC_A") + "/" + HOUR_DIR;
+    for (gsize i = 4; i < names; i++)
+      put (dir + "/other-" + std::to_string (i), "");
+    index_recording (disk, "REC_A", { "BLK_A1", "BLK_X" });
+    Recorder block_events ("DeletedRecordingBlock");
+    LogCapture log;
+    g_assert_true (disk.remove ("REC_A"));
+    g_assert_false (disk.block_there ("REC_A", "BLK_A1"));
+    g_assert_true (disk.block_there ("REC_A", "BLK_X"));
+    g_assert_cmpuint (
+        seen (log, "a file of '20200913/12/REC_A/20200913_12/BLK_X' is not a regular file"), ==, 1);
+    g_assert_true (exists (dir + "/other-4"));
+    g_assert_cmpuint (block_events.count (), ==, 1);
+    g_assert_cmpstr (block_events.get ("RecordingBlockId"), ==, "BLK_A1");
+  }
+}
+
 // Sizes no volume can hold (an event's "FileSize" of 2^63-1 written by
 // an older service): the pass does not stop at the overflow, the
 // estimated size of a range stays within 0 .. 2^63-1, and the row that
@@ -905,6 +1010,8 @@ main (int argc, char **argv)
                    test_index_on_volume_counts_against_budget);
   g_test_add_func ("/deletion/sizes-never-read-through-a-link",
                    test_sizes_never_read_through_a_link);
+  g_test_add_func ("/deletion/interleaved-recordings", test_interleaved_recordings);
+  g_test_add_func ("/deletion/bounds/block-directory-listing", test_block_directory_listing_bound);
   g_test_add_func ("/deletion/impossible-sizes-do-not-stop-retention",
                    test_impossible_sizes_do_not_stop_retention);
   return g_test_run ();
