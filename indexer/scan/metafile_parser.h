@@ -16,5 +16,14 @@ bool recording_metafile_parse (const gchar *text, gsize length, RecordingMetafil
                                ParseFailure *failure);
 bool block_metafile_parse (const gchar *text, gsize length, BlockMetafile *out,
                            ParseFailure *failure);
+// The two readers block_metafile_parse tries in turn. The written form:
+// a block metafile exactly as the library writes it for plain values (no
+// character that needs escaping, no blank, times with text), read without
+// a markup parser; FALSE for any other text, which is no failure. The
+// markup reader takes every text the written form takes, with the same
+// values, and says why it refuses one.
+bool block_metafile_parse_written_form (const gchar *text, gsize length, BlockMetafile *out);
+bool block_metafile_parse_markup (const gchar *text, gsize length, BlockMetafile *out,
+                                  ParseFailure *failure);
 
 }  // namespace indexer

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "metafile/metafile_texts.h"
 #include "metafile_parser.h"
@@ -16,6 +17,8 @@
 #include "util/time_text.h"
 
 using indexer::block_metafile_parse;
+using indexer::block_metafile_parse_markup;
+using indexer::block_metafile_parse_written_form;
 using indexer::BlockMetafile;
 using indexer::BlockStatus;
 using indexer::metafile_time_parse;
@@ -261,6 +264,76 @@ test_block_round_trip ()
                    == (rec_indexer_valid_time (c.fields.stop_time) ? BlockStatus::complete
                                                                    : BlockStatus::recording));
   }
+}
+
+// Whenever the written form takes a text, the markup reader takes it
+// too, with the same values. TRUE when the written form took it.
+bool
+written_form_agrees (const std::string &text)
+{
+  BlockMetafile fast, full;
+  ParseFailure failure;
+  if (!block_metafile_parse_written_form (text.data (), text.size (), &fast))
+    return false;
+  if (!block_metafile_parse_markup (text.data (), text.size (), &full, &failure))
+    g_error ("the written form took what the markup reader refuses (%s): %s", text.c_str (),
+             failure.message.c_str ());
+  g_assert_cmpstr (fast.block_id.c_str (), ==, full.block_id.c_str ());
+  g_assert_cmpstr (fast.recording_id.c_str (), ==, full.recording_id.c_str ());
+  g_assert_cmpint (fast.start.present, ==, full.start.present);
+  g_assert_cmpint (fast.start.us.value_or (-1), ==, full.start.us.value_or (-1));
+  g_assert_cmpint (fast.stop.present, ==, full.stop.present);
+  g_assert_cmpint (fast.stop.us.value_or (-1), ==, full.stop.us.value_or (-1));
+  g_assert_true (fast.status == full.status);
+  return true;
+}
+
+// The written form reads the library's usual texts (plain identifiers,
+// times with text) and leaves the others to the markup reader; and every
+// text made from them by changing, dropping or adding one byte, or by
+// cutting them short, that it still takes, the markup reader takes with
+// the same values.
+void
+test_block_written_form ()
+{
+  const char *plain[] = { "still recording", "complete, whole seconds", "no times",
+                          "stop without start" };
+  std::vector<std::string> texts;
+  for (const BlockCase &c : BLOCK_CASES) {
+    gsize length = 0;
+    GCharPtr text (block_metafile_text (c.fields, &length));
+    bool is_plain = false;
+    for (const char *name : plain)
+      is_plain = is_plain || strcmp (name, c.name) == 0;
+    g_test_message ("case: %s", c.name);
+    g_assert_cmpint (written_form_agrees (std::string (text.get (), length)), ==, is_plain);
+    if (is_plain)
+      texts.emplace_back (text.get (), length);
+  }
+  const char changes[] = { '<', '>', '&', '"', '\'', ' ', '\t', '\n',   '/',        '.',
+                           ':', 'Z', '0', '9', 'a',  'R', '\0', '\x7f', (char) 0xc3 };
+  guint taken = 0, variants = 0;
+  for (const std::string &text : texts) {
+    for (gsize at = 0; at <= text.size (); at++) {
+      std::vector<std::string> made = { text.substr (0, at) };
+      if (at < text.size ())
+        made.push_back (text.substr (0, at) + text.substr (at + 1));
+      for (char c : changes) {
+        made.push_back (text.substr (0, at) + c + text.substr (at));
+        if (at < text.size ()) {
+          std::string changed = text;
+          changed[at] = c;
+          made.push_back (changed);
+        }
+      }
+      for (const std::string &m : made) {
+        variants++;
+        taken += written_form_agrees (m) ? 1 : 0;
+      }
+    }
+  }
+  g_test_message ("%u of %u variants taken by the written form", taken, variants);
+  g_assert_cmpuint (taken, >, 0);
 }
 
 enum class Kind { recording, block };
@@ -551,6 +624,7 @@ main (int argc, char **argv)
   g_test_add_func ("/scan/parser/recording-round-trip", test_recording_round_trip);
   g_test_add_func ("/scan/parser/framerate-round-trip", test_framerate_round_trip);
   g_test_add_func ("/scan/parser/block-round-trip", test_block_round_trip);
+  g_test_add_func ("/scan/parser/block-written-form", test_block_written_form);
   g_test_add_func ("/scan/parser/time-texts", test_time_texts);
   g_test_add_func ("/scan/parser/rejected", test_rejected);
   g_test_add_func ("/scan/parser/refused-leaves-record", test_refused_leaves_record);
