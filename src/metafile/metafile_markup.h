@@ -5,6 +5,7 @@
 
 #include <glib.h>
 #include <stdarg.h>
+#include <string.h>
 
 #include "util/glib_ptr.h"
 
@@ -24,7 +25,12 @@ append_escaped (GString *out, const gchar *format, ...)
   va_start (args, format);
   GCharPtr piece (g_markup_vprintf_escaped (format, args));
   va_end (args);
-  for (const gchar *c = piece.get (); *c != '\0'; c++) {
+  // Runs without those three characters (all of an ordinary piece) go in
+  // whole.
+  for (const gchar *c = piece.get (); *c != '\0';) {
+    const gsize run = strcspn (c, "\t\n\r");
+    g_string_append_len (out, c, (gssize) run);
+    c += run;
     switch (*c) {
     case '\t':
       g_string_append (out, "&#9;");
@@ -36,8 +42,9 @@ append_escaped (GString *out, const gchar *format, ...)
       g_string_append (out, "&#13;");
       break;
     default:
-      g_string_append_c (out, *c);
+      continue;  // the end of the piece
     }
+    c++;
   }
 }
 
