@@ -28,6 +28,7 @@
 #include "metafile/failure_note.h"
 #include "metafile/file_lock_private.h"
 #include "metafile/metafile_failure.h"
+#include "metafile/metafile_write_private.h"
 #include "metafile/volume_turn.h"
 #include "rec_indexer_storage.h"
 #include "storage/volume_identity.h"
@@ -61,6 +62,8 @@ struct MetafileWrite {
   int temp_fd = -1;
   // This write made or truncated the temporary file: it is ours to remove.
   bool temp_opened = false;
+  // Where the room the synced file takes goes, when the caller asks.
+  guint64 *file_bytes = nullptr;
   int saved_errno = 0;
 
   ~MetafileWrite () { unlock_file (lock_fd); }
@@ -219,6 +222,10 @@ sync_and_close_temp (MetafileWrite &w)
     g_info ("Failed to sync file (%s) with file descriptor '%d'", w.temp_name.get (), w.temp_fd);
     return false;
   }
+  struct stat st;
+  if (w.file_bytes != nullptr && fstat (w.temp_fd, &st) == 0)
+    *w.file_bytes = st.st_blocks != 0 ? static_cast<guint64> (st.st_blocks) * 512
+                                      : static_cast<guint64> (st.st_size);
   int fd = w.temp_fd;
   // A failed close has released the descriptor all the same.
   w.temp_fd = -1;
@@ -321,14 +328,14 @@ metafile_write_failed (const gchar *storage_id, const gchar *reported, int error
   return FALSE;
 }
 
+namespace {
+
 gboolean
-metafile_write_file (const gchar *storage_id, const gchar *directory, const gchar *name,
-                     const gchar *content, gsize length)
+write_file (MetafileWrite &w, const gchar *name, const gchar *content, gsize length)
 {
   const gint64 started_us = debug_trace_enabled () ? g_get_monotonic_time () : 0;
-  MetafileWrite w;
-  w.storage_id = storage_id;
-  w.directory = directory;
+  const gchar *storage_id = w.storage_id;
+  const gchar *directory = w.directory;
 
   if (!names_are_safe (directory, name)) {
     g_info ("Refusing metafile '%s' in '%s': not a path inside the volume",
@@ -376,4 +383,31 @@ metafile_write_file (const gchar *storage_id, const gchar *directory, const gcha
              " us",
              w.final_name.get (), storage_id, length, g_get_monotonic_time () - started_us);
   return TRUE;
+}
+
+}  // namespace
+
+gboolean
+metafile_write_file (const gchar *storage_id, const gchar *directory, const gchar *name,
+                     const gchar *content, gsize length)
+{
+  MetafileWrite w;
+  w.storage_id = storage_id;
+  w.directory = directory;
+  return write_file (w, name, content, length);
+}
+
+gboolean
+metafile_write_file_measured (const gchar *storage_id, const gchar *directory, const gchar *name,
+                              const gchar *content, gsize length, guint64 *file_bytes)
+{
+  *file_bytes = METAFILE_NOT_MEASURED;
+  MetafileWrite w;
+  w.storage_id = storage_id;
+  w.directory = directory;
+  w.file_bytes = file_bytes;
+  if (write_file (w, name, content, length))
+    return TRUE;
+  *file_bytes = METAFILE_NOT_MEASURED;
+  return FALSE;
 }

@@ -15,6 +15,7 @@
 #include "metafile.h"
 #include "metafile/metafile_failure.h"
 #include "metafile/metafile_texts.h"
+#include "metafile/metafile_write_private.h"
 #include "rec_indexer_identifiers.h"
 #include "rec_indexer_storage.h"
 #include "rec_indexer_time.h"
@@ -64,9 +65,15 @@ block_directory_locked (RecordingBlockEntry *block) REQUIRES (block->lock)
   return g_strdup_printf ("%s/%s", recording_path, block_path);
 }
 
+// *@metafile_bytes (when given): the room the written metafile takes, or
+// METAFILE_NOT_MEASURED when it was not written.
 gboolean
-write_metafile_locked (RecordingBlockEntry *block) REQUIRES (block->lock)
+write_metafile_locked (RecordingBlockEntry *block, guint64 *metafile_bytes = nullptr)
+    REQUIRES (block->lock)
 {
+  guint64 not_asked = 0;
+  guint64 *measured = metafile_bytes != nullptr ? metafile_bytes : &not_asked;
+  *measured = METAFILE_NOT_MEASURED;
   if (block->recording != nullptr) {
     recording_lock_held_by_caller (block->recording);
     if (block->recording->deleted)
@@ -86,8 +93,8 @@ write_metafile_locked (RecordingBlockEntry *block) REQUIRES (block->lock)
     GCharPtr file_name (g_strconcat (block->block_id, ".xml", nullptr));
     return metafile_write_failed (block_storage_id_locked (block), file_name.get (), ENOENT);
   }
-  return metafile_write_file (block_storage_id_locked (block), directory.get (), block->block_id,
-                              text.get (), length);
+  return metafile_write_file_measured (block_storage_id_locked (block), directory.get (),
+                                       block->block_id, text.get (), length, measured);
 }
 
 // The space one file takes, or 0 with *found FALSE when it cannot be read.
@@ -105,8 +112,10 @@ file_size_of (const gchar *path, bool *found)
   return static_cast<guint64> (st.st_size);
 }
 
+// @metafile_bytes: the room of the metafile as its write measured it, or
+// METAFILE_NOT_MEASURED to look it up here.
 guint64
-measure_file_size_locked (RecordingBlockEntry *block) REQUIRES (block->lock)
+measure_file_size_locked (RecordingBlockEntry *block, guint64 metafile_bytes) REQUIRES (block->lock)
 {
   GCharPtr mount_path (rec_indexer_get_mount_path (block_storage_id_locked (block)));
   if (!mount_path)
@@ -123,9 +132,12 @@ measure_file_size_locked (RecordingBlockEntry *block) REQUIRES (block->lock)
   if (!media_found)
     return 0;
 
-  GCharPtr metafile_name (g_strconcat (stem.get (), ".xml", nullptr));
-  bool metafile_found = false;
-  guint64 metafile_size = file_size_of (metafile_name.get (), &metafile_found);
+  bool metafile_found = metafile_bytes != METAFILE_NOT_MEASURED;
+  guint64 metafile_size = metafile_bytes;
+  if (!metafile_found) {
+    GCharPtr metafile_name (g_strconcat (stem.get (), ".xml", nullptr));
+    metafile_size = file_size_of (metafile_name.get (), &metafile_found);
+  }
   if (!metafile_found || media_size == 0 || metafile_size == 0)
     return 0;
   return media_size + metafile_size;
@@ -436,9 +448,10 @@ recording_block_entry_set_stop_time (RecordingBlockEntry *block, const GTimeVal 
   block->stop_time = *stop_time;
   if (time_only)
     return TRUE;
-  if (!write_metafile_locked (block))
+  guint64 metafile_bytes = METAFILE_NOT_MEASURED;
+  if (!write_metafile_locked (block, &metafile_bytes))
     return FALSE;
-  block->file_size = measure_file_size_locked (block);
+  block->file_size = measure_file_size_locked (block, metafile_bytes);
   if (debug_trace_enabled ())
     trace_closed_locked (block);
   return TRUE;
