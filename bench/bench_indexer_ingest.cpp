@@ -13,8 +13,9 @@
 // blocks, and again after a run of two-hour window queries; it should stay
 // under 64 MB and not grow with the queries. The blocks go in bursts of
 // 64 000 events, each committed before the next is sent: a process of the
-// event stand-in holds at most 64 MiB of event batches that wait for its
-// callbacks and drops what comes beyond that, as a device would.
+// event stand-in holds a bounded amount of event batches that wait for its
+// callbacks (128 MiB) and drops what comes beyond that, and a loaded
+// machine dropped part of bursts ten times as large.
 //
 // Every block says it holds the same size, chosen so that all the blocks
 // of the run together fit the volume the bench runs on, as a card's blocks
