@@ -25,6 +25,8 @@ namespace {
 // metafile, each rounded up to the file system's allocation unit.
 constexpr guint64 BLOCK_BYTES_ROUGHLY = 12288;
 
+// No timer check within the test: every pass follows a finished block,
+// and the producer starts the next one only once the service has it.
 std::string
 write_config (const SharedVolume &shared, guint64 budget, const char *free_percent)
 {

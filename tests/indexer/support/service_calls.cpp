@@ -54,6 +54,45 @@ service_wait_recording_stopped (const char *recording_id, const char *storage_id
   }
 }
 
+namespace {
+
+bool
+block_complete (const char *recording_id, const char *storage_id, const char *block_id)
+{
+  GVariant *reply = service_call ("GetRecordingBlocksInformationByRange",
+                                  g_variant_new ("(ssss)", recording_id, storage_id,
+                                                 "1970-01-01T00:00:00Z", "2100-01-01T00:00:00Z"),
+                                  nullptr);
+  if (reply == nullptr)
+    return false;
+  bool complete = false;
+  GVariant *blocks = g_variant_get_child_value (reply, 0);
+  for (gsize i = 0; i < g_variant_n_children (blocks) && !complete; i++) {
+    const gchar *id, *state;
+    g_variant_get_child (blocks, i, "(&s&s&s&s&s&s&s)", nullptr, nullptr, nullptr, nullptr, &id,
+                         nullptr, &state);
+    complete = g_strcmp0 (id, block_id) == 0 && g_strcmp0 (state, "Complete") == 0;
+  }
+  g_variant_unref (blocks);
+  g_variant_unref (reply);
+  return complete;
+}
+
+}  // namespace
+
+bool
+service_wait_block_complete (const char *recording_id, const char *storage_id, const char *block_id,
+                             guint timeout_ms)
+{
+  gint64 deadline = g_get_monotonic_time () + (gint64) timeout_ms * 1000;
+  while (!block_complete (recording_id, storage_id, block_id)) {
+    if (g_get_monotonic_time () > deadline)
+      return false;
+    g_usleep (10000);
+  }
+  return true;
+}
+
 int
 service_block_count (const char *recording_id, const char *storage_id)
 {

@@ -27,6 +27,13 @@ std::vector<std::string> service_recording (const char *recording_id, const char
 bool service_wait_recording_stopped (const char *recording_id, const char *storage_id,
                                      guint timeout_ms);
 
+// Waits until the service lists the block of the recording as complete
+// (its stop committed); false after @timeout_ms. An event and a method call
+// reach the service on different threads: a call made after the event was
+// sent may be answered before the service took the event in.
+bool service_wait_block_complete (const char *recording_id, const char *storage_id,
+                                  const char *block_id, guint timeout_ms);
+
 // How many blocks the service lists for the recording over all time; -1
 // when the call failed.
 int service_block_count (const char *recording_id, const char *storage_id);

@@ -245,9 +245,13 @@ finish_block (RecordingEntry *entry, const std::string &id, gint64 stop_s)
   GTimeVal stop = at (stop_s);
   g_assert_true (rec_indexer_set_recording_block_stop_time (entry, id.c_str (), &stop));
   event_stand_in_flush ();
-  // A method call has the service commit what it received (and check
-  // the space) before it answers: one block at a time, as on a camera.
-  service_recording (recording_id_of (entry).c_str (), UPKEEP_STORAGE_ID);
+  // The service has committed the stop (and checks the space before it
+  // takes in anything newer) before the next block starts: no pass sees a
+  // block of this test running, whose rate over the hour between timer
+  // checks would come to more than the whole budget. A method call alone
+  // is no such wait: it can be answered before the stop's event arrives.
+  g_assert_true (service_wait_block_complete (recording_id_of (entry).c_str (), UPKEEP_STORAGE_ID,
+                                              id.c_str (), WAIT_MS));
 }
 
 MadeRecording
