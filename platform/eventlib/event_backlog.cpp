@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "event_backlog.h"
 
+#include "util/glib_ptr.h"
+
 namespace eventlib {
 
 namespace {
@@ -58,7 +60,7 @@ Backlog::filter (GDBusConnection *, GDBusMessage *message, gboolean incoming, gp
 bool
 Backlog::admit (gsize bytes)
 {
-  g_mutex_lock (&lock_);
+  mutex_lock (&lock_);
   if (dropping_ && waiting_bytes_ <= RESUME_BYTES) {
     dropping_ = false;
     ended_ = true;
@@ -81,7 +83,7 @@ Backlog::admit (gsize bytes)
     if (g_get_monotonic_time () - last_report_us_ >= REPORT_INTERVAL_US)
       schedule_report_locked ();
   }
-  g_mutex_unlock (&lock_);
+  mutex_unlock (&lock_);
   return room;
 }
 
@@ -89,9 +91,9 @@ void
 Backlog::delivered (GVariant *parameters)
 {
   gsize bytes = g_variant_get_size (parameters);
-  g_mutex_lock (&lock_);
+  mutex_lock (&lock_);
   waiting_bytes_ = waiting_bytes_ > bytes ? waiting_bytes_ - bytes : 0;
-  g_mutex_unlock (&lock_);
+  mutex_unlock (&lock_);
 }
 
 void
@@ -109,7 +111,7 @@ gboolean
 Backlog::on_report (gpointer data)
 {
   auto *self = static_cast<Backlog *> (data);
-  g_mutex_lock (&self->lock_);
+  mutex_lock (&self->lock_);
   g_source_unref (self->report_);
   self->report_ = nullptr;
   guint64 batches = self->dropped_batches_;
@@ -118,7 +120,7 @@ Backlog::on_report (gpointer data)
   bool ended = self->ended_;
   self->reported_batches_ = batches;
   self->ended_ = false;
-  g_mutex_unlock (&self->lock_);
+  mutex_unlock (&self->lock_);
   if (batches == before && !ended)
     return G_SOURCE_REMOVE;
   const char *tail = ended         ? "; the event callbacks have caught up"

@@ -17,6 +17,8 @@
 
 #include <gio/gio.h>
 
+#include "util/thread_safety.h"
+
 namespace eventlib {
 
 class Backlog {
@@ -42,19 +44,19 @@ public:
 
 private:
   bool admit (gsize bytes);
-  void schedule_report_locked ();
+  void schedule_report_locked () REQUIRES (lock_);
   static gboolean on_report (gpointer self);
 
   GMainContext *context_;
   GMutex lock_;
-  gsize waiting_bytes_ = 0;
-  bool dropping_ = false;
-  guint64 dropped_batches_ = 0;  // in the current episode
-  guint64 dropped_bytes_ = 0;
-  guint64 reported_batches_ = 0;  // of those, already in a WARNING
-  gint64 last_report_us_ = 0;
-  bool ended_ = false;  // the episode ended, not reported yet
-  GSource *report_ = nullptr;
+  gsize waiting_bytes_ GUARDED_BY (lock_) = 0;
+  bool dropping_ GUARDED_BY (lock_) = false;
+  guint64 dropped_batches_ GUARDED_BY (lock_) = 0;  // in the current episode
+  guint64 dropped_bytes_ GUARDED_BY (lock_) = 0;
+  guint64 reported_batches_ GUARDED_BY (lock_) = 0;  // of those, already in a WARNING
+  gint64 last_report_us_ GUARDED_BY (lock_) = 0;
+  bool ended_ GUARDED_BY (lock_) = false;  // the episode ended, not reported yet
+  GSource *report_ GUARDED_BY (lock_) = nullptr;
 };
 
 }  // namespace eventlib

@@ -26,6 +26,7 @@
 
 #include "event_state.h"
 #include "event_wire.h"
+#include "util/glib_ptr.h"
 
 namespace eventlib {
 
@@ -140,10 +141,10 @@ SendQueue::SendQueue (GDBusConnection *connection) : connection_ (connection)
 
 SendQueue::~SendQueue ()
 {
-  g_mutex_lock (&lock_);
+  mutex_lock (&lock_);
   stopping_ = true;
   g_cond_signal (&work_cond_);
-  g_mutex_unlock (&lock_);
+  mutex_unlock (&lock_);
   g_thread_join (sender_);
   g_mutex_clear (&lock_);
   g_cond_clear (&work_cond_);
@@ -172,7 +173,7 @@ void
 SendQueue::run_sender ()
 {
   std::vector<Pending> round;
-  g_mutex_lock (&lock_);
+  mutex_lock (&lock_);
   for (;;) {
     while (!may_take_locked () && !(stopping_ && pending_.empty ())) {
       sender_idle_ = true;
@@ -183,15 +184,15 @@ SendQueue::run_sender ()
       break;
     guint64 events = 0;
     gsize bytes = take_round_locked (round, events);
-    g_mutex_unlock (&lock_);
+    mutex_unlock (&lock_);
     emit_round (round);
-    g_mutex_lock (&lock_);
+    mutex_lock (&lock_);
     queued_bytes_ -= bytes;
     queued_events_ -= events;
     sent_events_ += events;
     g_cond_broadcast (&room_cond_);
   }
-  g_mutex_unlock (&lock_);
+  mutex_unlock (&lock_);
 }
 
 gsize
@@ -224,9 +225,9 @@ SendQueue::emit_round (std::vector<Pending> &round)
     else
       emit_batch (connection_, std::move (p.bytes), p.events);
     wrote_events = true;
-    g_mutex_lock (&lock_);
+    mutex_lock (&lock_);
     sent_messages_++;
-    g_mutex_unlock (&lock_);
+    mutex_unlock (&lock_);
   }
   round.clear ();
   if (wrote_events)
@@ -265,7 +266,7 @@ SendQueue::unlock_and_wake_sender ()
 {
   bool wake_sender = sender_idle_;
   sender_idle_ = false;
-  g_mutex_unlock (&lock_);
+  mutex_unlock (&lock_);
   if (wake_sender)
     g_cond_signal (&work_cond_);
 }
@@ -292,7 +293,7 @@ void
 SendQueue::push (const _Event &event, guint64 state_seq)
 {
   gsize size = packed_size (event);
-  g_mutex_lock (&lock_);
+  mutex_lock (&lock_);
   wait_for_room_locked (size);
   Pending &batch =
       state_seq != 0 ? states_with_room_locked (size, state_seq) : batch_with_room_locked (size);
@@ -319,7 +320,7 @@ SendQueue::push_state_event (const _Event &event, guint64 seq)
 void
 SendQueue::push_flush_marker (guint64 token)
 {
-  g_mutex_lock (&lock_);
+  mutex_lock (&lock_);
   pending_.emplace_back ();
   pending_.back ().token = token;
   unlock_and_wake_sender ();
@@ -328,7 +329,7 @@ SendQueue::push_flush_marker (guint64 token)
 void
 SendQueue::stats (EventQueueStats *stats)
 {
-  g_mutex_lock (&lock_);
+  mutex_lock (&lock_);
   stats->bound_bytes = BOUND_BYTES;
   stats->queued_bytes = queued_bytes_;
   stats->queued_events = queued_events_;
@@ -336,15 +337,15 @@ SendQueue::stats (EventQueueStats *stats)
   stats->waiting_senders = waiting_senders_;
   stats->sent_events = sent_events_;
   stats->sent_messages = sent_messages_;
-  g_mutex_unlock (&lock_);
+  mutex_unlock (&lock_);
 }
 
 void
 SendQueue::wake ()
 {
-  g_mutex_lock (&lock_);
+  mutex_lock (&lock_);
   g_cond_signal (&work_cond_);
-  g_mutex_unlock (&lock_);
+  mutex_unlock (&lock_);
 }
 
 void

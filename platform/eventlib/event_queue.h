@@ -11,6 +11,7 @@
 
 #include "eventlib_control.h"
 #include "eventlib_private.h"
+#include "util/thread_safety.h"
 
 namespace eventlib {
 
@@ -49,14 +50,14 @@ private:
 
   static gpointer sender_main (gpointer data);
   void run_sender ();
-  bool may_take_locked () const;
-  gsize take_round_locked (std::vector<Pending> &round, guint64 &events);
+  bool may_take_locked () const REQUIRES (lock_);
+  gsize take_round_locked (std::vector<Pending> &round, guint64 &events) REQUIRES (lock_);
   void emit_round (std::vector<Pending> &round);
-  Pending &batch_with_room_locked (gsize size);
-  Pending &states_with_room_locked (gsize size, guint64 seq);
-  void wait_for_room_locked (gsize size);
+  Pending &batch_with_room_locked (gsize size) REQUIRES (lock_);
+  Pending &states_with_room_locked (gsize size, guint64 seq) REQUIRES (lock_);
+  void wait_for_room_locked (gsize size) REQUIRES (lock_);
   void push (const _Event &event, guint64 state_seq);
-  void unlock_and_wake_sender ();
+  void unlock_and_wake_sender () RELEASE (lock_);
 
   GDBusConnection *connection_;
   GThread *sender_ = nullptr;
@@ -64,17 +65,17 @@ private:
   GMutex lock_;
   GCond work_cond_;  // the sender waits here for batches
   GCond room_cond_;  // senders wait here for room
-  std::deque<Pending> pending_;
+  std::deque<Pending> pending_ GUARDED_BY (lock_);
   // Counted from acceptance until the sender thread has written the
   // batch out, so a batch in flight still takes its room.
-  gsize queued_bytes_ = 0;
-  guint64 queued_events_ = 0;
-  gsize peak_bytes_ = 0;
-  guint waiting_senders_ = 0;
-  guint64 sent_events_ = 0;
-  guint64 sent_messages_ = 0;
-  bool sender_idle_ = false;
-  bool stopping_ = false;
+  gsize queued_bytes_ GUARDED_BY (lock_) = 0;
+  guint64 queued_events_ GUARDED_BY (lock_) = 0;
+  gsize peak_bytes_ GUARDED_BY (lock_) = 0;
+  guint waiting_senders_ GUARDED_BY (lock_) = 0;
+  guint64 sent_events_ GUARDED_BY (lock_) = 0;
+  guint64 sent_messages_ GUARDED_BY (lock_) = 0;
+  bool sender_idle_ GUARDED_BY (lock_) = false;
+  bool stopping_ GUARDED_BY (lock_) = false;
 };
 
 // While held, no sender thread takes anything from its queue, as if the
