@@ -36,6 +36,7 @@
 #include "event_state.h"
 #include "event_wire.h"
 #include "eventlib_private.h"
+#include "util/glib_ptr.h"
 
 namespace eventlib {
 
@@ -65,7 +66,7 @@ struct Bus {
   bool cleans_up_itself = false;
   GMutex ready_lock;
   GCond ready_cond;
-  bool ready = false;
+  bool ready GUARDED_BY (ready_lock) = false;
   // Only with a connection.
   std::unique_ptr<SendQueue> queue;
   // Shared with the GDBus worker thread, which answers from it.
@@ -79,7 +80,7 @@ struct Bus {
   // The collections not yet run on the delivery thread, destroyed (their
   // dropped callback called) when the bus closes first.
   GMutex collections_lock;
-  std::vector<GSource *> collections;
+  std::vector<GSource *> collections GUARDED_BY (collections_lock);
   std::unique_ptr<Backlog> backlog;
   guint backlog_filter = 0;
 };
@@ -87,7 +88,7 @@ struct Bus {
 namespace {
 
 GMutex bus_lock;
-Bus *current_bus = nullptr;
+Bus *current_bus GUARDED_BY (bus_lock) = nullptr;
 
 // A batch from another process is input: a malformed one is dropped
 // whole, so a subscriber never sees part of it.
@@ -190,10 +191,10 @@ subscribe_on_delivery_thread (Bus *bus)
 void
 drop_collections (Bus *bus)
 {
-  g_mutex_lock (&bus->collections_lock);
+  mutex_lock (&bus->collections_lock);
   std::vector<GSource *> left;
   left.swap (bus->collections);
-  g_mutex_unlock (&bus->collections_lock);
+  mutex_unlock (&bus->collections_lock);
   for (GSource *source : left) {
     g_source_destroy (source);
     g_source_unref (source);
@@ -247,10 +248,10 @@ delivery_thread_main (gpointer data)
   g_main_context_push_thread_default (bus->context);
   if (bus->connection != nullptr)
     subscribe_on_delivery_thread (bus);
-  g_mutex_lock (&bus->ready_lock);
+  mutex_lock (&bus->ready_lock);
   bus->ready = true;
   g_cond_signal (&bus->ready_cond);
-  g_mutex_unlock (&bus->ready_lock);
+  mutex_unlock (&bus->ready_lock);
 
   while (!g_atomic_int_get (&bus->stopping))
     g_main_context_iteration (bus->context, TRUE);
@@ -304,10 +305,10 @@ bus_open ()
                                                         bus->backlog.get (), nullptr);
   }
   bus->thread = g_thread_new ("event-delivery", delivery_thread_main, bus);
-  g_mutex_lock (&bus->ready_lock);
+  mutex_lock (&bus->ready_lock);
   while (!bus->ready)
     g_cond_wait (&bus->ready_cond, &bus->ready_lock);
-  g_mutex_unlock (&bus->ready_lock);
+  mutex_unlock (&bus->ready_lock);
   return bus;
 }
 
@@ -331,24 +332,24 @@ bus_close (Bus *bus)
 Bus *
 bus_acquire ()
 {
-  g_mutex_lock (&bus_lock);
+  mutex_lock (&bus_lock);
   if (current_bus == nullptr)
     current_bus = bus_open ();
   else
     current_bus->refs++;
   Bus *bus = current_bus;
-  g_mutex_unlock (&bus_lock);
+  mutex_unlock (&bus_lock);
   return bus;
 }
 
 Bus *
 bus_acquire_existing ()
 {
-  g_mutex_lock (&bus_lock);
+  mutex_lock (&bus_lock);
   Bus *bus = current_bus;
   if (bus != nullptr)
     bus->refs++;
-  g_mutex_unlock (&bus_lock);
+  mutex_unlock (&bus_lock);
   return bus;
 }
 
@@ -359,11 +360,11 @@ bus_release (Bus *bus)
 {
   if (bus == nullptr)
     return;
-  g_mutex_lock (&bus_lock);
+  mutex_lock (&bus_lock);
   bool last = --bus->refs == 0;
   if (last && current_bus == bus)
     current_bus = nullptr;
-  g_mutex_unlock (&bus_lock);
+  mutex_unlock (&bus_lock);
   if (last)
     bus_close (bus);
 }
@@ -382,13 +383,13 @@ bus_send_state_event (Bus *bus, const _Event &event, const std::string &instance
 {
   if (bus->queue == nullptr)
     return false;
-  g_mutex_lock (&bus->state_send_lock);
+  mutex_lock (&bus->state_send_lock);
   guint64 seq = bus->states->record (event.state_declaration, instance, event);
   if (seq != 0)
     bus->queue->push_state_event (event, seq);
   else
     bus->queue->push_event (event);
-  g_mutex_unlock (&bus->state_send_lock);
+  mutex_unlock (&bus->state_send_lock);
   return true;
 }
 
@@ -403,11 +404,11 @@ bus_offer_states (Bus *bus)
 {
   if (bus->connection == nullptr)
     return false;
-  g_mutex_lock (&bus->state_send_lock);
+  mutex_lock (&bus->state_send_lock);
   if (!bus->offers_states)
     bus->offers_states = state_offer (bus->connection);
   bool offered = bus->offers_states;
-  g_mutex_unlock (&bus->state_send_lock);
+  mutex_unlock (&bus->state_send_lock);
   return offered;
 }
 
@@ -427,12 +428,12 @@ run_collection (gpointer user_data)
   auto *c = static_cast<Collection *> (user_data);
   Bus *bus = c->bus;
   GSource *self = g_main_current_source ();
-  g_mutex_lock (&bus->collections_lock);
+  mutex_lock (&bus->collections_lock);
   auto found = std::find (bus->collections.begin (), bus->collections.end (), self);
   bool listed = found != bus->collections.end ();
   if (listed)
     bus->collections.erase (found);
-  g_mutex_unlock (&bus->collections_lock);
+  mutex_unlock (&bus->collections_lock);
   std::vector<ProducerStates> states;
   if (bus->connection != nullptr)
     states = state_collect (bus->connection, *bus->states);
@@ -462,9 +463,9 @@ bus_collect_states (Bus *bus,
   GSource *source = g_idle_source_new ();
   g_source_set_callback (source, run_collection, new Collection{ bus, collected, dropped, data },
                          end_collection);
-  g_mutex_lock (&bus->collections_lock);
+  mutex_lock (&bus->collections_lock);
   bus->collections.push_back (source);
-  g_mutex_unlock (&bus->collections_lock);
+  mutex_unlock (&bus->collections_lock);
   g_source_attach (source, bus->context);
 }
 
@@ -490,10 +491,10 @@ void
 bus_hold_sending (bool held)
 {
   set_sending_held (held);
-  g_mutex_lock (&bus_lock);
+  mutex_lock (&bus_lock);
   if (current_bus != nullptr && current_bus->queue != nullptr)
     current_bus->queue->wake ();
-  g_mutex_unlock (&bus_lock);
+  mutex_unlock (&bus_lock);
 }
 
 bool

@@ -19,6 +19,7 @@
 #include <algorithm>
 
 #include "event_wire.h"
+#include "util/glib_ptr.h"
 
 namespace eventlib {
 
@@ -34,17 +35,6 @@ constexpr const gchar *GET_STATES = "GetStates";
 // that does not answer even then is stuck, and the subscription goes on
 // without its states rather than hold every delivery of this process.
 constexpr gint GET_STATES_TIMEOUT_MS = 25000;
-
-class TableLock {
-public:
-  explicit TableLock (GMutex *m) : m_ (m) { g_mutex_lock (m_); }
-  ~TableLock () { g_mutex_unlock (m_); }
-  TableLock (const TableLock &) = delete;
-  TableLock &operator= (const TableLock &) = delete;
-
-private:
-  GMutex *m_;
-};
 
 GVariant *
 batch_variant (const std::string &batch)
@@ -175,7 +165,7 @@ StateTable::~StateTable ()
 guint64
 StateTable::record (gint declaration, const std::string &instance, const _Event &event)
 {
-  TableLock lock (&lock_);
+  MutexLock lock (&lock_);
   auto found = std::find_if (kept_.begin (), kept_.end (), [&] (const Kept &k) {
     return k.declaration == declaration && k.instance == instance;
   });
@@ -198,7 +188,7 @@ StateTable::record (gint declaration, const std::string &instance, const _Event 
 void
 StateTable::forget (gint declaration)
 {
-  TableLock lock (&lock_);
+  MutexLock lock (&lock_);
   std::erase_if (kept_, [declaration] (const Kept &k) { return k.declaration == declaration; });
   warned_full_ = false;
 }
@@ -206,7 +196,7 @@ StateTable::forget (gint declaration)
 guint64
 StateTable::snapshot (std::string &batch)
 {
-  TableLock lock (&lock_);
+  MutexLock lock (&lock_);
   std::vector<const Kept *> order;
   order.reserve (kept_.size ());
   for (const Kept &k : kept_)
@@ -238,9 +228,9 @@ struct StateServer::Shared {
   std::shared_ptr<StateTable> table;
   GMutex lock;
   GCond cond;
-  std::deque<GDBusMessage *> waiting;
-  guint64 dropped = 0;
-  bool stopping = false;
+  std::deque<GDBusMessage *> waiting GUARDED_BY (lock);
+  guint64 dropped GUARDED_BY (lock) = 0;
+  bool stopping GUARDED_BY (lock) = false;
 
   explicit Shared (std::shared_ptr<StateTable> t) : table (std::move (t))
   {
@@ -283,10 +273,10 @@ StateServer::stop ()
   if (thread_ == nullptr)
     return;
   g_dbus_connection_remove_filter (connection_, filter_);
-  g_mutex_lock (&shared_->lock);
+  mutex_lock (&shared_->lock);
   shared_->stopping = true;
   g_cond_signal (&shared_->cond);
-  g_mutex_unlock (&shared_->lock);
+  mutex_unlock (&shared_->lock);
   g_thread_join (thread_);
   thread_ = nullptr;
 }
@@ -298,7 +288,7 @@ StateServer::filter (GDBusConnection *, GDBusMessage *message, gboolean incoming
     return message;
   Shared &shared = **static_cast<std::shared_ptr<Shared> *> (data);
   bool wanted = (g_dbus_message_get_flags (message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) == 0;
-  g_mutex_lock (&shared.lock);
+  mutex_lock (&shared.lock);
   if (wanted && !shared.stopping && shared.waiting.size () < MAX_WAITING) {
     shared.waiting.push_back (message);
     g_cond_signal (&shared.cond);
@@ -307,7 +297,7 @@ StateServer::filter (GDBusConnection *, GDBusMessage *message, gboolean incoming
     g_warning ("Dropping requests for this process's states: %zu are waiting for an answer",
                shared.waiting.size ());
   }
-  g_mutex_unlock (&shared.lock);
+  mutex_unlock (&shared.lock);
   if (message != nullptr)
     g_object_unref (message);
   return nullptr;
@@ -318,7 +308,7 @@ StateServer::run (gpointer data)
 {
   auto *self = static_cast<StateServer *> (data);
   Shared &shared = *self->shared_;
-  g_mutex_lock (&shared.lock);
+  mutex_lock (&shared.lock);
   for (;;) {
     while (shared.waiting.empty () && !shared.stopping)
       g_cond_wait (&shared.cond, &shared.lock);
@@ -332,12 +322,12 @@ StateServer::run (gpointer data)
                  shared.dropped);
       shared.dropped = 0;
     }
-    g_mutex_unlock (&shared.lock);
+    mutex_unlock (&shared.lock);
     answer_get_states (self->connection_, request, *shared.table);
     g_object_unref (request);
-    g_mutex_lock (&shared.lock);
+    mutex_lock (&shared.lock);
   }
-  g_mutex_unlock (&shared.lock);
+  mutex_unlock (&shared.lock);
   return nullptr;
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "eventlib_private.h"
+#include "util/thread_safety.h"
 
 namespace eventlib {
 
@@ -66,9 +67,9 @@ private:
   };
 
   GMutex lock_;
-  std::vector<Kept> kept_;
-  guint64 last_seq_ = 0;
-  bool warned_full_ = false;
+  std::vector<Kept> kept_ GUARDED_BY (lock_);
+  guint64 last_seq_ GUARDED_BY (lock_) = 0;
+  bool warned_full_ GUARDED_BY (lock_) = false;
 };
 
 // The states one process gave: its unique name, the sequence number the
