@@ -18,9 +18,11 @@ constexpr gsize RESERVED_BYTES = 500;
 // knows, as the producer's blocks never start at such a time) is written
 // as the empty text.
 void
-append_time (GString *out, const gchar *format, GTimeVal time)
+append_time (GString *out, const gchar *open, GTimeVal time, const gchar *close)
 {
-  append_escaped (out, format, time_text_or (time, "").get ());
+  g_string_append (out, open);
+  append_escaped_value (out, time_text_or (time, "").get ());
+  g_string_append (out, close);
 }
 
 }  // namespace
@@ -35,14 +37,19 @@ block_metafile_text (const BlockMetafileFields &fields, gsize *length)
   GString *out = g_string_sized_new (RESERVED_BYTES);
   bool stopped = rec_indexer_valid_time (f.stop_time);
 
-  append_escaped (out, "<RecordingBlock RecordingBlockToken=\"%s\" >", f.block_id);
-  append_escaped (out, "<RecordingToken>%s</RecordingToken>", f.recording_id);
+  // Written once when a block opens and once when it closes: the literal
+  // pieces go in as they are, only the values are escaped.
+  g_string_append (out, "<RecordingBlock RecordingBlockToken=\"");
+  append_escaped_value (out, f.block_id);
+  g_string_append (out, "\" ><RecordingToken>");
+  append_escaped_value (out, f.recording_id);
+  g_string_append (out, "</RecordingToken>");
   if (rec_indexer_valid_time (f.start_time))
-    append_time (out, "<StartTime>%s</StartTime>", f.start_time);
+    append_time (out, "<StartTime>", f.start_time, "</StartTime>");
   if (stopped)
-    append_time (out, "<StopTime>%s</StopTime>", f.stop_time);
-  append_escaped (out, stopped ? "<Status>Complete</Status>" : "<Status>Recording</Status>");
-  append_escaped (out, "</RecordingBlock>");
+    append_time (out, "<StopTime>", f.stop_time, "</StopTime>");
+  g_string_append (out, stopped ? "<Status>Complete</Status>" : "<Status>Recording</Status>");
+  g_string_append (out, "</RecordingBlock>");
 
   *length = out->len;
   return g_string_free (out, FALSE);

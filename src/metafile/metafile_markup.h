@@ -11,23 +11,14 @@
 
 inline void append_escaped (GString *out, const gchar *format, ...) G_GNUC_PRINTF (2, 3);
 
-// Appends @format with every inserted value markup-escaped. A reader
-// turns a raw tab, line feed or carriage return inside an attribute into
-// a blank and a carriage return inside text into a line feed, and GLib's
-// escaping leaves them raw: they are written as character references, so
-// every value reads back as it was. The pieces' own literal text holds
-// none of them, so only inserted values change, and ordinary identifiers
-// not at all.
+// Appends already escaped markup, its tabs, line feeds and carriage
+// returns as character references (see append_escaped()).
 inline void
-append_escaped (GString *out, const gchar *format, ...)
+append_with_references (GString *out, const gchar *escaped)
 {
-  va_list args;
-  va_start (args, format);
-  GCharPtr piece (g_markup_vprintf_escaped (format, args));
-  va_end (args);
-  // Runs without those three characters (all of an ordinary piece) go in
+  // Runs without those three characters (all of an ordinary value) go in
   // whole.
-  for (const gchar *c = piece.get (); *c != '\0';) {
+  for (const gchar *c = escaped; *c != '\0';) {
     const gsize run = strcspn (c, "\t\n\r");
     g_string_append_len (out, c, (gssize) run);
     c += run;
@@ -42,10 +33,37 @@ append_escaped (GString *out, const gchar *format, ...)
       g_string_append (out, "&#13;");
       break;
     default:
-      continue;  // the end of the piece
+      continue;  // the end of the text
     }
     c++;
   }
+}
+
+// Appends @format with every inserted value markup-escaped. A reader
+// turns a raw tab, line feed or carriage return inside an attribute into
+// a blank and a carriage return inside text into a line feed, and GLib's
+// escaping leaves them raw: they are written as character references, so
+// every value reads back as it was. The pieces' own literal text holds
+// none of them, so only inserted values change, and ordinary identifiers
+// not at all.
+inline void
+append_escaped (GString *out, const gchar *format, ...)
+{
+  va_list args;
+  va_start (args, format);
+  GCharPtr piece (g_markup_vprintf_escaped (format, args));
+  va_end (args);
+  append_with_references (out, piece.get ());
+}
+
+// append_escaped (out, "%s", @value) without the formatting: the value
+// markup-escaped, its tabs, line feeds and carriage returns as references;
+// NULL as the C library prints it.
+inline void
+append_escaped_value (GString *out, const gchar *value)
+{
+  GCharPtr escaped (g_markup_escape_text (value != nullptr ? value : "(null)", -1));
+  append_with_references (out, escaped.get ());
 }
 
 // A value as UTF-8 text, which a markup document must be: the value itself
