@@ -280,8 +280,11 @@ bench_windows (const std::string &root, gint64 blocks)
       sql_s += seconds_since (begin);
 
       begin = Clock::now ();
-      store->blocks_by_range (RECORDING, from, from + WINDOW_US, &out, nullptr);
-      GVariant *reply = g_variant_ref_sink (indexer::block_records (*store, out));
+      indexer::BlockRecords records (*store);
+      store->visit_blocks_by_range (
+          RECORDING, from, from + WINDOW_US,
+          [&records] (const indexer::BlockView &b) { records.add (b); }, nullptr);
+      GVariant *reply = g_variant_ref_sink (records.end ());
       g_variant_get_data (reply);
       g_variant_unref (reply);
       side_s += seconds_since (begin);

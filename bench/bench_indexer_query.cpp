@@ -203,9 +203,11 @@ BM_by_range (benchmark::State &state)
       begin = Clock::now ();
       std::optional<gint64> from = iso8601_microseconds (windows[i].first.c_str ());
       std::optional<gint64> to = iso8601_microseconds (windows[i].second.c_str ());
-      volumes.store->blocks_by_range ("rec", *from, *to, &out, nullptr);
-      GVariant *reply = g_variant_ref_sink (
-          g_variant_new ("(@a(sssssss))", indexer::block_records (*volumes.store, out)));
+      indexer::BlockRecords records (*volumes.store);
+      volumes.store->visit_blocks_by_range (
+          "rec", *from, *to, [&records] (const indexer::BlockView &b) { records.add (b); },
+          nullptr);
+      GVariant *reply = g_variant_ref_sink (g_variant_new ("(@a(sssssss))", records.end ()));
       benchmark::DoNotOptimize (g_variant_get_data (reply));
       g_variant_unref (reply);
       handler_ns.push_back (elapsed (begin));

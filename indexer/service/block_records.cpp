@@ -4,7 +4,6 @@
 #include "service/block_records.h"
 
 #include "service/replies.h"
-#include "service/string_records.h"
 
 #include <charconv>
 
@@ -12,43 +11,48 @@ namespace indexer {
 
 namespace {
 
-// What every record needs beyond the block's own texts, made without an
-// allocation per field: the path and size texts reuse their buffers.
-struct RowTexts {
-  std::string path;
-  char size[24];
-  gsize size_length = 0;
-  std::string scratch[3];
+// A size's decimal text, made without an allocation.
+struct SizeText {
+  char text[24];
+  gsize length = 0;
 
-  void fill (const Block &b)
+  explicit SizeText (gint64 size)
   {
-    path.assign (b.hour_dir).append ("/").append (b.id);
-    auto [end, ec] = std::to_chars (size, size + sizeof size, b.file_size);
-    size_length = ec == std::errc () ? static_cast<gsize> (end - size) : 0;
+    auto [end, ec] = std::to_chars (text, text + sizeof text, size);
+    length = ec == std::errc () ? static_cast<gsize> (end - text) : 0;
   }
-  std::string_view size_view () const { return std::string_view (size, size_length); }
+  std::string_view view () const { return std::string_view (text, length); }
 };
 
 const char *
-state (const Block &b)
+state (bool complete)
 {
-  return b.complete ? "Complete" : "Recording";
+  return complete ? "Complete" : "Recording";
 }
 
 }  // namespace
 
+BlockRecords::BlockRecords (const Store &store)
+    : records_ ("a(sssssss)"), volume_ (reply_text (store.volume_id ()))
+{
+}
+
+void
+BlockRecords::add (const BlockView &b)
+{
+  path_.assign (b.hour_dir).append ("/").append (b.id);
+  records_.add ({ volume_, format_time_text (b.start_us).view (),
+                  format_time_text (b.stop_us).view (), reply_view (path_, &scratch_[0]),
+                  reply_view (b.id, &scratch_[1]), SizeText (b.file_size).view (),
+                  state (b.complete) });
+}
+
 GVariant *
 block_records (const Store &store, const std::vector<Block> &blocks)
 {
-  StringRecords records ("a(sssssss)");
-  std::string volume = reply_text (store.volume_id ());
-  RowTexts row;
-  for (const Block &b : blocks) {
-    row.fill (b);
-    records.add ({ volume, format_time_text (b.start_us).view (),
-                   format_time_text (b.stop_us).view (), reply_view (row.path, &row.scratch[0]),
-                   reply_view (b.id, &row.scratch[1]), row.size_view (), state (b) });
-  }
+  BlockRecords records (store);
+  for (const Block &b : blocks)
+    records.add (BlockView::of (b));
   return records.end ();
 }
 
@@ -57,17 +61,16 @@ group_block_records (const Store &store, const std::vector<GroupBlock> &blocks)
 {
   StringRecords records ("a(sssssssss)");
   std::string volume = reply_text (store.volume_id ());
-  RowTexts row;
-  std::string member_scratch[2];
+  std::string path;
+  std::string scratch[4];
   for (const GroupBlock &g : blocks) {
     const Block &b = g.block;
-    row.fill (b);
-    records.add ({ volume, reply_view (b.id, &row.scratch[1]),
-                   reply_view (row.path, &row.scratch[0]),
-                   reply_view (b.recording_id, &member_scratch[0]),
-                   reply_view (g.recording_base_path, &member_scratch[1]),
+    path.assign (b.hour_dir).append ("/").append (b.id);
+    records.add ({ volume, reply_view (b.id, &scratch[1]), reply_view (path, &scratch[0]),
+                   reply_view (b.recording_id, &scratch[2]),
+                   reply_view (g.recording_base_path, &scratch[3]),
                    format_time_text (b.start_us).view (), format_time_text (b.stop_us).view (),
-                   row.size_view (), state (b) });
+                   SizeText (b.file_size).view (), state (b.complete) });
   }
   return records.end ();
 }

@@ -7,11 +7,30 @@
 
 #include <gio/gio.h>
 
+#include <string>
 #include <vector>
 
+#include "service/string_records.h"
 #include "store/store.h"
 
 namespace indexer {
+
+// The records of one recording's blocks, added one by one as a query
+// reads them (Store::visit_blocks_by_range), so no row is copied twice.
+class BlockRecords {
+public:
+  explicit BlockRecords (const Store &store);
+
+  void add (const BlockView &block);
+  // Returns: (transfer floating): "a(sssssss)"; the builder is spent.
+  GVariant *end () { return records_.end (); }
+
+private:
+  StringRecords records_;
+  std::string volume_;
+  std::string path_;
+  std::string scratch_[2];
+};
 
 // Returns: (transfer floating): "a(sssssss)".
 GVariant *block_records (const Store &store, const std::vector<Block> &blocks);

@@ -32,15 +32,17 @@ handle_get_recording_blocks_information_by_range (IndexerDb *skeleton, GDBusMeth
   if (store == nullptr)
     return TRUE;
   context->volumes.flush_pending (storage_id);
-  std::vector<Block> blocks;
+  // Each row goes straight into the reply as the query reads it.
+  BlockRecords records (*store);
   GError *error = nullptr;
-  if (!store->blocks_by_range (recording_id, *from_us, *to_us, &blocks, &error)) {
+  if (!store->visit_blocks_by_range (
+          recording_id, *from_us, *to_us, [&records] (const BlockView &b) { records.add (b); },
+          &error)) {
     reply_query_error (*context, call, recording_id, error);
     g_error_free (error);
     return TRUE;
   }
-  indexer_db_complete_get_recording_blocks_information_by_range (skeleton, call,
-                                                                 block_records (*store, blocks));
+  indexer_db_complete_get_recording_blocks_information_by_range (skeleton, call, records.end ());
   return TRUE;
 }
 

@@ -62,11 +62,11 @@ reply_text (const std::string &text)
 }
 
 std::string_view
-reply_view (const std::string &text, std::string *scratch)
+reply_view (std::string_view text, std::string *scratch)
 {
   if (g_utf8_validate (text.data (), static_cast<gssize> (text.size ()), nullptr))
     return text;
-  *scratch = reply_text (text);
+  *scratch = reply_text (std::string (text));
   return *scratch;
 }
 

@@ -33,7 +33,7 @@ TimeText format_time_text (const std::optional<gint64> &us);
 // is the last guard against a reply that cannot be built).
 std::string reply_text (const std::string &text);
 // @text itself when it is UTF-8, else a valid copy kept in @scratch.
-std::string_view reply_view (const std::string &text, std::string *scratch);
+std::string_view reply_view (std::string_view text, std::string *scratch);
 
 // @text as an error message quotes it: whole up to QUOTED_ARGUMENT_BYTES,
 // else its head (cut on a character boundary) and "...[cut, N bytes in

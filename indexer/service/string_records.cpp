@@ -51,21 +51,30 @@ void
 StringRecords::add (std::initializer_list<std::string_view> fields)
 {
   g_return_if_fail (fields.size () == width_);
-  record_.clear ();
+  const gsize start = data_.size ();
   field_ends_.clear ();
   gsize i = 0;
   for (std::string_view f : fields) {
-    record_.append (f.data (), f.size ());
-    record_.push_back ('\0');
+    data_.append (f.data (), f.size ());
+    data_.push_back ('\0');
     if (++i < width_)
-      field_ends_.push_back (record_.size ());
+      field_ends_.push_back (data_.size () - start);
   }
-  gsize size = serialised_offset_size (record_.size (), field_ends_.size ());
+  gsize size = serialised_offset_size (data_.size () - start, field_ends_.size ());
   for (auto end = field_ends_.rbegin (); end != field_ends_.rend (); ++end)
-    append_serialised_offset (record_, *end, size);
-  data_ += record_;
+    append_serialised_offset (data_, *end, size);
   record_ends_.push_back (data_.size ());
 }
+
+namespace {
+
+void
+free_string (gpointer text)
+{
+  delete static_cast<std::string *> (text);
+}
+
+}  // namespace
 
 GVariant *
 StringRecords::end ()
@@ -73,7 +82,9 @@ StringRecords::end ()
   gsize size = serialised_offset_size (data_.size (), record_ends_.size ());
   for (gsize end : record_ends_)
     append_serialised_offset (data_, end, size);
-  GBytes *bytes = g_bytes_new (data_.data (), data_.size ());
+  // The bytes take the buffer over rather than copy it.
+  auto *data = new std::string (std::move (data_));
+  GBytes *bytes = g_bytes_new_with_free_func (data->data (), data->size (), free_string, data);
   // Trusted: every text is checked UTF-8 without NUL, and the framing is
   // the serialiser's own.
   GVariant *value = g_variant_new_from_bytes (G_VARIANT_TYPE (type_), bytes, TRUE);

@@ -35,7 +35,6 @@ private:
   const char *type_;
   gsize width_;
   std::string data_;
-  std::string record_;
   std::vector<gsize> record_ends_;
   std::vector<gsize> field_ends_;
 };

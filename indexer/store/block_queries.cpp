@@ -40,8 +40,28 @@ bool
 Store::blocks_by_range_in (Reader &reader, const std::string &recording_id, gint64 from_us,
                            gint64 to_us, std::vector<Block> *out, GError **error)
 {
-  ReadQueries &q = reader.queries ();
   out->clear ();
+  return rows_by_range_in (
+      reader, recording_id, from_us, to_us,
+      [out] (const Statement &row) { out->push_back (read_block (row)); }, error);
+}
+
+bool
+Store::visit_blocks_by_range (const std::string &recording_id, gint64 from_us, gint64 to_us,
+                              const std::function<void (const BlockView &)> &visit, GError **error)
+{
+  Reader reader (*this);
+  return rows_by_range_in (
+      reader, recording_id, from_us, to_us,
+      [&visit] (const Statement &row) { visit (read_block_view (row)); }, error);
+}
+
+bool
+Store::rows_by_range_in (Reader &reader, const std::string &recording_id, gint64 from_us,
+                         gint64 to_us, const std::function<void (const Statement &)> &row,
+                         GError **error)
+{
+  ReadQueries &q = reader.queries ();
   bool exists = false;
   if (!recording_exists (q.recording_select, recording_id, &exists, error))
     return false;
@@ -57,7 +77,7 @@ Store::blocks_by_range_in (Reader &reader, const std::string &recording_id, gint
   StatementScope running_scope (running);
   running.bind (1, recording_id).bind (2, bound);
   while (running.step ())
-    out->push_back (read_block (running));
+    row (running);
   if (running.failed ())
     return set_query_failed (error, running, "block read");
 
@@ -65,7 +85,7 @@ Store::blocks_by_range_in (Reader &reader, const std::string &recording_id, gint
   StatementScope window_scope (window);
   window.bind (1, recording_id).bind (2, bound).bind (3, end_us).bind (4, from_us);
   while (window.step ())
-    out->push_back (read_block (window));
+    row (window);
   return window.failed () ? set_query_failed (error, window, "block read") : true;
 }
 

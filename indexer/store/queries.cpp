@@ -26,7 +26,8 @@ recordings_where (const char *rest)
 // whole history before the window, which answers the same and scales
 // with the history.
 Store::ReadQueries::ReadQueries (sqlite3 *db)
-    : recording_select (db, recordings_where ("WHERE id = ?1").c_str ()),
+    : read_begin (db, "BEGIN"), read_end (db, "COMMIT"),
+      recording_select (db, recordings_where ("WHERE id = ?1").c_str ()),
       streams_select (db, "SELECT recording_id, kind, encoding, properties FROM streams "
                           "WHERE recording_id = ?1 ORDER BY kind"),
       group_first_member (db, recordings_where ("WHERE group_id = ?1 AND group_id <> '' "
@@ -112,6 +113,19 @@ read_block (const Statement &row)
   b.id = row.string (1);
   b.volume_id = row.string (2);
   b.hour_dir = row.string (3);
+  b.start_us = row.int64 (4);
+  b.stop_us = row.optional_int64 (5);
+  b.file_size = row.int64 (6);
+  b.complete = row.int64 (7) != 0;
+  return b;
+}
+
+BlockView
+read_block_view (const Statement &row)
+{
+  BlockView b;
+  b.id = row.text_view (1);
+  b.hour_dir = row.text_view (3);
   b.start_us = row.int64 (4);
   b.stop_us = row.optional_int64 (5);
   b.file_size = row.int64 (6);

@@ -16,6 +16,11 @@ class Store::ReadQueries {
 public:
   explicit ReadQueries (sqlite3 *db);
 
+  // A Reader's snapshot begins and ends with these (prepared once: an
+  // answer is a few short statements, and parsing two more every time
+  // was a tenth of its cost).
+  Statement read_begin;
+  Statement read_end;
   Statement recording_select;
   Statement streams_select;
   Statement group_first_member;
@@ -52,6 +57,8 @@ public:
 // Column order of every block query: recording_id, id, volume_id,
 // hour_dir, start_us, stop_us, file_size, complete.
 Block read_block (const Statement &row);
+// The same row's block as views into the row (valid until its next step).
+BlockView read_block_view (const Statement &row);
 // Column order of every recording query: id, volume_id, group_id,
 // base_path, source, trigger_name, trigger_trigger, trigger_type,
 // start_us, stop_us.

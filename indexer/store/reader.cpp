@@ -12,12 +12,13 @@ Store::Reader::Reader (Store &store) : store_ (store)
   g_mutex_lock (&store_.reader_lock_);
   // Deferred: the snapshot is taken by the first statement that reads,
   // and no lock is taken that a writer could wait for.
-  sqlite3 *db = store_.reader_db_->handle ();
-  in_transaction_ = sqlite3_exec (db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+  Statement &begin = queries ().read_begin;
+  in_transaction_ = begin.step_done ();
   if (!in_transaction_)
     g_warning ("Volume '%s': could not begin a read of index '%s' - %s; each statement reads "
                "on its own",
-               store_.volume_id_.c_str (), store_.db_path_.c_str (), sqlite3_errmsg (db));
+               store_.volume_id_.c_str (), store_.db_path_.c_str (), begin.error_message ());
+  begin.reset ();
 }
 
 Store::Reader::~Reader ()
@@ -26,9 +27,10 @@ Store::Reader::~Reader ()
   // snapshot back, so the checkpoint may pass it.
   for (Statement *s : handed_out_)
     s->reset ();
-  sqlite3 *db = store_.reader_db_->handle ();
-  if (in_transaction_ && sqlite3_exec (db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-    sqlite3_exec (db, "ROLLBACK", nullptr, nullptr, nullptr);
+  Statement &end = queries ().read_end;
+  if (in_transaction_ && !end.step_done ())
+    sqlite3_exec (store_.reader_db_->handle (), "ROLLBACK", nullptr, nullptr, nullptr);
+  end.reset ();
   g_mutex_unlock (&store_.reader_lock_);
 }
 

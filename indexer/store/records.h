@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace indexer {
 
@@ -45,6 +46,22 @@ struct Block {
   // The block path of the replies: directory name "/" block id.
   std::string path () const { return hour_dir + "/" + id; }
   bool running () const { return !stop_us.has_value (); }
+};
+
+// A block as a query's row holds it, for answers that turn rows straight
+// into replies: the texts are valid only while the row is looked at.
+struct BlockView {
+  std::string_view id;
+  std::string_view hour_dir;
+  gint64 start_us = 0;
+  std::optional<gint64> stop_us;
+  gint64 file_size = 0;
+  bool complete = false;
+
+  static BlockView of (const Block &b)
+  {
+    return BlockView{ b.id, b.hour_dir, b.start_us, b.stop_us, b.file_size, b.complete };
+  }
 };
 
 // A block of a recording group, with what a reader needs of its member.

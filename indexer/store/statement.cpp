@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "store/statement.h"
 
+#include <cstring>
+
 #include "util/or_text.h"
 
 namespace indexer {
@@ -90,6 +92,18 @@ std::string
 Statement::string (int column) const
 {
   return text (column);
+}
+
+std::string_view
+Statement::text_view (int column) const
+{
+  const unsigned char *t = sqlite3_column_text (stmt_.get (), column);
+  if (t == nullptr)
+    return std::string_view ();
+  const char *start = reinterpret_cast<const char *> (t);
+  size_t size = static_cast<size_t> (sqlite3_column_bytes (stmt_.get (), column));
+  const void *nul = memchr (start, '\0', size);
+  return std::string_view (start, nul != nullptr ? static_cast<const char *> (nul) - start : size);
 }
 
 gint64

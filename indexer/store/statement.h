@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace indexer {
 
@@ -30,6 +31,9 @@ public:
 
   const char *text (int column) const;  // valid until the next step; never NULL
   std::string string (int column) const;
+  // text() without copying: up to its first NUL, as string() reads it;
+  // valid until the next step.
+  std::string_view text_view (int column) const;
   gint64 int64 (int column) const;
   std::optional<gint64> optional_int64 (int column) const;
 

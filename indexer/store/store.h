@@ -224,6 +224,10 @@ public:
   // blocks holding the instant @from_us.
   bool blocks_by_range (const std::string &recording_id, gint64 from_us, gint64 to_us,
                         std::vector<Block> *out, GError **error);
+  // The same blocks, each handed to @visit as it is read (nothing is
+  // copied); on failure some may have been visited already.
+  bool visit_blocks_by_range (const std::string &recording_id, gint64 from_us, gint64 to_us,
+                              const std::function<void (const BlockView &)> &visit, GError **error);
   // The group's blocks (all members) whose stop is after @from_us or that
   // are running, in start order, at most @count.
   bool group_blocks_after (const std::string &group_id, gint64 from_us, guint count,
@@ -249,6 +253,10 @@ private:
                      GError **error);
   bool blocks_by_range_in (Reader &reader, const std::string &recording_id, gint64 from_us,
                            gint64 to_us, std::vector<Block> *out, GError **error);
+  // Each row of blocks_by_range_in(), in order (the block query's columns).
+  bool rows_by_range_in (Reader &reader, const std::string &recording_id, gint64 from_us,
+                         gint64 to_us, const std::function<void (const Statement &)> &row,
+                         GError **error);
 
   DatabaseFile file_;  // its directory outlives the connections below
   std::unique_ptr<Database> db_;
