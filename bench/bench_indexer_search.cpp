@@ -219,8 +219,8 @@ bare_scan_us (const std::string &db, gsize *rows)
   sqlite3_open_v2 (db.c_str (), &c, SQLITE_OPEN_READONLY, nullptr);
   sqlite3_stmt *s = nullptr;
   sqlite3_prepare_v2 (c,
-                      "SELECT id, start_us, stop_us FROM blocks WHERE recording_id = ?1 "
-                      "ORDER BY start_us",
+                      "SELECT id, start_us, stop_us FROM blocks WHERE recording_ref = "
+                      "(SELECT ref FROM recordings WHERE id = ?1) ORDER BY start_us",
                       -1, &s, nullptr);
   auto begin = Clock::now ();
   *rows = 0;

@@ -99,8 +99,9 @@ bool
 IndexRows::block_span (const std::string &recording_id, std::optional<BlockSpan> *first,
                        std::optional<BlockSpan> *last, GError **error)
 {
-  Statement &f = snapshot_->statement ("SELECT start_us, stop_us FROM blocks "
-                                       "WHERE recording_id = ?1 ORDER BY start_us LIMIT 1");
+  Statement &f = snapshot_->statement ("SELECT start_us, stop_us FROM blocks WHERE recording_ref = "
+                                       "(SELECT ref FROM recordings WHERE id = ?1) "
+                                       "ORDER BY start_us LIMIT 1");
   {
     StatementScope scope (f);
     f.bind (1, recording_id);
@@ -108,8 +109,9 @@ IndexRows::block_span (const std::string &recording_id, std::optional<BlockSpan>
     if (f.failed ())
       return fail (f, "reading the first block", error);
   }
-  Statement &l = snapshot_->statement ("SELECT start_us, stop_us FROM blocks "
-                                       "WHERE recording_id = ?1 ORDER BY start_us DESC LIMIT 1");
+  Statement &l = snapshot_->statement ("SELECT start_us, stop_us FROM blocks WHERE recording_ref = "
+                                       "(SELECT ref FROM recordings WHERE id = ?1) "
+                                       "ORDER BY start_us DESC LIMIT 1");
   StatementScope scope (l);
   l.bind (1, recording_id);
   *last = l.step () ? std::optional<BlockSpan> (read_block (l)) : std::nullopt;
@@ -119,7 +121,8 @@ IndexRows::block_span (const std::string &recording_id, std::optional<BlockSpan>
 bool
 IndexRows::has_running_block (const std::string &recording_id, bool *out, GError **error)
 {
-  Statement &s = snapshot_->statement ("SELECT 1 FROM blocks WHERE recording_id = ?1 "
+  Statement &s = snapshot_->statement ("SELECT 1 FROM blocks WHERE recording_ref = "
+                                       "(SELECT ref FROM recordings WHERE id = ?1) "
                                        "AND stop_us IS NULL LIMIT 1");
   StatementScope scope (s);
   s.bind (1, recording_id);
@@ -143,7 +146,8 @@ IndexRows::data_present_at (const std::string &recording_id, gint64 at_us, gint6
                             bool *out, GError **error)
 {
   Statement &s =
-      snapshot_->statement ("SELECT 1 FROM blocks WHERE recording_id = ?1 AND start_us <= ?2 "
+      snapshot_->statement ("SELECT 1 FROM blocks WHERE recording_ref = "
+                            "(SELECT ref FROM recordings WHERE id = ?1) AND start_us <= ?2 "
                             "AND ((start_us >= ?3 AND (stop_us IS NULL OR stop_us > ?2)) "
                             "OR stop_us IS NULL) LIMIT 1");
   StatementScope scope (s);
@@ -174,11 +178,12 @@ IndexRows::blocks_page (const std::string &recording_id, bool forward, BlockKey 
   // the same start; such a page is completed with all of them, so the
   // next page can begin after that start.
   Statement &s =
-      forward
-          ? snapshot_->statement ("SELECT start_us, stop_us FROM blocks WHERE recording_id = ?1 "
-                                  "AND start_us > ?2 ORDER BY start_us LIMIT ?3")
-          : snapshot_->statement ("SELECT start_us, stop_us FROM blocks WHERE recording_id = ?1 "
-                                  "AND start_us < ?2 ORDER BY start_us DESC LIMIT ?3");
+      forward ? snapshot_->statement (
+          "SELECT start_us, stop_us FROM blocks WHERE recording_ref = "
+          "(SELECT ref FROM recordings WHERE id = ?1) AND start_us > ?2 ORDER BY start_us LIMIT ?3")
+              : snapshot_->statement ("SELECT start_us, stop_us FROM blocks WHERE recording_ref = "
+                                      "(SELECT ref FROM recordings WHERE id = ?1) AND start_us < "
+                                      "?2 ORDER BY start_us DESC LIMIT ?3");
   gint64 after = key->start_us;
   if (key->first)
     after += forward ? -1 : 1;
@@ -199,8 +204,10 @@ IndexRows::blocks_page (const std::string &recording_id, bool forward, BlockKey 
     if (beyond.start_us == last) {
       while (!out->empty () && out->back ().start_us == last)
         out->pop_back ();
-      Statement &same = snapshot_->statement ("SELECT start_us, stop_us FROM blocks "
-                                              "WHERE recording_id = ?1 AND start_us = ?2");
+      Statement &same =
+          snapshot_->statement ("SELECT start_us, stop_us FROM blocks WHERE recording_ref = "
+                                "(SELECT ref FROM recordings WHERE id = ?1) "
+                                "AND start_us = ?2");
       StatementScope scope (same);
       same.bind (1, recording_id).bind (2, last);
       while (same.step ())

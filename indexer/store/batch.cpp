@@ -233,7 +233,7 @@ Store::Batch::add_block (const Block &b, GError **error)
     return false;
   Queries &q = *store_.queries_;
   StatementScope scope (q.block_upsert);
-  q.block_upsert.bind (1, b.recording_id).bind (2, b.id).bind (3, b.volume_id);
+  q.block_upsert.bind (1, b.recording_id).bind (2, b.id);
   q.block_upsert.bind (4, b.hour_dir).bind (5, b.start_us).bind (6, b.stop_us);
   q.block_upsert.bind (7, b.file_size).bind (8, static_cast<gint64> (b.complete ? 1 : 0));
   q.block_upsert.bind (9, group_id);

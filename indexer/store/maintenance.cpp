@@ -12,9 +12,12 @@ namespace indexer {
 
 namespace {
 
-constexpr const char *BLOCK_COLUMNS =
-    "SELECT recording_id, id, volume_id, hour_dir, start_us, stop_us, file_size, complete "
-    "FROM blocks ";
+// A block names its recording by number: the rows of one recording are
+// asked for by its id (?1), which is also the first column.
+constexpr const char *BLOCKS_OF_RECORDING =
+    "SELECT ?1, id, (SELECT volume_id FROM recordings WHERE id = ?1), hour_dir, start_us, "
+    "stop_us, file_size, complete FROM blocks "
+    "WHERE recording_ref = (SELECT ref FROM recordings WHERE id = ?1) ";
 
 bool
 failed (Statement &s, GError **error, const char *what)
@@ -105,9 +108,8 @@ Store::Maintenance::blocks_of (const std::string &recording_id, std::vector<Bloc
                                GError **error)
 {
   // Prepared once per pass: reconcile asks it for every recording.
-  Statement &s = prepared (
-      blocks_of_,
-      (std::string (BLOCK_COLUMNS) + "WHERE recording_id = ?1 ORDER BY start_us, id").c_str ());
+  Statement &s =
+      prepared (blocks_of_, (std::string (BLOCKS_OF_RECORDING) + "ORDER BY start_us, id").c_str ());
   s.bind (1, recording_id);
   out->clear ();
   while (s.step ())
@@ -141,7 +143,8 @@ bool
 Store::Maintenance::remove_block (const std::string &recording_id, const std::string &block_id,
                                   GError **error)
 {
-  Statement &s = prepared (block_remove_, "DELETE FROM blocks WHERE recording_id = ?1 AND id = ?2");
+  Statement &s = prepared (block_remove_, "DELETE FROM blocks WHERE recording_ref = "
+                                          "(SELECT ref FROM recordings WHERE id = ?1) AND id = ?2");
   s.bind (1, recording_id).bind (2, block_id);
   bool ok = run (s, error, "block removal");
   s.reset ();
@@ -153,7 +156,8 @@ Store::Maintenance::repair_block (const std::string &recording_id, const std::st
                                   gint64 stop_us, gint64 file_size, GError **error)
 {
   Statement s (db (), "UPDATE blocks SET stop_us = MAX (start_us, ?3), file_size = ?4, "
-                      "complete = 1, repaired = 1 WHERE recording_id = ?1 AND id = ?2");
+                      "complete = 1, repaired = 1 WHERE recording_ref = "
+                      "(SELECT ref FROM recordings WHERE id = ?1) AND id = ?2");
   s.bind (1, recording_id).bind (2, block_id).bind (3, stop_us).bind (4, file_size);
   return run (s, error, "block repair");
 }
@@ -173,19 +177,18 @@ Store::Maintenance::oldest_complete_blocks_after (const Block *after, guint coun
 {
   // Two texts: with "start >= ?2" the index gives the range directly.
   constexpr const char *COLUMNS =
-      "SELECT b.recording_id, b.id, b.volume_id, b.hour_dir, b.start_us, b.stop_us, b.file_size, "
+      "SELECT r.id, b.id, r.volume_id, b.hour_dir, b.start_us, b.stop_us, b.file_size, "
       "b.complete, r.base_path, r.start_us FROM blocks b INDEXED BY blocks_complete_by_start "
-      "JOIN recordings r ON r.id = b.recording_id WHERE b.complete = 1 ";
-  constexpr const char *ORDER = "ORDER BY b.start_us, b.recording_id, b.id LIMIT ?1";
+      "CROSS JOIN recordings r ON r.ref = b.recording_ref WHERE b.complete = 1 ";
+  constexpr const char *ORDER = "ORDER BY b.start_us, r.id, b.id LIMIT ?1";
   Statement &s =
       after == nullptr
           ? prepared (oldest_, (std::string (COLUMNS) + ORDER).c_str ())
-          : prepared (oldest_after_,
-                      (std::string (COLUMNS)
-                       + "AND b.start_us >= ?2 AND (b.start_us > ?2 OR b.recording_id > ?3 "
-                         "OR (b.recording_id = ?3 AND b.id > ?4)) "
-                       + ORDER)
-                          .c_str ());
+          : prepared (oldest_after_, (std::string (COLUMNS)
+                                      + "AND b.start_us >= ?2 AND (b.start_us > ?2 OR r.id > ?3 "
+                                        "OR (r.id = ?3 AND b.id > ?4)) "
+                                      + ORDER)
+                                         .c_str ());
   s.bind (1, (gint64) count);
   if (after != nullptr)
     s.bind (2, after->start_us).bind (3, after->recording_id).bind (4, after->id);
@@ -205,9 +208,9 @@ Store::Maintenance::oldest_complete_blocks_after (const Block *after, guint coun
 bool
 Store::Maintenance::running_blocks (std::vector<AgedBlock> *out, GError **error)
 {
-  Statement s (db (), "SELECT b.recording_id, b.id, b.volume_id, b.hour_dir, b.start_us, "
+  Statement s (db (), "SELECT r.id, b.id, r.volume_id, b.hour_dir, b.start_us, "
                       "b.stop_us, b.file_size, b.complete, r.base_path, r.start_us "
-                      "FROM blocks b JOIN recordings r ON r.id = b.recording_id "
+                      "FROM blocks b JOIN recordings r ON r.ref = b.recording_ref "
                       "WHERE b.stop_us IS NULL");
   out->clear ();
   while (s.step ()) {
@@ -292,8 +295,8 @@ bool
 Store::Maintenance::first_block_start (const std::string &recording_id, std::optional<gint64> *out,
                                        GError **error)
 {
-  Statement &s =
-      prepared (first_start_, "SELECT MIN (start_us) FROM blocks WHERE recording_id = ?1");
+  Statement &s = prepared (first_start_, "SELECT MIN (start_us) FROM blocks WHERE recording_ref = "
+                                         "(SELECT ref FROM recordings WHERE id = ?1)");
   s.bind (1, recording_id);
   if (!s.step ()) {
     failed (s, error, "first block");

@@ -35,28 +35,30 @@ Store::ReadQueries::ReadQueries (sqlite3 *db)
                                   .c_str ()),
       group_stop (db, "SELECT MAX(stop_us), SUM(stop_us IS NULL) FROM recordings "
                       "WHERE group_id = ?1 AND group_id <> ''"),
-      blocks_overlapping (db, "SELECT recording_id, id, volume_id, hour_dir, start_us, stop_us, "
+      blocks_overlapping (db, "SELECT ?1, id, (SELECT volume_id FROM recordings WHERE id = ?1), "
+                              "hour_dir, start_us, stop_us, "
                               "file_size, complete FROM blocks "
-                              "WHERE recording_id = ?1 AND start_us > ?2 AND start_us < ?3 "
+                              "WHERE recording_ref = (SELECT ref FROM recordings WHERE id = ?1) "
+                              "AND start_us > ?2 AND start_us < ?3 "
                               "AND (stop_us IS NULL OR stop_us > ?4) ORDER BY start_us"),
       blocks_running_before (db,
-                             "SELECT recording_id, id, volume_id, hour_dir, start_us, "
+                             "SELECT ?1, id, (SELECT volume_id FROM recordings WHERE id = ?1), "
+                             "hour_dir, start_us, "
                              "stop_us, file_size, complete FROM blocks INDEXED BY blocks_running "
-                             "WHERE recording_id = ?1 AND stop_us IS NULL "
-                             "AND start_us <= ?2 ORDER BY start_us"),
-      group_blocks_from (db, "SELECT b.recording_id, b.id, b.volume_id, b.hour_dir, b.start_us, "
-                             "b.stop_us, b.file_size, b.complete, "
-                             "COALESCE ((SELECT r.base_path FROM recordings r "
-                             "WHERE r.id = b.recording_id), '') FROM blocks b "
+                             "WHERE recording_ref = (SELECT ref FROM recordings WHERE id = ?1) "
+                             "AND stop_us IS NULL AND start_us <= ?2 ORDER BY start_us"),
+      group_blocks_from (db, "SELECT r.id, b.id, r.volume_id, b.hour_dir, b.start_us, "
+                             "b.stop_us, b.file_size, b.complete, r.base_path FROM blocks b "
                              "INDEXED BY blocks_group_by_start "
+                             "CROSS JOIN recordings r ON r.ref = b.recording_ref "
                              "WHERE b.group_id = ?1 AND b.group_id <> '' AND b.start_us > ?2 "
                              "AND (b.stop_us IS NULL OR b.stop_us > ?3) "
                              "ORDER BY b.start_us LIMIT ?4"),
-      group_blocks_running_before (db, "SELECT b.recording_id, b.id, b.volume_id, b.hour_dir, "
+      group_blocks_running_before (db, "SELECT r.id, b.id, r.volume_id, b.hour_dir, "
                                        "b.start_us, b.stop_us, b.file_size, b.complete, "
-                                       "COALESCE ((SELECT r.base_path FROM recordings r "
-                                       "WHERE r.id = b.recording_id), '') FROM blocks b "
+                                       "r.base_path FROM blocks b "
                                        "INDEXED BY blocks_group_running "
+                                       "CROSS JOIN recordings r ON r.ref = b.recording_ref "
                                        "WHERE b.group_id = ?1 AND b.group_id <> '' "
                                        "AND b.stop_us IS NULL AND b.start_us <= ?2 "
                                        "ORDER BY b.start_us LIMIT ?3"),
@@ -85,23 +87,29 @@ Store::Queries::Queries (sqlite3 *db)
                              "WHERE id = ?1"),
       recording_stop (db, "UPDATE recordings SET stop_us = ?2 WHERE id = ?1"),
       recording_delete (db, "DELETE FROM recordings WHERE id = ?1"),
-      blocks_follow_group (db, "UPDATE blocks SET group_id = ?2 "
-                               "WHERE recording_id = ?1 AND group_id <> ?2"),
+      blocks_follow_group (db, "UPDATE blocks SET group_id = ?2 WHERE recording_ref = "
+                               "(SELECT ref FROM recordings WHERE id = ?1) AND group_id <> ?2"),
       stream_upsert (db, "INSERT OR REPLACE INTO streams (recording_id, kind, encoding, "
                          "properties) VALUES (?1, ?2, ?3, ?4)"),
       streams_delete (db, "DELETE FROM streams WHERE recording_id = ?1"),
-      block_upsert (db, "INSERT INTO blocks (recording_id, id, volume_id, group_id, hour_dir, "
-                        "start_us, stop_us, file_size, complete) VALUES (?1, ?2, ?3, ?9, "
+      // No ?3: a block's volume is its recording's, not written again.
+      block_upsert (db, "INSERT INTO blocks (recording_ref, id, group_id, hour_dir, "
+                        "start_us, stop_us, file_size, complete) VALUES "
+                        "((SELECT ref FROM recordings WHERE id = ?1), ?2, ?9, "
                         "?4, ?5, ?6, ?7, ?8) "
-                        "ON CONFLICT (recording_id, id) DO UPDATE SET "
-                        "volume_id = excluded.volume_id, hour_dir = excluded.hour_dir, "
+                        "ON CONFLICT (recording_ref, id) DO UPDATE SET "
+                        "hour_dir = excluded.hour_dir, "
                         "start_us = excluded.start_us, stop_us = excluded.stop_us, "
                         "file_size = excluded.file_size, complete = excluded.complete"),
-      block_start (db, "SELECT start_us, hour_dir FROM blocks WHERE recording_id = ?1 AND id = ?2"),
+      block_start (db, "SELECT start_us, hour_dir FROM blocks WHERE recording_ref = "
+                       "(SELECT ref FROM recordings WHERE id = ?1) AND id = ?2"),
       block_finish (db, "UPDATE blocks SET stop_us = ?3, file_size = ?4, complete = 1 "
-                        "WHERE recording_id = ?1 AND id = ?2"),
-      block_delete (db, "DELETE FROM blocks WHERE recording_id = ?1 AND id = ?2"),
-      blocks_delete (db, "DELETE FROM blocks WHERE recording_id = ?1")
+                        "WHERE recording_ref = (SELECT ref FROM recordings WHERE id = ?1) "
+                        "AND id = ?2"),
+      block_delete (db, "DELETE FROM blocks WHERE recording_ref = "
+                        "(SELECT ref FROM recordings WHERE id = ?1) AND id = ?2"),
+      blocks_delete (db, "DELETE FROM blocks WHERE recording_ref = "
+                         "(SELECT ref FROM recordings WHERE id = ?1)")
 {
 }
 

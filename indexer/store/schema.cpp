@@ -2,6 +2,7 @@
 #include "store/schema.h"
 
 #include <string>
+#include <vector>
 
 #include "store/transaction.h"
 
@@ -94,6 +95,11 @@ INSERT INTO volume_totals VALUES (1, (SELECT COUNT(*) FROM recordings),
      WHERE complete = 1 AND file_size BETWEEN 0 AND 9007199254740992),
   (SELECT COUNT(*) FROM blocks
      WHERE complete = 1 AND file_size NOT BETWEEN 0 AND 9007199254740992));
+)sql";
+
+// The triggers that keep volume_totals (version 4; made again by version 5,
+// whose tables they belong to are new).
+constexpr const char *TOTALS_TRIGGERS = R"sql(
 CREATE TRIGGER recordings_count_insert AFTER INSERT ON recordings BEGIN
   UPDATE volume_totals SET recordings = recordings + 1;
 END;
@@ -127,8 +133,96 @@ CREATE TRIGGER blocks_count_update AFTER UPDATE OF complete, file_size ON blocks
 END;
 )sql";
 
-constexpr const char *STEPS[] = { nullptr, STEP_1, STEP_2, STEP_3, STEP_4 };
-static_assert (G_N_ELEMENTS (STEPS) == SCHEMA_VERSION + 1, "one step per schema version");
+// Version 5: a block names its recording by the recording's number (ref)
+// instead of repeating its id text, which every block row and two of its
+// indexes held: the text was most of a block's bytes. Nor does it repeat
+// the volume's id, which its recording holds (both come from the events
+// of the one volume whose index this is). The recordings and
+// the tables that refer to them are made anew and filled from the old
+// ones (the rows keep their order), then take the old names; the
+// triggers go first so that dropping the old tables counts nothing, and
+// the totals are counted again from the rows at the end.
+constexpr const char *STEP_5 = R"sql(
+DROP TRIGGER recordings_count_insert;
+DROP TRIGGER recordings_count_delete;
+DROP TRIGGER blocks_count_insert;
+DROP TRIGGER blocks_count_delete;
+DROP TRIGGER blocks_count_update;
+CREATE TABLE recordings_v5 (
+  ref INTEGER PRIMARY KEY,
+  id TEXT NOT NULL UNIQUE,
+  volume_id TEXT NOT NULL,
+  group_id TEXT NOT NULL DEFAULT '',
+  base_path TEXT NOT NULL DEFAULT '',
+  source TEXT NOT NULL DEFAULT '',
+  trigger_name TEXT NOT NULL DEFAULT '',
+  trigger_trigger TEXT NOT NULL DEFAULT '',
+  trigger_type TEXT NOT NULL DEFAULT '',
+  start_us INTEGER NOT NULL,
+  stop_us INTEGER);
+INSERT INTO recordings_v5 (id, volume_id, group_id, base_path, source, trigger_name,
+  trigger_trigger, trigger_type, start_us, stop_us)
+  SELECT id, volume_id, group_id, base_path, source, trigger_name, trigger_trigger,
+    trigger_type, start_us, stop_us FROM recordings ORDER BY rowid;
+CREATE TABLE streams_v5 (
+  recording_id TEXT NOT NULL REFERENCES recordings_v5 (id) ON DELETE CASCADE,
+  kind TEXT NOT NULL,
+  encoding TEXT NOT NULL,
+  properties TEXT NOT NULL,
+  PRIMARY KEY (recording_id, kind));
+INSERT INTO streams_v5 (recording_id, kind, encoding, properties)
+  SELECT recording_id, kind, encoding, properties FROM streams ORDER BY rowid;
+CREATE TABLE blocks_v5 (
+  recording_ref INTEGER NOT NULL REFERENCES recordings_v5 (ref) ON DELETE CASCADE,
+  id TEXT NOT NULL,
+  group_id TEXT NOT NULL DEFAULT '',
+  hour_dir TEXT NOT NULL,
+  start_us INTEGER NOT NULL,
+  stop_us INTEGER,
+  file_size INTEGER NOT NULL DEFAULT 0,
+  complete INTEGER NOT NULL DEFAULT 0,
+  repaired INTEGER NOT NULL DEFAULT 0,
+  UNIQUE (recording_ref, id));
+INSERT INTO blocks_v5 (recording_ref, id, group_id, hour_dir, start_us, stop_us, file_size,
+  complete, repaired)
+  SELECT r.ref, b.id, b.group_id, b.hour_dir, b.start_us, b.stop_us, b.file_size,
+    b.complete, b.repaired FROM blocks b JOIN recordings_v5 r ON r.id = b.recording_id
+  ORDER BY b.rowid;
+DROP TABLE blocks;
+DROP TABLE streams;
+DROP TABLE recordings;
+ALTER TABLE recordings_v5 RENAME TO recordings;
+ALTER TABLE streams_v5 RENAME TO streams;
+ALTER TABLE blocks_v5 RENAME TO blocks;
+CREATE INDEX blocks_by_start ON blocks (recording_ref, start_us);
+CREATE INDEX blocks_group_by_start ON blocks (group_id, start_us) WHERE group_id <> '';
+CREATE INDEX blocks_running ON blocks (recording_ref, start_us) WHERE stop_us IS NULL;
+CREATE INDEX blocks_group_running ON blocks (group_id, start_us)
+  WHERE stop_us IS NULL AND group_id <> '';
+CREATE INDEX blocks_complete_by_start ON blocks (start_us) WHERE complete = 1;
+CREATE INDEX recordings_by_group ON recordings (group_id, start_us) WHERE group_id <> '';
+UPDATE volume_totals SET recordings = (SELECT COUNT(*) FROM recordings),
+  blocks = (SELECT COUNT(*) FROM blocks),
+  complete_bytes = (SELECT COALESCE (SUM (file_size), 0) FROM blocks
+     WHERE complete = 1 AND file_size BETWEEN 0 AND 9007199254740992),
+  odd_sizes = (SELECT COUNT(*) FROM blocks
+     WHERE complete = 1 AND file_size NOT BETWEEN 0 AND 9007199254740992);
+)sql";
+
+// Each version's statements, in order.
+const std::vector<std::string> &
+steps ()
+{
+  static const std::vector<std::string> all = {
+    "",
+    STEP_1,
+    STEP_2,
+    STEP_3,
+    std::string (STEP_4) + TOTALS_TRIGGERS,
+    std::string (STEP_5) + TOTALS_TRIGGERS,
+  };
+  return all;
+}
 
 bool
 table_exists (Database &db, const char *name, bool *exists, GError **error)
@@ -158,7 +252,8 @@ const char *
 schema_step_sql (int version)
 {
   g_return_val_if_fail (version >= 1 && version <= SCHEMA_VERSION, nullptr);
-  return STEPS[version];
+  g_assert (steps ().size () == SCHEMA_VERSION + 1);
+  return steps ()[version].c_str ();
 }
 
 int
@@ -195,7 +290,7 @@ schema_migrate (Database &db, int from, GError **error)
     return false;
   }
   for (int version = from + 1; version <= SCHEMA_VERSION; version++) {
-    if (!db.exec (STEPS[version], error))
+    if (!db.exec (schema_step_sql (version), error))
       return false;
     // The version is a number of ours, but still bound like any value.
     sqlite3_stmt *raw = nullptr;

@@ -277,8 +277,8 @@ test_rebuild_from_the_files ()
   const std::string state = test_indexer_daemon_state_dir (daemon);
   const std::string db = path_join (path_join (state, UPKEEP_STORAGE_ID), "index.db");
   sql (db, "UPDATE blocks SET file_size = 1;"
-           "INSERT INTO blocks (recording_id, id, volume_id, hour_dir, start_us, stop_us, "
-           "file_size, complete) SELECT recording_id, 'GHOST', volume_id, hour_dir, start_us, "
+           "INSERT INTO blocks (recording_ref, id, hour_dir, start_us, stop_us, "
+           "file_size, complete) SELECT recording_ref, 'GHOST', hour_dir, start_us, "
            "stop_us, 5, 1 FROM blocks LIMIT 1;");
 
   const char *args[] = { "--state-dir", state.c_str (), "--rebuild", UPKEEP_STORAGE_ID, nullptr };

@@ -184,8 +184,8 @@ leave_first_block_pending (const SharedVolume &shared)
                     "index.db");
   const std::string &first = p.made.blocks[0];
   sql (p.db, "INSERT INTO pending_deletions (recording_id, block_id, base_path, hour_dir) "
-             "SELECT b.recording_id, b.id, r.base_path, b.hour_dir FROM blocks b "
-             "JOIN recordings r ON r.id = b.recording_id WHERE b.id = '"
+             "SELECT r.id, b.id, r.base_path, b.hour_dir FROM blocks b "
+             "JOIN recordings r ON r.ref = b.recording_ref WHERE b.id = '"
                  + first
                  + "';"
                    "DELETE FROM blocks WHERE id = '"

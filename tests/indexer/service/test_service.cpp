@@ -6,10 +6,15 @@
 
 #include <cstring>
 
+#include <sqlite3.h>
+
 #include "service/replies.h"
 #include "service/string_records.h"
 #include "service_fixture.h"
+#include "store/maintenance.h"
+#include "store/schema.h"
 #include "store_fixture.h"
+#include "util/glib_ptr.h"
 #include "util/iso8601_microseconds.h"
 
 using namespace indexer_test;
@@ -21,6 +26,7 @@ constexpr gint64 MIN = 60 * SEC;
 struct State {
   TempDir sd_dir;
   TempDir usb_dir;
+  TempDir migrated_dirs[2];
   TestVolumes volumes;
   std::unique_ptr<ServiceThread> service;
 };
@@ -34,11 +40,9 @@ struct Fixture {
 // SD_DISK: "rec" 0-3 min with b1, b2, b3 (1000, 2000, 3000 bytes); group
 // "grp" of m1 (10-12 min, blocks g1, g2) and m2 (from 20 min, g3 running).
 // USB: "usbrec", still running. Minutes from T0 (12:26:40Z).
-void
-fixture_setup (Fixture *fixture, gconstpointer)
+std::vector<std::shared_ptr<Store>>
+fill_volumes (State *f)
 {
-  fixture->state = new State ();
-  State *f = fixture->state;
   auto sd = std::shared_ptr<Store> (open_store (f->sd_dir.db (), "SD_DISK"));
   Recording rec = recording ("rec", "SD_DISK", T0);
   rec.stop_us = T0 + 3 * MIN;
@@ -55,8 +59,102 @@ fixture_setup (Fixture *fixture, gconstpointer)
   auto usb = std::shared_ptr<Store> (open_store (f->usb_dir.db (), "USB"));
   ingest (*usb, { recording ("usbrec", "USB", T0) },
           { block ("usbrec", "u1", T0, std::nullopt, 0, "USB") });
-  f->volumes.add (sd);
-  f->volumes.add (usb);
+  return { sd, usb };
+}
+
+void
+fixture_setup (Fixture *fixture, gconstpointer)
+{
+  fixture->state = new State ();
+  State *f = fixture->state;
+  for (std::shared_ptr<Store> &store : fill_volumes (f))
+    f->volumes.add (std::move (store));
+  f->service = std::make_unique<ServiceThread> (f->volumes);
+}
+
+// The rows of the index at @current as the schema's version 4 held them
+// (a block named its recording by the recording's id text), written to a
+// new database at @old.
+void
+write_as_version_4 (const std::string &current, const std::string &old)
+{
+  GCharPtr dir (g_path_get_dirname (old.c_str ()));
+  g_assert_cmpint (g_mkdir_with_parents (dir.get (), 0775), ==, 0);
+  sqlite3 *db = nullptr;
+  g_assert_cmpint (sqlite3_open (old.c_str (), &db), ==, SQLITE_OK);
+  auto exec = [db] (const char *sql) {
+    char *message = nullptr;
+    if (sqlite3_exec (db, sql, nullptr, nullptr, &message) != SQLITE_OK)
+      g_error ("%s: %s", sql, message);
+  };
+  for (int version = 1; version <= 4; version++)
+    exec (indexer::schema_step_sql (version));
+  char *attach = sqlite3_mprintf ("ATTACH DATABASE %Q AS current", current.c_str ());
+  exec (attach);
+  sqlite3_free (attach);
+  // Inserted as the service of version 4 wrote them: its triggers count
+  // them into the totals.
+  exec ("INSERT INTO identity SELECT volume_id, stamp FROM current.identity;"
+        "INSERT INTO recordings (id, volume_id, group_id, base_path, source, trigger_name, "
+        "  trigger_trigger, trigger_type, start_us, stop_us) "
+        "  SELECT id, volume_id, group_id, base_path, source, trigger_name, trigger_trigger, "
+        "  trigger_type, start_us, stop_us FROM current.recordings ORDER BY ref;"
+        "INSERT INTO streams SELECT recording_id, kind, encoding, properties "
+        "  FROM current.streams;"
+        "INSERT INTO blocks (recording_id, id, volume_id, group_id, hour_dir, start_us, stop_us, "
+        "  file_size, complete, repaired) "
+        "  SELECT r.id, b.id, r.volume_id, b.group_id, b.hour_dir, b.start_us, b.stop_us, "
+        "  b.file_size, b.complete, b.repaired FROM current.blocks b "
+        "  JOIN current.recordings r ON r.ref = b.recording_ref ORDER BY b.rowid;"
+        "INSERT INTO pending_deletions SELECT * FROM current.pending_deletions;"
+        "UPDATE schema_version SET version = 4;"
+        "DETACH DATABASE current;");
+  sqlite3_close (db);
+}
+
+// The totals a store keeps, and the same counted from its rows.
+constexpr const char *KEPT_TOTALS = "SELECT recordings || ',' || blocks || ',' || complete_bytes "
+                                    "|| ',' || odd_sizes FROM volume_totals";
+constexpr const char *COUNTED_TOTALS =
+    "SELECT (SELECT count (*) FROM recordings) || ',' || (SELECT count (*) FROM blocks) || ',' "
+    "|| (SELECT COALESCE (SUM (file_size), 0) FROM blocks WHERE complete = 1) || ',0'";
+
+std::string
+sql_text (const std::string &path, const char *sql)
+{
+  sqlite3 *db = nullptr;
+  g_assert_cmpint (sqlite3_open (path.c_str (), &db), ==, SQLITE_OK);
+  sqlite3_stmt *stmt = nullptr;
+  g_assert_cmpint (sqlite3_prepare_v2 (db, sql, -1, &stmt, nullptr), ==, SQLITE_OK);
+  std::string out;
+  if (sqlite3_step (stmt) == SQLITE_ROW && sqlite3_column_text (stmt, 0) != nullptr)
+    out = reinterpret_cast<const char *> (sqlite3_column_text (stmt, 0));
+  sqlite3_finalize (stmt);
+  sqlite3_close (db);
+  return out;
+}
+
+// The same volumes, each written as version 4 left its index and opened
+// again (migrated): every answer must be what the fixture's own are.
+void
+fixture_setup_migrated (Fixture *fixture, gconstpointer)
+{
+  fixture->state = new State ();
+  State *f = fixture->state;
+  std::vector<std::shared_ptr<Store>> current = fill_volumes (f);
+  for (gsize i = 0; i < current.size (); i++) {
+    const std::string old = f->migrated_dirs[i].db ();
+    write_as_version_4 (current[i]->path (), old);
+    indexer::OpenReport report;
+    GError *error = nullptr;
+    std::shared_ptr<Store> store =
+        Store::open (old, current[i]->volume_id (), indexer::StoreOptions (), &report, &error);
+    g_assert_no_error (error);
+    g_assert_cmpint (report.migrated_from, ==, 4);
+    g_assert_cmpstr (sql_text (old, KEPT_TOTALS).c_str (), ==,
+                     sql_text (current[i]->path (), KEPT_TOTALS).c_str ());
+    f->volumes.add (std::move (store));
+  }
   f->service = std::make_unique<ServiceThread> (f->volumes);
 }
 
@@ -241,6 +339,31 @@ test_remove_recording_then_not_found (Fixture *, gconstpointer)
   g_assert_cmpstr (g_variant_get_type_string (reply), ==, "()");
   g_variant_unref (reply);
   assert_recording_not_found ("usbrec");
+}
+
+// Writes on a migrated index keep its totals equal to its rows, which
+// the half-of-rows guards of reconcile and retention count on: a removal
+// through the service (its blocks go with it), a new block and a
+// finished one.
+void
+test_migrated_writes_keep_totals (Fixture *fixture, gconstpointer)
+{
+  std::shared_ptr<Store> sd = fixture->state->volumes.find ("SD_DISK");
+  GError *error = nullptr;
+  GVariant *reply = call_service ("RemoveRecording", g_variant_new ("(s)", "m1"), &error);
+  g_assert_no_error (error);
+  g_variant_unref (reply);
+  ingest (*sd, {},
+          { block ("rec", "b4", T0 + 3 * MIN, T0 + 4 * MIN, 4000),
+            block ("m2", "g3", T0 + 20 * MIN, T0 + 21 * MIN, 500) });
+  g_assert_cmpstr (sql_text (sd->path (), KEPT_TOTALS).c_str (), ==, "2,5,10500,0");
+  g_assert_cmpstr (sql_text (sd->path (), COUNTED_TOTALS).c_str (), ==, "2,5,10500,0");
+  Store::Maintenance m (*sd);
+  gint64 recordings = 0, blocks = 0;
+  g_assert_true (m.count_rows (&recordings, &blocks, &error));
+  g_assert_no_error (error);
+  g_assert_cmpint (recordings, ==, 2);
+  g_assert_cmpint (blocks, ==, 5);
 }
 
 // An argument of any length comes back in the error quoted at most
@@ -453,6 +576,14 @@ main (int argc, char **argv)
   for (const BadCase &c : bad_cases)
     g_test_add ((std::string ("/service/bad-argument/") + c.name).c_str (), Fixture, &c,
                 fixture_setup, test_bad_argument_gets_error, fixture_teardown);
+  for (const ShapeCase &c : shape_cases)
+    g_test_add ((std::string ("/service/migrated/reply/") + c.name).c_str (), Fixture, &c,
+                fixture_setup_migrated, test_reply_shape, fixture_teardown);
+  for (const BadCase &c : bad_cases)
+    g_test_add ((std::string ("/service/migrated/bad-argument/") + c.name).c_str (), Fixture, &c,
+                fixture_setup_migrated, test_bad_argument_gets_error, fixture_teardown);
+  g_test_add ("/service/migrated/writes-keep-totals", Fixture, nullptr, fixture_setup_migrated,
+              test_migrated_writes_keep_totals, fixture_teardown);
   for (const LongCase &c : long_cases)
     g_test_add ((std::string ("/service/long-argument-cut/") + c.name).c_str (), Fixture, &c,
                 fixture_setup, test_long_argument_cut, fixture_teardown);

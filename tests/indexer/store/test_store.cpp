@@ -763,7 +763,8 @@ test_reads_beside_open_batch ()
     check_text (ids (found), "b1");
     g_assert_true (batch.commit (nullptr));
   }
-  const char *count_sql = "SELECT count (*) FROM blocks WHERE recording_id = ?1";
+  const char *count_sql = "SELECT count (*) FROM blocks WHERE recording_ref = "
+                          "(SELECT ref FROM recordings WHERE id = ?1)";
   {
     Store::Reader snapshot (*store);
     indexer::Statement &count = snapshot.statement (count_sql);

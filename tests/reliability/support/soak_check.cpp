@@ -84,7 +84,8 @@ read_index (const char *path, Index &out)
     const char *sql;
     int kind;
   } queries[] = {
-    { "SELECT recording_id, id, repaired FROM blocks", 0 },
+    { "SELECT r.id, b.id, b.repaired FROM blocks b JOIN recordings r ON r.ref = b.recording_ref",
+      0 },
     { "SELECT recording_id, block_id, 0 FROM pending_deletions", 1 },
     { "SELECT id, '', stop_us IS NOT NULL FROM recordings", 2 },
   };
