@@ -17,12 +17,18 @@ earliest_start (gint64 from_us, gint64 longest_us)
   return from_us > G_MININT64 + longest_us ? from_us - longest_us : G_MININT64;
 }
 
+// The recording's number and volume; @exists false when it is not indexed.
 bool
-recording_exists (Statement &select, const std::string &recording_id, bool *exists, GError **error)
+recording_ref (Statement &select, const std::string &recording_id, bool *exists, gint64 *ref,
+               std::string *volume_id, GError **error)
 {
   StatementScope scope (select);
   select.bind (1, recording_id);
   *exists = select.step ();
+  if (*exists) {
+    *ref = select.int64 (0);
+    *volume_id = select.string (1);
+  }
   return select.failed () ? set_query_failed (error, select, "recording read") : true;
 }
 
@@ -63,7 +69,9 @@ Store::rows_by_range_in (Reader &reader, const std::string &recording_id, gint64
 {
   ReadQueries &q = reader.queries ();
   bool exists = false;
-  if (!recording_exists (q.recording_select, recording_id, &exists, error))
+  gint64 ref = 0;
+  std::string volume_id;
+  if (!recording_ref (q.recording_ref_select, recording_id, &exists, &ref, &volume_id, error))
     return false;
   if (!exists) {
     set_unknown_recording (error, recording_id, volume_id_);
@@ -75,7 +83,7 @@ Store::rows_by_range_in (Reader &reader, const std::string &recording_id, gint64
 
   Statement &running = q.blocks_running_before;
   StatementScope running_scope (running);
-  running.bind (1, recording_id).bind (2, bound);
+  running.bind (1, ref).bind (2, bound).bind (3, recording_id).bind (4, volume_id);
   while (running.step ())
     row (running);
   if (running.failed ())
@@ -83,7 +91,8 @@ Store::rows_by_range_in (Reader &reader, const std::string &recording_id, gint64
 
   Statement &window = q.blocks_overlapping;
   StatementScope window_scope (window);
-  window.bind (1, recording_id).bind (2, bound).bind (3, end_us).bind (4, from_us);
+  window.bind (1, ref).bind (2, bound).bind (3, end_us).bind (4, from_us);
+  window.bind (5, recording_id).bind (6, volume_id);
   while (window.step ())
     row (window);
   return window.failed () ? set_query_failed (error, window, "block read") : true;

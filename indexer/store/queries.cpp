@@ -35,18 +35,15 @@ Store::ReadQueries::ReadQueries (sqlite3 *db)
                                   .c_str ()),
       group_stop (db, "SELECT MAX(stop_us), SUM(stop_us IS NULL) FROM recordings "
                       "WHERE group_id = ?1 AND group_id <> ''"),
-      blocks_overlapping (db, "SELECT ?1, id, (SELECT volume_id FROM recordings WHERE id = ?1), "
-                              "hour_dir, start_us, stop_us, "
-                              "file_size, complete FROM blocks "
-                              "WHERE recording_ref = (SELECT ref FROM recordings WHERE id = ?1) "
+      recording_ref_select (db, "SELECT ref, volume_id FROM recordings WHERE id = ?1"),
+      blocks_overlapping (db, "SELECT ?5, id, ?6, hour_dir, start_us, stop_us, file_size, "
+                              "complete FROM blocks WHERE recording_ref = ?1 "
                               "AND start_us > ?2 AND start_us < ?3 "
                               "AND (stop_us IS NULL OR stop_us > ?4) ORDER BY start_us"),
-      blocks_running_before (db,
-                             "SELECT ?1, id, (SELECT volume_id FROM recordings WHERE id = ?1), "
-                             "hour_dir, start_us, "
-                             "stop_us, file_size, complete FROM blocks INDEXED BY blocks_running "
-                             "WHERE recording_ref = (SELECT ref FROM recordings WHERE id = ?1) "
-                             "AND stop_us IS NULL AND start_us <= ?2 ORDER BY start_us"),
+      blocks_running_before (db, "SELECT ?3, id, ?4, hour_dir, start_us, stop_us, file_size, "
+                                 "complete FROM blocks INDEXED BY blocks_running "
+                                 "WHERE recording_ref = ?1 AND stop_us IS NULL "
+                                 "AND start_us <= ?2 ORDER BY start_us"),
       group_blocks_from (db, "SELECT r.id, b.id, r.volume_id, b.hour_dir, b.start_us, "
                              "b.stop_us, b.file_size, b.complete, r.base_path FROM blocks b "
                              "INDEXED BY blocks_group_by_start "

@@ -25,6 +25,10 @@ public:
   Statement streams_select;
   Statement group_first_member;
   Statement group_stop;
+  // A recording's number and volume, for the block queries that follow.
+  Statement recording_ref_select;
+  // ?1 the recording's number; the recording's id and volume are bound
+  // as the rows' first and third columns.
   Statement blocks_overlapping;
   Statement blocks_running_before;
   Statement group_blocks_from;
