@@ -35,14 +35,26 @@ state (bool complete)
 BlockRecords::BlockRecords (const Store &store)
     : records_ ("a(sssssss)"), volume_ (reply_text (store.volume_id ()))
 {
+  // A two-hour window of one-minute blocks, without growing.
+  records_.reserve (16 * 1024);
+}
+
+std::string_view
+BlockRecords::time_text (const std::optional<gint64> &us)
+{
+  if (us != times_[latest_].us) {
+    latest_ ^= 1;
+    times_[latest_] = FormattedTime{ us, format_time_text (us) };
+  }
+  return times_[latest_].text.view ();
 }
 
 void
 BlockRecords::add (const BlockView &b)
 {
   path_.assign (b.hour_dir).append ("/").append (b.id);
-  records_.add ({ volume_, format_time_text (b.start_us).view (),
-                  format_time_text (b.stop_us).view (), reply_view (path_, &scratch_[0]),
+  std::string_view start = time_text (b.start_us);
+  records_.add ({ volume_, start, time_text (b.stop_us), reply_view (path_, &scratch_[0]),
                   reply_view (b.id, &scratch_[1]), SizeText (b.file_size).view (),
                   state (b.complete) });
 }

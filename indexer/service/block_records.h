@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "scan/metafile_time.h"
 #include "service/string_records.h"
 #include "store/store.h"
 
@@ -26,10 +27,20 @@ public:
   GVariant *end () { return records_.end (); }
 
 private:
+  // The text of @us, valid until the next call but one: a block's start
+  // is mostly the stop of the one before it, whose text is still here.
+  std::string_view time_text (const std::optional<gint64> &us);
+
   StringRecords records_;
   std::string volume_;
   std::string path_;
   std::string scratch_[2];
+  struct FormattedTime {
+    std::optional<gint64> us;
+    TimeText text;
+  };
+  FormattedTime times_[2];
+  int latest_ = 0;
 };
 
 // Returns: (transfer floating): "a(sssssss)".

@@ -26,6 +26,7 @@ public:
   // fields as its tuple has "s".
   explicit StringRecords (const char *type);
 
+  void reserve (gsize bytes) { data_.reserve (bytes); }
   // @fields: valid UTF-8 without NUL (reply_text() makes it so).
   void add (std::initializer_list<std::string_view> fields);
   // Returns: (transfer floating): the array; the builder is spent.
