@@ -45,7 +45,7 @@ median (std::vector<double> values)
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-enum class Direction { at_most, at_least };
+enum class Direction { AT_MOST, AT_LEAST };
 
 class GoalLine {
 public:
@@ -61,13 +61,13 @@ public:
   bool ok () const
   {
     const double m = median (values_);
-    return direction_ == Direction::at_most ? m <= goal_ : m >= goal_;
+    return direction_ == Direction::AT_MOST ? m <= goal_ : m >= goal_;
   }
 
   // "goal <what>: median M, min A, max B (R runs, load L); goal <= G: ok"
   void print (const std::string &detail = "") const
   {
-    const bool most = direction_ == Direction::at_most;
+    const bool most = direction_ == Direction::AT_MOST;
     const auto [low, high] =
         values_.empty ()
             ? std::pair<double, double> (0, 0)

@@ -261,9 +261,9 @@ bench_windows (const std::string &root, gint64 blocks)
 
   const std::string size = std::to_string (blocks) + " blocks";
   GoalLine side ("two-hour window, service side / clustered SQLite floor, " + size,
-                 Direction::at_most, 1.25);
+                 Direction::AT_MOST, 1.25);
   GoalLine sql ("two-hour window, store query alone / clustered SQLite floor, " + size,
-                Direction::at_most, 1.25);
+                Direction::AT_MOST, 1.25);
   std::vector<double> side_us;
   std::vector<indexer::Block> out;
   for (int rep = 0; rep < bench_goal::REPETITIONS; rep++) {
@@ -308,7 +308,7 @@ bench_windows (const std::string &root, gint64 blocks)
   floor.checkpoint ();
   const double ours = (double) file_bytes (db_path) / (double) blocks;
   const double bare = (double) file_bytes (floor_path) / (double) blocks;
-  GoalLine bytes ("database bytes per block / clustered SQLite floor, " + size, Direction::at_most,
+  GoalLine bytes ("database bytes per block / clustered SQLite floor, " + size, Direction::AT_MOST,
                   1.3);
   bytes.add (ours / bare);  // the same rows give the same files: one run says it
   g_snprintf (detail, sizeof detail, "%.0f B against %.0f B", ours, bare);
@@ -366,7 +366,7 @@ bench_history (const std::string &root, gint64 history)
   fill_store (*old, "HISTORY", history);
   GoalLine line ("ingest after " + std::to_string (history)
                      + " blocks of history / into an empty index (committed events/s)",
-                 Direction::at_least, 0.9);
+                 Direction::AT_LEAST, 0.9);
   double empty_rate = 0, old_rate = 0;
   std::vector<double> empty_rates, old_rates;
   for (int rep = 0; rep < bench_goal::REPETITIONS; rep++) {
@@ -407,7 +407,7 @@ main (int argc, char **argv)
     figures.push_back (bench_windows (root.get (), n));
   GoalLine flat ("two-hour window, service side per query, " + std::to_string (sizes.back ())
                      + " / 10000 blocks (flat in size)",
-                 Direction::at_most, 1.25);
+                 Direction::AT_MOST, 1.25);
   flat.add (figures.back ().side_per_query_us / figures.front ().side_per_query_us);
   flat.print ();
 

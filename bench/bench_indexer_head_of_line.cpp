@@ -150,7 +150,7 @@ main (int argc, char **argv)
 
   GoalLine line ("a call about volume A while volume B reconciles " + std::to_string (blocks)
                      + " blocks, p99 round trip",
-                 Direction::at_most, 50, " ms");
+                 Direction::AT_MOST, 50, " ms");
   double worst = 0;
   gsize calls = 0;
   for (int rep = 0; rep < bench_goal::REPETITIONS; rep++) {

@@ -473,7 +473,7 @@ main (int argc, char **argv)
   // Bare and service bursts alternate; each run's ratio is one figure.
   bench_goal::GoalLine line ("ingest, committed by recindex-indexerd / the event stand-in's bare "
                              "delivery (events/s)",
-                             bench_goal::Direction::at_least, 0.6);
+                             bench_goal::Direction::AT_LEAST, 0.6);
   std::vector<double> bares, services;
   std::map<std::string, double> cpu_us;
   // A run that did not complete counts as 0: the goal is short then.

@@ -251,7 +251,7 @@ main (int argc, char **argv)
     bench_goal::GoalLine line ("query round trip, service / bare object answering the same "
                                "reply, "
                                    + std::to_string (count) + " blocks",
-                               bench_goal::Direction::at_most, 1.15);
+                               bench_goal::Direction::AT_MOST, 1.15);
     for (double ratio : r.ratios)
       line.add (ratio);
     line.print ();

@@ -314,7 +314,7 @@ bench_place (const Place &place, double seconds, int rounds, bool goals)
   bench_goal::GoalLine single (std::string ("one producer on ") + place.name
                                    + ", blocks/s / the bare flock + write + fdatasync + rename + "
                                      "directory fsync floor",
-                               bench_goal::Direction::at_least, place.single_goal);
+                               bench_goal::Direction::AT_LEAST, place.single_goal);
   for (int count : { 1, 16, 64 }) {
     Tally floor, library;
     for (int round = 0; round < rounds; round++) {

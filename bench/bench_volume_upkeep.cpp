@@ -246,7 +246,7 @@ main (int argc, char **argv)
   for (const ReconcileFigures &f : reconciles) {
     bench_goal::GoalLine line ("reconcile speed / bare open+read speed, "
                                    + std::to_string (f.blocks) + " block metafiles",
-                               bench_goal::Direction::at_least, RECONCILE_GOAL);
+                               bench_goal::Direction::AT_LEAST, RECONCILE_GOAL);
     for (double r : f.ratios)
       line.add (r);
     char detail[160];
@@ -263,10 +263,10 @@ main (int argc, char **argv)
   // each run.
   bench_goal::GoalLine cost ("retention of " + std::to_string (DELETED)
                                  + " blocks / bare unlink of their files + one transaction",
-                             bench_goal::Direction::at_most, RETENTION_GOAL);
+                             bench_goal::Direction::AT_MOST, RETENTION_GOAL);
   bench_goal::GoalLine growth ("retention time per block, " + std::to_string (DELETED) + " / "
                                    + std::to_string (DELETED_FEW) + " blocks deleted",
-                               bench_goal::Direction::at_most, RETENTION_GROWTH_GOAL);
+                               bench_goal::Direction::AT_MOST, RETENTION_GROWTH_GOAL);
   std::vector<double> many_ms, bare_ms;
   for (int run = 0; run < RUNS; run++) {
     RetentionFigures many = measure_retention (root.get (), run, DELETED);

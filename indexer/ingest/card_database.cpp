@@ -17,7 +17,7 @@ CardChoice
 open_database (const std::string &file_name, const std::string &stamp)
 {
   CardChoice choice;
-  choice.action = CardChoice::Action::open;
+  choice.action = CardChoice::Action::OPEN;
   choice.file_name = file_name;
   choice.stamp = stamp;
   return choice;
@@ -40,7 +40,7 @@ choose_by_identity (const CardFacts &facts)
   const DatabasePeek &first = facts.first;
   // A damaged first database is the store's to move aside; one without a
   // stamp of its own takes the card's.
-  if (first.state != DatabasePeek::State::known || first.identity.stamp.empty ()
+  if (first.state != DatabasePeek::State::KNOWN || first.identity.stamp.empty ()
       || first.identity.stamp == stamp)
     return open_database (FIRST_DATABASE_NAME, stamp);
   return open_database (std::string ("index-") + stamp + ".db", stamp);
@@ -52,7 +52,7 @@ CardChoice
 choose_without_identity (const CardFacts &facts)
 {
   const DatabasePeek &first = facts.first;
-  const bool first_is_the_card = first.state != DatabasePeek::State::known || first.recordings == 0
+  const bool first_is_the_card = first.state != DatabasePeek::State::KNOWN || first.recordings == 0
                                  || facts.database_on_volume || facts.holds_first_recordings;
   if (first_is_the_card) {
     CardChoice choice = open_database (FIRST_DATABASE_NAME, "");
@@ -60,14 +60,14 @@ choose_without_identity (const CardFacts &facts)
     return choice;
   }
   if (!facts.holds_layout)
-    return not_opened (CardChoice::Action::wait,
+    return not_opened (CardChoice::Action::WAIT,
                        "holds neither the volume's identity nor any recording directory, "
                        "and the database indexes "
                            + std::to_string (first.recordings)
                            + " recordings (is the card not mounted yet?); trying again at the "
                              "next status event");
   if (facts.read_only)
-    return not_opened (CardChoice::Action::refuse,
+    return not_opened (CardChoice::Action::REFUSE,
                        "it holds recordings but no identity, none of the recordings the "
                        "database indexes, and it is read-only, so it cannot be given an "
                        "identity of its own");
@@ -120,13 +120,13 @@ CardChoice
 card_database_choose (const CardFacts &facts)
 {
   switch (facts.identity_file) {
-  case IdentityFile::found:
+  case IdentityFile::FOUND:
     return choose_by_identity (facts);
-  case IdentityFile::unusable:
-    return not_opened (CardChoice::Action::refuse,
+  case IdentityFile::UNUSABLE:
+    return not_opened (CardChoice::Action::REFUSE,
                        "its identity file '.recindex/identity' is not usable ("
                            + facts.identity_problem + ")");
-  case IdentityFile::absent:
+  case IdentityFile::ABSENT:
     break;
   }
   return choose_without_identity (facts);
@@ -135,12 +135,12 @@ card_database_choose (const CardFacts &facts)
 void
 card_facts_read (int mount_fd, int recindex_fd, CardFacts *facts)
 {
-  facts->identity_file = IdentityFile::absent;
+  facts->identity_file = IdentityFile::ABSENT;
   if (recindex_fd >= 0)
     facts->identity_file =
         indexer::identity_file_read (recindex_fd, &facts->identity, &facts->identity_problem);
-  if (facts->identity_file != IdentityFile::absent
-      || facts->first.state != DatabasePeek::State::known || facts->first.recordings == 0)
+  if (facts->identity_file != IdentityFile::ABSENT
+      || facts->first.state != DatabasePeek::State::KNOWN || facts->first.recordings == 0)
     return;
   facts->holds_first_recordings = holds_any (mount_fd, facts->first.recent_paths);
   facts->holds_layout = facts->holds_first_recordings || holds_date_directory (mount_fd);

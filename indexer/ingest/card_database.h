@@ -29,7 +29,7 @@ namespace indexer {
 struct CardFacts {
   bool database_on_volume = false;  // the database directory is the card's ".recindex"
   bool read_only = false;
-  indexer::IdentityFile identity_file = indexer::IdentityFile::absent;
+  indexer::IdentityFile identity_file = indexer::IdentityFile::ABSENT;
   indexer::VolumeIdentity identity;     // the card's, when found
   std::string identity_problem;         // when unusable
   indexer::DatabasePeek first;          // "index.db" of the database directory
@@ -38,12 +38,12 @@ struct CardFacts {
 };
 
 struct CardChoice {
-  enum class Action { open, wait, refuse };
-  Action action = Action::refuse;
-  std::string reason;     // wait, refuse: why, for the log
-  std::string file_name;  // open: the database file in the database directory
-  std::string stamp;      // open: the stamp it must carry ("": the one it has, or a new one)
-  // open: the card is given this identity before the database is made
+  enum class Action { OPEN, WAIT, REFUSE };
+  Action action = Action::REFUSE;
+  std::string reason;     // WAIT, REFUSE: why, for the log
+  std::string file_name;  // OPEN: the database file in the database directory
+  std::string stamp;      // OPEN: the stamp it must carry ("": the one it has, or a new one)
+  // OPEN: the card is given this identity before the database is made
   // (a card of its own), or the opened database's once it is open.
   bool identity_before = false;
   bool identity_after = false;

@@ -195,8 +195,8 @@ VolumeSet::open_store (const StorageStatus &status, const DatabaseLocation &loca
                           &facts.first);
   card_facts_read (mount_fd.get (), card_dir != nullptr ? card_dir->fd () : -1, &facts);
   CardChoice choice = card_database_choose (facts);
-  if (choice.action != CardChoice::Action::open) {
-    *waiting = choice.action == CardChoice::Action::wait;
+  if (choice.action != CardChoice::Action::OPEN) {
+    *waiting = choice.action == CardChoice::Action::WAIT;
     *problem = (*waiting ? "" : "its card at '" + mount + "' is not opened: ") + choice.reason;
     return nullptr;
   }

@@ -33,7 +33,7 @@ block_row_from_metafile (const ScannedBlock &scanned, const std::string &recordi
   if (!scanned.meta.has_value () || !scanned.meta->start.known ())
     return false;
   const BlockMetafile &m = *scanned.meta;
-  const bool complete = m.status == BlockStatus::complete;
+  const bool complete = m.status == BlockStatus::COMPLETE;
   if (complete && !m.stop.known ())
     return false;
   indexer::Block b;

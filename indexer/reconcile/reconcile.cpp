@@ -241,7 +241,7 @@ ReconcileSink::settle_running (const ScannedRecording &rec, const Block &row,
   const BlockFileStatus files = block_file_status (mount_, scanned.path);
   RunningBlockFacts facts;
   facts.metafile_complete = scanned.meta.has_value ()
-                            && scanned.meta->status == BlockStatus::complete
+                            && scanned.meta->status == BlockStatus::COMPLETE
                             && scanned.meta->stop.known ();
   facts.recording_active = seen (rec.name);
   facts.last_change_us = files.last_change_us;

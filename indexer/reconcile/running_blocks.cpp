@@ -55,7 +55,7 @@ complete_metafile (const std::string &mount, const std::string &stem, const Bloc
   BlockMetafile meta;
   ParseFailure failure;
   if (!block_metafile_parse (text.data (), text.size (), &meta, &failure)
-      || meta.status != BlockStatus::complete || !meta.stop.known () || meta.block_id != row.id
+      || meta.status != BlockStatus::COMPLETE || !meta.stop.known () || meta.block_id != row.id
       || meta.recording_id != row.recording_id)
     return std::nullopt;
   return meta;
@@ -104,7 +104,7 @@ Settle::judge_block (const AgedBlock &a, GError **error)
   facts.last_change_us = files.last_change_us;
   facts.start_us = row.start_us;
   const RunningBlockFate fate = running_block_fate (facts, now_us_, store_.longest_block_us ());
-  if (fate == RunningBlockFate::running)
+  if (fate == RunningBlockFate::RUNNING)
     still_running_.insert (row.recording_id);
   return settle_running_block (m_, store_, row, fate,
                                meta.has_value () ? meta->stop.us : std::nullopt, files,
@@ -188,14 +188,14 @@ RunningBlockFate
 running_block_fate (const RunningBlockFacts &facts, gint64 now_us, gint64 longest_block_us)
 {
   if (facts.metafile_complete)
-    return RunningBlockFate::finished;
+    return RunningBlockFate::FINISHED;
   if (facts.recording_active)
-    return RunningBlockFate::running;
+    return RunningBlockFate::RUNNING;
   // The producer writes the media file as it records: a file untouched
   // for longer than any block lasts has no writer. Without files, the
   // block's start stands for its last sign of life.
   const gint64 last = facts.last_change_us.value_or (facts.start_us);
-  return now_us - last > longest_block_us ? RunningBlockFate::abandoned : RunningBlockFate::running;
+  return now_us - last > longest_block_us ? RunningBlockFate::ABANDONED : RunningBlockFate::RUNNING;
 }
 
 BlockFileStatus
@@ -235,9 +235,9 @@ settle_running_block (indexer::Store::Maintenance &m, const indexer::Store &stor
                       GError **error)
 {
   switch (fate) {
-  case RunningBlockFate::running:
+  case RunningBlockFate::RUNNING:
     return true;
-  case RunningBlockFate::finished:
+  case RunningBlockFate::FINISHED:
     if (!m.batch ().finish_block (row.recording_id, row.id, *metafile_stop, (gint64) files.size,
                                   error))
       return false;
@@ -245,7 +245,7 @@ settle_running_block (indexer::Store::Maintenance &m, const indexer::Store &stor
     g_info ("Volume '%s': block '%s' of recording '%s' finished from its metafile",
             store.volume_id ().c_str (), row.id.c_str (), row.recording_id.c_str ());
     return true;
-  case RunningBlockFate::abandoned:
+  case RunningBlockFate::ABANDONED:
     if (!m.repair_block (row.recording_id, row.id,
                          repaired_stop_us (row.start_us, files, store.longest_block_us ()),
                          (gint64) files.size, error))

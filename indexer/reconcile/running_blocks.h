@@ -28,9 +28,9 @@
 namespace indexer {
 
 enum class RunningBlockFate {
-  finished,   // its metafile says Complete: finished from it
-  running,    // its producer may still be writing it: left alone
-  abandoned,  // no producer will finish it: finished from its files, repaired
+  FINISHED,   // its metafile says Complete: finished from it
+  RUNNING,    // its producer may still be writing it: left alone
+  ABANDONED,  // no producer will finish it: finished from its files, repaired
 };
 
 struct RunningBlockFacts {

@@ -29,7 +29,7 @@ Removal
 refuse (std::string *problem, const std::string &what)
 {
   *problem = what;
-  return Removal::refused;
+  return Removal::REFUSED;
 }
 
 // An error of the file system, told apart from a place that is not the
@@ -41,7 +41,7 @@ fail (std::string *problem, const std::string &what, int error_number)
   *problem = what + ": " + g_strerror (error_number);
   if (error_number == ELOOP)
     *problem = what + ": a symbolic link, not followed";
-  return error_number == ELOOP || error_number == ENOTDIR ? Removal::refused : Removal::failed;
+  return error_number == ELOOP || error_number == ENOTDIR ? Removal::REFUSED : Removal::FAILED;
 }
 
 // "YYYYMMDD/HH/<recording id>": exactly the layout's three levels.
@@ -78,7 +78,7 @@ open_below (int parent, const MountPlace &volume, const std::string &name, const
   if (place != volume)
     return refuse (problem, "'" + shown + "' is another mount inside the volume, not entered");
   *out = std::move (dir);
-  return Removal::done;
+  return Removal::DONE;
 }
 
 // Whether the recording directory's metafile names @recording_id.
@@ -94,7 +94,7 @@ recording_owns (int dir, const std::string &recording_id, const std::string &pat
   const std::string shown = path + "/" + RECORDING_METAFILE;
   if (!metafile_read_at (dir, RECORDING_METAFILE, &text, &st, &error_number)) {
     if (error_number == ENOENT && absent_ok)
-      return Removal::done;
+      return Removal::DONE;
     if (error_number == ENOENT || error_number == ELOOP || error_number == EINVAL
         || error_number == EFBIG)
       return refuse (problem, "'" + shown
@@ -111,7 +111,7 @@ recording_owns (int dir, const std::string &recording_id, const std::string &pat
   if (meta.recording_id != recording_id)
     return refuse (problem, "'" + shown + "' names recording '" + meta.recording_id + "', not '"
                                 + recording_id + "'");
-  return Removal::done;
+  return Removal::DONE;
 }
 
 // The recording directory, opened level by level from the mount.
@@ -137,14 +137,14 @@ open_recording (const std::string &mount_path, const std::string &recording_path
     walked += (walked.empty () ? "" : "/") + part;
     UniqueFd next;
     Removal r = open_below (dir.get (), volume, part, walked, &next, error_number, problem);
-    if (r != Removal::done)
+    if (r != Removal::DONE)
       return r;
     parent = std::move (dir);
     dir = std::move (next);
   }
   *parent_out = std::move (parent);
   *out = std::move (dir);
-  return Removal::done;
+  return Removal::DONE;
 }
 
 // The same, done with no descriptors when the directory (or one above
@@ -155,11 +155,11 @@ open_recording_if_there (const std::string &mount_path, const std::string &recor
 {
   int error_number = 0;
   Removal r = open_recording (mount_path, recording_path, parent_out, out, &error_number, problem);
-  return r != Removal::done && error_number == ENOENT ? Removal::done : r;
+  return r != Removal::DONE && error_number == ENOENT ? Removal::DONE : r;
 }
 
 // What lies at @name: absent, a regular file, or something else.
-enum class Entry { absent, file, other, unknown };
+enum class Entry { ABSENT, FILE, OTHER, UNKNOWN };
 
 Entry
 entry_at (int dir, const std::string &name, int *error_number)
@@ -167,9 +167,9 @@ entry_at (int dir, const std::string &name, int *error_number)
   struct stat st;
   if (fstatat (dir, name.c_str (), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     *error_number = errno;
-    return errno == ENOENT ? Entry::absent : Entry::unknown;
+    return errno == ENOENT ? Entry::ABSENT : Entry::UNKNOWN;
   }
-  return S_ISREG (st.st_mode) ? Entry::file : Entry::other;
+  return S_ISREG (st.st_mode) ? Entry::FILE : Entry::OTHER;
 }
 
 // The same from a listing of the directory (nullptr: none). A type the
@@ -183,7 +183,7 @@ entry_listed (int dir, const BlockRemover::Listing *listing, const std::string &
   if (listing != nullptr) {
     auto found = listing->find (name);
     if (found != listing->end () && found->second != DT_UNKNOWN)
-      return found->second == DT_REG ? Entry::file : Entry::other;
+      return found->second == DT_REG ? Entry::FILE : Entry::OTHER;
   }
   return entry_at (dir, name, error_number);
 }
@@ -208,14 +208,14 @@ block_owns (int dir, const std::string &recording_id, const std::string &block_i
   if (meta.block_id != block_id || meta.recording_id != recording_id)
     return refuse (problem, "'" + shown + ".xml' names block '" + meta.block_id + "' of recording '"
                                 + meta.recording_id + "'");
-  return Removal::done;
+  return Removal::DONE;
 }
 
 Removal
 unlink_if_there (int dir, const std::string &name, const std::string &shown, std::string *problem)
 {
   if (unlinkat (dir, name.c_str (), 0) == 0 || errno == ENOENT)
-    return Removal::done;
+    return Removal::DONE;
   return fail (problem, "cannot remove '" + shown + "'", errno);
 }
 
@@ -310,21 +310,21 @@ BlockRemover::open_recording_dir (const std::string &recording_id,
                                   const std::string &recording_path, std::string *problem)
 {
   if (recording_fd_.valid () && recording_path == recording_path_ && recording_id == recording_id_)
-    return Removal::done;
+    return Removal::DONE;
   std::string synced;
   if (!close_block_dir (&synced))
     g_warning ("%s", synced.c_str ());
   close_recording ();
   UniqueFd parent, recording;
   Removal r = open_recording_if_there (mount_path_, recording_path, &parent, &recording, problem);
-  if (r != Removal::done || !recording.valid ())
+  if (r != Removal::DONE || !recording.valid ())
     return r;
   if (!mount_place_of (recording.get (), &volume_))
     return fail (problem, "cannot tell the mount of '" + recording_path + "'", errno);
   recording_fd_ = std::move (recording);
   recording_path_ = recording_path;
   recording_id_ = recording_id;
-  return Removal::done;
+  return Removal::DONE;
 }
 
 // The names in the block directory and their types, read once: one
@@ -365,10 +365,10 @@ BlockRemover::open_block_dir (const std::string &recording_id, const std::string
                               const std::string &block_dir, std::string *problem)
 {
   Removal r = open_recording_dir (recording_id, recording_path, problem);
-  if (r != Removal::done || !recording_fd_.valid ())
+  if (r != Removal::DONE || !recording_fd_.valid ())
     return r;
   if (block_fd_.valid () && block_dir == block_dir_)
-    return Removal::done;
+    return Removal::DONE;
   std::string synced;
   if (!close_block_dir (&synced))
     g_warning ("%s", synced.c_str ());
@@ -376,20 +376,20 @@ BlockRemover::open_block_dir (const std::string &recording_id, const std::string
   int error_number = 0;
   r = open_below (recording_fd_.get (), volume_, block_dir, recording_path + "/" + block_dir,
                   &blocks, &error_number, problem);
-  if (r != Removal::done)
-    return error_number == ENOENT ? Removal::done : r;
+  if (r != Removal::DONE)
+    return error_number == ENOENT ? Removal::DONE : r;
   // Shown once for every block of the recording: its directory stays
   // open, so the metafile read is the one of the directory it holds.
   if (!recording_owned_) {
     r = recording_owns (recording_fd_.get (), recording_id, recording_path, false, problem);
-    if (r != Removal::done)
+    if (r != Removal::DONE)
       return r;
     recording_owned_ = true;
   }
   block_fd_ = std::move (blocks);
   block_dir_ = block_dir;
   list_block_dir ();
-  return Removal::done;
+  return Removal::DONE;
 }
 
 Removal
@@ -401,28 +401,28 @@ BlockRemover::remove (const std::string &recording_id, const std::string &record
     return refuse (problem,
                    "'" + block_dir + "/" + block_id + "' is not a block of the volume's layout");
   Removal r = open_block_dir (recording_id, recording_path, block_dir, problem);
-  if (r != Removal::done || !block_fd_.valid ())
+  if (r != Removal::DONE || !block_fd_.valid ())
     return r;
   const std::string shown = recording_path + "/" + block_dir + "/" + block_id;
   int error_number = 0;
   const Listing *listing = listed_ ? &entries_ : nullptr;
   Entry media = entry_listed (block_fd_.get (), listing, block_id + ".mkv", &error_number);
   Entry meta = entry_listed (block_fd_.get (), listing, block_id + ".xml", &error_number);
-  if (media == Entry::unknown || meta == Entry::unknown)
+  if (media == Entry::UNKNOWN || meta == Entry::UNKNOWN)
     return fail (problem, "cannot look at the files of '" + shown + "'", error_number);
-  if (media == Entry::absent && meta == Entry::absent)
-    return Removal::done;
-  if (media == Entry::other || meta == Entry::other)
+  if (media == Entry::ABSENT && meta == Entry::ABSENT)
+    return Removal::DONE;
+  if (media == Entry::OTHER || meta == Entry::OTHER)
     return refuse (problem, "a file of '" + shown + "' is not a regular file");
   // The media file goes first: a removal cut short leaves the metafile,
   // which still shows whose block it was.
-  if (meta == Entry::absent)
+  if (meta == Entry::ABSENT)
     return refuse (problem, "'" + shown + ".mkv' has no metafile that shows it is this block");
   r = block_owns (block_fd_.get (), recording_id, block_id, shown, problem);
-  if (r != Removal::done)
+  if (r != Removal::DONE)
     return r;
   r = unlink_if_there (block_fd_.get (), block_id + ".mkv", shown + ".mkv", problem);
-  if (r != Removal::done)
+  if (r != Removal::DONE)
     return r;
   return unlink_if_there (block_fd_.get (), block_id + ".xml", shown + ".xml", problem);
 }
@@ -434,21 +434,21 @@ remove_recording_directory (const std::string &mount_path, const std::string &re
 {
   UniqueFd parent, recording;
   Removal r = open_recording_if_there (mount_path, recording_path, &parent, &recording, problem);
-  if (r != Removal::done || !recording.valid ())
+  if (r != Removal::DONE || !recording.valid ())
     return r;
   r = recording_owns (recording.get (), recording_id, recording_path, true, problem);
-  if (r != Removal::done)
+  if (r != Removal::DONE)
     return r;
   // Files of a block the index lacks (a producer killed between its
   // metafile and its event): the recording keeps its directory and its
   // metafile, so the card stays whole and a reconcile finds the block.
   if (!directory_holds_only (recording.get (), RECORDING_METAFILE)) {
     *kept = "'" + recording_path + "' still holds files of no indexed block; it stays";
-    return Removal::done;
+    return Removal::DONE;
   }
   r = unlink_if_there (recording.get (), RECORDING_METAFILE,
                        recording_path + "/" + RECORDING_METAFILE, problem);
-  if (r != Removal::done)
+  if (r != Removal::DONE)
     return r;
   {
     const std::string name = recording_path.substr (recording_path.rfind ('/') + 1);
@@ -457,7 +457,7 @@ remove_recording_directory (const std::string &mount_path, const std::string &re
   }
   if (fsync (recording.get ()) != 0 || fsync (parent.get ()) != 0)
     return fail (problem, "cannot sync the directory of '" + recording_path + "'", errno);
-  return Removal::done;
+  return Removal::DONE;
 }
 
 }  // namespace indexer

@@ -21,10 +21,10 @@
 namespace indexer {
 
 enum class Removal {
-  done,     // the files are gone (now, or they already were)
-  refused,  // not the layout's, not on the volume's mount, or not shown to be
+  DONE,     // the files are gone (now, or they already were)
+  REFUSED,  // not the layout's, not on the volume's mount, or not shown to be
             // this recording's: the files stay, and trying again cannot help
-  failed,   // an error of the file system: worth another try later
+  FAILED,   // an error of the file system: worth another try later
 };
 
 // Removes blocks one after the other, keeping the recording directory and

@@ -317,7 +317,7 @@ void
 Retention::Pass::carry_out (const Plan &plan, RetentionOutcome *out)
 {
   const std::string &volume = store_.volume_id ();
-  std::vector<Removal> results (plan.blocks.size (), Removal::failed);
+  std::vector<Removal> results (plan.blocks.size (), Removal::FAILED);
   const std::vector<gsize> order = removal_order (plan);
   BlockRemover remover (mount_);
   for (gsize k = 0; k < order.size (); k++) {
@@ -326,12 +326,12 @@ Retention::Pass::carry_out (const Plan &plan, RetentionOutcome *out)
     std::string problem;
     Removal r =
         remover.remove (a.block.recording_id, a.base_path, a.block.hour_dir, a.block.id, &problem);
-    if (r == Removal::refused)
+    if (r == Removal::REFUSED)
       g_warning ("Volume '%s': block '%s' of recording '%s' not deleted: %s; its files stay and "
                  "the index no longer lists it",
                  volume.c_str (), a.block.id.c_str (), a.block.recording_id.c_str (),
                  problem.c_str ());
-    else if (r == Removal::failed)
+    else if (r == Removal::FAILED)
       g_warning ("Volume '%s': block '%s' of recording '%s' not deleted, tried again when the "
                  "volume next opens: %s",
                  volume.c_str (), a.block.id.c_str (), a.block.recording_id.c_str (),
@@ -348,8 +348,8 @@ Retention::Pass::carry_out (const Plan &plan, RetentionOutcome *out)
     g_warning ("Volume '%s': %s; the deletions are tried again when the volume next opens",
                volume.c_str (), synced.c_str ());
     for (gsize j = k + 1; j-- > 0 && same_directory (a, plan.blocks[order[j]]);)
-      if (results[order[j]] == Removal::done)
-        results[order[j]] = Removal::failed;
+      if (results[order[j]] == Removal::DONE)
+        results[order[j]] = Removal::FAILED;
   }
   announce_blocks (plan, results, out);
   std::set<std::string> deleted = remove_recordings (plan, results, out);
@@ -376,16 +376,16 @@ Retention::Pass::announce_blocks (const Plan &plan, const std::vector<Removal> &
   std::set<std::string> unfinished;
   for (gsize i = 0; i < plan.blocks.size (); i++) {
     const std::string &id = plan.blocks[i].block.recording_id;
-    if (results[i] == Removal::done)
+    if (results[i] == Removal::DONE)
       last_done[id] = i;
-    else if (results[i] == Removal::failed)
+    else if (results[i] == Removal::FAILED)
       unfinished.insert (id);
   }
   for (gsize i = 0; i < plan.blocks.size (); i++) {
     const AgedBlock &a = plan.blocks[i];
-    if (results[i] != Removal::done) {
-      out->failed += results[i] == Removal::failed ? 1 : 0;
-      out->refused_blocks += results[i] == Removal::refused ? 1 : 0;
+    if (results[i] != Removal::DONE) {
+      out->failed += results[i] == Removal::FAILED ? 1 : 0;
+      out->refused_blocks += results[i] == Removal::REFUSED ? 1 : 0;
       continue;
     }
     const std::string &id = a.block.recording_id;
@@ -410,7 +410,7 @@ Retention::Pass::remove_recordings (const Plan &plan, const std::vector<Removal>
   std::map<std::string, guint> staying;
   std::set<std::string> deleted;
   for (gsize i = 0; i < plan.blocks.size (); i++)
-    if (results[i] != Removal::done)
+    if (results[i] != Removal::DONE)
       staying[plan.blocks[i].block.recording_id]++;
   for (const auto &[id, o] : plan.recordings) {
     if (!o.gone)
@@ -423,7 +423,7 @@ Retention::Pass::remove_recordings (const Plan &plan, const std::vector<Removal>
     }
     std::string problem, kept;
     Removal r = remove_recording_directory (mount_, id, o.base_path, &problem, &kept);
-    if (r != Removal::done) {
+    if (r != Removal::DONE) {
       g_warning ("Volume '%s': recording '%s' not deleted: %s; it is no longer indexed",
                  volume.c_str (), id.c_str (), problem.c_str ());
       continue;
@@ -445,7 +445,7 @@ Retention::Pass::drop_pending (const Plan &plan, const std::vector<Removal> &res
   indexer::Store::Maintenance m (store_);
   GError *error = nullptr;
   for (gsize i = 0; i < plan.blocks.size () && error == nullptr; i++)
-    if (results[i] != Removal::failed)
+    if (results[i] != Removal::FAILED)
       m.drop_pending (plan.blocks[i].block.recording_id, plan.blocks[i].block.id, &error);
   if (error == nullptr)
     m.commit (&error);

@@ -30,13 +30,13 @@ read_status (const MarkupNode &node, const MetafileTime &stop, BlockStatus *stat
   if (!check_leaf (node, failure))
     return false;
   if (node.text == "Complete")
-    *status = BlockStatus::complete;
+    *status = BlockStatus::COMPLETE;
   else if (node.text == "Recording")
-    *status = BlockStatus::recording;
+    *status = BlockStatus::RECORDING;
   else
     return fail (failure, node,
                  "<Status> " + quoted (node.text) + " is neither Complete nor Recording");
-  if ((*status == BlockStatus::complete) != stop.present)
+  if ((*status == BlockStatus::COMPLETE) != stop.present)
     return fail (failure, node,
                  stop.present ? "<Status> Recording with a <StopTime>"
                               : "<Status> Complete without a <StopTime>");
@@ -122,9 +122,9 @@ block_metafile_parse_written_form (const gchar *text, gsize length, BlockMetafil
       || !path_is_single_component (m.recording_id.c_str ()))
     return false;
   if (status == "Complete" && m.stop.present)
-    m.status = BlockStatus::complete;
+    m.status = BlockStatus::COMPLETE;
   else if (status == "Recording" && !m.stop.present)
-    m.status = BlockStatus::recording;
+    m.status = BlockStatus::RECORDING;
   else
     return false;
   *out = std::move (m);

@@ -49,13 +49,13 @@ const gchar *
 walk_problem_kind_text (WalkProblem::Kind kind)
 {
   switch (kind) {
-  case WalkProblem::Kind::symlink:
+  case WalkProblem::Kind::SYMLINK:
     return "symbolic link, not followed";
-  case WalkProblem::Kind::unreadable:
+  case WalkProblem::Kind::UNREADABLE:
     return "unreadable";
-  case WalkProblem::Kind::other_file_system:
+  case WalkProblem::Kind::OTHER_FILE_SYSTEM:
     return "a mount inside the volume (another file system or a bind mount), not entered";
-  case WalkProblem::Kind::special_file:
+  case WalkProblem::Kind::SPECIAL_FILE:
     return "not a regular file or directory";
   }
   return "unknown";

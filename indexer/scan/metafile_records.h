@@ -51,14 +51,14 @@ struct RecordingMetafile {
   std::string trigger_type;
 };
 
-enum class BlockStatus { recording, complete };
+enum class BlockStatus { RECORDING, COMPLETE };
 
 struct BlockMetafile {
   std::string block_id;      // one path component
   std::string recording_id;  // one path component
   MetafileTime start;
   MetafileTime stop;  // present exactly when the status is complete
-  BlockStatus status = BlockStatus::recording;
+  BlockStatus status = BlockStatus::RECORDING;
 };
 
 }  // namespace indexer

@@ -25,7 +25,7 @@ constexpr const gchar *SERVICE_DIR = ".recindex";
 constexpr const gchar *RECORDING_METAFILE = "recording.xml";
 constexpr const gchar *RECORDING_TEMPORARY = "recording.temp";
 
-enum class EntryType { directory, regular, symlink, special };
+enum class EntryType { DIRECTORY, REGULAR, SYMLINK, SPECIAL };
 
 struct DirEntry {
   std::string name;
@@ -41,12 +41,12 @@ EntryType
 type_of_mode (mode_t mode)
 {
   if (S_ISDIR (mode))
-    return EntryType::directory;
+    return EntryType::DIRECTORY;
   if (S_ISREG (mode))
-    return EntryType::regular;
+    return EntryType::REGULAR;
   if (S_ISLNK (mode))
-    return EntryType::symlink;
-  return EntryType::special;
+    return EntryType::SYMLINK;
+  return EntryType::SPECIAL;
 }
 
 // The entry's type from readdir, or from fstatat (never following a link)
@@ -56,18 +56,18 @@ entry_type (int dir_fd, const struct dirent *d, EntryType *type)
 {
   switch (d->d_type) {
   case DT_DIR:
-    *type = EntryType::directory;
+    *type = EntryType::DIRECTORY;
     return true;
   case DT_REG:
-    *type = EntryType::regular;
+    *type = EntryType::REGULAR;
     return true;
   case DT_LNK:
-    *type = EntryType::symlink;
+    *type = EntryType::SYMLINK;
     return true;
   case DT_UNKNOWN:
     break;
   default:
-    *type = EntryType::special;
+    *type = EntryType::SPECIAL;
     return true;
   }
   struct stat st;
@@ -128,25 +128,25 @@ Walk::open_dir (int parent_fd, const std::string &name, const std::string &path)
   int fd = openat (parent_fd, name.c_str (), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
-    report (e == ELOOP ? WalkProblem::Kind::symlink : WalkProblem::Kind::unreadable, path, e);
+    report (e == ELOOP ? WalkProblem::Kind::SYMLINK : WalkProblem::Kind::UNREADABLE, path, e);
     return nullptr;
   }
   MountPlace place;
   if (!mount_place_of (fd, &place)) {
-    report (WalkProblem::Kind::unreadable, path, errno);
+    report (WalkProblem::Kind::UNREADABLE, path, errno);
     close (fd);
     return nullptr;
   }
   // A bind mount of the same file system has the volume's device: only
   // its mount id tells it apart.
   if (place != volume_) {
-    report (WalkProblem::Kind::other_file_system, path, 0);
+    report (WalkProblem::Kind::OTHER_FILE_SYSTEM, path, 0);
     close (fd);
     return nullptr;
   }
   DIR *dir = fdopendir (fd);
   if (dir == nullptr) {
-    report (WalkProblem::Kind::unreadable, path, errno);
+    report (WalkProblem::Kind::UNREADABLE, path, errno);
     close (fd);
   }
   return DirPtr (dir);
@@ -170,7 +170,7 @@ Walk::list (DIR *dir, const std::string &path, std::vector<DirEntry> *entries)
       entries->push_back (DirEntry{ d->d_name, type });
   }
   if (errno != 0) {
-    report (WalkProblem::Kind::unreadable, path, errno);
+    report (WalkProblem::Kind::UNREADABLE, path, errno);
     return false;
   }
   std::sort (entries->begin (), entries->end (),
@@ -182,12 +182,12 @@ Walk::list (DIR *dir, const std::string &path, std::vector<DirEntry> *entries)
 bool
 Walk::usable (const DirEntry &entry, const std::string &path)
 {
-  if (entry.type == EntryType::symlink) {
-    report (WalkProblem::Kind::symlink, path, 0);
+  if (entry.type == EntryType::SYMLINK) {
+    report (WalkProblem::Kind::SYMLINK, path, 0);
     return false;
   }
-  if (entry.type == EntryType::special) {
-    report (WalkProblem::Kind::special_file, path, 0);
+  if (entry.type == EntryType::SPECIAL) {
+    report (WalkProblem::Kind::SPECIAL_FILE, path, 0);
     return false;
   }
   return true;
@@ -200,7 +200,7 @@ Walk::outside_layout (const DirEntry &entry, const std::string &dir, const std::
                       bool temporary_name)
 {
   visitor_.outside_layout (path);
-  if (temporary_name && entry.type == EntryType::regular)
+  if (temporary_name && entry.type == EntryType::REGULAR)
     visitor_.temporary_file (dir, entry.name);
 }
 
@@ -216,7 +216,7 @@ Walk::root (int fd)
   for (const DirEntry &e : entries) {
     if (e.name == SERVICE_DIR || !usable (e, e.name))
       continue;
-    if (e.type == EntryType::directory && layout_is_date_dir (e.name.c_str ()))
+    if (e.type == EntryType::DIRECTORY && layout_is_date_dir (e.name.c_str ()))
       date_dir (dirfd (dir.get ()), e.name, e.name);
     else
       visitor_.outside_layout (e.name);
@@ -242,7 +242,7 @@ Walk::layout_dir (int parent_fd, const std::string &path, const std::string &nam
     std::string child = join (path, e.name);
     if (!usable (e, child))
       continue;
-    if (e.type == EntryType::directory && accepts (e.name.c_str ()))
+    if (e.type == EntryType::DIRECTORY && accepts (e.name.c_str ()))
       (this->*next) (dirfd (dir.get ()), child, e.name);
     else
       visitor_.outside_layout (child);
@@ -274,9 +274,9 @@ Walk::recording_dir (int parent_fd, const std::string &path, const std::string &
     std::string child = join (path, e.name);
     if (!usable (e, child))
       continue;
-    if (e.type == EntryType::regular && e.name == RECORDING_METAFILE)
+    if (e.type == EntryType::REGULAR && e.name == RECORDING_METAFILE)
       recording.has_metafile = true;
-    else if (e.type == EntryType::directory && layout_is_block_dir (e.name.c_str ()))
+    else if (e.type == EntryType::DIRECTORY && layout_is_block_dir (e.name.c_str ()))
       blocks.push_back (e.name);
     else
       outside_layout (e, path, child, e.name == RECORDING_TEMPORARY);
@@ -300,7 +300,7 @@ Walk::block_dir (const RecordingDir &recording, const std::string &name)
     std::string child = join (path, e.name);
     if (!usable (e, child))
       continue;
-    if (e.type == EntryType::regular) {
+    if (e.type == EntryType::REGULAR) {
       block.files.push_back (e.name);
       if (is_block_temporary (e.name))
         visitor_.temporary_file (path, e.name);

@@ -18,10 +18,10 @@ namespace indexer {
 
 struct WalkProblem {
   enum class Kind {
-    symlink,            // not followed
-    unreadable,         // a directory or file that could not be opened or read
-    other_file_system,  // a mount point inside the volume (a bind mount too), not entered
-    special_file,       // a device, socket or fifo, never opened
+    SYMLINK,            // not followed
+    UNREADABLE,         // a directory or file that could not be opened or read
+    OTHER_FILE_SYSTEM,  // a mount point inside the volume (a bind mount too), not entered
+    SPECIAL_FILE,       // a device, socket or fifo, never opened
   };
   Kind kind;
   std::string path;      // relative to the mount path

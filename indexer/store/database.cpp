@@ -26,7 +26,7 @@ run_pragmas (sqlite3 *db, const char *const *pragmas, gsize count)
 int
 configure (sqlite3 *db, Database::Mode mode)
 {
-  if (mode != Database::Mode::read_write) {
+  if (mode != Database::Mode::READ_WRITE) {
     const char *const pragmas[] = { "PRAGMA query_only=ON", "PRAGMA foreign_keys=ON" };
     return run_pragmas (db, pragmas, G_N_ELEMENTS (pragmas));
   }
@@ -78,13 +78,13 @@ open_connection (const DatabaseFile &file, Database::Mode mode, sqlite3 **db)
   int flags = SQLITE_OPEN_NOMUTEX;
   std::string name = file.sqlite_path ();
   switch (mode) {
-  case Database::Mode::read_write:
+  case Database::Mode::READ_WRITE:
     flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     break;
-  case Database::Mode::read_only:
+  case Database::Mode::READ_ONLY:
     flags |= SQLITE_OPEN_READONLY;
     break;
-  case Database::Mode::immutable:
+  case Database::Mode::IMMUTABLE:
     // The path is "/proc/self/fd/<digits>/<our own file name>": nothing
     // in it needs escaping in a URI.
     flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
@@ -119,7 +119,7 @@ std::unique_ptr<Database>
 Database::open (const DatabaseFile &file, Mode mode, bool *corrupt, GError **error)
 {
   *corrupt = false;
-  if (mode == Mode::read_write)
+  if (mode == Mode::READ_WRITE)
     create_owner_only (file);
   sqlite3 *db = nullptr;
   int rc = open_connection (file, mode, &db);
@@ -139,7 +139,7 @@ Database::open (const DatabaseFile &file, Mode mode, bool *corrupt, GError **err
 std::unique_ptr<Database>
 Database::open_reader (const DatabaseFile &file, Mode writer_mode, GError **error)
 {
-  const Mode mode = writer_mode == Mode::read_write ? Mode::read_only : writer_mode;
+  const Mode mode = writer_mode == Mode::READ_WRITE ? Mode::READ_ONLY : writer_mode;
   sqlite3 *db = nullptr;
   int rc = open_connection (file, mode, &db);
   // A small page cache of its own: an answer reads a few pages of a

@@ -17,12 +17,12 @@ namespace indexer {
 
 // How a connection opens its database.
 enum class DatabaseMode {
-  read_write,  // created when missing
-  read_only,   // nothing is written, not even a journal
+  READ_WRITE,  // created when missing
+  READ_ONLY,   // nothing is written, not even a journal
   // Read-only where SQLite cannot make the files a WAL reader needs (a
   // read-only card whose index was closed cleanly): the file is taken as
   // unchanging, its WAL (there is none) ignored.
-  immutable,
+  IMMUTABLE,
 };
 
 class DatabaseDirectory {

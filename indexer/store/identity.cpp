@@ -129,35 +129,35 @@ identity_file_read (int recindex_fd, VolumeIdentity *identity, std::string *prob
   UniqueFd fd (openat (recindex_fd, FILE_NAME, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid ()) {
     if (errno == ENOENT)
-      return IdentityFile::absent;
+      return IdentityFile::ABSENT;
     *problem = errno == ELOOP ? "it is a symbolic link, not followed" : g_strerror (errno);
-    return IdentityFile::unusable;
+    return IdentityFile::UNUSABLE;
   }
   struct stat st;
   std::string text;
   if (fstat (fd.get (), &st) != 0 || !S_ISREG (st.st_mode)) {
     *problem = "it is not a regular file";
-    return IdentityFile::unusable;
+    return IdentityFile::UNUSABLE;
   }
   if (!read_small_file (fd.get (), &text)) {
     *problem = "it cannot be read or is larger than an identity file";
-    return IdentityFile::unusable;
+    return IdentityFile::UNUSABLE;
   }
   GKeyFilePtr file (g_key_file_new ());
   if (!g_key_file_load_from_data (file.get (), text.data (), text.size (), G_KEY_FILE_NONE,
                                   nullptr)) {
     *problem = "it is not a key file";
-    return IdentityFile::unusable;
+    return IdentityFile::UNUSABLE;
   }
   GCharPtr volume (g_key_file_get_string (file.get (), GROUP, KEY_VOLUME, nullptr));
   GCharPtr stamp (g_key_file_get_string (file.get (), GROUP, KEY_STAMP, nullptr));
   if (stamp == nullptr || !identity_stamp_is_valid (stamp.get ())) {
     *problem = "it holds no valid stamp";
-    return IdentityFile::unusable;
+    return IdentityFile::UNUSABLE;
   }
   identity->volume_id = volume != nullptr ? volume.get () : "";
   identity->stamp = stamp.get ();
-  return IdentityFile::found;
+  return IdentityFile::FOUND;
 }
 
 bool
@@ -224,7 +224,7 @@ database_read_mode (const DatabaseFile &file)
 {
   const bool reader_files =
       file.directory->has (file.name + "-wal") || file.directory->has (file.name + "-shm");
-  return reader_files ? Database::Mode::read_only : Database::Mode::immutable;
+  return reader_files ? Database::Mode::READ_ONLY : Database::Mode::IMMUTABLE;
 }
 
 void
@@ -233,7 +233,7 @@ database_peek (const DatabaseFile &file, guint recent_paths, DatabasePeek *peek)
   *peek = DatabasePeek ();
   if (!file.directory->has (file.name))
     return;
-  peek->state = DatabasePeek::State::unreadable;
+  peek->state = DatabasePeek::State::UNREADABLE;
   bool corrupt = false;
   GError *error = nullptr;
   std::unique_ptr<Database> db = Database::open (file, database_read_mode (file), &corrupt, &error);
@@ -251,7 +251,7 @@ database_peek (const DatabaseFile &file, guint recent_paths, DatabasePeek *peek)
                       &peek->recordings, &peek->problem)
       || !query_rows (db->handle (), recent.get (), path_row, &peek->recent_paths, &peek->problem))
     return;
-  peek->state = DatabasePeek::State::known;
+  peek->state = DatabasePeek::State::KNOWN;
 }
 
 }  // namespace indexer

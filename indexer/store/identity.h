@@ -24,9 +24,9 @@ std::string identity_new_stamp ();
 // A stamp names a database file ("index-<stamp>.db"): only a UUID is one.
 bool identity_stamp_is_valid (const std::string &stamp);
 
-enum class IdentityFile { absent, found, unusable };
+enum class IdentityFile { ABSENT, FOUND, UNUSABLE };
 // Reads "identity" in the directory @recindex_fd without following a
-// link. unusable, with @problem, for a link, a special or oversized file,
+// link. UNUSABLE, with @problem, for a link, a special or oversized file,
 // or one that is not an identity file with a valid stamp.
 IdentityFile identity_file_read (int recindex_fd, VolumeIdentity *identity, std::string *problem);
 // Writes it (owner-only) through a temporary file renamed into place,
@@ -43,12 +43,12 @@ bool identity_read (Database &db, VolumeIdentity *identity, bool *found, GError 
 // no schema is migrated): what the service needs to decide whether the
 // card at a mount point is the one the index belongs to.
 struct DatabasePeek {
-  enum class State { absent, unreadable, known };
-  State state = State::absent;
-  std::string problem;                    // unreadable: why
-  VolumeIdentity identity;                // known: stamp "" when it carries none
-  gint64 recordings = 0;                  // known: how many recordings it indexes
-  std::vector<std::string> recent_paths;  // known: base paths of the newest ones
+  enum class State { ABSENT, UNREADABLE, KNOWN };
+  State state = State::ABSENT;
+  std::string problem;                    // UNREADABLE: why
+  VolumeIdentity identity;                // KNOWN: stamp "" when it carries none
+  gint64 recordings = 0;                  // KNOWN: how many recordings it indexes
+  std::vector<std::string> recent_paths;  // KNOWN: base paths of the newest ones
 };
 void database_peek (const DatabaseFile &file, guint recent_paths, DatabasePeek *peek);
 

@@ -60,7 +60,7 @@ move_aside (const DatabaseFile &file, const char *tag, std::string *moved_to, GE
   return true;
 }
 
-enum class Verdict { usable, corrupt, failed };
+enum class Verdict { USABLE, CORRUPT, FAILED };
 
 void set_failed (GError **error, const char *format, ...) G_GNUC_PRINTF (2, 3);
 
@@ -112,45 +112,45 @@ open_checked (const DatabaseFile &file, const std::string &volume_id, const Stor
   if (options.read_only && !existed) {
     set_failed (error, "index database '%s' does not exist and the volume is read-only",
                 shown.c_str ());
-    return Verdict::failed;
+    return Verdict::FAILED;
   }
   bool corrupt = false;
-  Database::Mode mode = options.read_only ? database_read_mode (file) : Database::Mode::read_write;
+  Database::Mode mode = options.read_only ? database_read_mode (file) : Database::Mode::READ_WRITE;
   std::unique_ptr<Database> db = Database::open (file, mode, &corrupt, error);
   if (db == nullptr)
-    return corrupt ? Verdict::corrupt : Verdict::failed;
+    return corrupt ? Verdict::CORRUPT : Verdict::FAILED;
   std::string check;
   if (existed && !db->passes_integrity_check (&check)) {
     *why = "failed its integrity check (" + check + ")";
-    return Verdict::corrupt;
+    return Verdict::CORRUPT;
   }
   int version = schema_version (*db, error);
   if (version < 0)
-    return Verdict::corrupt;
+    return Verdict::CORRUPT;
   if (version > SCHEMA_VERSION) {
     set_failed (error, "index database '%s' has schema version %d, newer than this service's %d",
                 shown.c_str (), version, SCHEMA_VERSION);
-    return Verdict::failed;
+    return Verdict::FAILED;
   }
   if (version < SCHEMA_VERSION && options.read_only) {
     set_failed (error,
                 "index database '%s' has schema version %d and the volume is read-only: it "
                 "cannot be brought up to %d",
                 shown.c_str (), version, SCHEMA_VERSION);
-    return Verdict::failed;
+    return Verdict::FAILED;
   }
   if (version < SCHEMA_VERSION && !schema_migrate (*db, version, error))
-    return Verdict::failed;
+    return Verdict::FAILED;
   report->created = version == 0;
   report->migrated_from = version > 0 && version < SCHEMA_VERSION ? version : 0;
   if (!check_identity (*db, file, volume_id, options, report->created, report, error))
-    return Verdict::failed;
+    return Verdict::FAILED;
   // Only retention reads the totals, and it never runs on a read-only
   // volume: nothing to correct there.
   if (!options.read_only && !volume_totals_verify (*db, volume_id, error))
-    return Verdict::failed;
+    return Verdict::FAILED;
   *out = std::move (db);
-  return Verdict::usable;
+  return Verdict::USABLE;
 }
 
 }  // namespace
@@ -167,7 +167,7 @@ Store::open (const DatabaseFile &file, const std::string &volume_id, const Store
   std::string why;
   GError *first_error = nullptr;
   Verdict verdict = open_checked (file, volume_id, options, report, &db, &why, &first_error);
-  if (verdict == Verdict::corrupt && !options.read_only) {
+  if (verdict == Verdict::CORRUPT && !options.read_only) {
     if (why.empty ())
       why = std::string ("could not be read (")
             + (first_error != nullptr ? first_error->message : "unknown") + ")";
@@ -184,7 +184,7 @@ Store::open (const DatabaseFile &file, const std::string &volume_id, const Store
     report->created = second.created;
     report->stamp = second.stamp;
   }
-  if (verdict != Verdict::usable) {
+  if (verdict != Verdict::USABLE) {
     if (first_error == nullptr)
       g_set_error (&first_error, INDEXER_STORE_ERROR, STORE_ERROR_FAILED,
                    "index database '%s' of volume '%s' %s%s", file.display_path ().c_str (),

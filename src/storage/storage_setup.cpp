@@ -94,14 +94,14 @@ finish_setup_locked (VolumeManager *vm, GList *node, SetupOutcome *outcome) REQU
   disk->database_pending = 0;
 
   switch (disk->life.setup_over ()) {
-  case VolumeLife::Step::Release:
+  case VolumeLife::Step::RELEASE_VOLUME:
     // The held signals are dropped with the volume.
     volume_manager_release_disk_locked (vm, node);
     return;
-  case VolumeLife::Step::EmitHeld:
+  case VolumeLife::Step::EMIT_HELD:
     break;
-  case VolumeLife::Step::None:
-  case VolumeLife::Step::StartSetup:
+  case VolumeLife::Step::NONE:
+  case VolumeLife::Step::START_SETUP:
     // Leaving once its user does: the held signals are dropped.
     return;
   }
@@ -156,7 +156,7 @@ complete_release_locked (VolumeManager *vm, gpointer data) REQUIRES (vm->lock)
   if (node == nullptr)
     return;
   DiskRecord *disk = static_cast<DiskRecord *> (node->data);
-  if (disk->life.release_completed () == VolumeLife::Step::StartSetup)
+  if (disk->life.release_completed () == VolumeLife::Step::START_SETUP)
     start_setup_locked (vm, node, outcome);
 }
 

@@ -114,7 +114,7 @@ update_listed_disk_locked (VolumeManager *vm, GList *node, const StorageStatus &
   bool mounted_anew = false;
   if (event.exiting || !event.available) {
     signals |= gone_signals (event);
-    if (disk->life.announced_gone () == VolumeLife::Step::Release) {
+    if (disk->life.announced_gone () == VolumeLife::Step::RELEASE_VOLUME) {
       volume_manager_release_disk_locked (vm, node);
       return signals;
     }

@@ -10,7 +10,7 @@ using State = VolumeLife::State;
 using Step = VolumeLife::Step;
 
 VolumeLife::VolumeLife (bool release_running)
-    : state_ (release_running ? State::Deferred : State::SettingUp)
+    : state_ (release_running ? State::DEFERRED : State::SETTING_UP)
 {
 }
 
@@ -19,94 +19,94 @@ VolumeLife::move (State to)
 {
   state_ = to;
   // Nobody holds it: it would have been released instead.
-  g_assert (state_ != State::SetUpLeaving || in_use_);
+  g_assert (state_ != State::SET_UP_LEAVING || in_use_);
 }
 
 VolumeLife::Step
 VolumeLife::release_completed ()
 {
   switch (state_) {
-  case State::Deferred:
-    move (State::SettingUp);
-    return Step::StartSetup;
-  case State::DeferredLeaving:
-    move (State::SettingUpLeaving);
-    return Step::StartSetup;
-  case State::SettingUp:
-  case State::SetUp:
-  case State::SettingUpLeaving:
-  case State::SetUpLeaving:
+  case State::DEFERRED:
+    move (State::SETTING_UP);
+    return Step::START_SETUP;
+  case State::DEFERRED_LEAVING:
+    move (State::SETTING_UP_LEAVING);
+    return Step::START_SETUP;
+  case State::SETTING_UP:
+  case State::SET_UP:
+  case State::SETTING_UP_LEAVING:
+  case State::SET_UP_LEAVING:
     // A record listed while no release of its volume ran cannot see one
     // complete: its own release removes it.
     break;
   }
   g_assert_not_reached ();
-  return Step::None;
+  return Step::NONE;
 }
 
 VolumeLife::Step
 VolumeLife::setup_over ()
 {
   switch (state_) {
-  case State::SettingUp:
-    move (State::SetUp);
-    return Step::EmitHeld;
-  case State::SettingUpLeaving:
+  case State::SETTING_UP:
+    move (State::SET_UP);
+    return Step::EMIT_HELD;
+  case State::SETTING_UP_LEAVING:
     if (!in_use_)
-      return Step::Release;
-    move (State::SetUpLeaving);
-    return Step::None;
-  case State::Deferred:
-  case State::DeferredLeaving:
-  case State::SetUp:
-  case State::SetUpLeaving:
+      return Step::RELEASE_VOLUME;
+    move (State::SET_UP_LEAVING);
+    return Step::NONE;
+  case State::DEFERRED:
+  case State::DEFERRED_LEAVING:
+  case State::SET_UP:
+  case State::SET_UP_LEAVING:
     // A set-up that did not start, or is over already.
     break;
   }
   g_assert_not_reached ();
-  return Step::None;
+  return Step::NONE;
 }
 
 VolumeLife::Step
 VolumeLife::announced_gone ()
 {
   switch (state_) {
-  case State::Deferred:
-    move (State::DeferredLeaving);
-    return Step::None;
-  case State::SettingUp:
-    move (State::SettingUpLeaving);
-    return Step::None;
-  case State::SetUp:
+  case State::DEFERRED:
+    move (State::DEFERRED_LEAVING);
+    return Step::NONE;
+  case State::SETTING_UP:
+    move (State::SETTING_UP_LEAVING);
+    return Step::NONE;
+  case State::SET_UP:
     if (!in_use_)
-      return Step::Release;
-    move (State::SetUpLeaving);
-    return Step::None;
-  case State::DeferredLeaving:
-  case State::SettingUpLeaving:
-  case State::SetUpLeaving:
-    return Step::None;
+      return Step::RELEASE_VOLUME;
+    move (State::SET_UP_LEAVING);
+    return Step::NONE;
+  case State::DEFERRED_LEAVING:
+  case State::SETTING_UP_LEAVING:
+  case State::SET_UP_LEAVING:
+    return Step::NONE;
   }
   g_assert_not_reached ();
-  return Step::None;
+  return Step::NONE;
 }
 
 bool
 VolumeLife::announced_usable ()
 {
   switch (state_) {
-  case State::DeferredLeaving:
-    move (State::Deferred);
+  case State::DEFERRED_LEAVING:
+    move (State::DEFERRED);
     return true;
-  case State::SettingUpLeaving:
-    move (State::SettingUp);
+  case State::SETTING_UP_LEAVING:
+    move (State::SETTING_UP);
     return true;
-  case State::SetUpLeaving:
-    move (State::SetUp);
+  case State::SET_UP_LEAVING:
+    move (State::SET_UP);
     return true;
-  case State::Deferred:
-  case State::SettingUp:
-  case State::SetUp:
+  case State::DEFERRED:
+  case State::SETTING_UP:
+  case State::SET_UP:
     return false;
   }
   g_assert_not_reached ();
@@ -117,9 +117,9 @@ VolumeLife::Step
 VolumeLife::user_left ()
 {
   in_use_ = false;
-  if (state_ == State::SetUpLeaving)
-    return Step::Release;
-  return Step::None;
+  if (state_ == State::SET_UP_LEAVING)
+    return Step::RELEASE_VOLUME;
+  return Step::NONE;
 }
 
 void
@@ -131,13 +131,13 @@ VolumeLife::user_came ()
 bool
 VolumeLife::setup_pending () const
 {
-  return state_ == State::Deferred || state_ == State::SettingUp || state_ == State::DeferredLeaving
-         || state_ == State::SettingUpLeaving;
+  return state_ == State::DEFERRED || state_ == State::SETTING_UP
+         || state_ == State::DEFERRED_LEAVING || state_ == State::SETTING_UP_LEAVING;
 }
 
 bool
 VolumeLife::release_requested () const
 {
-  return state_ == State::DeferredLeaving || state_ == State::SettingUpLeaving
-         || state_ == State::SetUpLeaving;
+  return state_ == State::DEFERRED_LEAVING || state_ == State::SETTING_UP_LEAVING
+         || state_ == State::SET_UP_LEAVING;
 }

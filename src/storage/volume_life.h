@@ -9,14 +9,14 @@
 //
 // The states, with the flags of the record they replace:
 //
-//   state             set-up   set-up    release    in use
-//                     pending  deferred  requested
-//   Deferred          yes      yes       no         either
-//   SettingUp         yes      no        no         either
-//   SetUp             no       no        no         either
-//   DeferredLeaving   yes      yes       yes        either
-//   SettingUpLeaving  yes      no        yes        either
-//   SetUpLeaving      no       no        yes        yes
+//   state               set-up   set-up    release    in use
+//                       pending  deferred  requested
+//   DEFERRED            yes      yes       no         either
+//   SETTING_UP          yes      no        no         either
+//   SET_UP              no       no        no         either
+//   DEFERRED_LEAVING    yes      yes       yes        either
+//   SETTING_UP_LEAVING  yes      no        yes        either
+//   SET_UP_LEAVING      no       no        yes        yes
 //
 // No other combination occurs: a deferred set-up is always pending, and a
 // set-up volume whose release is requested while nobody uses it is
@@ -25,23 +25,24 @@
 //
 // The transitions, by event:
 //
-//   listed            -> Deferred while a release of the same volume is
+//   listed            -> DEFERRED while a release of the same volume is
 //                        still running (so the storage manager sees the
-//                        release complete first), else -> SettingUp and
+//                        release complete first), else -> SETTING_UP and
 //                        the set-up starts
-//   release completed Deferred -> SettingUp, DeferredLeaving ->
-//                        SettingUpLeaving: the set-up starts
+//   release completed DEFERRED -> SETTING_UP, DEFERRED_LEAVING ->
+//                        SETTING_UP_LEAVING: the set-up starts
 //   set-up over       (completed, failed, or could not start)
-//                     SettingUp -> SetUp: the signals held back are
-//                        emitted; SettingUpLeaving -> SetUpLeaving while
-//                        used, else released: the held signals are dropped
-//   announced gone    (unavailable or exiting) Deferred, SettingUp -> their
-//                        Leaving state; SetUp -> SetUpLeaving while used,
-//                        else released; a Leaving state stays
-//   announced usable  a Leaving state -> the state without: the release is
+//                     SETTING_UP -> SET_UP: the signals held back are
+//                        emitted; SETTING_UP_LEAVING -> SET_UP_LEAVING
+//                        while used, else released: the held signals are
+//                        dropped
+//   announced gone    (unavailable or exiting) DEFERRED, SETTING_UP ->
+//                        their _LEAVING state; SET_UP -> SET_UP_LEAVING
+//                        while used, else released; a _LEAVING state stays
+//   announced usable  a _LEAVING state -> the state without: the release is
 //                        withdrawn, so set-up and release calls stay
 //                        paired; others stay
-//   user left         SetUpLeaving -> released; others stay
+//   user left         SET_UP_LEAVING -> released; others stay
 //   user came         no state changes; the volume is marked in use
 //
 // Any other event in a state (a set-up completing twice, a release
@@ -57,25 +58,25 @@
 class VolumeLife {
 public:
   enum class State {
-    Deferred,
-    SettingUp,
-    SetUp,
-    DeferredLeaving,
-    SettingUpLeaving,
-    SetUpLeaving,
+    DEFERRED,
+    SETTING_UP,
+    SET_UP,
+    DEFERRED_LEAVING,
+    SETTING_UP_LEAVING,
+    SET_UP_LEAVING,
   };
 
   // What the volume manager does after a transition.
   enum class Step {
-    None,
-    StartSetup,
+    NONE,
+    START_SETUP,
     // The signals held back during the set-up are due now.
-    EmitHeld,
+    EMIT_HELD,
     // The volume is released and its record removed.
-    Release,
+    RELEASE_VOLUME,
   };
 
-  // Listed: Deferred when @release_running, else SettingUp (the caller
+  // Listed: DEFERRED when @release_running, else SETTING_UP (the caller
   // starts the set-up).
   explicit VolumeLife (bool release_running);
 

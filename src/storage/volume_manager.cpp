@@ -281,7 +281,7 @@ volume_manager_unused_storage (VolumeManager *vm, const char *storage_id)
     return TRUE;
   DiskRecord *disk = static_cast<DiskRecord *> (node->data);
   const bool leaving = disk->life.release_requested ();
-  if (disk->life.user_left () == VolumeLife::Step::Release)
+  if (disk->life.user_left () == VolumeLife::Step::RELEASE_VOLUME)
     volume_manager_release_disk_locked (vm, node);
   return leaving;
 }

@@ -155,11 +155,11 @@ const char *
 kind_class (BarKind kind)
 {
   switch (kind) {
-  case BarKind::complete:
+  case BarKind::COMPLETE:
     return "complete";
-  case BarKind::open:
+  case BarKind::OPEN:
     return "open";
-  case BarKind::media_missing:
+  case BarKind::MEDIA_MISSING:
     return "missing";
   }
   return "complete";
@@ -410,11 +410,11 @@ char
 kind_code (BarKind kind)
 {
   switch (kind) {
-  case BarKind::complete:
+  case BarKind::COMPLETE:
     return 'c';
-  case BarKind::open:
+  case BarKind::OPEN:
     return 'o';
-  case BarKind::media_missing:
+  case BarKind::MEDIA_MISSING:
     return 'm';
   }
   return 'c';

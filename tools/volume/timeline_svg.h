@@ -12,9 +12,9 @@
 #include <vector>
 
 enum class BarKind {
-  complete,       // a finished block
-  open,           // still marked recording: running, or cut off by a crash or a pulled card
-  media_missing,  // its metafile is there, its media file is not (deleted by hand or retention)
+  COMPLETE,       // a finished block
+  OPEN,           // still marked recording: running, or cut off by a crash or a pulled card
+  MEDIA_MISSING,  // its metafile is there, its media file is not (deleted by hand or retention)
 };
 
 struct TimelineBar {

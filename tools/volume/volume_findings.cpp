@@ -31,7 +31,7 @@ findings_of_block (const ScannedBlock &b, std::vector<Finding> &out)
   }
   // The library measures a finished block from its files: an empty media
   // file of a complete block is a block whose data is gone.
-  if (b.meta && b.meta->status == BlockStatus::complete && b.media_length == 0)
+  if (b.meta && b.meta->status == BlockStatus::COMPLETE && b.media_length == 0)
     out.push_back (
         { b.path + MEDIA_EXTENSION, "size mismatch: complete block with an empty media file" });
 }

@@ -27,7 +27,7 @@ status_text (const ScannedBlock &b)
 {
   if (!b.meta)
     return b.has_metafile ? "unreadable" : "no-metafile";
-  return b.meta->status == BlockStatus::complete ? "complete" : "recording";
+  return b.meta->status == BlockStatus::COMPLETE ? "complete" : "recording";
 }
 
 bool

@@ -40,15 +40,15 @@ bar_detail (const ScannedBlock &b, BarKind kind, bool capped)
 {
   std::string t = "start " + metafile_time_text (b.meta->start);
   switch (kind) {
-  case BarKind::complete:
+  case BarKind::COMPLETE:
     t += "\nstop " + metafile_time_text (b.meta->stop);
     break;
-  case BarKind::open:
+  case BarKind::OPEN:
     t += "\nstill marked recording: running, or cut off (open end, drawn to its media file's "
          "last change";
     t += capped ? ", at most one hour)" : ")";
     break;
-  case BarKind::media_missing:
+  case BarKind::MEDIA_MISSING:
     t += "\nstop " + metafile_time_text (b.meta->stop) + "\nmedia file missing";
     break;
   }
@@ -62,9 +62,9 @@ bar_of (const ScannedBlock &b, TimelineBar *bar)
   if (!b.meta || !b.meta->start.known ())
     return false;
   gint64 start = *b.meta->start.us;
-  BarKind kind = !b.has_media                              ? BarKind::media_missing
-                 : b.meta->status == BlockStatus::complete ? BarKind::complete
-                                                           : BarKind::open;
+  BarKind kind = !b.has_media                              ? BarKind::MEDIA_MISSING
+                 : b.meta->status == BlockStatus::COMPLETE ? BarKind::COMPLETE
+                                                           : BarKind::OPEN;
   bool capped = false;
   bool open_ended = !b.meta->stop.known ();
   gint64 end = open_ended ? open_block_end (b, start, &capped) : *b.meta->stop.us;

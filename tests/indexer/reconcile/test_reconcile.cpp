@@ -343,28 +343,28 @@ test_stale_temporary_files ()
   const std::string recording = path_join (shared.volume, made[0].path);
   const std::string outside_target = path_join (shared.path, "target.temp");
   make_file (outside_target);
-  enum class Kind { file, directory, link };
+  enum class Kind { FILE, DIRECTORY, LINK };
   struct Kept {
     const char *what;
     std::string path;
     Kind kind;
   } kept[] = {
-    { "at the mount root", path_join (shared.volume, "stray.temp"), Kind::file },
-    { "in an hour directory", path_join (parent_of (recording), "recording.temp"), Kind::file },
+    { "at the mount root", path_join (shared.volume, "stray.temp"), Kind::FILE },
+    { "in an hour directory", path_join (parent_of (recording), "recording.temp"), Kind::FILE },
     { "in a recording directory, not its metafile's", path_join (recording, "notes.temp"),
-      Kind::file },
+      Kind::FILE },
     { "in a directory outside the layout",
-      path_join (path_join (recording, "other"), "recording.temp"), Kind::file },
-    { "a link in a block directory", made[0].block_stems[1] + ".temp", Kind::link },
+      path_join (path_join (recording, "other"), "recording.temp"), Kind::FILE },
+    { "a link in a block directory", made[0].block_stems[1] + ".temp", Kind::LINK },
     { "a directory in a recording directory",
-      path_join (path_join (shared.volume, made[1].path), "recording.temp"), Kind::directory },
-    { "a directory in a block directory", made[1].block_stems[0] + ".temp", Kind::directory },
+      path_join (path_join (shared.volume, made[1].path), "recording.temp"), Kind::DIRECTORY },
+    { "a directory in a block directory", made[1].block_stems[0] + ".temp", Kind::DIRECTORY },
   };
   g_assert_cmpint (g_mkdir (path_join (recording, "other").c_str (), 0755), ==, 0);
   for (const Kept &k : kept) {
-    if (k.kind == Kind::file)
+    if (k.kind == Kind::FILE)
       make_file (k.path);
-    else if (k.kind == Kind::directory)
+    else if (k.kind == Kind::DIRECTORY)
       g_assert_cmpint (g_mkdir (k.path.c_str (), 0755), ==, 0);
     else
       g_assert_cmpint (symlink (outside_target.c_str (), k.path.c_str ()), ==, 0);
@@ -379,9 +379,9 @@ test_stale_temporary_files ()
     g_test_message ("kept: %s", k.what);
     struct stat st;
     g_assert_cmpint (lstat (k.path.c_str (), &st), ==, 0);
-    if (k.kind == Kind::file)
+    if (k.kind == Kind::FILE)
       g_assert_true (S_ISREG (st.st_mode));
-    else if (k.kind == Kind::directory)
+    else if (k.kind == Kind::DIRECTORY)
       g_assert_true (S_ISDIR (st.st_mode));
     else
       g_assert_true (S_ISLNK (st.st_mode));

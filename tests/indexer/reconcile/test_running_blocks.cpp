@@ -118,7 +118,7 @@ settle (Volume &v, bool active)
   return summary;
 }
 
-enum class Expect { running, finished, repaired };
+enum class Expect { RUNNING, FINISHED, REPAIRED };
 
 struct BlockCase {
   const char *name;
@@ -133,23 +133,23 @@ struct BlockCase {
 const gint64 OLD = 10 * LONGEST_US;
 
 const BlockCase BLOCK_CASES[] = {
-  { "complete-metafile-with-live-producer", "complete", 0, false, OLD, true, Expect::finished },
-  { "complete-metafile-without-producer", "complete", OLD, false, OLD, false, Expect::finished },
-  { "live-producer-old-files", "recording", OLD, false, OLD, true, Expect::running },
-  { "growing-media", "recording", 0, false, OLD, false, Expect::running },
+  { "complete-metafile-with-live-producer", "complete", 0, false, OLD, true, Expect::FINISHED },
+  { "complete-metafile-without-producer", "complete", OLD, false, OLD, false, Expect::FINISHED },
+  { "live-producer-old-files", "recording", OLD, false, OLD, true, Expect::RUNNING },
+  { "growing-media", "recording", 0, false, OLD, false, Expect::RUNNING },
   { "untouched-exactly-longest-block", "recording", LONGEST_US, false, OLD, false,
-    Expect::running },
+    Expect::RUNNING },
   { "untouched-one-us-past-longest-block", "recording", LONGEST_US + 1, false, OLD, false,
-    Expect::repaired },
-  { "no-files-started-long-ago", nullptr, std::nullopt, false, OLD, false, Expect::repaired },
+    Expect::REPAIRED },
+  { "no-files-started-long-ago", nullptr, std::nullopt, false, OLD, false, Expect::REPAIRED },
   { "no-files-started-lately", nullptr, std::nullopt, false, LONGEST_US / 2, false,
-    Expect::running },
+    Expect::RUNNING },
   // A link is no media file of the block: the fresh file behind it is not
   // taken for the producer's writing, and nothing behind it is measured.
-  { "media-is-a-link", "recording", std::nullopt, true, OLD, false, Expect::repaired },
+  { "media-is-a-link", "recording", std::nullopt, true, OLD, false, Expect::REPAIRED },
   // A metafile naming another block says nothing about this one.
   { "complete-metafile-of-another-block", "complete-other-block", OLD, false, OLD, false,
-    Expect::repaired },
+    Expect::REPAIRED },
 };
 
 void
@@ -181,17 +181,17 @@ test_block_fate (gconstpointer data)
   SettleSummary summary = settle (v, c.active);
   RowState after = row_state (*v.store, "b1");
   switch (c.expect) {
-  case Expect::running:
+  case Expect::RUNNING:
     g_assert_false (after.stop_us.has_value ());
     g_assert_false (after.repaired);
     g_assert_cmpuint (summary.completed + summary.repaired, ==, 0);
     break;
-  case Expect::finished:
+  case Expect::FINISHED:
     g_assert_cmpint (after.stop_us.value_or (-1), ==, metafile_stop);
     g_assert_false (after.repaired);
     g_assert_cmpuint (summary.completed, ==, 1);
     break;
-  case Expect::repaired:
+  case Expect::REPAIRED:
     g_assert_true (after.stop_us.has_value ());
     g_assert_cmpint (*after.stop_us, >=, start);
     g_assert_cmpint (*after.stop_us, <=, start + LONGEST_US);

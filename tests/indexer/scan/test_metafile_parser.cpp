@@ -261,8 +261,8 @@ test_block_round_trip ()
     assert_time (b.start, c.fields.start_time);
     assert_time (b.stop, c.fields.stop_time);
     g_assert_true (b.status
-                   == (rec_indexer_valid_time (c.fields.stop_time) ? BlockStatus::complete
-                                                                   : BlockStatus::recording));
+                   == (rec_indexer_valid_time (c.fields.stop_time) ? BlockStatus::COMPLETE
+                                                                   : BlockStatus::RECORDING));
   }
 }
 
@@ -336,7 +336,7 @@ test_block_written_form ()
   g_assert_cmpuint (taken, >, 0);
 }
 
-enum class Kind { recording, block };
+enum class Kind { RECORDING, BLOCK };
 
 struct RejectCase {
   const char *name;
@@ -356,110 +356,110 @@ struct RejectCase {
 #define REC_BODY "<StartTime>2015-03-04T04:06:07Z</StartTime>"
 
 const RejectCase REJECTED[] = {
-  { "empty", Kind::block, "", 1, "empty" },
-  { "truncated block", Kind::block, BLOCK_HEAD "<RecordingToken>R</RecordingToken><Status>Compl", 1,
+  { "empty", Kind::BLOCK, "", 1, "empty" },
+  { "truncated block", Kind::BLOCK, BLOCK_HEAD "<RecordingToken>R</RecordingToken><Status>Compl", 1,
     "ended unexpectedly" },
-  { "truncated recording", Kind::recording, REC_START REC_BODY "<Content></Content><Applic", 1,
+  { "truncated recording", Kind::RECORDING, REC_START REC_BODY "<Content></Content><Applic", 1,
     "ended unexpectedly" },
-  { "not well-formed", Kind::block, BLOCK_HEAD "<RecordingToken>R</Status></RecordingBlock>", 1,
+  { "not well-formed", Kind::BLOCK, BLOCK_HEAD "<RecordingToken>R</Status></RecordingBlock>", 1,
     "closed" },
-  { "bad entity", Kind::block,
+  { "bad entity", Kind::BLOCK,
     BLOCK_HEAD "<RecordingToken>R&x;</RecordingToken>"
                "<Status>Recording</Status></RecordingBlock>",
     1, "Entity" },
-  { "comment", Kind::block,
+  { "comment", Kind::BLOCK,
     BLOCK_HEAD "<!-- x --><RecordingToken>R</RecordingToken>"
                "<Status>Recording</Status></RecordingBlock>",
     1, "comment" },
-  { "unknown element on line 2", Kind::block,
+  { "unknown element on line 2", Kind::BLOCK,
     "<RecordingBlock\nRecordingBlockToken=\"B1\" ><Size>1</Size><RecordingToken>R"
     "</RecordingToken><Status>Recording</Status></RecordingBlock>",
     2, "unknown element <Size>" },
-  { "unknown attribute", Kind::block,
+  { "unknown attribute", Kind::BLOCK,
     "<RecordingBlock RecordingBlockToken=\"B1\" x=\"1\" >"
     "<RecordingToken>R</RecordingToken><Status>Recording</Status></RecordingBlock>",
     1, "unknown attribute 'x'" },
-  { "missing status", Kind::block, BLOCK_HEAD "<RecordingToken>R</RecordingToken></RecordingBlock>",
+  { "missing status", Kind::BLOCK, BLOCK_HEAD "<RecordingToken>R</RecordingToken></RecordingBlock>",
     1, "missing element <Status>" },
-  { "repeated start", Kind::block,
+  { "repeated start", Kind::BLOCK,
     BLOCK_HEAD
     "<RecordingToken>R</RecordingToken>"
     "<StartTime>2015-03-04T04:06:07Z</StartTime><StartTime>2015-03-04T04:06:07Z</StartTime>"
     "<Status>Recording</Status></RecordingBlock>",
     1, "repeated or out of order" },
-  { "stop before start", Kind::block,
+  { "stop before start", Kind::BLOCK,
     BLOCK_HEAD
     "<RecordingToken>R</RecordingToken>"
     "<StopTime>2015-03-04T04:06:08Z</StopTime><StartTime>2015-03-04T04:06:07Z</StartTime>"
     "<Status>Complete</Status></RecordingBlock>",
     1, "repeated or out of order" },
-  { "complete without stop", Kind::block,
+  { "complete without stop", Kind::BLOCK,
     BLOCK_HEAD "<RecordingToken>R</RecordingToken>"
                "<Status>Complete</Status></RecordingBlock>",
     1, "Complete without" },
-  { "recording with stop", Kind::block,
+  { "recording with stop", Kind::BLOCK,
     BLOCK_HEAD
     "<RecordingToken>R</RecordingToken>"
     "<StopTime>2015-03-04T04:06:08Z</StopTime><Status>Recording</Status></RecordingBlock>",
     1, "Recording with" },
-  { "unknown status", Kind::block,
+  { "unknown status", Kind::BLOCK,
     BLOCK_HEAD "<RecordingToken>R</RecordingToken>"
                "<Status>Done</Status></RecordingBlock>",
     1, "neither" },
-  { "block id with a slash", Kind::block,
+  { "block id with a slash", Kind::BLOCK,
     "<RecordingBlock RecordingBlockToken=\"../B1\" >"
     "<RecordingToken>R</RecordingToken><Status>Recording</Status></RecordingBlock>",
     1, "not one path component" },
-  { "recording id dot-dot", Kind::block,
+  { "recording id dot-dot", Kind::BLOCK,
     BLOCK_HEAD "<RecordingToken>..</RecordingToken>"
                "<Status>Recording</Status></RecordingBlock>",
     1, "not one path component" },
-  { "empty recording id", Kind::recording,
+  { "empty recording id", Kind::RECORDING,
     "<Recording RecordingToken=\"\" >"
     "<RecordingGroup> </RecordingGroup><SourceToken> </SourceToken>" REC_BODY REC_TAIL,
     1, "not one path component" },
-  { "text in a container", Kind::block,
+  { "text in a container", Kind::BLOCK,
     BLOCK_HEAD "x<RecordingToken>R</RecordingToken>"
                "<Status>Recording</Status></RecordingBlock>",
     1, "holds only elements" },
-  { "element inside a value", Kind::block,
+  { "element inside a value", Kind::BLOCK,
     BLOCK_HEAD "<RecordingToken><b/>R</RecordingToken>"
                "<Status>Recording</Status></RecordingBlock>",
     1, "unknown element <b>" },
-  { "block given as recording", Kind::recording,
+  { "block given as recording", Kind::RECORDING,
     BLOCK_HEAD "<RecordingToken>R</RecordingToken>"
                "<Status>Recording</Status></RecordingBlock>",
     1, "not a recording metafile" },
-  { "recording given as block", Kind::block, REC_START REC_BODY REC_TAIL, 1,
+  { "recording given as block", Kind::BLOCK, REC_START REC_BODY REC_TAIL, 1,
     "not a block metafile" },
-  { "month 13", Kind::recording, REC_START "<StartTime>2015-13-04T04:06:07Z</StartTime>" REC_TAIL,
+  { "month 13", Kind::RECORDING, REC_START "<StartTime>2015-13-04T04:06:07Z</StartTime>" REC_TAIL,
     1, "not a time" },
-  { "30 February", Kind::recording,
+  { "30 February", Kind::RECORDING,
     REC_START "<StartTime>2016-02-30T04:06:07Z</StartTime>" REC_TAIL, 1, "not a time" },
-  { "zero fraction", Kind::recording,
+  { "zero fraction", Kind::RECORDING,
     REC_START "<StartTime>2015-03-04T04:06:07.000000Z</StartTime>" REC_TAIL, 1, "not a time" },
-  { "short fraction", Kind::recording,
+  { "short fraction", Kind::RECORDING,
     REC_START "<StartTime>2015-03-04T04:06:07.5Z</StartTime>" REC_TAIL, 1, "not a time" },
-  { "time zone offset", Kind::recording,
+  { "time zone offset", Kind::RECORDING,
     REC_START "<StartTime>2015-03-04T04:06:07+01:00</StartTime>" REC_TAIL, 1, "not a time" },
-  { "blank instead of T", Kind::block,
+  { "blank instead of T", Kind::BLOCK,
     BLOCK_HEAD
     "<RecordingToken>R</RecordingToken>"
     "<StartTime>2015-03-04 04:06:07Z</StartTime><Status>Recording</Status></RecordingBlock>",
     1, "not a time" },
-  { "before the epoch", Kind::block,
+  { "before the epoch", Kind::BLOCK,
     BLOCK_HEAD
     "<RecordingToken>R</RecordingToken>"
     "<StartTime>1969-12-31T23:59:59Z</StartTime><Status>Recording</Status></RecordingBlock>",
     1, "not a time" },
-  { "missing start", Kind::recording, REC_START REC_TAIL, 1, "missing element <StartTime>" },
-  { "content not empty", Kind::recording,
+  { "missing start", Kind::RECORDING, REC_START REC_TAIL, 1, "missing element <StartTime>" },
+  { "content not empty", Kind::RECORDING,
     REC_START REC_BODY
     "<Content>x</Content>"
     "<Application>VelkCamera</Application><CustomAttributes>  <TriggerTrigger></TriggerTrigger>"
     "  <TriggerName></TriggerName>  <TriggerType></TriggerType></CustomAttributes></Recording>",
     1, "<Content> is not empty" },
-  { "width with a leading zero", Kind::recording,
+  { "width with a leading zero", Kind::RECORDING,
     REC_START REC_BODY
     "<Content></Content>"
     "<Track TrackToken=\"Video\"><VideoAttributes>  <Width>0640</Width>  <Height>480</Height>"
@@ -468,7 +468,7 @@ const RejectCase REJECTED[] = {
     "<Application>VelkCamera</Application><CustomAttributes>  <TriggerTrigger></TriggerTrigger>"
     "  <TriggerName></TriggerName>  <TriggerType></TriggerType></CustomAttributes></Recording>",
     1, "not a 32-bit decimal" },
-  { "height past 32 bits", Kind::recording,
+  { "height past 32 bits", Kind::RECORDING,
     REC_START REC_BODY
     "<Content></Content>"
     "<Track TrackToken=\"Video\"><VideoAttributes>  <Width>640</Width>  <Height>2147483648</Height>"
@@ -477,7 +477,7 @@ const RejectCase REJECTED[] = {
     "<Application>VelkCamera</Application><CustomAttributes>  <TriggerTrigger></TriggerTrigger>"
     "  <TriggerName></TriggerName>  <TriggerType></TriggerType></CustomAttributes></Recording>",
     1, "not a 32-bit decimal" },
-  { "frame rate with one decimal", Kind::recording,
+  { "frame rate with one decimal", Kind::RECORDING,
     REC_START REC_BODY
     "<Content></Content>"
     "<Track TrackToken=\"Video\"><VideoAttributes>  <Width>640</Width>  <Height>480</Height>"
@@ -486,7 +486,7 @@ const RejectCase REJECTED[] = {
     "<Application>VelkCamera</Application><CustomAttributes>  <TriggerTrigger></TriggerTrigger>"
     "  <TriggerName></TriggerName>  <TriggerType></TriggerType></CustomAttributes></Recording>",
     1, "five decimals" },
-  { "fraction without colon", Kind::recording,
+  { "fraction without colon", Kind::RECORDING,
     REC_START REC_BODY
     "<Content></Content>"
     "<Track TrackToken=\"Video\"><VideoAttributes>  <Width>640</Width>  <Height>480</Height>"
@@ -495,7 +495,7 @@ const RejectCase REJECTED[] = {
     "<Application>VelkCamera</Application><CustomAttributes>  <TriggerTrigger></TriggerTrigger>"
     "  <TriggerName></TriggerName>  <TriggerType></TriggerType></CustomAttributes></Recording>",
     1, "N:D" },
-  { "audio before video", Kind::recording,
+  { "audio before video", Kind::RECORDING,
     REC_START REC_BODY
     "<Content></Content>"
     "<Track TrackToken=\"Audio\"><AudioAttributes> <Encoding>AAC</Encoding>"
@@ -506,7 +506,7 @@ const RejectCase REJECTED[] = {
     "<Application>VelkCamera</Application><CustomAttributes>  <TriggerTrigger></TriggerTrigger>"
     "  <TriggerName></TriggerName>  <TriggerType></TriggerType></CustomAttributes></Recording>",
     1, "repeated or out of order" },
-  { "track of unknown kind", Kind::recording,
+  { "track of unknown kind", Kind::RECORDING,
     REC_START REC_BODY
     "<Content></Content>"
     "<Track TrackToken=\"Text\"><AudioAttributes> <Encoding>AAC</Encoding>"
@@ -514,7 +514,7 @@ const RejectCase REJECTED[] = {
     "<Application>VelkCamera</Application><CustomAttributes>  <TriggerTrigger></TriggerTrigger>"
     "  <TriggerName></TriggerName>  <TriggerType></TriggerType></CustomAttributes></Recording>",
     1, "unknown kind 'Text'" },
-  { "video track with audio attributes", Kind::recording,
+  { "video track with audio attributes", Kind::RECORDING,
     REC_START REC_BODY
     "<Content></Content>"
     "<Track TrackToken=\"Video\"><AudioAttributes> <Encoding>AAC</Encoding>"
@@ -522,13 +522,13 @@ const RejectCase REJECTED[] = {
     "<Application>VelkCamera</Application><CustomAttributes>  <TriggerTrigger></TriggerTrigger>"
     "  <TriggerName></TriggerName>  <TriggerType></TriggerType></CustomAttributes></Recording>",
     1, "unknown element <AudioAttributes>" },
-  { "missing trigger", Kind::recording,
+  { "missing trigger", Kind::RECORDING,
     REC_START REC_BODY
     "<Content></Content>"
     "<Application>VelkCamera</Application><CustomAttributes>  <TriggerTrigger></TriggerTrigger>"
     "  <TriggerName></TriggerName></CustomAttributes></Recording>",
     1, "missing element <TriggerType>" },
-  { "second document", Kind::block,
+  { "second document", Kind::BLOCK,
     BLOCK_HEAD "<RecordingToken>R</RecordingToken>"
                "<Status>Recording</Status></RecordingBlock><RecordingBlock/>",
     1, "after the end" },
@@ -539,7 +539,7 @@ parses (Kind kind, const char *text, ParseFailure *failure)
 {
   RecordingMetafile r;
   BlockMetafile b;
-  return kind == Kind::recording ? recording_metafile_parse (text, strlen (text), &r, failure)
+  return kind == Kind::RECORDING ? recording_metafile_parse (text, strlen (text), &r, failure)
                                  : block_metafile_parse (text, strlen (text), &b, failure);
 }
 

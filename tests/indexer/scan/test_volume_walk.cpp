@@ -229,7 +229,7 @@ test_links_not_followed ()
   Recorder r = scan (v);
   for (const Link &l : links) {
     g_test_message ("link %s", l.at.c_str ());
-    g_assert_true (r.has_problem (WalkProblem::Kind::symlink, l.at));
+    g_assert_true (r.has_problem (WalkProblem::Kind::SYMLINK, l.at));
   }
   g_assert_cmpuint (r.problems.size (), ==, G_N_ELEMENTS (links));
   // The walk went on past them, and read nothing behind them.
@@ -252,7 +252,7 @@ test_special_file_not_opened ()
   // Opening the fifo for reading would block the scan forever.
   Recorder r = scan (v);
   std::string rel = fifo.substr (v.mount.size () + 1);
-  g_assert_true (r.has_problem (WalkProblem::Kind::special_file, rel));
+  g_assert_true (r.has_problem (WalkProblem::Kind::SPECIAL_FILE, rel));
   const ScannedRecording *a = r.find (REC_A);
   g_assert_nonnull (a);
   g_assert_cmpuint (a->blocks.size (), ==, 1);
@@ -320,7 +320,7 @@ scan_unreadable (const Volume &v)
     g_assert_cmpint (setegid (0), ==, 0);
   }
   const std::string rec_b = std::string ("20160101/01/") + REC_B;
-  g_assert_true (r.has_problem (WalkProblem::Kind::unreadable, rec_b));
+  g_assert_true (r.has_problem (WalkProblem::Kind::UNREADABLE, rec_b));
   g_assert_cmpuint (r.problems.size (), ==, 1);
   g_assert_cmpint (r.problems[0].error_number, ==, EACCES);
   // The scan went on with the readable recording.
