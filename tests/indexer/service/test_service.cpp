@@ -151,8 +151,9 @@ fixture_setup_migrated (Fixture *fixture, gconstpointer)
         Store::open (old, current[i]->volume_id (), indexer::StoreOptions (), &report, &error);
     g_assert_no_error (error);
     g_assert_cmpint (report.migrated_from, ==, 4);
-    g_assert_cmpstr (sql_text (old, KEPT_TOTALS).c_str (), ==,
-                     sql_text (current[i]->path (), KEPT_TOTALS).c_str ());
+    std::string migrated = sql_text (old, KEPT_TOTALS);
+    std::string made = sql_text (current[i]->path (), KEPT_TOTALS);
+    g_assert_cmpstr (migrated.c_str (), ==, made.c_str ());
     f->volumes.add (std::move (store));
   }
   f->service = std::make_unique<ServiceThread> (f->volumes);
@@ -356,8 +357,10 @@ test_migrated_writes_keep_totals (Fixture *fixture, gconstpointer)
   ingest (*sd, {},
           { block ("rec", "b4", T0 + 3 * MIN, T0 + 4 * MIN, 4000),
             block ("m2", "g3", T0 + 20 * MIN, T0 + 21 * MIN, 500) });
-  g_assert_cmpstr (sql_text (sd->path (), KEPT_TOTALS).c_str (), ==, "2,5,10500,0");
-  g_assert_cmpstr (sql_text (sd->path (), COUNTED_TOTALS).c_str (), ==, "2,5,10500,0");
+  std::string kept = sql_text (sd->path (), KEPT_TOTALS);
+  std::string counted = sql_text (sd->path (), COUNTED_TOTALS);
+  g_assert_cmpstr (kept.c_str (), ==, "2,5,10500,0");
+  g_assert_cmpstr (counted.c_str (), ==, "2,5,10500,0");
   Store::Maintenance m (*sd);
   gint64 recordings = 0, blocks = 0;
   g_assert_true (m.count_rows (&recordings, &blocks, &error));
