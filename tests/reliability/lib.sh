@@ -19,6 +19,19 @@ if [ "${1:-}" = "--short" ]; then
   short=1
 fi
 
+# Every campaign makes its mounts in a mount namespace of its own, like the
+# unit tests (tests/support/private_mounts.h): a process elsewhere that
+# makes a namespace of its own while a campaign's image is mounted would
+# otherwise take a copy of that mount, and the campaign's umount would
+# leave the image's file system alive (and the next mount of the image
+# would get that old one back, shut down after a power cut). Without
+# root, or where no namespace can be made, the campaigns run as they are.
+if [ -z "${RELIABILITY_OWN_MOUNTS:-}" ] && [ "$(id -u)" -eq 0 ] &&
+  unshare --mount --propagation private true 2>/dev/null; then
+  export RELIABILITY_OWN_MOUNTS=1
+  exec unshare --mount --propagation private "$0" "$@"
+fi
+
 # Every campaign runs on a private bus of its own, like the unit tests.
 if [ -z "${RELIABILITY_ON_BUS:-}" ]; then
   export RELIABILITY_ON_BUS=1
@@ -106,6 +119,22 @@ remount_image () {
   local dir=$1 options=${2:-}
   mount -o "loop${options:+,$options}" "$dir.img" "$dir" || return 1
   mounts+=("$dir")
+}
+
+# unmount_image DIR TIMEOUT_S: unmounts DIR and waits until DIR.img is
+# attached to no loop device any more, that is until its file system is
+# gone and the next look at the image (e2fsck, a mount) gets what is on
+# it. Says what held it when that does not come within the time.
+unmount_image () {
+  local dir=$1 deadline=$((SECONDS + $2)) held
+  umount "$dir" || return 1
+  while held=$(losetup -n -O NAME -j "$dir.img") && [ -n "$held" ]; do
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      echo "$dir.img is still attached to $held $2 s after its unmount: its file system is held elsewhere"
+      return 1
+    fi
+    sleep 0.01
+  done
 }
 
 # mount_tmpfs SIZE DIR: a size-limited tmpfs at DIR (made).

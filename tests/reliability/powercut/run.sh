@@ -31,9 +31,10 @@ mount_image ext4 128 "$vol" "$options" || { echo "could not mount an ext4 image"
 echo "powercut: $runs cuts of a producer with $threads threads on a loop-mounted ext4 image ($options), seed $seed"
 
 # After the shutdown (and the writers' end): unmount, e2fsck, mount again.
+# The shut-down file system must be gone before either looks at the image.
 # Sets fsck_rc.
 recover () {
-  umount "$vol" || return 1
+  unmount_image "$vol" 60 || return 1
   e2fsck -fy "$vol.img" >"$work/fsck.log" 2>&1
   fsck_rc=$?
   remount_image "$vol" "$options"
