@@ -690,6 +690,10 @@ test_order_kept_per_sending_thread ()
   Inbox inbox;
   EventConsumer *consumer = event_consumer_new ("ordered-consumer");
   subscribe (consumer, { { "Category", "Ordered" } }, collect, &inbox);
+  // The subscription has its states before the flood: plain events that
+  // come while they are collected are held, and past a bound dropped (with
+  // a warning), which a loaded machine can reach before the round trips end.
+  event_stand_in_flush ();
   EventRecorder *recorder = event_recorder_new ("Category", "Ordered", nullptr);
   TestProducer producer ("Ordered");
   OrderedSender senders[THREADS];
