@@ -19,16 +19,27 @@ constexpr RecordingEventKind KINDS[] = {
   RecordingEventKind::NEW_RECORDING_BLOCK, RecordingEventKind::FINISHED_RECORDING_BLOCK,
 };
 
+// @name: nullptr for every event of @category.
 gint
 subscribe (EventConsumer *consumer, const gchar *category, const gchar *name,
            EventCallback callback, gpointer user_data)
 {
   SubscribeExpression *e = subscribe_expression_new ();
   subscribe_expression_add_key_value (e, "Category", category);
-  subscribe_expression_add_key_value (e, "EventName", name);
+  if (name != nullptr)
+    subscribe_expression_add_key_value (e, "EventName", name);
   gint id = event_consumer_subscribe (consumer, e, callback, user_data);
   subscribe_expression_free (e);
   return id;
+}
+
+bool
+is_recording_event (const gchar *name)
+{
+  for (RecordingEventKind kind : KINDS)
+    if (g_strcmp0 (name, recording_event_name (kind)) == 0)
+      return true;
+  return false;
 }
 
 EventValueLookup
@@ -44,18 +55,17 @@ EventIntake::EventIntake (IngestQueue *queue)
 {
   storage_subscription_ =
       subscribe (consumer_, "Storage", "StorageStatus", on_storage_status, this);
-  for (gsize i = 0; i < G_N_ELEMENTS (KINDS); i++) {
-    recording_[i] = { this, KINDS[i], -1 };
-    recording_[i].id = subscribe (consumer_, "Recording", recording_event_name (KINDS[i]),
-                                  on_recording_event, &recording_[i]);
-  }
+  // One subscription for the six: the order of a producer's events is kept
+  // within a subscription, not across subscriptions (a new one holds what
+  // comes while it collects its states), and a block's finish must not
+  // overtake its start, nor either its recording's creation.
+  recording_subscription_ = subscribe (consumer_, "Recording", nullptr, on_recording_event, this);
 }
 
 EventIntake::~EventIntake ()
 {
   event_consumer_unsubscribe (consumer_, storage_subscription_, nullptr);
-  for (const Subscription &s : recording_)
-    event_consumer_unsubscribe (consumer_, s.id, nullptr);
+  event_consumer_unsubscribe (consumer_, recording_subscription_, nullptr);
   event_consumer_free (consumer_);
 }
 
@@ -77,15 +87,18 @@ void
 EventIntake::on_recording_event (Event *event, gpointer user_data)
 {
   EventPtr owned (event);
-  auto *s = static_cast<Subscription *> (user_data);
+  auto *self = static_cast<EventIntake *> (user_data);
+  // Another event of the category is not the index's business.
+  const gchar *name = event_get_value (event, "EventName");
+  if (!is_recording_event (name))
+    return;
   RecordingEvent parsed;
   std::string problem;
-  if (!recording_event_parse (recording_event_name (s->kind), lookup_in (event), &parsed,
-                              &problem)) {
+  if (!recording_event_parse (name, lookup_in (event), &parsed, &problem)) {
     g_warning ("%s", problem.c_str ());
     return;
   }
-  s->intake->queue_->push (std::move (parsed));
+  self->queue_->push (std::move (parsed));
 }
 
 }  // namespace indexer
