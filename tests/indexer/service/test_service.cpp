@@ -112,28 +112,6 @@ write_as_version_4 (const std::string &current, const std::string &old)
   sqlite3_close (db);
 }
 
-// The totals a store keeps, and the same counted from its rows.
-constexpr const char *KEPT_TOTALS = "SELECT recordings || ',' || blocks || ',' || complete_bytes "
-                                    "|| ',' || odd_sizes FROM volume_totals";
-constexpr const char *COUNTED_TOTALS =
-    "SELECT (SELECT count (*) FROM recordings) || ',' || (SELECT count (*) FROM blocks) || ',' "
-    "|| (SELECT COALESCE (SUM (file_size), 0) FROM blocks WHERE complete = 1) || ',0'";
-
-std::string
-sql_text (const std::string &path, const char *sql)
-{
-  sqlite3 *db = nullptr;
-  g_assert_cmpint (sqlite3_open (path.c_str (), &db), ==, SQLITE_OK);
-  sqlite3_stmt *stmt = nullptr;
-  g_assert_cmpint (sqlite3_prepare_v2 (db, sql, -1, &stmt, nullptr), ==, SQLITE_OK);
-  std::string out;
-  if (sqlite3_step (stmt) == SQLITE_ROW && sqlite3_column_text (stmt, 0) != nullptr)
-    out = reinterpret_cast<const char *> (sqlite3_column_text (stmt, 0));
-  sqlite3_finalize (stmt);
-  sqlite3_close (db);
-  return out;
-}
-
 // The same volumes, each written as version 4 left its index and opened
 // again (migrated): every answer must be what the fixture's own are.
 void

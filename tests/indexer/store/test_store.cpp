@@ -47,21 +47,6 @@ sql_on_file (const std::string &path, const char *sql)
   sqlite3_close (db);
 }
 
-std::string
-sql_text (const std::string &path, const char *sql)
-{
-  sqlite3 *db = nullptr;
-  g_assert_cmpint (sqlite3_open (path.c_str (), &db), ==, SQLITE_OK);
-  sqlite3_stmt *stmt = nullptr;
-  g_assert_cmpint (sqlite3_prepare_v2 (db, sql, -1, &stmt, nullptr), ==, SQLITE_OK);
-  std::string out;
-  if (sqlite3_step (stmt) == SQLITE_ROW && sqlite3_column_text (stmt, 0) != nullptr)
-    out = reinterpret_cast<const char *> (sqlite3_column_text (stmt, 0));
-  sqlite3_finalize (stmt);
-  sqlite3_close (db);
-  return out;
-}
-
 std::vector<Block>
 by_range (Store &store, const std::string &rec, gint64 from, gint64 to)
 {
@@ -394,15 +379,6 @@ test_read_only_open_writes_nothing ()
 }
 
 // ---------------------------------------------------------------- totals
-
-constexpr const char *KEPT_TOTALS = "SELECT recordings || ',' || blocks || ',' || complete_bytes "
-                                    "|| ',' || odd_sizes FROM volume_totals";
-constexpr const char *COUNTED_TOTALS =
-    "SELECT (SELECT count (*) FROM recordings) || ',' || (SELECT count (*) FROM blocks) || ',' "
-    "|| (SELECT COALESCE (SUM (file_size), 0) FROM blocks WHERE complete = 1 "
-    "    AND file_size BETWEEN 0 AND 9007199254740992) || ',' "
-    "|| (SELECT count (*) FROM blocks WHERE complete = 1 "
-    "    AND file_size NOT BETWEEN 0 AND 9007199254740992)";
 
 struct TotalsStep {
   const char *what;
