@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Fuzz campaign: the libFuzzer targets of this directory, built with clang
 # under AddressSanitizer and UndefinedBehaviorSanitizer in a build
-# directory of their own (build-fuzz), all four at once, each from the
+# directory of their own (build-fuzz), all at once, each from the
 # seeds in corpus/<target> (copied: what the fuzzer adds stays in the
 # build directory). A crash, a sanitizer report or a broken property ends
 # a target with its input kept under build-fuzz/fuzz-artifacts/.
@@ -13,7 +13,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../../.." && pwd)
 campaign=fuzz
 build="$top/${FUZZ_BUILD:-build-fuzz}"
-targets="time replies metafile events"
+targets="time replies metafile events scan"
 
 limit=(-runs=10000000)
 [ "${1:-}" = "--short" ] && limit=(-max_total_time=60)
