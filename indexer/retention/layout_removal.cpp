@@ -243,7 +243,10 @@ directory_holds_only (int dir, const char *allowed)
 
 }  // namespace
 
-BlockRemover::BlockRemover (std::string mount_path) : mount_path_ (std::move (mount_path)) {}
+BlockRemover::BlockRemover (std::string mount_path, std::set<std::string> removed_next)
+    : mount_path_ (std::move (mount_path)), removed_next_ (std::move (removed_next))
+{
+}
 
 BlockRemover::~BlockRemover ()
 {
@@ -278,7 +281,8 @@ BlockRemover::close_block_dir (std::string *problem)
 void
 BlockRemover::close_recording ()
 {
-  if (recording_changed_ && fsync (recording_fd_.get ()) != 0)
+  if (recording_changed_ && removed_next_.count (recording_id_) == 0
+      && fsync (recording_fd_.get ()) != 0)
     g_info ("Cannot sync '%s' after removing its empty block directories: %s",
             recording_path_.c_str (), g_strerror (errno));
   recording_fd_.reset ();
@@ -444,6 +448,10 @@ remove_recording_directory (const std::string &mount_path, const std::string &re
   // metafile, so the card stays whole and a reconcile finds the block.
   if (!directory_holds_only (recording.get (), RECORDING_METAFILE)) {
     *kept = "'" + recording_path + "' still holds files of no indexed block; it stays";
+    // The block directories emptied and removed from it are made durable
+    // here (the remover left that to this call).
+    if (fsync (recording.get ()) != 0)
+      return fail (problem, "cannot sync '" + recording_path + "'", errno);
     return Removal::DONE;
   }
   r = unlink_if_there (recording.get (), RECORDING_METAFILE,

@@ -12,6 +12,7 @@
 // guesses what a file belongs to.
 #pragma once
 
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -42,7 +43,12 @@ public:
   // are looked at one by one instead.
   static constexpr gsize MOST_LISTED = 4096;
 
-  explicit BlockRemover (std::string mount_path);
+  // @removed_next: the recordings whose directories the caller removes
+  // next (remove_recording_directory), which syncs them: their directories
+  // are not synced here for the empty block directories removed. (Should
+  // one stay after all, for a block whose files could not go, a power cut
+  // may bring back an empty block directory of it: it holds nothing.)
+  BlockRemover (std::string mount_path, std::set<std::string> removed_next = {});
   ~BlockRemover ();
   BlockRemover (const BlockRemover &) = delete;
   BlockRemover &operator= (const BlockRemover &) = delete;
@@ -66,6 +72,7 @@ private:
   void close_recording ();
 
   std::string mount_path_;
+  std::set<std::string> removed_next_;
   std::string recording_path_, recording_id_;  // the recording directory open, and its owner
   UniqueFd recording_fd_;
   MountPlace volume_;               // the mount the recording directory lies on

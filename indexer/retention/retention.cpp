@@ -319,7 +319,11 @@ Retention::Pass::carry_out (const Plan &plan, RetentionOutcome *out)
   const std::string &volume = store_.volume_id ();
   std::vector<Removal> results (plan.blocks.size (), Removal::FAILED);
   const std::vector<gsize> order = removal_order (plan);
-  BlockRemover remover (mount_);
+  std::set<std::string> removed_next;
+  for (const auto &[id, o] : plan.recordings)
+    if (o.gone)
+      removed_next.insert (id);
+  BlockRemover remover (mount_, std::move (removed_next));
   for (gsize k = 0; k < order.size (); k++) {
     const AgedBlock &a = plan.blocks[order[k]];
     store_.between_slices ();
