@@ -39,4 +39,18 @@ read_all (const std::vector<std::string> &paths)
   return bytes;
 }
 
+// Writes back everything dirty on the file system holding @path, as the
+// files of a card have long been: a tree written just before a pass is
+// otherwise still in the page cache, where unlinking a file frees no
+// block of the disk, and a directory sync waits behind the tree's own
+// writeback.
+inline void
+settle (const std::string &path)
+{
+  int fd = open (path.c_str (), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  g_assert (fd >= 0);
+  g_assert (syncfs (fd) == 0);
+  close (fd);
+}
+
 }  // namespace bench_files

@@ -14,6 +14,10 @@
 //   their rows; the figure is retention time / bare time (goal <= 1.5),
 //   and retention's time per block deleting 10 000 over its time per
 //   block deleting 1 000 (goal <= 1.1: a pass costs what it deletes).
+//   Both on trees just written (their files still in the page cache,
+//   where an unlink frees no block of the disk and retention's directory
+//   syncs wait behind the tree's own writeback), and on trees written
+//   back first (as a card's files are when retention deletes them).
 // Each goal line: five interleaved runs, min, median and max, the
 // verdict on the median.
 //
@@ -52,6 +56,7 @@ using indexer::RetentionOutcome;
 namespace {
 
 using bench_files::read_all;
+using bench_files::settle;
 using bench_peak_rss::child_peak_rss_kib;
 using bench_peak_rss::own_peak_rss_kib;
 using bench_tree::make_tree;
@@ -162,14 +167,16 @@ struct RetentionFigures {
   double retention_s = G_MAXDOUBLE, bare_s = G_MAXDOUBLE;
 };
 
-// One run of retention deleting @deleted blocks, and of the bare pass.
+// One run of retention deleting @deleted blocks, and of the bare pass;
+// @written_back: the trees' files are written to the disk first.
 RetentionFigures
-measure_retention (const std::string &root, int run, int deleted)
+measure_retention (const std::string &root, int run, int deleted, bool written_back)
 {
   const int blocks = 2 * deleted + deleted / 2;  // the half-of-rows guard stays clear
   RetentionFigures f;
   {
-    std::string base = root + "/retention-" + std::to_string (deleted) + "-" + std::to_string (run);
+    std::string base = root + "/retention-" + std::to_string (deleted) + "-" + std::to_string (run)
+                       + (written_back ? "-w" : "");
     // Retention on one tree.
     {
       std::string mount = base + "-r", db = base + "-r.db";
@@ -194,6 +201,8 @@ measure_retention (const std::string &root, int run, int deleted)
       config.defaults.min_free_percent = 50.0;
       config.defaults.space_budget_bytes = (guint64) per_block * 2 * (blocks - deleted);
       Retention retention (config);
+      if (written_back)
+        settle (mount);
       auto begin = Clock::now ();
       RetentionOutcome out = retention.check (*store, mount, g_get_real_time ());
       f.retention_s = std::min (f.retention_s, seconds_since (begin));
@@ -208,6 +217,8 @@ measure_retention (const std::string &root, int run, int deleted)
         std::unique_ptr<indexer::Store> store = open_store (db);
         reconcile (*store, mount);
       }
+      if (written_back)
+        settle (mount);
       auto begin = Clock::now ();
       for (int i = 0; i < deleted; i++) {
         g_assert (unlink (tree.media[i].c_str ()) == 0);
@@ -219,6 +230,41 @@ measure_retention (const std::string &root, int run, int deleted)
   }
   return f;
 }
+
+// The two retention goal lines of one kind of tree.
+class RetentionLines {
+public:
+  explicit RetentionLines (const std::string &trees)
+      : cost_ ("retention of " + std::to_string (DELETED)
+                   + " blocks / bare unlink of their files + one transaction, " + trees,
+               bench_goal::Direction::AT_MOST, RETENTION_GOAL),
+        growth_ ("retention time per block, " + std::to_string (DELETED) + " / "
+                     + std::to_string (DELETED_FEW) + " blocks deleted, " + trees,
+                 bench_goal::Direction::AT_MOST, RETENTION_GROWTH_GOAL)
+  {
+  }
+
+  void add (const RetentionFigures &many, const RetentionFigures &few)
+  {
+    cost_.add (many.retention_s / many.bare_s);
+    growth_.add ((many.retention_s / DELETED) / (few.retention_s / DELETED_FEW));
+    many_ms_.push_back (many.retention_s * 1e3);
+    bare_ms_.push_back (many.bare_s * 1e3);
+  }
+
+  void print () const
+  {
+    char detail[128];
+    g_snprintf (detail, sizeof detail, "retention %.1f ms, bare %.1f ms (medians)",
+                bench_goal::median (many_ms_), bench_goal::median (bare_ms_));
+    cost_.print (detail);
+    growth_.print ();
+  }
+
+private:
+  bench_goal::GoalLine cost_, growth_;
+  std::vector<double> many_ms_, bare_ms_;
+};
 
 }  // namespace
 
@@ -259,28 +305,17 @@ main (int argc, char **argv)
   if (reconciles.size () == 2)
     printf ("reconcile peak RSS 100000 / 10000 blocks: %.2f (1.00 is flat)\n",
             (double) reconciles[1].peak_kib / (double) reconciles[0].peak_kib);
-  // Runs of both sizes interleaved: the per-block growth is judged within
-  // each run.
-  bench_goal::GoalLine cost ("retention of " + std::to_string (DELETED)
-                                 + " blocks / bare unlink of their files + one transaction",
-                             bench_goal::Direction::AT_MOST, RETENTION_GOAL);
-  bench_goal::GoalLine growth ("retention time per block, " + std::to_string (DELETED) + " / "
-                                   + std::to_string (DELETED_FEW) + " blocks deleted",
-                               bench_goal::Direction::AT_MOST, RETENTION_GROWTH_GOAL);
-  std::vector<double> many_ms, bare_ms;
+  // Runs of both sizes and both kinds of tree interleaved: the per-block
+  // growth is judged within each run.
+  RetentionLines fresh ("trees just written"), written ("trees written back");
   for (int run = 0; run < RUNS; run++) {
-    RetentionFigures many = measure_retention (root.get (), run, DELETED);
-    RetentionFigures few = measure_retention (root.get (), run, DELETED_FEW);
-    cost.add (many.retention_s / many.bare_s);
-    growth.add ((many.retention_s / DELETED) / (few.retention_s / DELETED_FEW));
-    many_ms.push_back (many.retention_s * 1e3);
-    bare_ms.push_back (many.bare_s * 1e3);
+    fresh.add (measure_retention (root.get (), run, DELETED, false),
+               measure_retention (root.get (), run, DELETED_FEW, false));
+    written.add (measure_retention (root.get (), run, DELETED, true),
+                 measure_retention (root.get (), run, DELETED_FEW, true));
   }
-  char detail[128];
-  g_snprintf (detail, sizeof detail, "retention %.1f ms, bare %.1f ms (medians)",
-              bench_goal::median (many_ms), bench_goal::median (bare_ms));
-  cost.print (detail);
-  growth.print ();
+  fresh.print ();
+  written.print ();
   GCharPtr command (g_strdup_printf ("rm -rf '%s'", root.get ()));
   if (system (command.get ()) != 0)
     fprintf (stderr, "could not remove %s\n", root.get ());
