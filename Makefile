@@ -8,10 +8,14 @@
 #                campaigns (tests/reliability/, long forms; root for mounts)
 #   make docs    the HTML API reference (build/docs/reference/index.html)
 # BUILD picks the build directory, BENCH_BUILD the benchmarks' one,
+# BENCH_LARGE=1 adds the long cases (10 000 000 blocks of history, a
+# 100 000-block reconcile) that keep `make bench` past 15 minutes,
 # MESON_OPTS adds configure options (e.g. MESON_OPTS=-Dwerror=true).
 BUILD ?= build
 BENCH_BUILD ?= build-bench
 MESON_OPTS ?=
+BENCH_LARGE ?=
+BENCH_LARGE_FLAG = $(if $(BENCH_LARGE),--large)
 TEST_ARGS ?=
 # DEMO_ARGS=--keep leaves the demo's volumes under $(BUILD) for recindex-volume.
 DEMO_ARGS ?=
@@ -56,9 +60,9 @@ bench: bench-setup
 	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-indexer-query
 	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-indexer-search
 	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-indexer-ingest
-	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-volume-upkeep
+	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-volume-upkeep $(BENCH_LARGE_FLAG)
 	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-storage-state
-	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-indexer-floor
+	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-indexer-floor $(BENCH_LARGE_FLAG)
 	tests/with-private-bus.sh $(BENCH_BUILD)/bench/bench-indexer-head-of-line
 	bench/timeline-render.sh $(BENCH_BUILD)
 

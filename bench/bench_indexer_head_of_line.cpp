@@ -15,6 +15,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ using bench_goal::GoalLine;
 
 constexpr const char *RECORDING_A = "20160101_000000_1A2B_0A1B2C3D4E5F";
 constexpr guint WAIT_MS = 600000;
+// For a fresh service to open the empty volume A (20 s were too short on
+// a loaded machine).
+constexpr guint OPEN_WAIT_MS = 120000;
 
 void
 create_recording_on_a ()
@@ -99,34 +103,53 @@ struct Round {
   gsize calls = 0;
 };
 
-Round
+// Empty when the round could not be completed (said why): on a loaded
+// machine the service can take long to open a volume, and a bench that
+// stops there prints none of the lines after it.
+std::optional<Round>
 one_round (const std::string &mount_a, const std::string &mount_b, GDBusConnection *bus)
 {
   TestIndexerDaemon *daemon = test_indexer_daemon_start (nullptr);
   TestStorageStatus a = test_storage_status ("A", mount_a.c_str ());
   test_send_storage_status (&a);
   event_stand_in_flush ();
-  if (!test_indexer_daemon_wait_log (daemon, "ready volumes: 'A'", 1, 20000))
-    g_error ("the service did not open volume A");
-  create_recording_on_a ();
-  while (ask_about_a (bus) < 0)
-    g_usleep (1000);
-
-  TestStorageStatus b = test_storage_status ("B", mount_b.c_str ());
-  test_send_storage_status (&b);
-  event_stand_in_flush ();
+  const char *failure = nullptr;
   std::vector<double> ms;
-  const gint64 deadline = g_get_monotonic_time () + (gint64) WAIT_MS * 1000;
-  while (test_indexer_daemon_log_count (daemon, "Volume 'B' reconciled") == 0) {
-    if (g_get_monotonic_time () > deadline)
-      g_error ("volume B was not reconciled in time");
-    double t = ask_about_a (bus);
-    if (t < 0)
-      g_error ("the service did not answer about A");
-    ms.push_back (t);
+  if (!test_indexer_daemon_wait_log (daemon, "ready volumes: 'A'", 1, OPEN_WAIT_MS)) {
+    failure = "the service did not open volume A within 120 s";
+  } else {
+    create_recording_on_a ();
+    while (ask_about_a (bus) < 0)
+      g_usleep (1000);
+    TestStorageStatus b = test_storage_status ("B", mount_b.c_str ());
+    test_send_storage_status (&b);
+    event_stand_in_flush ();
+    const gint64 deadline = g_get_monotonic_time () + (gint64) WAIT_MS * 1000;
+    while (failure == nullptr
+           && test_indexer_daemon_log_count (daemon, "Volume 'B' reconciled") == 0) {
+      double t = ask_about_a (bus);
+      if (g_get_monotonic_time () > deadline)
+        failure = "volume B was not reconciled within 600 s";
+      else if (t < 0)
+        failure = "the service did not answer about A";
+      else
+        ms.push_back (t);
+    }
+  }
+  if (failure != nullptr) {
+    gchar *log = test_indexer_daemon_log (daemon);
+    printf ("  the service's log:\n%s\n", log);
+    g_free (log);
   }
   test_indexer_daemon_stop (daemon);
   test_indexer_daemon_free (daemon);
+  // The storage status of A and B is a state that a later subscription
+  // receives first: the next round's service must start with neither.
+  test_status_senders_restart ();
+  if (failure != nullptr) {
+    printf ("  a round stopped: %s\n", failure);
+    return std::nullopt;
+  }
   Round r;
   r.calls = ms.size ();
   r.p99_ms = percentile (ms, 0.99);
@@ -154,10 +177,13 @@ main (int argc, char **argv)
   double worst = 0;
   gsize calls = 0;
   for (int rep = 0; rep < bench_goal::REPETITIONS; rep++) {
-    Round r = one_round (mount_a, mount_b, bus);
-    line.add (r.p99_ms);
-    worst = MAX (worst, r.worst_ms);
-    calls += r.calls;
+    // A round that did not complete counts as its whole deadline.
+    std::optional<Round> r = one_round (mount_a, mount_b, bus);
+    line.add (r ? r->p99_ms : WAIT_MS);
+    if (!r)
+      continue;
+    worst = MAX (worst, r->worst_ms);
+    calls += r->calls;
   }
   char detail[128];
   g_snprintf (detail, sizeof detail, "%zu calls, the slowest %.1f ms", calls, worst);

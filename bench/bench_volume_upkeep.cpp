@@ -2,12 +2,14 @@
 // What the service's upkeep of a volume costs, on trees in the library's
 // layout (metafiles from the library's text builder, one-byte media):
 //
-// - reconcile of 100 000 block metafiles against an index that already
-//   holds them (the usual case at every mount, warm cache), beside a bare
-//   pass that opens and reads the same metafiles from a ready list; the
-//   figure is reconcile speed / bare speed (goal >= 0.5). Peak resident
-//   size of a fresh process reconciling 10 000 and 100 000 blocks shows
-//   whether memory stays flat in the tree's size.
+// - reconcile of 10 000 block metafiles (with --large also 100 000)
+//   against an index that already holds them (the usual case at every
+//   mount, warm cache), beside a bare pass that opens and reads the same
+//   metafiles from a ready list; the figure is reconcile speed / bare
+//   speed (goal >= 0.5). With --large, the peak resident size of a fresh
+//   process reconciling 10 000 and 100 000 blocks shows whether memory
+//   stays flat in the tree's size. (The 100 000-block tree is 200 000
+//   files to write and remove: it keeps `make bench` long.)
 // - retention deleting 10 000 blocks (rows moved to the pending table,
 //   deletion events, unlinks, directory syncs, pending rows dropped)
 //   beside the bare unlink of their files plus one transaction deleting
@@ -22,7 +24,7 @@
 // verdict on the median.
 //
 // Run on a private bus (the deletion events are sent):
-//   tests/with-private-bus.sh build/bench/bench-volume-upkeep [--retention]
+//   tests/with-private-bus.sh build/bench/bench-volume-upkeep [--retention] [--large]
 #include <fcntl.h>
 #include <glib/gstdio.h>
 #include <sqlite3.h>
@@ -283,11 +285,19 @@ main (int argc, char **argv)
       [] (const gchar *, GLogLevelFlags, const gchar *, gpointer) {}, nullptr);
   GCharPtr root (g_dir_make_tmp ("bench-volume-upkeep-XXXXXX", nullptr));
   g_assert (root);
-  // --retention: the retention lines alone.
-  const bool retention_only = argc > 1 && std::strcmp (argv[1], "--retention") == 0;
+  // --retention: the retention lines alone; --large: reconcile also at
+  // 100 000 blocks.
+  bool retention_only = false, large = false;
+  for (int i = 1; i < argc; i++) {
+    retention_only = retention_only || std::strcmp (argv[i], "--retention") == 0;
+    large = large || std::strcmp (argv[i], "--large") == 0;
+  }
   std::vector<ReconcileFigures> reconciles;
+  std::vector<int> sizes = { 10000 };
+  if (large)
+    sizes.push_back (100000);
   if (!retention_only)
-    for (int blocks : { 10000, 100000 })
+    for (int blocks : sizes)
       reconciles.push_back (measure_reconcile (root.get (), blocks));
   for (const ReconcileFigures &f : reconciles) {
     bench_goal::GoalLine line ("reconcile speed / bare open+read speed, "
