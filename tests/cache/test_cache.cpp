@@ -41,19 +41,6 @@ struct Fixture {
   RecordingEntryCache *cache;
 };
 
-void
-cache_setup (Fixture *f, gconstpointer)
-{
-  indexer_double_reset (indexer);
-  f->cache = RECORDING_ENTRY_CACHE (g_object_new (TYPE_RECORDING_ENTRY_CACHE, nullptr));
-}
-
-void
-cache_teardown (Fixture *f, gconstpointer)
-{
-  g_object_unref (f->cache);
-}
-
 RecordingEntry *
 new_entry (const gchar *recording_id, const gchar *storage_id, const gchar *group_id = nullptr)
 {
@@ -105,42 +92,44 @@ wait_for (Done done)
   }
 }
 
-// Wakes the removal thread again if it is waiting without having run a
-// pass since @done: a pass that found the cache lock busy is skipped, and
-// the wake-up it took is not remembered. Checked under the removal lock, so
-// a thread that has just finished its pass is never woken for a second one.
+// Waits for the removal thread's first pass, which it runs at start,
+// unasked. From then on the thread runs a pass only when woken (it counts a
+// pass done and starts waiting in one hold of the removal lock), and only
+// the test wakes it: nobody runs the default main context meanwhile, so the
+// timer does not. A test that released an entry before that first pass
+// could not tell whether the pass saw it.
 void
-wake_if_no_pass_since (RecordingEntryCache *cache, gint done)
+wait_for_first_pass (RecordingEntryCache *cache)
 {
-  MutexLock lock (&cache->removal->lock);
-  if (g_atomic_int_get (&cache->removal_passes_done) == done
-      && g_atomic_int_get (&cache->removal_passes_started) == done)
-    g_cond_broadcast (&cache->removal->cond);
+  wait_for ([cache] { return g_atomic_int_get (&cache->removal_passes_done) >= 1; });
 }
 
-// One removal pass that starts after this call: waits for the thread to be
-// idle (a waker that sees both counters equal wakes a waiting thread or
-// one that is about to start a pass anyway), then for the pass to end.
+// One removal pass, asked for and waited for; the thread is idle before and
+// after. A pass that finds the cache lock busy is owed and tried again, so
+// one wake-up is enough.
 void
 run_removal_pass (RecordingEntryCache *cache)
 {
-  gint64 deadline = g_get_monotonic_time () + WAIT_US;
-  while (g_atomic_int_get (&cache->removal_passes_started)
-         != g_atomic_int_get (&cache->removal_passes_done)) {
-    g_assert_cmpint (g_get_monotonic_time (), <, deadline);
-    g_usleep (1000);
-  }
   gint done = g_atomic_int_get (&cache->removal_passes_done);
+  g_assert_cmpint (done, >=, 1);
+  g_assert_cmpint (g_atomic_int_get (&cache->removal_passes_started), ==, done);
   recording_entry_cache_trigger_remove (cache);
-  gint64 next_wake = g_get_monotonic_time () + 100 * G_TIME_SPAN_MILLISECOND;
-  while (g_atomic_int_get (&cache->removal_passes_done) == done) {
-    g_assert_cmpint (g_get_monotonic_time (), <, deadline);
-    if (g_get_monotonic_time () > next_wake) {
-      wake_if_no_pass_since (cache, done);
-      next_wake = g_get_monotonic_time () + 100 * G_TIME_SPAN_MILLISECOND;
-    }
-    g_usleep (1000);
-  }
+  wait_for ([cache, done] { return g_atomic_int_get (&cache->removal_passes_done) > done; });
+  g_assert_cmpint (g_atomic_int_get (&cache->removal_passes_done), ==, done + 1);
+}
+
+void
+cache_setup (Fixture *f, gconstpointer)
+{
+  indexer_double_reset (indexer);
+  f->cache = RECORDING_ENTRY_CACHE (g_object_new (TYPE_RECORDING_ENTRY_CACHE, nullptr));
+  wait_for_first_pass (f->cache);
+}
+
+void
+cache_teardown (Fixture *f, gconstpointer)
+{
+  g_object_unref (f->cache);
 }
 
 // Takes @args.
@@ -449,6 +438,7 @@ test_busy_lock_pass_runs_later (Fixture *, gconstpointer)
   cache_removal_use_lock_timing (0, 0);
   Fixture own = { cache };
   Fixture *f = &own;
+  wait_for_first_pass (cache);
   RecordingEntry *entry = new_entry ("REC_BUSY_CACHE", "vol-a");
   recording_entry_cache_insert (f->cache, entry);
   g_object_unref (entry);
@@ -571,16 +561,11 @@ test_pass_purges_blocks (Fixture *f, gconstpointer)
 void
 test_timer_drives_passes (Fixture *f, gconstpointer)
 {
-  // The thread's first pass runs at start, unasked.
-  gint64 deadline = g_get_monotonic_time () + WAIT_US;
-  while (g_atomic_int_get (&f->cache->removal_passes_done) < 1) {
-    g_assert_cmpint (g_get_monotonic_time (), <, deadline);
-    g_usleep (1000);
-  }
-  // Nobody triggers from here on: only the 5-second timer on the default
-  // main context can start the next pass.
+  // The set-up saw the thread's first pass, run at start unasked. Nobody
+  // triggers from here on: only the 5-second timer on the default main
+  // context can start the next pass.
   gint done = g_atomic_int_get (&f->cache->removal_passes_done);
-  deadline = g_get_monotonic_time () + 2 * WAIT_US;
+  gint64 deadline = g_get_monotonic_time () + 2 * WAIT_US;
   while (g_atomic_int_get (&f->cache->removal_passes_done) == done) {
     g_assert_cmpint (g_get_monotonic_time (), <, deadline);
     if (!g_main_context_iteration (nullptr, FALSE))
@@ -594,6 +579,7 @@ test_finalize_ends_removal_thread (Fixture *f, gconstpointer)
   guint before = thread_count ();
   auto *cache = RECORDING_ENTRY_CACHE (g_object_new (TYPE_RECORDING_ENTRY_CACHE, nullptr));
   g_assert_cmpuint (thread_count (), ==, before + 1);
+  wait_for_first_pass (cache);
   RecordingEntry *entry = new_entry ("REC_AT_FINALIZE", "vol-a");
   RecordingEntry *watch = entry;
   g_object_add_weak_pointer (G_OBJECT (entry), (gpointer *) &watch);
