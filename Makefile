@@ -9,7 +9,8 @@
 #   make docs    the HTML API reference (build/docs/reference/index.html)
 # BUILD picks the build directory, BENCH_BUILD the benchmarks' one,
 # BENCH_LARGE=1 adds the long cases (10 000 000 blocks of history, a
-# 100 000-block reconcile) that keep `make bench` past 15 minutes,
+# 100 000-block reconcile, retention on trees written back) that keep
+# `make bench` past 15 minutes,
 # MESON_OPTS adds configure options (e.g. MESON_OPTS=-Dwerror=true).
 BUILD ?= build
 BENCH_BUILD ?= build-bench

@@ -18,8 +18,9 @@
 //   block deleting 1 000 (goal <= 1.1: a pass costs what it deletes).
 //   Both on trees just written (their files still in the page cache,
 //   where an unlink frees no block of the disk and retention's directory
-//   syncs wait behind the tree's own writeback), and on trees written
-//   back first (as a card's files are when retention deletes them).
+//   syncs wait behind the tree's own writeback), and with --large also on
+//   trees written back first (as a card's files are when retention
+//   deletes them; 550 000 more files to write, sync and remove).
 // Each goal line: five interleaved runs, min, median and max, the
 // verdict on the median.
 //
@@ -286,7 +287,7 @@ main (int argc, char **argv)
   GCharPtr root (g_dir_make_tmp ("bench-volume-upkeep-XXXXXX", nullptr));
   g_assert (root);
   // --retention: the retention lines alone; --large: reconcile also at
-  // 100 000 blocks.
+  // 100 000 blocks, retention also on trees written back.
   bool retention_only = false, large = false;
   for (int i = 1; i < argc; i++) {
     retention_only = retention_only || std::strcmp (argv[i], "--retention") == 0;
@@ -321,11 +322,13 @@ main (int argc, char **argv)
   for (int run = 0; run < RUNS; run++) {
     fresh.add (measure_retention (root.get (), run, DELETED, false),
                measure_retention (root.get (), run, DELETED_FEW, false));
-    written.add (measure_retention (root.get (), run, DELETED, true),
-                 measure_retention (root.get (), run, DELETED_FEW, true));
+    if (large)
+      written.add (measure_retention (root.get (), run, DELETED, true),
+                   measure_retention (root.get (), run, DELETED_FEW, true));
   }
   fresh.print ();
-  written.print ();
+  if (large)
+    written.print ();
   GCharPtr command (g_strdup_printf ("rm -rf '%s'", root.get ()));
   if (system (command.get ()) != 0)
     fprintf (stderr, "could not remove %s\n", root.get ());
