@@ -5,6 +5,7 @@
 # pulled plug leaves it), the producer is killed, the volume unmounted,
 # checked with "e2fsck -fy" and mounted again. Every "*.xml" must then
 # parse as a complete metafile (old or new content, never empty or cut).
+# Every metafile write the library reported done must still be there.
 # First the method itself is checked: data written without a sync must be
 # lost by it, synced data kept, or the campaign could not fail.
 # Mounted with noauto_da_alloc, so ext4's flush-on-rename heuristic cannot
@@ -57,7 +58,7 @@ check "the cut loses data written without sync" [ "$unsynced_kept" = no ]
 check "the cut keeps data written with fsync" [ "$synced_kept" = yes ]
 rm -f "$vol/synced" "$vol/unsynced"
 
-checked=0 bad=0 max_temps=0 fsck_errors=0 confirmed=0 lost=0 done_runs=0
+checked=0 bad=0 max_temps=0 fsck_errors=0 confirmed=0 lost=0 seen=0 seen_lost=0 done_runs=0
 for ((k = 1; k <= runs; k++)); do
   find "$vol" -mindepth 1 -maxdepth 1 ! -name lost+found -exec rm -rf {} +
   sync -f "$vol"
@@ -104,14 +105,23 @@ for ((k = 1; k <= runs; k++)); do
     echo "FAILED: cut $k left $temps temporary files (at most $threads expected)"
     failures=$((failures + 1))
   fi
-  # What the cut left of the writes the library had reported done.
+  # What the cut left of the writes the library had reported done ("ok"),
+  # and of the new blocks' metafiles merely seen on the volume ("seen"):
+  # the library does not say whether those writes succeeded, so a cut may
+  # take them back.
   if [ -f "$work/log" ]; then
-    while read -r _ path; do
-      confirmed=$((confirmed + 1))
-      [ -f "$path" ] || { lost=$((lost + 1)); echo "cut $k: reported written, gone: ${path#"$vol"/}"; }
+    while read -r kind path; do
+      if [ "$kind" = ok ]; then
+        confirmed=$((confirmed + 1))
+        [ -f "$path" ] || { lost=$((lost + 1)); echo "cut $k: reported written, gone: ${path#"$vol"/}"; }
+      else
+        seen=$((seen + 1))
+        [ -f "$path" ] || seen_lost=$((seen_lost + 1))
+      fi
     done < <(sort -u "$work/log")
   fi
 done
+check "no metafile reported written is missing after a cut" [ "$lost" -eq 0 ]
 
 figure "cuts (shutdown without journal flush at random moments)" "$done_runs"
 figure "method: unsynced data lost / synced data kept" "$([ "$unsynced_kept" = no ] && echo yes || echo no) / $synced_kept"
@@ -120,5 +130,6 @@ figure "metafiles empty, cut or unparseable" "$bad"
 figure "most temporary files one cut left" "$max_temps"
 figure "metafiles reported written (distinct)" "$confirmed"
 figure "reported written, missing after the cut" "$lost"
+figure "new blocks' metafiles seen (write not reported) / missing after the cut" "$seen / $seen_lost"
 figure "cuts after which e2fsck repaired more than the free counts" "$fsck_errors"
 finish

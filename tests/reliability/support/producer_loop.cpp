@@ -9,7 +9,9 @@
 // It announces DIR as the storage disk ID itself (the storage daemon's
 // status event on the bus), creates --ready once the volume is writable,
 // and, with --log, appends "ok <path>" for every metafile write the library
-// reported done (written with write(2) at once, so a kill loses no line).
+// reported done, and "seen <path>" for a new block's metafile found on the
+// volume (the library does not say whether that write succeeded); each line
+// is written with write(2) at once, so a kill loses none.
 #include <fcntl.h>
 #include <glib.h>
 #include <unistd.h>
@@ -42,14 +44,20 @@ struct Options {
 int log_fd = -1;
 
 void
-log_done (const gchar *path)
+log_line (const gchar *kind, const gchar *path)
 {
   if (log_fd < 0 || path == nullptr)
     return;
-  std::string line = std::string ("ok ") + path + "\n";
+  std::string line = std::string (kind) + " " + path + "\n";
   // One write per line: O_APPEND keeps the threads' lines whole.
   if (write (log_fd, line.data (), line.size ()) != (ssize_t) line.size ())
     g_printerr ("reliability-producer: log write failed\n");
+}
+
+void
+log_done (const gchar *path)
+{
+  log_line ("ok", path);
 }
 
 void
@@ -106,8 +114,10 @@ record_one (const Options &o, guint thread, guint64 serial)
     gchar *stem = rec_indexer_get_recording_block_filename (entry, block);
     std::string xml = stem != nullptr ? std::string (stem) + ".xml" : std::string ();
     g_free (stem);
+    // A new block's metafile write may have failed on its way (after the
+    // rename, before its directory was synced) without the block failing.
     if (!xml.empty () && g_file_test (xml.c_str (), G_FILE_TEST_EXISTS))
-      log_done (xml.c_str ());
+      log_line ("seen", xml.c_str ());
     GTimeVal block_stop = later (block_start, 59);
     if (rec_indexer_set_recording_block_stop_time (entry, block, &block_stop))
       log_block (entry, block);
