@@ -73,15 +73,15 @@ double
 ask_about_a (GDBusConnection *bus)
 {
   gint64 begin = g_get_monotonic_time ();
-  GError *error = nullptr;
+  GError *raw = nullptr;
   GVariant *reply = g_dbus_connection_call_sync (bus, "com.velk.Indexer", "/com/velk/Indexer/Db",
                                                  "com.velk.Indexer.Db", "GetRecordingInformation",
                                                  g_variant_new ("(ss)", RECORDING_A, "A"), nullptr,
-                                                 G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, &error);
+                                                 G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, &raw);
   double ms = (g_get_monotonic_time () - begin) / 1000.0;
   if (reply == nullptr) {
+    GErrorPtr error (raw);
     g_printerr ("GetRecordingInformation: %s\n", error->message);
-    g_error_free (error);
     return -1;
   }
   g_variant_unref (reply);

@@ -113,10 +113,10 @@ on_reload_signal (gpointer data)
   const char *file =
       daemon->config.config_file.empty () ? "(no file)" : daemon->config.config_file.c_str ();
   DaemonConfig next;
-  GError *error = nullptr;
-  if (!daemon_config_reload (daemon->args, &next, &error)) {
+  GError *raw = nullptr;
+  if (!daemon_config_reload (daemon->args, &next, &raw)) {
+    GErrorPtr error (raw);
     g_warning ("Configuration not reloaded, the settings in force stay: %s", error->message);
-    g_error_free (error);
     return G_SOURCE_CONTINUE;
   }
   for (const std::string &key : daemon_config_fixed_changes (daemon->config, next))
@@ -174,10 +174,9 @@ ingest_settings (const DaemonConfig &config)
 }
 
 int
-fail (const gchar *what, GError *error)
+fail (const gchar *what, GErrorPtr error)
 {
   g_printerr ("%s: %s: %s\n", PROGRAM, what, error->message);
-  g_error_free (error);
   return 1;
 }
 
@@ -193,7 +192,7 @@ run (const DaemonConfig &config, GStrv args)
   }
   GObjectPtr<GDBusConnection> connection (connect_system_bus (&error));
   if (connection == nullptr)
-    return fail ("cannot reach the system bus", error);
+    return fail ("cannot reach the system bus", GErrorPtr (error));
   g_dbus_connection_set_exit_on_close (connection.get (), FALSE);
 
   // Static: the signal sources that point at it outlive this function.
@@ -230,9 +229,9 @@ run (const DaemonConfig &config, GStrv args)
     daemon.ingest = &ingest;
     guint reload = g_unix_signal_add (SIGHUP, on_reload_signal, &daemon);
     if (status_interface == nullptr || service == nullptr || search == nullptr) {
-      status = fail ("cannot export the indexer object", error);
+      status = fail ("cannot export the indexer object", GErrorPtr (error));
     } else if (!own_bus_name (connection.get (), &error)) {
-      status = fail ("cannot own the bus name", error);
+      status = fail ("cannot own the bus name", GErrorPtr (error));
     } else {
       gulong closed = g_signal_connect (connection.get (), "closed",
                                         G_CALLBACK (on_connection_closed), &daemon);
@@ -283,10 +282,10 @@ main (int argc, char **argv)
   // Kept as given for a reload (the parse below takes options out).
   GStrvPtr args (g_strdupv (argv));
   indexer::DaemonConfig config;
-  GError *error = nullptr;
-  if (!indexer::daemon_config_load (&argc, &argv, &config, &error)) {
+  GError *raw = nullptr;
+  if (!indexer::daemon_config_load (&argc, &argv, &config, &raw)) {
+    GErrorPtr error (raw);
     int status = program_usage_error (error->message, 2);
-    g_error_free (error);
     return status;
   }
   if (config.show_version)

@@ -6,11 +6,13 @@
 
 #include <gio/gio.h>
 
+#include "util/glib_ptr.h"
+
 namespace {
 
 struct Probe {
   GDBusConnection *connection = nullptr;
-  GError *error = nullptr;
+  GErrorPtr error;
   bool done = false;
 };
 
@@ -18,7 +20,9 @@ void
 on_connected (GObject *, GAsyncResult *result, gpointer data)
 {
   auto *probe = static_cast<Probe *> (data);
-  probe->connection = g_dbus_connection_new_for_address_finish (result, &probe->error);
+  GError *raw = nullptr;
+  probe->connection = g_dbus_connection_new_for_address_finish (result, &raw);
+  probe->error.reset (raw);
   probe->done = true;
 }
 
@@ -80,14 +84,12 @@ tool_check_bus (const gchar *address, guint timeout_ms, GError **error)
   if (reached) {
     g_dbus_connection_close_sync (probe.connection, nullptr, nullptr);
     g_object_unref (probe.connection);
-  } else if (g_error_matches (probe.error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+  } else if (g_error_matches (probe.error.get (), G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
     g_set_error (error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT,
                  "the bus at '%s' did not answer within %u ms", bus_address, timeout_ms);
-    g_error_free (probe.error);
   } else {
     g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED, "the bus at '%s' cannot be reached: %s",
                  bus_address, probe.error->message);
-    g_error_free (probe.error);
   }
   g_free (bus_address);
   return reached;
@@ -96,10 +98,10 @@ tool_check_bus (const gchar *address, guint timeout_ms, GError **error)
 int
 tool_require_bus (const gchar *address, guint timeout_ms)
 {
-  GError *error = nullptr;
-  if (tool_check_bus (address, timeout_ms, &error))
+  GError *raw = nullptr;
+  if (tool_check_bus (address, timeout_ms, &raw))
     return TOOL_EXIT_OK;
+  GErrorPtr error (raw);
   g_printerr ("%s: %s\n", g_get_prgname (), error->message);
-  g_error_free (error);
   return TOOL_EXIT_NO_BUS;
 }

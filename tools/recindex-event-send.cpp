@@ -78,13 +78,13 @@ main (int argc, char **argv)
   };
   program_use_locale ();
   gboolean show_version = FALSE;
-  GError *error = nullptr;
+  GError *raw = nullptr;
   bool parsed = tool_parse_options (&argc, &argv, "key=value ... - send one event", entries,
-                                    "the event could not be sent", &show_version, &error);
+                                    "the event could not be sent", &show_version, &raw);
+  GErrorPtr error (raw);
   if (!parsed || show_version) {
     int status =
         parsed ? program_print_version () : program_usage_error (error->message, TOOL_EXIT_USAGE);
-    g_clear_error (&error);
     g_free (address);
     g_free (user_data);
     return status;

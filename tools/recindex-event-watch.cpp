@@ -50,12 +50,12 @@ parse_options (int &argc, char **&argv, Options &options)
     { "timeout", 't', 0, G_OPTION_ARG_DOUBLE, &options.timeout_s, "Exit after SECONDS", "SECONDS" },
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
-  GError *error = nullptr;
+  GError *raw = nullptr;
   if (!tool_parse_options (&argc, &argv, "[key=value ...] - print events", entries,
                            "--count given and fewer events seen before --timeout",
-                           &options.show_version, &error)) {
+                           &options.show_version, &raw)) {
+    GErrorPtr error (raw);
     program_usage_error (error->message, TOOL_EXIT_USAGE);
-    g_error_free (error);
     return false;
   }
   if (options.count < 0 || options.timeout_s < 0) {

@@ -197,22 +197,23 @@ Ingest::settle_abandoned_on (const std::string &storage_id)
     return found != last_event_us_.end () && now - found->second <= longest;
   };
   SettleSummary summary;
-  GError *error = nullptr;
+  GError *raw = nullptr;
   if (!settle_abandoned (*volume->store, volume->mount_path, active, g_get_real_time (), &summary,
-                         &error)) {
+                         &raw)) {
+    GErrorPtr error (raw);
     g_warning ("Volume '%s': settling abandoned blocks and recordings failed: %s",
                storage_id.c_str (), error->message);
-    g_error_free (error);
     return;
   }
   // A read-only card keeps them: nothing is deleted on it.
   for (const std::string &id : summary.ended_without_blocks) {
     if (volume->read_only)
       break;
-    if (!retention_.remove_recording (*volume->store, volume->mount_path, id, &error)) {
+    GError *raw_removal = nullptr;
+    if (!retention_.remove_recording (*volume->store, volume->mount_path, id, &raw_removal)) {
+      GErrorPtr error (raw_removal);
       g_warning ("Volume '%s': recording '%s' without a producer or blocks not removed: %s",
                  storage_id.c_str (), id.c_str (), error->message);
-      g_clear_error (&error);
     }
   }
 }
@@ -222,10 +223,10 @@ void
 Ingest::truncate_logs ()
 {
   for (const std::shared_ptr<indexer::Store> &store : volumes_.stores ()) {
-    GError *error = nullptr;
-    if (!store->read_only () && !store->truncate_log (&error)) {
+    GError *raw = nullptr;
+    if (!store->read_only () && !store->truncate_log (&raw)) {
+      GErrorPtr error (raw);
       g_warning ("Could not cut the write-ahead log of the index: %s", error->message);
-      g_error_free (error);
     }
   }
 }
@@ -492,16 +493,16 @@ Ingest::reconcile (const std::string &storage_id)
   if (volume == nullptr)
     return;
   ReconcileSummary summary;
-  GError *error = nullptr;
+  GError *raw = nullptr;
   auto seen = [this] (const std::string &id) { return last_event_us_.count (id) != 0; };
   // Once per service start: a card taken out and put back is reconciled.
   const bool rebuild = settings_.rebuild_volumes.erase (storage_id) != 0;
-  bool ok = rebuild ? rebuild_volume (*volume->store, volume->mount_path, seen, &summary, &error)
-                    : reconcile_volume (*volume->store, volume->mount_path, seen, &summary, &error);
+  bool ok = rebuild ? rebuild_volume (*volume->store, volume->mount_path, seen, &summary, &raw)
+                    : reconcile_volume (*volume->store, volume->mount_path, seen, &summary, &raw);
   if (!ok) {
+    GErrorPtr error (raw);
     g_warning ("Volume '%s': reconcile with its files failed: %s", storage_id.c_str (),
                error->message);
-    g_error_free (error);
   }
 }
 

@@ -2,6 +2,7 @@
 #include "ingest/volume_batch.h"
 
 #include "ingest/apply_event.h"
+#include "util/glib_ptr.h"
 
 namespace indexer {
 
@@ -58,23 +59,23 @@ void
 VolumeBatch::commit ()
 {
   write_all_held ();
-  GError *error = nullptr;
-  if (!batch_->commit (&error)) {
+  GError *raw = nullptr;
+  if (!batch_->commit (&raw)) {
+    GErrorPtr error (raw);
     store_->uncommitted ().note (ids_, error->message);
     g_warning ("Could not commit the events of volume '%s' to '%s': %s",
                store_->volume_id ().c_str (), store_->path ().c_str (), error->message);
-    g_error_free (error);
   }
 }
 
 void
 VolumeBatch::write (const std::string &storage_id, const RecordingEvent &event)
 {
-  GError *error = nullptr;
-  if (!apply_event (*batch_, storage_id, event, &error)) {
+  GError *raw = nullptr;
+  if (!apply_event (*batch_, storage_id, event, &raw)) {
+    GErrorPtr error (raw);
     g_warning ("Could not index %s on volume '%s': %s", recording_event_describe (event).c_str (),
                storage_id.c_str (), error->message);
-    g_error_free (error);
   }
 }
 
@@ -82,15 +83,15 @@ void
 VolumeBatch::write_block (const std::string &storage_id, const indexer::Block &block,
                           RecordingEventKind kind)
 {
-  GError *error = nullptr;
-  if (!batch_->add_block (block, &error)) {
+  GError *raw = nullptr;
+  if (!batch_->add_block (block, &raw)) {
+    GErrorPtr error (raw);
     RecordingEvent named;
     named.kind = kind;
     named.recording_id = block.recording_id;
     named.block_id = block.id;
     g_warning ("Could not index %s on volume '%s': %s", recording_event_describe (named).c_str (),
                storage_id.c_str (), error->message);
-    g_error_free (error);
   }
 }
 
@@ -99,12 +100,12 @@ VolumeBatch::hold_new_block (const std::string &storage_id, RecordingEvent &&eve
 {
   // Sent again: the earlier one is written first, as it would have been.
   write_held (BlockKeyView (event.recording_id, event.block_id));
-  GError *error = nullptr;
+  GError *raw = nullptr;
   indexer::Block block = block_of_event (event, storage_id);
-  if (!batch_->check_block (block, &error)) {
+  if (!batch_->check_block (block, &raw)) {
+    GErrorPtr error (raw);
     g_warning ("Could not index %s on volume '%s': %s", recording_event_describe (event).c_str (),
                storage_id.c_str (), error->message);
-    g_error_free (error);
     return;
   }
   BlockKey key (std::move (event.recording_id), std::move (event.block_id));

@@ -66,12 +66,12 @@ open_card_directory (int mount_fd, const std::string &mount, bool create,
       && errno == ENOENT)
     return true;
   GCharPtr shown (g_build_filename (mount.c_str (), CARD_DIRECTORY, nullptr));
-  GError *error = nullptr;
-  *dir = DatabaseDirectory::open_at (mount_fd, CARD_DIRECTORY, shown.get (), create, &error);
+  GError *raw = nullptr;
+  *dir = DatabaseDirectory::open_at (mount_fd, CARD_DIRECTORY, shown.get (), create, &raw);
   if (*dir != nullptr)
     return true;
+  GErrorPtr error (raw);
   *problem = error->message;
-  g_error_free (error);
   return false;
 }
 
@@ -82,12 +82,12 @@ write_card_identity (int mount_fd, const std::string &mount,
 {
   if (!open_card_directory (mount_fd, mount, true, card_dir, problem))
     return false;
-  GError *error = nullptr;
+  GError *raw = nullptr;
   if (indexer::identity_file_write ((*card_dir)->fd (), (*card_dir)->display_path (),
-                                    indexer::VolumeIdentity{ id, stamp }, &error))
+                                    indexer::VolumeIdentity{ id, stamp }, &raw))
     return true;
+  GErrorPtr error (raw);
   *problem = error->message;
-  g_error_free (error);
   return false;
 }
 
@@ -179,11 +179,11 @@ VolumeSet::open_store (const StorageStatus &status, const DatabaseLocation &loca
     return nullptr;
   std::shared_ptr<DatabaseDirectory> db_dir = card_dir;
   if (!location.on_volume) {
-    GError *error = nullptr;
-    db_dir = DatabaseDirectory::open_path (location.directory, true, &error);
+    GError *raw = nullptr;
+    db_dir = DatabaseDirectory::open_path (location.directory, true, &raw);
     if (db_dir == nullptr) {
+      GErrorPtr error (raw);
       *problem = error->message;
-      g_error_free (error);
       return nullptr;
     }
   } else if (db_dir == nullptr) {
@@ -224,13 +224,13 @@ VolumeSet::open_store (const StorageStatus &status, const DatabaseLocation &loca
   options.largest_file_size = indexer::volume_capacity_bytes (mount);
 
   indexer::OpenReport report;
-  GError *error = nullptr;
+  GError *raw_error = nullptr;
   DatabaseFile file{ db_dir, choice.file_name };
   std::unique_ptr<indexer::Store> store =
-      indexer::Store::open (file, status.storage_id, options, &report, &error);
+      indexer::Store::open (file, status.storage_id, options, &report, &raw_error);
   if (store == nullptr) {
+    GErrorPtr error (raw_error);
     *problem = "could not open its database '" + file.display_path () + "': " + error->message;
-    g_error_free (error);
     return nullptr;
   }
   if (report.created)

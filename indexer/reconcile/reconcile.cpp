@@ -19,6 +19,7 @@
 #include "reconcile/stale_temporaries.h"
 #include "scan/volume_inventory.h"
 #include "store/maintenance.h"
+#include "util/glib_ptr.h"
 
 namespace indexer {
 
@@ -67,7 +68,7 @@ private:
                         std::map<std::string, Block> &rows);
   void add_block (const ScannedRecording &rec, const ScannedBlock &scanned);
   void settle_running (const ScannedRecording &rec, const Block &row, const ScannedBlock &scanned);
-  void note (GError *error);
+  void note (GErrorPtr error);
   bool seen (const std::string &recording_id) const { return seen_ && seen_ (recording_id); }
 
   indexer::Store &store_;
@@ -80,7 +81,7 @@ private:
   gint64 now_us_;
   std::set<std::string> not_on_volume_;  // indexed recordings the walk has not met yet
   std::set<std::pair<std::string, std::string>> pending_;  // (recording, block) pending deletion
-  GError *first_error_ = nullptr;
+  GErrorPtr first_error_;
 };
 
 bool
@@ -104,17 +105,16 @@ ReconcileSink::load_rows (GError **error)
 // SQLite itself ends it (what follows would be written to a broken
 // transaction).
 void
-ReconcileSink::note (GError *error)
+ReconcileSink::note (GErrorPtr error)
 {
-  if (g_error_matches (error, INDEXER_STORE_ERROR, indexer::STORE_ERROR_FAILED)) {
+  if (g_error_matches (error.get (), INDEXER_STORE_ERROR, indexer::STORE_ERROR_FAILED)) {
     if (first_error_ == nullptr)
-      first_error_ = g_error_copy (error);
+      first_error_ = std::move (error);
   } else {
     g_warning ("Volume '%s': reconcile skipped a row: %s", store_.volume_id ().c_str (),
                error->message);
     summary_.unreadable++;
   }
-  g_error_free (error);
 }
 
 bool
@@ -122,8 +122,7 @@ ReconcileSink::failed (GError **error)
 {
   if (first_error_ == nullptr)
     return false;
-  g_propagate_error (error, first_error_);
-  first_error_ = nullptr;
+  g_propagate_error (error, first_error_.release ());
   return true;
 }
 
@@ -149,20 +148,21 @@ ReconcileSink::ensure_recording (ScannedRecording &scanned, bool *indexed)
       if (m_.batch ().set_recording_stop (row.id, *scanned.meta->stop.us, &error))
         summary_.completed++;
       else
-        note (error);
+        note (GErrorPtr (error));
     }
     return true;
   }
   if (!g_error_matches (error, INDEXER_STORE_ERROR, indexer::STORE_ERROR_NOT_FOUND)) {
-    note (error);
+    note (GErrorPtr (error));
     return false;
   }
-  g_clear_error (&error);
+  GErrorPtr not_found (error);
   *indexed = false;
   if (!recording_row_from_metafile (scanned, store_.volume_id (), &row))
     return true;  // reported with its metafile
-  if (!m_.batch ().add_recording (row, &error)) {
-    note (error);
+  GError *raw = nullptr;
+  if (!m_.batch ().add_recording (row, &raw)) {
+    note (GErrorPtr (raw));
     return true;
   }
   summary_.added++;
@@ -187,7 +187,7 @@ ReconcileSink::recording (ScannedRecording &scanned)
   std::vector<Block> list;
   GError *error = nullptr;
   if (!m_.blocks_of (scanned.name, &list, &error)) {
-    note (error);
+    note (GErrorPtr (error));
     return;
   }
   std::map<std::string, Block> rows;
@@ -251,7 +251,7 @@ ReconcileSink::settle_running (const ScannedRecording &rec, const Block &row,
                              running_block_fate (facts, now_us_, store_.longest_block_us ()),
                              facts.metafile_complete ? scanned.meta->stop.us : std::nullopt, files,
                              &summary_.completed, &summary_.repaired, &error))
-    note (error);
+    note (GErrorPtr (error));
 }
 
 // The space both files take, as the library measures a block (allocated
@@ -280,7 +280,7 @@ ReconcileSink::add_block (const ScannedRecording &rec, const ScannedBlock &scann
     return;
   GError *error = nullptr;
   if (!m_.batch ().add_block (row, &error)) {
-    note (error);
+    note (GErrorPtr (error));
     return;
   }
   summary_.added++;
@@ -297,7 +297,7 @@ ReconcileSink::collect_missing_recordings ()
     std::vector<Block> blocks;
     GError *error = nullptr;
     if (!m_.blocks_of (id, &blocks, &error)) {
-      note (error);
+      note (GErrorPtr (error));
       continue;
     }
     removals.push_back ({ id, "" });

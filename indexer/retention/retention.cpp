@@ -36,11 +36,10 @@ struct Plan {
 };
 
 void
-log_store_error (const indexer::Store &store, const char *what, GError *error)
+log_store_error (const indexer::Store &store, const char *what, GErrorPtr error)
 {
   g_warning ("Volume '%s': retention %s failed: %s", store.volume_id ().c_str (), what,
              error->message);
-  g_error_free (error);
 }
 
 guint64
@@ -140,7 +139,7 @@ Retention::Pass::how_much (indexer::Store::Maintenance &m, gint64 now_us, guint6
   gint64 complete = 0, impossible = 0;
   if (!m.running_blocks (&running, &error)
       || !m.complete_bytes (largest_, &complete, &impossible, &error)) {
-    log_store_error (store_, "space check", error);
+    log_store_error (store_, "space check", GErrorPtr (error));
     return false;
   }
   // Said when their number changes, not at every pass.
@@ -188,7 +187,7 @@ Retention::Pass::choose (gint64 now_us, Plan *plan, bool *refused)
   GError *error = nullptr;
   gint64 recordings = 0, blocks = 0;
   if (!m.count_rows (&recordings, &blocks, &error)) {
-    log_store_error (store_, "row count", error);
+    log_store_error (store_, "row count", GErrorPtr (error));
     return false;
   }
   guint64 freed = 0;
@@ -196,7 +195,7 @@ Retention::Pass::choose (gint64 now_us, Plan *plan, bool *refused)
   for (bool more = true; more;) {
     const indexer::Block *after = plan->blocks.empty () ? nullptr : &plan->blocks.back ().block;
     if (!m.oldest_complete_blocks_after (after, CHUNK, &batch, &error)) {
-      log_store_error (store_, "block choice", error);
+      log_store_error (store_, "block choice", GErrorPtr (error));
       return false;
     }
     more = batch.size () == CHUNK;
@@ -231,13 +230,13 @@ Retention::Pass::intend (Plan &plan)
     if (!old_first.count (a.block.recording_id)) {
       std::optional<gint64> first;
       if (!m.first_block_start (a.block.recording_id, &first, &error)) {
-        log_store_error (store_, "intent", error);
+        log_store_error (store_, "intent", GErrorPtr (error));
         return false;
       }
       old_first[a.block.recording_id] = first.value_or (a.block.start_us);
     }
     if (!m.intend_deletion (a, &error)) {
-      log_store_error (store_, "intent", error);
+      log_store_error (store_, "intent", GErrorPtr (error));
       return false;
     }
   }
@@ -245,7 +244,7 @@ Retention::Pass::intend (Plan &plan)
     indexer::Recording rec;
     std::optional<gint64> first;
     if (!m.recording (id, &rec, &error) || !m.first_block_start (id, &first, &error)) {
-      log_store_error (store_, "intent", error);
+      log_store_error (store_, "intent", GErrorPtr (error));
       return false;
     }
     RecordingOutcome &o = plan.recordings[id];
@@ -256,7 +255,7 @@ Retention::Pass::intend (Plan &plan)
       gint64 members = 0;
       if (!m.batch ().remove_recording (id, &error)
           || (!rec.group_id.empty () && !m.group_member_count (rec.group_id, &members, &error))) {
-        log_store_error (store_, "intent", error);
+        log_store_error (store_, "intent", GErrorPtr (error));
         return false;
       }
       if (!rec.group_id.empty () && members == 0)
@@ -264,13 +263,13 @@ Retention::Pass::intend (Plan &plan)
     } else if (first.has_value () && *first != first_before) {
       o.new_start_us = first;
       if (!m.set_recording_start (id, *first, &error)) {
-        log_store_error (store_, "intent", error);
+        log_store_error (store_, "intent", GErrorPtr (error));
         return false;
       }
     }
   }
   if (!m.commit (&error)) {
-    log_store_error (store_, "intent commit", error);
+    log_store_error (store_, "intent commit", GErrorPtr (error));
     return false;
   }
   return true;
@@ -454,7 +453,7 @@ Retention::Pass::drop_pending (const Plan &plan, const std::vector<Removal> &res
   if (error == nullptr)
     m.commit (&error);
   if (error != nullptr)
-    log_store_error (store_, "pending row removal", error);
+    log_store_error (store_, "pending row removal", GErrorPtr (error));
 }
 
 Retention::Retention (RetentionConfig config) : config_ (std::move (config)) {}
@@ -530,13 +529,14 @@ Retention::finish_pending (indexer::Store &store, const std::string &mount_path)
     indexer::Store::Maintenance m (store);
     GError *error = nullptr;
     if (!m.pending_deletions (&pending, &error)) {
-      log_store_error (store, "pending deletions", error);
+      log_store_error (store, "pending deletions", GErrorPtr (error));
       return;
     }
     for (const PendingDeletion &p : pending) {
       indexer::Recording rec;
-      bool known = m.recording (p.recording_id, &rec, &error);
-      g_clear_error (&error);
+      GError *raw = nullptr;
+      bool known = m.recording (p.recording_id, &rec, &raw);
+      GErrorPtr not_read (raw);
       recording_gone.push_back (!known);
     }
   }

@@ -84,7 +84,7 @@ handle_find_events (IndexerSearch1 *skeleton, GDBusMethodInvocation *call, const
   if (!read_range (start_point, end_point, &query.range, &error) || !read_scope (scope, &s, &error)
       || !read_topics (search_filter, &query.topics, &error)
       || !keep_alive (keep_alive_ms, &keep_alive_us, &error))
-    return reply_error (call, error);
+    return reply_error (call, GErrorPtr (error));
   query.include_start_state = include_start_state;
   query.longest_block_us = context->longest_block_us ();
   query.now_us = g_get_real_time ();
@@ -101,7 +101,7 @@ handle_find_events (IndexerSearch1 *skeleton, GDBusMethodInvocation *call, const
       },
       &token, &error);
   if (!opened)
-    return reply_error (call, error);
+    return reply_error (call, GErrorPtr (error));
   indexer_search1_complete_find_events (skeleton, call, token.c_str ());
   return TRUE;
 }
@@ -120,7 +120,7 @@ handle_get_event_search_results (IndexerSearch1 *skeleton, GDBusMethodInvocation
   GError *error = nullptr;
   std::vector<SearchEvent> page;
   if (!search->event_page (limits, &page, &error))
-    return reply_error (call, error);
+    return reply_error (call, GErrorPtr (error));
   EventRecords records;
   std::string scratch[4];
   std::vector<std::pair<std::string, std::string>> data;

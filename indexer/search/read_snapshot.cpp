@@ -2,6 +2,7 @@
 #include "search/read_snapshot.h"
 
 #include "store/store_error.h"
+#include "util/glib_ptr.h"
 
 namespace indexer {
 
@@ -67,14 +68,14 @@ SnapshotPool::open (const std::shared_ptr<Store> &store, GError **error)
     idle.store = store;
   }
   std::unique_ptr<SnapshotConnection> connection;
-  GError *why = nullptr;
+  GError *raw = nullptr;
   if (!idle.connections.empty ()) {
     connection = std::move (idle.connections.back ().first);
     idle.connections.pop_back ();
   } else {
     connection = std::make_unique<SnapshotConnection> ();
     connection->file = store->file ();
-    connection->db = Database::open_reader (connection->file, store->mode (), &why);
+    connection->db = Database::open_reader (connection->file, store->mode (), &raw);
     // A search reads its pages once, in order: a small cache is enough,
     // and it keeps every open search's share of memory small.
     if (connection->db != nullptr)
@@ -84,11 +85,11 @@ SnapshotPool::open (const std::shared_ptr<Store> &store, GError **error)
     return std::unique_ptr<ReadSnapshot> (
         new ReadSnapshot (*this, store.get (), std::move (connection),
                           store->file ().display_path (), store->volume_id ()));
+  GErrorPtr why (raw);
   g_set_error (error, INDEXER_STORE_ERROR, STORE_ERROR_FAILED,
                "could not read the index of volume '%s' ('%s') - %s", store->volume_id ().c_str (),
                store->file ().display_path ().c_str (),
                why != nullptr ? why->message : sqlite3_errmsg (connection->db->handle ()));
-  g_clear_error (&why);
   return nullptr;
 }
 

@@ -5,6 +5,7 @@
 #include "search/search_handlers.h"
 #include "service/replies.h"
 #include "store/store_error.h"
+#include "util/glib_ptr.h"
 #include "util/iso8601_microseconds.h"
 
 namespace indexer::search {
@@ -19,16 +20,16 @@ find_recording (std::vector<std::unique_ptr<IndexRows>> &volumes, const std::str
                 IndexRows **rows, Recording *out, GError **error)
 {
   for (auto &v : volumes) {
-    GError *local = nullptr;
-    if (v->recording (token, out, &local)) {
+    GError *raw = nullptr;
+    if (v->recording (token, out, &raw)) {
       *rows = v.get ();
       return true;
     }
-    if (!g_error_matches (local, INDEXER_STORE_ERROR, STORE_ERROR_NOT_FOUND)) {
-      g_propagate_error (error, local);
+    GErrorPtr local (raw);
+    if (!g_error_matches (local.get (), INDEXER_STORE_ERROR, STORE_ERROR_NOT_FOUND)) {
+      g_propagate_error (error, local.release ());
       return false;
     }
-    g_error_free (local);
   }
   g_set_error (error, INDEXER_STORE_ERROR, STORE_ERROR_NOT_FOUND,
                "recording '%s' is on no open volume", quoted_argument (token.c_str ()).c_str ());
@@ -118,13 +119,13 @@ handle_get_recording_summary (IndexerSearch1 *skeleton, GDBusMethodInvocation *c
   std::vector<std::unique_ptr<IndexRows>> volumes;
   GError *error = nullptr;
   if (!context->snapshots (&volumes, &error))
-    return reply_error (call, error);
+    return reply_error (call, GErrorPtr (error));
   std::optional<gint64> from, until;
   guint count = 0;
   gint64 now_us = g_get_real_time ();
   for (auto &v : volumes)
     if (!summarise (*v, now_us, &from, &until, &count, &error))
-      return reply_error (call, error);
+      return reply_error (call, GErrorPtr (error));
   indexer_search1_complete_get_recording_summary (skeleton, call, format_time (from).c_str (),
                                                   format_time (until).c_str (), count);
   return TRUE;
@@ -144,7 +145,7 @@ handle_get_recording_information (IndexerSearch1 *skeleton, GDBusMethodInvocatio
   RecordingInformation info;
   if (!context->snapshots (&volumes, &error) || !find_recording (volumes, token, &rows, &r, &error)
       || !recording_information (*rows, r, g_get_real_time (), &info, &error))
-    return reply_error (call, error);
+    return reply_error (call, GErrorPtr (error));
   indexer_search1_complete_get_recording_information (skeleton, call,
                                                       recording_information_value (info));
   return TRUE;
@@ -162,7 +163,7 @@ handle_get_media_attributes (IndexerSearch1 *skeleton, GDBusMethodInvocation *ca
   std::vector<std::unique_ptr<IndexRows>> volumes;
   GError *error = nullptr;
   if (!context->snapshots (&volumes, &error))
-    return reply_error (call, error);
+    return reply_error (call, GErrorPtr (error));
   GVariantBuilder out;
   g_variant_builder_init (&out, G_VARIANT_TYPE ("a(sa(sssa{sv})ss)"));
   gint64 now_us = g_get_real_time ();
@@ -172,7 +173,7 @@ handle_get_media_attributes (IndexerSearch1 *skeleton, GDBusMethodInvocation *ca
     if (!find_recording (volumes, *token, &rows, &r, &error)
         || !media_attributes (*rows, r, *at, now_us, &out, &error)) {
       g_variant_builder_clear (&out);
-      return reply_error (call, error);
+      return reply_error (call, GErrorPtr (error));
     }
   }
   indexer_search1_complete_get_media_attributes (skeleton, call, g_variant_builder_end (&out));
@@ -188,7 +189,7 @@ handle_find_recordings (IndexerSearch1 *skeleton, GDBusMethodInvocation *call, G
   gint64 keep_alive_us = 0;
   GError *error = nullptr;
   if (!read_scope (scope, &s, &error) || !keep_alive (keep_alive_ms, &keep_alive_us, &error))
-    return reply_error (call, error);
+    return reply_error (call, GErrorPtr (error));
   guint64 matches = max_matches > 0 ? (guint64) max_matches : 0;
   std::string token;
   bool opened = context->open_search (
@@ -200,7 +201,7 @@ handle_find_recordings (IndexerSearch1 *skeleton, GDBusMethodInvocation *call, G
       },
       &token, &error);
   if (!opened)
-    return reply_error (call, error);
+    return reply_error (call, GErrorPtr (error));
   indexer_search1_complete_find_recordings (skeleton, call, token.c_str ());
   return TRUE;
 }
@@ -219,7 +220,7 @@ handle_get_recording_search_results (IndexerSearch1 *skeleton, GDBusMethodInvoca
   GError *error = nullptr;
   std::vector<RecordingInformation> page;
   if (!search->recording_page (limits, &page, &error))
-    return reply_error (call, error);
+    return reply_error (call, GErrorPtr (error));
   GVariantBuilder results;
   g_variant_builder_init (&results, G_VARIANT_TYPE ("a(s(sssss)sssa(sssss)s)"));
   for (const RecordingInformation &info : page)

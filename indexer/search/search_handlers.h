@@ -19,6 +19,7 @@
 #include "search/read_snapshot.h"
 #include "search/search_registry.h"
 #include "search/search_service.h"
+#include "util/glib_ptr.h"
 
 namespace indexer::search {
 
@@ -62,8 +63,9 @@ struct Context {
                            PageLimits *limits);
 };
 
-// Answers @call with the D-Bus error @error maps to and returns TRUE.
-gboolean reply_error (GDBusMethodInvocation *call, GError *error);
+// Answers @call with the D-Bus error @error maps to (and frees it) and
+// returns TRUE.
+gboolean reply_error (GDBusMethodInvocation *call, GErrorPtr error);
 
 // Reply values; every text goes through reply_text (valid UTF-8).
 GVariant *recording_information_value (const RecordingInformation &info);

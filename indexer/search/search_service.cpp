@@ -158,7 +158,7 @@ Context::use (GDBusMethodInvocation *call, const char *token)
   Search *search = registry.use (token, g_get_monotonic_time (), &error);
   rearm_expiry ();
   if (search == nullptr)
-    reply_error (call, error);
+    reply_error (call, GErrorPtr (error));
   return search;
 }
 
@@ -169,7 +169,7 @@ Context::use_for_results (GDBusMethodInvocation *call, const char *token, bool e
 {
   GError *error = nullptr;
   if (!page_limits (min_results, max_results, wait_ms, limits, &error)) {
-    reply_error (call, error);
+    reply_error (call, GErrorPtr (error));
     return nullptr;
   }
   Search *search = use (call, token);
@@ -182,14 +182,13 @@ Context::use_for_results (GDBusMethodInvocation *call, const char *token, bool e
 }
 
 gboolean
-reply_error (GDBusMethodInvocation *call, GError *error)
+reply_error (GDBusMethodInvocation *call, GErrorPtr error)
 {
   if (error->domain == INDEXER_SEARCH_ERROR)
     g_dbus_method_invocation_return_dbus_error (call, ERROR_TOO_MANY_SEARCHES,
                                                 reply_message (error->message).c_str ());
   else
-    reply_store_error (call, error);
-  g_error_free (error);
+    reply_store_error (call, error.get ());
   return TRUE;
 }
 
@@ -264,7 +263,7 @@ handle_end_search (IndexerSearch1 *skeleton, GDBusMethodInvocation *call, const 
   std::unique_ptr<Search> search = context->registry.end (token, g_get_monotonic_time (), &error);
   context->rearm_expiry ();
   if (search == nullptr)
-    return reply_error (call, error);
+    return reply_error (call, GErrorPtr (error));
   indexer_search1_complete_end_search (skeleton, call, format_time (search->end_point ()).c_str ());
   return TRUE;
 }

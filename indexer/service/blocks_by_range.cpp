@@ -4,6 +4,7 @@
 #include "service/block_records.h"
 #include "service/handlers.h"
 #include "service/replies.h"
+#include "util/glib_ptr.h"
 #include "util/iso8601_microseconds.h"
 
 namespace indexer {
@@ -34,12 +35,12 @@ handle_get_recording_blocks_information_by_range (IndexerDb *skeleton, GDBusMeth
   context->volumes.flush_pending (storage_id);
   // Each row goes straight into the reply as the query reads it.
   BlockRecords records (*store);
-  GError *error = nullptr;
+  GError *raw = nullptr;
   if (!store->visit_blocks_by_range (
           recording_id, *from_us, *to_us, [&records] (const BlockView &b) { records.add (b); },
-          &error)) {
-    reply_query_error (*context, call, recording_id, error);
-    g_error_free (error);
+          &raw)) {
+    GErrorPtr error (raw);
+    reply_query_error (*context, call, recording_id, error.get ());
     return TRUE;
   }
   indexer_db_complete_get_recording_blocks_information_by_range (skeleton, call, records.end ());

@@ -8,6 +8,8 @@
 
 #include <vector>
 
+#include "util/glib_ptr.h"
+
 namespace indexer {
 
 namespace {
@@ -89,16 +91,16 @@ caller_may_delete (GDBusMethodInvocation *call, const std::string &group, std::s
     *why = "the caller has no name on a bus";
     return false;
   }
-  GError *error = nullptr;
+  GError *raw = nullptr;
   GVariant *reply = g_dbus_connection_call_sync (
       g_dbus_method_invocation_get_connection (call), "org.freedesktop.DBus",
       "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixUser",
       g_variant_new ("(s)", sender), G_VARIANT_TYPE ("(u)"), G_DBUS_CALL_FLAGS_NONE,
-      CREDENTIALS_TIMEOUT_MS, nullptr, &error);
+      CREDENTIALS_TIMEOUT_MS, nullptr, &raw);
   if (reply == nullptr) {
+    GErrorPtr error (raw);
     *why = std::string ("the bus did not tell the Unix user of caller '") + sender + "' - "
            + error->message;
-    g_error_free (error);
     return false;
   }
   guint32 uid = 0;

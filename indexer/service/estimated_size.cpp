@@ -4,6 +4,7 @@
 // duration inside the range.
 #include "service/handlers.h"
 #include "service/replies.h"
+#include "util/glib_ptr.h"
 #include "util/iso8601_microseconds.h"
 
 namespace indexer {
@@ -33,11 +34,10 @@ handle_get_recording_estimated_size_by_range (IndexerDb *skeleton, GDBusMethodIn
     return TRUE;
   context->volumes.flush_pending (storage_id);
   gint64 size = 0;
-  GError *error = nullptr;
-  if (!store->estimated_size (recording_id, *start_us, *stop_us, g_get_real_time (), &size,
-                              &error)) {
-    reply_query_error (*context, call, recording_id, error);
-    g_error_free (error);
+  GError *raw = nullptr;
+  if (!store->estimated_size (recording_id, *start_us, *stop_us, g_get_real_time (), &size, &raw)) {
+    GErrorPtr error (raw);
+    reply_query_error (*context, call, recording_id, error.get ());
     return TRUE;
   }
   indexer_db_complete_get_recording_estimated_size_by_range (skeleton, call, size);

@@ -5,6 +5,7 @@
 #include "service/block_records.h"
 #include "service/handlers.h"
 #include "service/replies.h"
+#include "util/glib_ptr.h"
 #include "util/iso8601_microseconds.h"
 
 namespace indexer {
@@ -33,11 +34,11 @@ handle_get_recording_group_blocks_information_after_time (
     return TRUE;
   context->volumes.flush_pending (storage_id);
   std::vector<GroupBlock> blocks;
-  GError *error = nullptr;
+  GError *raw = nullptr;
   if (!store->group_blocks_after (group_id, *from_us, MIN (count, MOST_GROUP_BLOCKS), &blocks,
-                                  &error)) {
-    reply_query_error (*context, call, group_id, error);
-    g_error_free (error);
+                                  &raw)) {
+    GErrorPtr error (raw);
+    reply_query_error (*context, call, group_id, error.get ());
     return TRUE;
   }
   indexer_db_complete_get_recording_group_blocks_information_after_time (

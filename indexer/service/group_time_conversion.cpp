@@ -4,6 +4,7 @@
 // of the line answers the line's end.
 #include "service/handlers.h"
 #include "service/replies.h"
+#include "util/glib_ptr.h"
 #include "util/iso8601_microseconds.h"
 
 namespace indexer {
@@ -12,10 +13,9 @@ namespace {
 
 bool
 answer_failed (ServiceContext &context, GDBusMethodInvocation *call, const char *group_id,
-               GError *error)
+               GErrorPtr error)
 {
-  reply_query_error (context, call, group_id, error);
-  g_error_free (error);
+  reply_query_error (context, call, group_id, error.get ());
   return true;
 }
 
@@ -76,7 +76,7 @@ handle_get_recording_group_utc_from_relative_time (IndexerDb *skeleton, GDBusMet
   GError *error = nullptr;
   std::string what = "recording group '" + quoted_argument (group_id) + "'";
   if (query_volumes (*context, storage_id, what.c_str (), convert, &error) == nullptr)
-    return answer_failed (*context, call, group_id, error);
+    return answer_failed (*context, call, group_id, GErrorPtr (error));
   indexer_db_complete_get_recording_group_utcfrom_relative_time (
       skeleton, call, format_time (from_utc).c_str (), format_time (to_utc).c_str ());
   return TRUE;
@@ -122,7 +122,7 @@ handle_get_recording_group_relative_time_from_utc (IndexerDb *skeleton, GDBusMet
   GError *error = nullptr;
   std::string what = "recording group '" + quoted_argument (group_id) + "'";
   if (query_volumes (*context, storage_id, what.c_str (), convert, &error) == nullptr)
-    return answer_failed (*context, call, group_id, error);
+    return answer_failed (*context, call, group_id, GErrorPtr (error));
   gint64 from_seconds, to_seconds;
   gint32 from_microseconds, to_microseconds;
   split_relative (from_rel, &from_seconds, &from_microseconds);

@@ -47,14 +47,14 @@ handle_get_recording_information (IndexerDb *skeleton, GDBusMethodInvocation *ca
     return reply_invalid_args (call, "recording_id is empty");
   context->volumes.flush_pending (storage_id);
   Recording recording;
-  GError *error = nullptr;
+  GError *raw = nullptr;
   std::string what = "recording '" + quoted_argument (recording_id) + "'";
   std::shared_ptr<Store> store = query_volumes (
       *context, storage_id, what.c_str (),
-      [&] (Store &s, GError **e) { return s.recording (recording_id, &recording, e); }, &error);
+      [&] (Store &s, GError **e) { return s.recording (recording_id, &recording, e); }, &raw);
   if (store == nullptr) {
-    reply_query_error (*context, call, recording_id, error);
-    g_error_free (error);
+    GErrorPtr error (raw);
+    reply_query_error (*context, call, recording_id, error.get ());
     return TRUE;
   }
   complete_record (skeleton, call, *store, recording, recording.start_us, recording.stop_us, false);
@@ -71,14 +71,14 @@ handle_get_recording_group_information (IndexerDb *skeleton, GDBusMethodInvocati
     return reply_invalid_args (call, "group_id is empty");
   context->volumes.flush_pending (storage_id);
   GroupSummary group;
-  GError *error = nullptr;
+  GError *raw = nullptr;
   std::string what = "recording group '" + quoted_argument (group_id) + "'";
   std::shared_ptr<Store> store = query_volumes (
       *context, storage_id, what.c_str (),
-      [&] (Store &s, GError **e) { return s.group_summary (group_id, &group, e); }, &error);
+      [&] (Store &s, GError **e) { return s.group_summary (group_id, &group, e); }, &raw);
   if (store == nullptr) {
-    reply_query_error (*context, call, group_id, error);
-    g_error_free (error);
+    GErrorPtr error (raw);
+    reply_query_error (*context, call, group_id, error.get ());
     return TRUE;
   }
   complete_record (skeleton, call, *store, group.first_member, group.start_us, group.stop_us, true);

@@ -5,6 +5,7 @@
 #include "service/caller_access.h"
 #include "service/handlers.h"
 #include "service/replies.h"
+#include "util/glib_ptr.h"
 
 namespace indexer {
 
@@ -33,15 +34,15 @@ handle_remove_recording (IndexerDb *skeleton, GDBusMethodInvocation *call,
   // Pending ingest first: a recording whose events are still queued is
   // removed, not recreated behind the reply.
   context->volumes.flush_pending ("");
-  GError *error = nullptr;
+  GError *raw = nullptr;
   std::string what = "recording '" + quoted_argument (recording_id) + "'";
   std::shared_ptr<Store> store = query_volumes (
       *context, "", what.c_str (),
       [&] (Store &s, GError **e) { return context->volumes.remove_recording (s, recording_id, e); },
-      &error);
+      &raw);
   if (store == nullptr) {
-    reply_query_error (*context, call, recording_id, error);
-    g_error_free (error);
+    GErrorPtr error (raw);
+    reply_query_error (*context, call, recording_id, error.get ());
     return TRUE;
   }
   indexer_db_complete_remove_recording (skeleton, call);

@@ -39,23 +39,22 @@ query_volumes (ServiceContext &context, const char *storage_id, const char *what
   }
   // A named volume's own error stands; across all volumes, "not here"
   // only means "try the next", and the first real failure is reported.
-  GError *failure = nullptr;
+  GErrorPtr failure;
   for (const std::shared_ptr<Store> &store : stores) {
-    GError *attempt = nullptr;
-    if (query (*store, &attempt)) {
-      g_clear_error (&failure);
+    GError *raw = nullptr;
+    if (query (*store, &raw))
       return store;
-    }
-    bool not_found = g_error_matches (attempt, INDEXER_STORE_ERROR, STORE_ERROR_NOT_FOUND);
+    GErrorPtr attempt (raw);
+    bool not_found = g_error_matches (attempt.get (), INDEXER_STORE_ERROR, STORE_ERROR_NOT_FOUND);
     if (storage_id[0] != '\0' || (failure == nullptr && !not_found))
-      failure = attempt;
-    else
-      g_error_free (attempt);
+      failure = std::move (attempt);
   }
-  if (failure == nullptr)
-    g_set_error (&failure, INDEXER_STORE_ERROR, STORE_ERROR_NOT_FOUND,
+  if (failure == nullptr) {
+    g_set_error (error, INDEXER_STORE_ERROR, STORE_ERROR_NOT_FOUND,
                  "%s is not in the index of any open volume", what);
-  g_propagate_error (error, failure);
+    return nullptr;
+  }
+  g_propagate_error (error, failure.release ());
   return nullptr;
 }
 

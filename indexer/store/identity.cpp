@@ -235,11 +235,11 @@ database_peek (const DatabaseFile &file, guint recent_paths, DatabasePeek *peek)
     return;
   peek->state = DatabasePeek::State::UNREADABLE;
   bool corrupt = false;
-  GError *error = nullptr;
-  std::unique_ptr<Database> db = Database::open (file, database_read_mode (file), &corrupt, &error);
+  GError *raw = nullptr;
+  std::unique_ptr<Database> db = Database::open (file, database_read_mode (file), &corrupt, &raw);
   if (db == nullptr) {
+    GErrorPtr error (raw);
     peek->problem = error->message;
-    g_error_free (error);
     return;
   }
   // The limit is a number of ours, written into the text.

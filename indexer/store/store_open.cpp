@@ -165,13 +165,14 @@ Store::open (const DatabaseFile &file, const std::string &volume_id, const Store
 
   std::unique_ptr<Database> db;
   std::string why;
-  GError *first_error = nullptr;
-  Verdict verdict = open_checked (file, volume_id, options, report, &db, &why, &first_error);
+  GError *raw = nullptr;
+  Verdict verdict = open_checked (file, volume_id, options, report, &db, &why, &raw);
+  GErrorPtr first_error (raw);
   if (verdict == Verdict::CORRUPT && !options.read_only) {
     if (why.empty ())
       why = std::string ("could not be read (")
             + (first_error != nullptr ? first_error->message : "unknown") + ")";
-    g_clear_error (&first_error);
+    first_error.reset ();
     db.reset ();
     if (!move_aside (file, "corrupt", &report->moved_aside_to, error))
       return nullptr;
@@ -180,17 +181,21 @@ Store::open (const DatabaseFile &file, const std::string &volume_id, const Store
                file.display_path ().c_str (), volume_id.c_str (), why.c_str (),
                report->moved_aside_to.c_str ());
     OpenReport second;
-    verdict = open_checked (file, volume_id, options, &second, &db, &why, &first_error);
+    GError *raw_second = nullptr;
+    verdict = open_checked (file, volume_id, options, &second, &db, &why, &raw_second);
+    first_error.reset (raw_second);
     report->created = second.created;
     report->stamp = second.stamp;
   }
   if (verdict != Verdict::USABLE) {
-    if (first_error == nullptr)
-      g_set_error (&first_error, INDEXER_STORE_ERROR, STORE_ERROR_FAILED,
-                   "index database '%s' of volume '%s' %s%s", file.display_path ().c_str (),
-                   volume_id.c_str (), why.c_str (),
-                   options.read_only ? "; the volume is read-only, so it stays as it is" : "");
-    g_propagate_error (error, first_error);
+    if (first_error != nullptr) {
+      g_propagate_error (error, first_error.release ());
+      return nullptr;
+    }
+    g_set_error (error, INDEXER_STORE_ERROR, STORE_ERROR_FAILED,
+                 "index database '%s' of volume '%s' %s%s", file.display_path ().c_str (),
+                 volume_id.c_str (), why.c_str (),
+                 options.read_only ? "; the volume is read-only, so it stays as it is" : "");
     return nullptr;
   }
   const guint64 card_bytes =

@@ -173,14 +173,14 @@ subscribe_on_delivery_thread (Bus *bus)
   bus->subscription = g_dbus_connection_signal_subscribe (
       bus->connection, nullptr, BUS_INTERFACE, nullptr, BUS_PATH, nullptr,
       G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE, on_signal, bus->backlog.get (), nullptr);
-  GError *error = nullptr;
+  GError *raw = nullptr;
   GVariant *reply = g_dbus_connection_call_sync (
       bus->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
       "AddMatch", g_variant_new ("(s)", MATCH_RULE), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-      &error);
+      &raw);
   if (reply == nullptr) {
+    GErrorPtr error (raw);
     g_warning ("Could not add the event match rule: %s", error->message);
-    g_error_free (error);
   } else {
     g_variant_unref (reply);
   }
@@ -267,21 +267,21 @@ delivery_thread_main (gpointer data)
 GDBusConnection *
 connect_to_system_bus ()
 {
-  GError *error = nullptr;
-  gchar *address = g_dbus_address_get_for_bus_sync (G_BUS_TYPE_SYSTEM, nullptr, &error);
+  GError *raw = nullptr;
+  gchar *address = g_dbus_address_get_for_bus_sync (G_BUS_TYPE_SYSTEM, nullptr, &raw);
   if (address == nullptr) {
+    GErrorPtr error (raw);
     g_warning ("Could not find the system bus: %s", error->message);
-    g_error_free (error);
     return nullptr;
   }
   GDBusConnection *connection = g_dbus_connection_new_for_address_sync (
       address,
       (GDBusConnectionFlags) (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
                               | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+      nullptr, nullptr, &raw);
   if (connection == nullptr) {
+    GErrorPtr error (raw);
     g_warning ("Could not connect to the system bus at '%s': %s", address, error->message);
-    g_error_free (error);
   }
   g_free (address);
   return connection;

@@ -86,23 +86,23 @@ batch_parameters (std::string &&bytes)
 void
 emit_batch (GDBusConnection *connection, std::string &&bytes, guint events)
 {
-  GError *error = nullptr;
+  GError *raw = nullptr;
   if (!g_dbus_connection_emit_signal (connection, nullptr, BUS_PATH, BUS_INTERFACE, EVENTS_SIGNAL,
-                                      batch_parameters (std::move (bytes)), &error)) {
+                                      batch_parameters (std::move (bytes)), &raw)) {
+    GErrorPtr error (raw);
     g_warning ("Could not send %u events: %s", events, error->message);
-    g_error_free (error);
   }
 }
 
 void
 emit_state_event (GDBusConnection *connection, std::string &&bytes, guint64 seq)
 {
-  GError *error = nullptr;
+  GError *raw = nullptr;
   if (!g_dbus_connection_emit_signal (
           connection, nullptr, BUS_PATH, BUS_INTERFACE, STATE_SIGNAL,
-          g_variant_new ("(t@ay)", seq, batch_array (std::move (bytes))), &error)) {
+          g_variant_new ("(t@ay)", seq, batch_array (std::move (bytes))), &raw)) {
+    GErrorPtr error (raw);
     g_warning ("Could not send state %" G_GUINT64_FORMAT ": %s", seq, error->message);
-    g_error_free (error);
   }
 }
 
@@ -111,12 +111,12 @@ emit_state_event (GDBusConnection *connection, std::string &&bytes, guint64 seq)
 void
 emit_flush_marker (GDBusConnection *connection, guint64 token)
 {
-  GError *error = nullptr;
+  GError *raw = nullptr;
   if (!g_dbus_connection_emit_signal (connection, g_dbus_connection_get_unique_name (connection),
                                       BUS_PATH, BUS_INTERFACE, FLUSH_SIGNAL,
-                                      g_variant_new ("(t)", token), &error)) {
+                                      g_variant_new ("(t)", token), &raw)) {
+    GErrorPtr error (raw);
     g_warning ("Could not send flush marker %" G_GUINT64_FORMAT ": %s", token, error->message);
-    g_error_free (error);
     deliver_flush_marker (token);
   }
 }

@@ -59,12 +59,12 @@ answer_get_states (GDBusConnection *connection, GDBusMessage *request, StateTabl
   guint64 seq = table.snapshot (batch);
   GDBusMessage *reply = g_dbus_message_new_method_reply (request);
   g_dbus_message_set_body (reply, g_variant_new ("(t@ay)", seq, batch_variant (batch)));
-  GError *error = nullptr;
+  GError *raw = nullptr;
   if (!g_dbus_connection_send_message (connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
-                                       &error)) {
+                                       &raw)) {
+    GErrorPtr error (raw);
     g_warning ("Could not answer GetStates of '%s': %s", g_dbus_message_get_sender (request),
                error->message);
-    g_error_free (error);
   }
   g_object_unref (reply);
   // Its failure only means the connection is closed.
@@ -98,14 +98,14 @@ ask_states (GDBusConnection *connection, const gchar *name, ProducerStates &stat
 {
   GDBusMessage *call =
       g_dbus_message_new_method_call (name, STATE_PATH, STATE_INTERFACE, GET_STATES);
-  GError *error = nullptr;
+  GError *raw = nullptr;
   GDBusMessage *reply = g_dbus_connection_send_message_with_reply_sync (
       connection, call, G_DBUS_SEND_MESSAGE_FLAGS_NONE, GET_STATES_TIMEOUT_MS, nullptr, nullptr,
-      &error);
+      &raw);
   g_object_unref (call);
   if (reply == nullptr) {
+    GErrorPtr error (raw);
     g_warning ("Could not ask '%s' for its states: %s", name, error->message);
-    g_error_free (error);
     return false;
   }
   bool ok = false;
@@ -130,13 +130,13 @@ std::vector<std::string>
 state_owners (GDBusConnection *connection)
 {
   std::vector<std::string> names;
-  GError *error = nullptr;
+  GError *raw = nullptr;
   GVariant *reply = g_dbus_connection_call_sync (
       connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "ListNames", nullptr, G_VARIANT_TYPE ("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+      "ListNames", nullptr, G_VARIANT_TYPE ("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw);
   if (reply == nullptr) {
+    GErrorPtr error (raw);
     g_warning ("Could not list the processes that keep states: %s", error->message);
-    g_error_free (error);
     return names;
   }
   GVariantIter *iter = nullptr;
@@ -335,16 +335,16 @@ bool
 state_offer (GDBusConnection *connection)
 {
   std::string name = state_owner_name (connection);
-  GError *error = nullptr;
+  GError *raw = nullptr;
   // Flag 4: do not queue; the name is this connection's alone.
   GVariant *reply = g_dbus_connection_call_sync (
       connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
       "RequestName", g_variant_new ("(su)", name.c_str (), 4u), G_VARIANT_TYPE ("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw);
   if (reply == nullptr) {
+    GErrorPtr error (raw);
     g_warning ("Could not take the name '%s' that offers this process's states: %s", name.c_str (),
                error->message);
-    g_error_free (error);
     return false;
   }
   guint32 result = 0;

@@ -30,7 +30,7 @@ struct _GdbusMsg {
 struct _GdbusMsgResp {
   GdbusMsg *msg;  // not owned
   GVariant *reply;
-  GError *error;
+  GErrorPtr error;
   ReplyParameters parameters;  // the leaves of @reply, read by position
 };
 
@@ -103,7 +103,7 @@ release_table_and_connection_locked () REQUIRES (message_lock)
 GdbusMsgResp *
 resp_new (GdbusMsg *msg, GVariant *reply, GError *error)
 {
-  return new _GdbusMsgResp{ msg, reply, error, ReplyParameters (reply) };
+  return new _GdbusMsgResp{ msg, reply, GErrorPtr (error), ReplyParameters (reply) };
 }
 
 void
@@ -201,9 +201,7 @@ GError *
 gdbus_msg_error_release (GdbusMsgResp *resp)
 {
   g_return_val_if_fail (resp != NULL, NULL);
-  GError *error = resp->error;
-  resp->error = nullptr;
-  return error;
+  return resp->error.release ();
 }
 
 guint
@@ -238,7 +236,6 @@ gdbus_msg_resp_free (GdbusMsgResp *resp)
 {
   if (resp == nullptr)
     return;
-  g_clear_error (&resp->error);
   // The table's text leaves go with it, before the value they belong to.
   GVariant *reply = resp->reply;
   delete resp;

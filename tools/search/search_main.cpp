@@ -15,6 +15,7 @@
 #include "bus_address.h"
 #include "search_output.h"
 #include "tool_options.h"
+#include "util/glib_ptr.h"
 #include "util/or_text.h"
 #include "util/program_conventions.h"
 
@@ -65,17 +66,17 @@ struct Client {
   // The reply, or nullptr after printing what failed.
   GVariant *call (const char *method, GVariant *args, const char *reply_type)
   {
-    GError *error = nullptr;
+    GError *raw = nullptr;
     GVariant *reply = g_dbus_connection_call_sync (
         bus, BUS_NAME, OBJECT_PATH, INTERFACE, method, args, G_VARIANT_TYPE (reply_type),
-        G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, &error);
+        G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, &raw);
     if (reply == nullptr) {
-      gchar *remote = g_dbus_error_get_remote_error (error);
-      g_dbus_error_strip_remote_error (error);
+      GErrorPtr error (raw);
+      gchar *remote = g_dbus_error_get_remote_error (error.get ());
+      g_dbus_error_strip_remote_error (error.get ());
       g_printerr ("%s: %s failed: %s%s%s\n", g_get_prgname (), method, or_text (remote, ""),
                   remote != nullptr ? ": " : "", error->message);
       g_free (remote);
-      g_error_free (error);
     }
     return reply;
   }
@@ -257,12 +258,12 @@ main (int argc, char **argv)
       "TOPICS" },
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
-  GError *error = nullptr;
+  GError *raw = nullptr;
   if (!tool_parse_options (
           &argc, &argv, "summary | recordings | info TOKEN | events - search recordings", entries,
-          "the service refused or failed a request", &show_version, &error)) {
+          "the service refused or failed a request", &show_version, &raw)) {
+    GErrorPtr error (raw);
     int status = usage_error (error->message);
-    g_error_free (error);
     return status;
   }
   if (show_version)
@@ -278,10 +279,10 @@ main (int argc, char **argv)
   if (int status = tool_require_bus (o.address, BUS_TIMEOUT_MS); status != TOOL_EXIT_OK)
     return status;
   Client c (o.json);
-  c.bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, &error);
+  c.bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, &raw);
   if (c.bus == nullptr) {
+    GErrorPtr error (raw);
     g_printerr ("%s: %s\n", g_get_prgname (), error->message);
-    g_error_free (error);
     return TOOL_EXIT_NO_BUS;
   }
   if (command == "summary")

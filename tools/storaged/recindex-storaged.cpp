@@ -32,6 +32,7 @@
 #include "mount_table.h"
 #include "storaged_config.h"
 #include "tool_options.h"
+#include "util/glib_ptr.h"
 #include "util/program_conventions.h"
 #include "volume_status.h"
 
@@ -240,12 +241,12 @@ parse_options (int argc, char **argv, Options &o, StoragedConfig &config)
       "D-Bus address of the bus (default: the system bus)", "ADDRESS" },
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
-  GError *error = nullptr;
+  GError *raw = nullptr;
   if (!tool_parse_options (
           &argc, &argv, "- the storage daemon stand-in: announces volumes from the mount table",
-          entries, "the mount table could not be watched", &o.show_version, &error)) {
+          entries, "the mount table could not be watched", &o.show_version, &raw)) {
+    GErrorPtr error (raw);
     std::string why = error->message;
-    g_error_free (error);
     return usage_error (why);
   }
   if (argc > 1)

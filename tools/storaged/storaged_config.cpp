@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include "util/glib_ptr.h"
+
 namespace {
 
 // A file name's limit: the id names directories of the indexer.
@@ -14,11 +16,11 @@ read_uint (GKeyFile *file, const gchar *group, const gchar *key, guint64 max, gu
 {
   if (!g_key_file_has_key (file, group, key, nullptr))
     return true;
-  GError *error = nullptr;
-  guint64 read = g_key_file_get_uint64 (file, group, key, &error);
+  GError *raw = nullptr;
+  guint64 read = g_key_file_get_uint64 (file, group, key, &raw);
+  GErrorPtr error (raw);
   if (error != nullptr || read > max) {
     why = std::string ("[") + group + "] " + key + " is not a number up to " + std::to_string (max);
-    g_clear_error (&error);
     return false;
   }
   value = read;
@@ -37,12 +39,12 @@ load_volume_group (GKeyFile *file, const gchar *group, StoragedConfig &config, s
   }
   volume.mount_path = path;
   g_free (path);
-  GError *error = nullptr;
   if (g_key_file_has_key (file, group, "AlwaysMounted", nullptr)) {
-    volume.always_mounted = g_key_file_get_boolean (file, group, "AlwaysMounted", &error);
+    GError *raw = nullptr;
+    volume.always_mounted = g_key_file_get_boolean (file, group, "AlwaysMounted", &raw);
+    GErrorPtr error (raw);
     if (error != nullptr) {
       why = std::string ("[") + group + "] AlwaysMounted is not true or false";
-      g_error_free (error);
       return false;
     }
   }
@@ -104,11 +106,11 @@ bool
 storaged_load_key_file (const gchar *path, StoragedConfig &config, std::string &why)
 {
   GKeyFile *file = g_key_file_new ();
-  GError *error = nullptr;
-  bool ok = g_key_file_load_from_file (file, path, G_KEY_FILE_NONE, &error);
+  GError *raw = nullptr;
+  bool ok = g_key_file_load_from_file (file, path, G_KEY_FILE_NONE, &raw);
   if (!ok) {
+    GErrorPtr error (raw);
     why = std::string ("configuration file '") + path + "': " + error->message;
-    g_error_free (error);
   }
   gchar **groups = ok ? g_key_file_get_groups (file, nullptr) : nullptr;
   for (gchar **group = groups; ok && group != nullptr && *group != nullptr; group++) {
