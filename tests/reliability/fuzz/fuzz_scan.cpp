@@ -19,7 +19,7 @@ describe (const indexer::BlockMetafile &m)
   return m.block_id + "|" + m.recording_id + "|" + std::to_string (m.start.present) + ":"
          + std::to_string (m.start.us.value_or (-1)) + "|" + std::to_string (m.stop.present) + ":"
          + std::to_string (m.stop.us.value_or (-1)) + "|"
-         + (m.status == indexer::BlockStatus::complete ? "complete" : "recording");
+         + (m.status == indexer::BlockStatus::COMPLETE ? "complete" : "recording");
 }
 
 }  // namespace
