@@ -25,6 +25,7 @@
 #include "rec_indexer.h"
 #include "rec_indexer_events.h"
 #include "recording/recording_entry_private.h"
+#include "removal_passes.h"
 #include "util/glib_ptr.h"
 #include "util/or_text.h"
 #include "volume_fixture.h"
@@ -92,18 +93,6 @@ wait_for (Done done)
   }
 }
 
-// Waits for the removal thread's first pass, which it runs at start,
-// unasked. From then on the thread runs a pass only when woken (it counts a
-// pass done and starts waiting in one hold of the removal lock), and only
-// the test wakes it: nobody runs the default main context meanwhile, so the
-// timer does not. A test that released an entry before that first pass
-// could not tell whether the pass saw it.
-void
-wait_for_first_pass (RecordingEntryCache *cache)
-{
-  wait_for ([cache] { return g_atomic_int_get (&cache->removal_passes_done) >= 1; });
-}
-
 // One removal pass, asked for and waited for; the thread is idle before and
 // after. A pass that finds the cache lock busy is owed and tried again, so
 // one wake-up is enough.
@@ -123,7 +112,7 @@ cache_setup (Fixture *f, gconstpointer)
 {
   indexer_double_reset (indexer);
   f->cache = RECORDING_ENTRY_CACHE (g_object_new (TYPE_RECORDING_ENTRY_CACHE, nullptr));
-  wait_for_first_pass (f->cache);
+  wait_for_first_removal_pass (f->cache);
 }
 
 void
@@ -438,7 +427,7 @@ test_busy_lock_pass_runs_later (Fixture *, gconstpointer)
   cache_removal_use_lock_timing (0, 0);
   Fixture own = { cache };
   Fixture *f = &own;
-  wait_for_first_pass (cache);
+  wait_for_first_removal_pass (cache);
   RecordingEntry *entry = new_entry ("REC_BUSY_CACHE", "vol-a");
   recording_entry_cache_insert (f->cache, entry);
   g_object_unref (entry);
@@ -579,7 +568,7 @@ test_finalize_ends_removal_thread (Fixture *f, gconstpointer)
   guint before = thread_count ();
   auto *cache = RECORDING_ENTRY_CACHE (g_object_new (TYPE_RECORDING_ENTRY_CACHE, nullptr));
   g_assert_cmpuint (thread_count (), ==, before + 1);
-  wait_for_first_pass (cache);
+  wait_for_first_removal_pass (cache);
   RecordingEntry *entry = new_entry ("REC_AT_FINALIZE", "vol-a");
   RecordingEntry *watch = entry;
   g_object_add_weak_pointer (G_OBJECT (entry), (gpointer *) &watch);

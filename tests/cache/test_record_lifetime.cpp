@@ -20,6 +20,7 @@
 #include "indexer_double.h"
 #include "rec_indexer_events.h"
 #include "recording/recording_entry_private.h"
+#include "removal_passes.h"
 #include "util/glib_ptr.h"
 #include "volume_manager.h"
 
@@ -206,19 +207,6 @@ test_record_outlives_late_notify (gconstpointer data)
   }
 }
 
-// The pass a new cache's removal thread runs unasked at its start, done;
-// nothing else wakes the thread here (GLib's default main context, which
-// runs the cache's timer, is never run).
-void
-wait_for_start_pass (RecordingEntryCache *cache)
-{
-  gint64 deadline = g_get_monotonic_time () + WAIT_US;
-  while (g_atomic_int_get (&cache->removal_passes_done) < 1) {
-    g_assert_cmpint (g_get_monotonic_time (), <, deadline);
-    g_usleep (1000);
-  }
-}
-
 // A notify that comes in time still marks the entry unused: the record is
 // removed at the second pass, as without the window. (The start pass runs
 // first: on a loaded machine it could come after the notify and count as
@@ -228,7 +216,7 @@ test_held_notify_still_counts (void)
 {
   window_reset ();
   auto *cache = RECORDING_ENTRY_CACHE (g_object_new (TYPE_RECORDING_ENTRY_CACHE, nullptr));
-  wait_for_start_pass (cache);
+  wait_for_first_removal_pass (cache);
   RecordingEntry *entry = recording_entry_new ("REC_STILL_COUNTED", "vol-a", &START);
   recording_entry_cache_insert (cache, entry);
 
