@@ -98,7 +98,7 @@ Store::Batch::~Batch ()
 bool
 Store::Batch::commit (GError **error)
 {
-  return tx_->commit (error);
+  return count_inserted (error) && tx_->commit (error);
 }
 
 bool
@@ -232,12 +232,41 @@ Store::Batch::add_block (const Block &b, GError **error)
   if (!check_block_fields (b, error) || !recording_group (b.recording_id, &group_id, error))
     return false;
   Queries &q = *store_.queries_;
-  StatementScope scope (q.block_upsert);
-  q.block_upsert.bind (1, b.recording_id).bind (2, b.id);
-  q.block_upsert.bind (4, b.hour_dir).bind (5, b.start_us).bind (6, b.stop_us);
-  q.block_upsert.bind (7, b.file_size).bind (8, static_cast<gint64> (b.complete ? 1 : 0));
-  q.block_upsert.bind (9, group_id);
-  return step_or_fail (q.block_upsert, error, "block write");
+  {
+    StatementScope scope (q.block_insert);
+    q.block_insert.bind (1, b.recording_id).bind (2, b.id);
+    q.block_insert.bind (4, b.hour_dir).bind (5, b.start_us).bind (6, b.stop_us);
+    q.block_insert.bind (7, b.file_size).bind (8, static_cast<gint64> (b.complete ? 1 : 0));
+    q.block_insert.bind (9, group_id);
+    if (!step_or_fail (q.block_insert, error, "block write"))
+      return false;
+  }
+  if (sqlite3_changes (store_.db_->handle ()) == 1) {
+    inserted_.add (b.complete, b.file_size);
+    return true;
+  }
+  // Indexed already (sent again, or by an earlier pass): its row takes
+  // what this one says, its trigger counts the change.
+  StatementScope scope (q.block_replace);
+  q.block_replace.bind (1, b.recording_id).bind (2, b.id);
+  q.block_replace.bind (4, b.hour_dir).bind (5, b.start_us).bind (6, b.stop_us);
+  q.block_replace.bind (7, b.file_size).bind (8, static_cast<gint64> (b.complete ? 1 : 0));
+  return step_or_fail (q.block_replace, error, "block write");
+}
+
+bool
+Store::Batch::count_inserted (GError **error)
+{
+  if (inserted_.blocks == 0)
+    return true;
+  Queries &q = *store_.queries_;
+  StatementScope scope (q.totals_add);
+  q.totals_add.bind (1, inserted_.blocks).bind (2, inserted_.complete_bytes);
+  q.totals_add.bind (3, inserted_.odd_sizes);
+  if (!step_or_fail (q.totals_add, error, "totals update"))
+    return false;
+  inserted_ = InsertedBlocks ();
+  return true;
 }
 
 // A size no file on the volume can have (a producer's fault, or a

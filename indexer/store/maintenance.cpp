@@ -58,7 +58,10 @@ Store::Maintenance::prepared (std::unique_ptr<Statement> &slot, const char *sql)
 bool
 Store::Maintenance::count_rows (gint64 *recordings, gint64 *blocks, GError **error)
 {
-  // Kept by the schema's triggers (checked when the store opens).
+  // Kept by the schema's triggers and the batch (checked when the store
+  // opens); a pass that inserted blocks counts them first.
+  if (!batch_.count_inserted (error))
+    return false;
   Statement s (db (), "SELECT recordings, blocks FROM volume_totals");
   if (!s.step ())
     return failed (s, error, "row count");
@@ -230,6 +233,8 @@ Store::Maintenance::complete_bytes (gint64 largest, gint64 *bytes, gint64 *impos
   // The running totals answer when they can be exact: no size outside
   // the plain range, and all of them together no more than the volume
   // holds, so no single one is more either.
+  if (!batch_.count_inserted (error))
+    return false;
   {
     Statement totals (db (), "SELECT complete_bytes, odd_sizes FROM volume_totals");
     if (!totals.step ())

@@ -89,15 +89,16 @@ Store::Queries::Queries (sqlite3 *db)
       stream_upsert (db, "INSERT OR REPLACE INTO streams (recording_id, kind, encoding, "
                          "properties) VALUES (?1, ?2, ?3, ?4)"),
       streams_delete (db, "DELETE FROM streams WHERE recording_id = ?1"),
-      // No ?3: a block's volume is its recording's, not written again.
-      block_upsert (db, "INSERT INTO blocks (recording_ref, id, group_id, hour_dir, "
+      // No ?3: a block's volume is its recording's, not written again. A
+      // block already indexed is left to block_replace, so that this
+      // statement fires no trigger (store/schema.cpp, version 6).
+      block_insert (db, "INSERT INTO blocks (recording_ref, id, group_id, hour_dir, "
                         "start_us, stop_us, file_size, complete) VALUES "
                         "((SELECT ref FROM recordings WHERE id = ?1), ?2, ?9, "
-                        "?4, ?5, ?6, ?7, ?8) "
-                        "ON CONFLICT (recording_ref, id) DO UPDATE SET "
-                        "hour_dir = excluded.hour_dir, "
-                        "start_us = excluded.start_us, stop_us = excluded.stop_us, "
-                        "file_size = excluded.file_size, complete = excluded.complete"),
+                        "?4, ?5, ?6, ?7, ?8) ON CONFLICT (recording_ref, id) DO NOTHING"),
+      block_replace (db, "UPDATE blocks SET hour_dir = ?4, start_us = ?5, stop_us = ?6, "
+                         "file_size = ?7, complete = ?8 WHERE recording_ref = "
+                         "(SELECT ref FROM recordings WHERE id = ?1) AND id = ?2"),
       block_start (db, "SELECT start_us, hour_dir FROM blocks WHERE recording_ref = "
                        "(SELECT ref FROM recordings WHERE id = ?1) AND id = ?2"),
       block_finish (db, "UPDATE blocks SET stop_us = ?3, file_size = ?4, complete = 1 "
@@ -106,7 +107,9 @@ Store::Queries::Queries (sqlite3 *db)
       block_delete (db, "DELETE FROM blocks WHERE recording_ref = "
                         "(SELECT ref FROM recordings WHERE id = ?1) AND id = ?2"),
       blocks_delete (db, "DELETE FROM blocks WHERE recording_ref = "
-                         "(SELECT ref FROM recordings WHERE id = ?1)")
+                         "(SELECT ref FROM recordings WHERE id = ?1)"),
+      totals_add (db, "UPDATE volume_totals SET blocks = blocks + ?1, "
+                      "complete_bytes = complete_bytes + ?2, odd_sizes = odd_sizes + ?3")
 {
 }
 

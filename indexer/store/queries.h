@@ -50,12 +50,15 @@ public:
   Statement blocks_follow_group;
   Statement stream_upsert;
   Statement streams_delete;
-  // blocks
-  Statement block_upsert;
+  // blocks: a block sent again replaces what its row said
+  Statement block_insert;
+  Statement block_replace;
   Statement block_start;
   Statement block_finish;
   Statement block_delete;
   Statement blocks_delete;
+  // running totals (volume_totals.h)
+  Statement totals_add;
 };
 
 // Column order of every block query: recording_id, id, volume_id,

@@ -209,6 +209,17 @@ UPDATE volume_totals SET recordings = (SELECT COUNT(*) FROM recordings),
      WHERE complete = 1 AND file_size NOT BETWEEN 0 AND 9007199254740992);
 )sql";
 
+// Version 6: a block inserted is counted by the batch that inserts it,
+// once per transaction (Store::Batch), not by a trigger on every row: the
+// insert of a recorded block is the one write the ingest makes per
+// block, and its trigger, with the statement journal a trigger needs,
+// was a third of it. Every other change to the blocks (an update, a
+// deletion, a cascade) stays counted by its trigger. The totals stay as
+// they are: dropping a trigger changes no row.
+constexpr const char *STEP_6 = R"sql(
+DROP TRIGGER blocks_count_insert;
+)sql";
+
 // Each version's statements, in order.
 const std::vector<std::string> &
 steps ()
@@ -220,6 +231,7 @@ steps ()
     STEP_3,
     std::string (STEP_4) + TOTALS_TRIGGERS,
     std::string (STEP_5) + TOTALS_TRIGGERS,
+    STEP_6,
   };
   return all;
 }

@@ -9,7 +9,7 @@
 
 namespace indexer {
 
-constexpr int SCHEMA_VERSION = 5;
+constexpr int SCHEMA_VERSION = 6;
 
 // The version the database holds; -1 with @error when it cannot be read.
 int schema_version (Database &db, GError **error);

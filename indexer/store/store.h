@@ -25,6 +25,7 @@
 #include "store/records.h"
 #include "store/store_error.h"
 #include "store/uncommitted.h"
+#include "store/volume_totals.h"
 
 struct sqlite3;
 
@@ -162,6 +163,10 @@ public:
     // Removes the recording, its streams and its blocks (rows only).
     bool remove_recording (const std::string &recording_id, GError **error);
 
+    // Writes what the blocks inserted so far add to the running totals
+    // (volume_totals.h); commit() does it first, and whoever reads the
+    // totals inside the transaction must before.
+    bool count_inserted (GError **error);
     bool commit (GError **error);
 
   private:
@@ -179,6 +184,8 @@ public:
     // written: a burst of blocks asks about the same few recordings
     // thousands of times. Valid while the batch holds the store.
     std::unordered_map<std::string, std::string> recording_groups_;
+    // Not yet in volume_totals.
+    InsertedBlocks inserted_;
   };
 
   // The volume's upkeep (reconcile, retention): store/maintenance.h.

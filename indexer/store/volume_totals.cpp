@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "store/volume_totals.h"
 
+#include "store/database.h"
 #include "store/statement.h"
 #include "store/transaction.h"
 

@@ -72,11 +72,12 @@ fixture_setup (Fixture *fixture, gconstpointer)
   f->service = std::make_unique<ServiceThread> (f->volumes);
 }
 
-// The rows of the index at @current as the schema's version 4 held them
-// (a block named its recording by the recording's id text), written to a
-// new database at @old.
+// The rows of the index at @current as the schema's version @version
+// (4 or 5) held them, written to a new database at @old: in version 4 a
+// block named its recording by the recording's id text; version 5 had
+// today's tables, and a trigger that counted each block inserted.
 void
-write_as_version_4 (const std::string &current, const std::string &old)
+write_as_version (const std::string &current, const std::string &old, int version)
 {
   GCharPtr dir (g_path_get_dirname (old.c_str ()));
   g_assert_cmpint (g_mkdir_with_parents (dir.get (), 0775), ==, 0);
@@ -87,54 +88,72 @@ write_as_version_4 (const std::string &current, const std::string &old)
     if (sqlite3_exec (db, sql, nullptr, nullptr, &message) != SQLITE_OK)
       g_error ("%s: %s", sql, message);
   };
-  for (int version = 1; version <= 4; version++)
-    exec (indexer::schema_step_sql (version));
+  for (int step = 1; step <= version; step++)
+    exec (indexer::schema_step_sql (step));
   char *attach = sqlite3_mprintf ("ATTACH DATABASE %Q AS current", current.c_str ());
   exec (attach);
   sqlite3_free (attach);
-  // Inserted as the service of version 4 wrote them: its triggers count
-  // them into the totals.
+  // Inserted as the service of that version wrote them: its triggers
+  // count them into the totals.
   exec ("INSERT INTO identity SELECT volume_id, stamp FROM current.identity;"
-        "INSERT INTO recordings (id, volume_id, group_id, base_path, source, trigger_name, "
-        "  trigger_trigger, trigger_type, start_us, stop_us) "
-        "  SELECT id, volume_id, group_id, base_path, source, trigger_name, trigger_trigger, "
-        "  trigger_type, start_us, stop_us FROM current.recordings ORDER BY ref;"
         "INSERT INTO streams SELECT recording_id, kind, encoding, properties "
         "  FROM current.streams;"
-        "INSERT INTO blocks (recording_id, id, volume_id, group_id, hour_dir, start_us, stop_us, "
-        "  file_size, complete, repaired) "
-        "  SELECT r.id, b.id, r.volume_id, b.group_id, b.hour_dir, b.start_us, b.stop_us, "
-        "  b.file_size, b.complete, b.repaired FROM current.blocks b "
-        "  JOIN current.recordings r ON r.ref = b.recording_ref ORDER BY b.rowid;"
-        "INSERT INTO pending_deletions SELECT * FROM current.pending_deletions;"
-        "UPDATE schema_version SET version = 4;"
-        "DETACH DATABASE current;");
+        "INSERT INTO pending_deletions SELECT * FROM current.pending_deletions;");
+  if (version == 4)
+    exec ("INSERT INTO recordings (id, volume_id, group_id, base_path, source, trigger_name, "
+          "  trigger_trigger, trigger_type, start_us, stop_us) "
+          "  SELECT id, volume_id, group_id, base_path, source, trigger_name, trigger_trigger, "
+          "  trigger_type, start_us, stop_us FROM current.recordings ORDER BY ref;"
+          "INSERT INTO blocks (recording_id, id, volume_id, group_id, hour_dir, start_us, "
+          "  stop_us, file_size, complete, repaired) "
+          "  SELECT r.id, b.id, r.volume_id, b.group_id, b.hour_dir, b.start_us, b.stop_us, "
+          "  b.file_size, b.complete, b.repaired FROM current.blocks b "
+          "  JOIN current.recordings r ON r.ref = b.recording_ref ORDER BY b.rowid;");
+  else
+    exec ("INSERT INTO recordings SELECT * FROM current.recordings ORDER BY ref;"
+          "INSERT INTO blocks SELECT * FROM current.blocks ORDER BY rowid;");
+  char *stamp = sqlite3_mprintf ("UPDATE schema_version SET version = %d;", version);
+  exec (stamp);
+  sqlite3_free (stamp);
+  exec ("DETACH DATABASE current;");
   sqlite3_close (db);
 }
 
-// The same volumes, each written as version 4 left its index and opened
-// again (migrated): every answer must be what the fixture's own are.
+// The same volumes, each written as version @version left its index and
+// opened again (migrated): every answer must be what the fixture's own are.
 void
-fixture_setup_migrated (Fixture *fixture, gconstpointer)
+setup_migrated (Fixture *fixture, int version)
 {
   fixture->state = new State ();
   State *f = fixture->state;
   std::vector<std::shared_ptr<Store>> current = fill_volumes (f);
   for (gsize i = 0; i < current.size (); i++) {
     const std::string old = f->migrated_dirs[i].db ();
-    write_as_version_4 (current[i]->path (), old);
+    write_as_version (current[i]->path (), old, version);
     indexer::OpenReport report;
     GError *error = nullptr;
     std::shared_ptr<Store> store =
         Store::open (old, current[i]->volume_id (), indexer::StoreOptions (), &report, &error);
     g_assert_no_error (error);
-    g_assert_cmpint (report.migrated_from, ==, 4);
+    g_assert_cmpint (report.migrated_from, ==, version);
     std::string migrated = sql_text (old, KEPT_TOTALS);
     std::string made = sql_text (current[i]->path (), KEPT_TOTALS);
     g_assert_cmpstr (migrated.c_str (), ==, made.c_str ());
     f->volumes.add (std::move (store));
   }
   f->service = std::make_unique<ServiceThread> (f->volumes);
+}
+
+void
+fixture_setup_migrated (Fixture *fixture, gconstpointer)
+{
+  setup_migrated (fixture, 4);
+}
+
+void
+fixture_setup_migrated_from_5 (Fixture *fixture, gconstpointer)
+{
+  setup_migrated (fixture, 5);
 }
 
 void
@@ -565,6 +584,11 @@ main (int argc, char **argv)
                 fixture_setup_migrated, test_bad_argument_gets_error, fixture_teardown);
   g_test_add ("/service/migrated/writes-keep-totals", Fixture, nullptr, fixture_setup_migrated,
               test_migrated_writes_keep_totals, fixture_teardown);
+  for (const ShapeCase &c : shape_cases)
+    g_test_add ((std::string ("/service/migrated-from-5/reply/") + c.name).c_str (), Fixture, &c,
+                fixture_setup_migrated_from_5, test_reply_shape, fixture_teardown);
+  g_test_add ("/service/migrated-from-5/writes-keep-totals", Fixture, nullptr,
+              fixture_setup_migrated_from_5, test_migrated_writes_keep_totals, fixture_teardown);
   for (const LongCase &c : long_cases)
     g_test_add ((std::string ("/service/long-argument-cut/") + c.name).c_str (), Fixture, &c,
                 fixture_setup, test_long_argument_cut, fixture_teardown);

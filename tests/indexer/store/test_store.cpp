@@ -463,6 +463,40 @@ const TotalsStep TOTALS_STEPS[] = {
       g_assert_cmpint (impossible, ==, 2);
     },
     "2,3,1050,1" },
+  { "sizes at the edge of what is counted, and a block finished twice",
+    [] (Store &s) {
+      const gint64 largest = G_GINT64_CONSTANT (9007199254740992);
+      ingest (s, {},
+              { block ("r1", "edge", T0 + 6 * MIN, T0 + 7 * MIN, largest),
+                block ("r1", "past", T0 + 7 * MIN, T0 + 8 * MIN, largest + 1) });
+      Store::Batch b (s);
+      g_assert_true (b.finish_block ("r1", "edge", T0 + 7 * MIN, 1, nullptr));
+      g_assert_true (b.finish_block ("r1", "edge", T0 + 7 * MIN, 2, nullptr));
+      g_assert_true (b.commit (nullptr));
+    },
+    "2,5,1052,2" },
+  { "a block sent running, then complete, in one batch",
+    [] (Store &s) {
+      ingest (s, {},
+              { block ("r1", "twice", T0 + 8 * MIN, std::nullopt),
+                block ("r1", "twice", T0 + 8 * MIN, T0 + 9 * MIN, 8) });
+    },
+    "2,6,1060,2" },
+  { "blocks a pass adds, counted before it commits",
+    [] (Store &s) {
+      in_maintenance (s, [] (Store::Maintenance &m, GError **e) {
+        gint64 recordings = 0, blocks = 0, bytes = 0, impossible = 0;
+        if (!m.batch ().add_block (block ("r1", "pass", T0 + 9 * MIN, T0 + 10 * MIN, 10), e)
+            || !m.count_rows (&recordings, &blocks, e)
+            || !m.complete_bytes (100000, &bytes, &impossible, e))
+          return false;
+        g_assert_cmpint (blocks, ==, 7);
+        g_assert_cmpint (bytes, ==, 1070);
+        // and what it adds after a read, at its commit
+        return m.batch ().add_block (block ("r1", "pass2", T0 + 10 * MIN, std::nullopt), e);
+      });
+    },
+    "2,8,1070,2" },
   { "a recording removed with its blocks",
     [] (Store &s) {
       Store::Batch b (s);
