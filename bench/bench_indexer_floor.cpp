@@ -9,7 +9,8 @@
 //   directly on libsqlite3: a WITHOUT ROWID table keyed by (recording,
 //   start, id) holding the same rows, asked the same window with one
 //   prepared statement whose rows are read into the same records. The
-//   same windows, alternating store and floor, in every repetition.
+//   same windows, alternating store and floor, in every repetition, and
+//   the median windows compared.
 // - Database bytes per block: both files (WAL checkpointed) over the
 //   blocks they hold.
 // - Ingest with history: the ingest thread's work for a burst of blocks
@@ -267,17 +268,22 @@ bench_windows (const std::string &root, gint64 blocks)
   std::vector<double> side_us;
   std::vector<indexer::Block> out;
   for (int rep = 0; rep < bench_goal::REPETITIONS; rep++) {
-    double side_s = 0, sql_s = 0, floor_s = 0;
+    // Each window is asked once per side; the sample compares the median
+    // windows. A window's answer takes some 50 us, so one preemption or
+    // interrupt is worth several answers: in a sum over the windows it
+    // moved a sample by a third on a loaded machine, the median of 400
+    // windows stays where the code puts it.
+    std::vector<double> side_s, sql_s, floor_s;
     gsize rows = 0;
     for (gint64 from : starts) {
       auto begin = Clock::now ();
       floor.window (RECORDING, from, from + WINDOW_US, &out);
-      floor_s += seconds_since (begin);
+      floor_s.push_back (seconds_since (begin));
       rows += out.size ();
 
       begin = Clock::now ();
       store->blocks_by_range (RECORDING, from, from + WINDOW_US, &out, nullptr);
-      sql_s += seconds_since (begin);
+      sql_s.push_back (seconds_since (begin));
 
       begin = Clock::now ();
       indexer::BlockRecords records (*store);
@@ -287,13 +293,14 @@ bench_windows (const std::string &root, gint64 blocks)
       GVariant *reply = g_variant_ref_sink (records.end ());
       g_variant_get_data (reply);
       g_variant_unref (reply);
-      side_s += seconds_since (begin);
+      side_s.push_back (seconds_since (begin));
     }
     if (rows == 0)
       g_error ("the windows found no blocks");
-    side.add (side_s / floor_s);
-    sql.add (sql_s / floor_s);
-    side_us.push_back (side_s * 1e6 / WINDOWS);
+    const double floor_median = bench_goal::median (floor_s);
+    side.add (bench_goal::median (side_s) / floor_median);
+    sql.add (bench_goal::median (sql_s) / floor_median);
+    side_us.push_back (bench_goal::median (side_s) * 1e6);
   }
   WindowFigures f;
   f.side_per_query_us = bench_goal::median (side_us);
