@@ -4,11 +4,12 @@
 //   1. A new subscription receives the states of 64 volumes (the storage
 //      daemon in another process keeps them): from event_consumer_subscribe
 //      to the 64th callback. Goal: under 10 ms.
-//   2. (root) A mount made or removed at a volume's path: the time from
-//      the mount call to the storage status event at a subscriber, beside
-//      the time to the kernel's own notification (a bare poll on
-//      /proc/self/mountinfo in this process). Goal: reported within
-//      200 ms of the kernel's notification.
+//   2. (root) A mount made or removed at a volume's path (in a mount
+//      namespace of the bench's own): the time from the mount call to the
+//      storage status event at a subscriber, beside the time to the
+//      kernel's own notification (a bare poll on /proc/self/mountinfo in
+//      this process). Goal: reported within 200 ms of the kernel's
+//      notification.
 //   3. The storage daemon's resident size before and after a flood of
 //      GetStates requests whose replies the asker never reads.
 //
@@ -32,6 +33,8 @@
 
 #include <eventlib.h>
 #include <eventlib_control.h>
+
+#include "private_mounts.h"
 
 namespace {
 
@@ -353,8 +356,10 @@ struct BarePoll {
 bool
 bench_mount_changes (const std::string &top)
 {
-  if (geteuid () != 0) {
-    printf ("mount changes: skipped (needs root to mount a tmpfs)\n");
+  if (!test_can_mount ()) {
+    printf ("mount changes: skipped (mounting a tmpfs needs root in a mount namespace of its "
+            "own: %s)\n",
+            test_mount_refusal ().c_str ());
     return true;
   }
   std::string dir = top + "/card";
@@ -412,6 +417,9 @@ bench_mount_changes (const std::string &top)
 int
 main ()
 {
+  // Its tmpfs mounts stay in a namespace of its own (the storage daemon it
+  // starts shares it).
+  test_private_mount_namespace ();
   gchar *top = g_dir_make_tmp ("bench-storage-state-XXXXXX", nullptr);
   if (top == nullptr)
     return 1;

@@ -21,6 +21,7 @@
 
 #include "child_process.h"
 #include "mount_table.h"
+#include "private_mounts.h"
 #include "storaged_config.h"
 #include "volume_status.h"
 
@@ -389,8 +390,9 @@ run_command (const std::string &command)
 std::string
 why_no_loop_mount ()
 {
-  if (geteuid () != 0)
-    return "needs root to loop-mount an ext4 image";
+  if (!test_can_mount ())
+    return "loop-mounting an ext4 image needs root in a mount namespace of its own: "
+           + test_mount_refusal ();
   gchar *mkfs = g_find_program_in_path ("mkfs.ext4");
   bool have_mkfs = mkfs != nullptr;
   g_free (mkfs);
@@ -507,6 +509,7 @@ test_loop_mounted_card ()
   g_assert_true (run_command ("truncate -s 32M " + image));
   g_assert_true (run_command ("mkfs.ext4 -q -F -m 0 " + image));
   g_assert_true (run_command ("mount -o loop " + image + " " + mount));
+  test_assert_mount_private (mount);
   g_setenv (mount_variable, mount.c_str (), TRUE);
   g_test_trap_subprocess (
       nullptr, 100 * G_USEC_PER_SEC,
@@ -526,6 +529,7 @@ test_loop_mounted_card ()
 int
 main (int argc, char **argv)
 {
+  test_private_mount_namespace ();
   g_test_init (&argc, &argv, nullptr);
   g_test_add_func ("/storaged/mount-table", test_mount_table);
   g_test_add_func ("/storaged/full-hysteresis", test_full_hysteresis);

@@ -577,6 +577,7 @@ test_json_problems_and_tracks ()
 int
 main (int argc, char **argv)
 {
+  test_private_mount_namespace ();
   g_setenv ("TZ", "UTC", TRUE);
   g_test_init (&argc, &argv, nullptr);
   tool_path = g_getenv ("RECINDEX_VOLUME");

@@ -22,6 +22,7 @@
 #include "eventlib.h"
 #include "eventlib_control.h"
 #include "indexer_daemon.h"
+#include "private_mounts.h"
 #include "raw_producer.h"
 #include "service_calls.h"
 #include "volume_fixture.h"
@@ -634,8 +635,8 @@ fill_to_the_last_byte (const char *dir)
 void
 test_full_state_directory_answers_behind ()
 {
-  if (geteuid () != 0)
-    return g_test_skip ("needs root, to mount a small file system for the state directory");
+  if (!test_private_mounts ("a small file system for the state directory"))
+    return;
   SharedDir shared;
   gchar *state = g_build_filename (shared.path, "state", nullptr);
   g_assert_cmpint (g_mkdir (state, 0700), ==, 0);
@@ -646,6 +647,7 @@ test_full_state_directory_answers_behind ()
     g_free (state);
     return;
   }
+  test_assert_mount_private (state);
   const char *args[] = { "--state-dir", state, nullptr };
   TestIndexerDaemon *daemon = test_indexer_daemon_start (args);
   announce ("SD_FULL", shared.volume);
@@ -771,6 +773,7 @@ test_restart_after_sigkill_keeps_what_was_committed ()
 int
 main (int argc, char **argv)
 {
+  test_private_mount_namespace ();
   g_test_init (&argc, &argv, nullptr);
   g_test_add_func ("/indexer-e2e/record-then-read-in-other-processes",
                    test_record_then_read_in_other_processes);

@@ -2,8 +2,9 @@
 // Cards that come late, go, come back read-only, or are not cards at all:
 // the real service, told by storage status events from this process, on
 // cards the library recorded. As root a card is really mounted into its
-// slot (a bind mount, remounted read-only where asked); otherwise it is
-// renamed into place, and the read-only cases are skipped.
+// slot (a bind mount, remounted read-only where asked), in the program's
+// own mount namespace; otherwise it is renamed into place, and the
+// read-only cases are skipped.
 #include <gio/gio.h>
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -18,6 +19,7 @@
 
 #include "eventlib_control.h"
 #include "path_join.h"
+#include "private_mounts.h"
 #include "raw_producer.h"
 #include "service_calls.h"
 #include "upkeep_harness.h"
@@ -55,7 +57,7 @@ public:
   explicit Slot (const SharedVolume &shared) : mount_ (path_join (shared.path, "slot"))
   {
     g_assert_cmpint (g_mkdir (mount_.c_str (), 0755), ==, 0);
-    mounts_ = geteuid () == 0;
+    mounts_ = test_can_mount ();
   }
   // The slot goes with the test: no later service hears of it.
   ~Slot ()
@@ -78,6 +80,8 @@ public:
       g_test_message ("no bind mount here (%s): cards are renamed into their slot", why.c_str ());
       mounts_ = false;
     }
+    if (mounts_)
+      test_assert_mount_private (mount_);
     if (!mounts_) {
       g_assert_cmpint (g_rmdir (mount_.c_str ()), ==, 0);
       g_assert_cmpint (g_rename (card.c_str (), mount_.c_str ()), ==, 0);
@@ -432,10 +436,8 @@ test_read_only_card_is_read (gconstpointer data)
   if (upkeep_play_role ())
     return;
   const auto *c = static_cast<const ReadOnlyCase *> (data);
-  if (geteuid () != 0) {
-    g_test_skip ("a read-only card needs a read-only mount, which needs root");
+  if (!test_private_mounts ("a read-only card (a read-only bind mount)"))
     return;
-  }
   SharedVolume shared;
   MadeRecording made = record_card (shared);
   Slot slot (shared);
@@ -590,6 +592,7 @@ test_hostile_mount_point (gconstpointer data)
 int
 main (int argc, char **argv)
 {
+  test_private_mount_namespace ();
   g_test_init (&argc, &argv, nullptr);
   g_test_add_func ("/cards/late-mount-waits-for-the-card", test_late_mount_waits_for_the_card);
   for (const ForeignCase &c : foreign_cases)

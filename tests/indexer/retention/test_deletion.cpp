@@ -981,6 +981,7 @@ test_index_on_volume_counts_against_budget ()
 int
 main (int argc, char **argv)
 {
+  test_private_mount_namespace ();
   g_test_init (&argc, &argv, nullptr);
   log_capture_install ();
   g_test_add_func ("/deletion/other-recordings-directory-untouched",

@@ -424,6 +424,7 @@ test_settings_checked_at_start ()
 int
 main (int argc, char **argv)
 {
+  test_private_mount_namespace ();
   g_test_init (&argc, &argv, nullptr);
   g_test_add_func ("/retention/small-budget-deletes-oldest-first",
                    test_small_budget_deletes_oldest_first);
