@@ -8,6 +8,7 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -27,11 +28,14 @@ struct Tree {
   std::vector<std::string> media;
 };
 
+// Writes the first @blocks blocks of the tree at @mount, or with @first
+// only blocks @first onwards (the tree's earlier blocks are there
+// already: a tree grown for a second use). Returns the files written.
 inline Tree
-make_tree (const std::string &mount, int blocks)
+make_tree (const std::string &mount, int blocks, int first = 0)
 {
   Tree tree;
-  for (int r = 0; r * BLOCKS_PER_RECORDING < blocks; r++) {
+  for (int r = first / BLOCKS_PER_RECORDING; r * BLOCKS_PER_RECORDING < blocks; r++) {
     glong start = BASE + (glong) r * BLOCKS_PER_RECORDING * 60;
     GDateTime *dt = g_date_time_new_from_unix_utc (start);
     GCharPtr date (g_date_time_format (dt, "%Y%m%d")), hour (g_date_time_format (dt, "%H"));
@@ -47,10 +51,13 @@ make_tree (const std::string &mount, int blocks)
     rf.trigger_trigger = "Door";
     rf.trigger_type = "Event";
     gsize length = 0;
-    GCharPtr rtext (recording_metafile_text (rf, &length));
-    write_file (rec_dir + "/recording.xml", rtext.get (), length);
+    if (r * BLOCKS_PER_RECORDING >= first) {
+      GCharPtr rtext (recording_metafile_text (rf, &length));
+      write_file (rec_dir + "/recording.xml", rtext.get (), length);
+    }
     std::string current_dir;
-    for (int b = 0; b < BLOCKS_PER_RECORDING && (int) tree.metafiles.size () < blocks; b++) {
+    for (int b = std::max (0, first - r * BLOCKS_PER_RECORDING);
+         b < BLOCKS_PER_RECORDING && r * BLOCKS_PER_RECORDING + b < blocks; b++) {
       glong bs = start + b * 60;
       GDateTime *bt = g_date_time_new_from_unix_utc (bs);
       GCharPtr block_dir (g_date_time_format (bt, "%Y%m%d_%H"));

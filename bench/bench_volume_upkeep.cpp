@@ -16,11 +16,13 @@
 //   their rows; the figure is retention time / bare time (goal <= 1.5),
 //   and retention's time per block deleting 10 000 over its time per
 //   block deleting 1 000 (goal <= 1.1: a pass costs what it deletes).
+//   Every run starts from the same index of 25 000 blocks (the
+//   reconcile tree's, grown) and writes only the files it deletes.
 //   Both on trees just written (their files still in the page cache,
 //   where an unlink frees no block of the disk and retention's directory
 //   syncs wait behind the tree's own writeback), and with --large also on
 //   trees written back first (as a card's files are when retention
-//   deletes them; 550 000 more files to write, sync and remove).
+//   deletes them; 210 000 more files to write, sync and remove).
 // Each goal line: five interleaved runs, min, median and max, the
 // verdict on the median.
 //
@@ -121,11 +123,18 @@ struct ReconcileFigures {
   std::vector<double> ratios;  // bare time / reconcile time, one per run
 };
 
+// The tree the reconcile lines measure at @blocks, and its index.
+std::string
+reconcile_tree (const std::string &root, int blocks)
+{
+  return root + "/reconcile-" + std::to_string (blocks);
+}
+
 ReconcileFigures
 measure_reconcile (const std::string &root, int blocks)
 {
-  std::string mount = root + "/reconcile-" + std::to_string (blocks);
-  std::string db = root + "/reconcile-" + std::to_string (blocks) + ".db";
+  std::string mount = reconcile_tree (root, blocks);
+  std::string db = mount + ".db";
   Tree tree = make_tree (mount, blocks);
   ReconcileFigures f{ blocks, 0, G_MAXDOUBLE, G_MAXDOUBLE, 0, {} };
   {
@@ -166,70 +175,107 @@ bare_delete_rows (const std::string &db_path, int count)
   sqlite3_close (db);
 }
 
+// The index every retention run starts from, made once: the rows of a
+// tree of INDEXED blocks, so that deleting DELETED of them keeps clear of
+// the half-of-rows guard. A run copies it and writes only the blocks it
+// deletes: retention reads rows for the rest and never their files, and
+// the bare pass deletes rows and the same files.
+struct RetentionIndex {
+  static constexpr int INDEXED = 2 * DELETED + DELETED / 2;
+  std::string db;
+  gint64 per_block = 0;  // every block takes the same room
+};
+
+void
+copy_file (const std::string &from, const std::string &to)
+{
+  gchar *bytes = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents (from.c_str (), &bytes, &length, nullptr))
+    g_error ("cannot read %s", from.c_str ());
+  bench_files::write_file (to, bytes, length);
+  g_free (bytes);
+}
+
+// @mount holds the tree's first @written blocks already (a tree reused
+// from the reconcile lines), indexed in @db; both grow to INDEXED blocks.
+RetentionIndex
+retention_index (const std::string &mount, const std::string &db, int written)
+{
+  make_tree (mount, RetentionIndex::INDEXED, written);
+  RetentionIndex index{ db, 0 };
+  {
+    std::unique_ptr<indexer::Store> store = open_store (db);
+    reconcile (*store, mount);
+  }
+  // The store closed its write-ahead log into the database: one file to copy.
+  g_assert (!g_file_test ((db + "-wal").c_str (), G_FILE_TEST_EXISTS));
+  sqlite3 *raw = nullptr;
+  g_assert (sqlite3_open (db.c_str (), &raw) == SQLITE_OK);
+  sqlite3_stmt *s = nullptr;
+  sqlite3_prepare_v2 (raw, "SELECT MAX(file_size), COUNT(*) FROM blocks", -1, &s, nullptr);
+  g_assert (sqlite3_step (s) == SQLITE_ROW);
+  index.per_block = sqlite3_column_int64 (s, 0);
+  g_assert (sqlite3_column_int64 (s, 1) == RetentionIndex::INDEXED);
+  sqlite3_finalize (s);
+  sqlite3_close (raw);
+  return index;
+}
+
 struct RetentionFigures {
   double retention_s = G_MAXDOUBLE, bare_s = G_MAXDOUBLE;
 };
 
-// One run of retention deleting @deleted blocks, and of the bare pass;
-// @written_back: the trees' files are written to the disk first.
+// One run of retention deleting the oldest @deleted blocks of @index's
+// rows, and (@with_bare) of the bare pass; @written_back: the trees'
+// files are written to the disk first.
 RetentionFigures
-measure_retention (const std::string &root, int run, int deleted, bool written_back)
+measure_retention (const std::string &root, const RetentionIndex &index, int run, int deleted,
+                   bool written_back, bool with_bare)
 {
-  const int blocks = 2 * deleted + deleted / 2;  // the half-of-rows guard stays clear
   RetentionFigures f;
+  std::string base = root + "/retention-" + std::to_string (deleted) + "-" + std::to_string (run)
+                     + (written_back ? "-w" : "");
+  // Retention on one tree.
   {
-    std::string base = root + "/retention-" + std::to_string (deleted) + "-" + std::to_string (run)
-                       + (written_back ? "-w" : "");
-    // Retention on one tree.
-    {
-      std::string mount = base + "-r", db = base + "-r.db";
-      make_tree (mount, blocks);
-      std::unique_ptr<indexer::Store> store = open_store (db);
-      reconcile (*store, mount);
-      // Every block takes the same room: a budget that leaves exactly
-      // DELETED blocks too many under a 50 % floor.
-      std::vector<indexer::Block> none;
-      gint64 per_block = 0;
-      {
-        sqlite3 *raw = nullptr;
-        g_assert (sqlite3_open (db.c_str (), &raw) == SQLITE_OK);
-        sqlite3_stmt *s = nullptr;
-        sqlite3_prepare_v2 (raw, "SELECT MAX(file_size) FROM blocks", -1, &s, nullptr);
-        g_assert (sqlite3_step (s) == SQLITE_ROW);
-        per_block = sqlite3_column_int64 (s, 0);
-        sqlite3_finalize (s);
-        sqlite3_close (raw);
-      }
-      RetentionConfig config;
-      config.defaults.min_free_percent = 50.0;
-      config.defaults.space_budget_bytes = (guint64) per_block * 2 * (blocks - deleted);
-      Retention retention (config);
-      if (written_back)
-        settle (mount);
-      auto begin = Clock::now ();
-      RetentionOutcome out = retention.check (*store, mount, g_get_real_time ());
-      f.retention_s = std::min (f.retention_s, seconds_since (begin));
-      if (out.deleted_blocks != (guint) deleted)
-        g_error ("retention deleted %u blocks, not %d", out.deleted_blocks, deleted);
+    std::string mount = base + "-r", db = base + "-r.db";
+    const Tree tree = make_tree (mount, deleted);
+    copy_file (index.db, db);
+    std::unique_ptr<indexer::Store> store = open_store (db);
+    // A budget that leaves exactly @deleted blocks too many under a 50 %
+    // floor.
+    RetentionConfig config;
+    config.defaults.min_free_percent = 50.0;
+    config.defaults.space_budget_bytes =
+        (guint64) index.per_block * 2 * (RetentionIndex::INDEXED - deleted);
+    Retention retention (config);
+    if (written_back)
+      settle (mount);
+    auto begin = Clock::now ();
+    RetentionOutcome out = retention.check (*store, mount, g_get_real_time ());
+    f.retention_s = seconds_since (begin);
+    if (out.deleted_blocks != (guint) deleted)
+      g_error ("retention deleted %u blocks, not %d", out.deleted_blocks, deleted);
+    for (const std::string *left : { &tree.metafiles.front (), &tree.media.back () })
+      if (g_file_test (left->c_str (), G_FILE_TEST_EXISTS))
+        g_error ("retention left %s", left->c_str ());
+  }
+  if (!with_bare)
+    return f;
+  // The bare unlink of the same files and one transaction.
+  {
+    std::string mount = base + "-b", db = base + "-b.db";
+    Tree tree = make_tree (mount, deleted);
+    copy_file (index.db, db);
+    if (written_back)
+      settle (mount);
+    auto begin = Clock::now ();
+    for (int i = 0; i < deleted; i++) {
+      g_assert (unlink (tree.media[i].c_str ()) == 0);
+      g_assert (unlink (tree.metafiles[i].c_str ()) == 0);
     }
-    // The bare unlink of the same files and one transaction.
-    {
-      std::string mount = base + "-b", db = base + "-b.db";
-      Tree tree = make_tree (mount, blocks);
-      {
-        std::unique_ptr<indexer::Store> store = open_store (db);
-        reconcile (*store, mount);
-      }
-      if (written_back)
-        settle (mount);
-      auto begin = Clock::now ();
-      for (int i = 0; i < deleted; i++) {
-        g_assert (unlink (tree.media[i].c_str ()) == 0);
-        g_assert (unlink (tree.metafiles[i].c_str ()) == 0);
-      }
-      bare_delete_rows (db, deleted);
-      f.bare_s = std::min (f.bare_s, seconds_since (begin));
-    }
+    bare_delete_rows (db, deleted);
+    f.bare_s = seconds_since (begin);
   }
   return f;
 }
@@ -316,15 +362,20 @@ main (int argc, char **argv)
   if (reconciles.size () == 2)
     printf ("reconcile peak RSS 100000 / 10000 blocks: %.2f (1.00 is flat)\n",
             (double) reconciles[1].peak_kib / (double) reconciles[0].peak_kib);
+  // Retention's index: the rows of the 10 000-block reconcile tree, grown
+  // to RetentionIndex::INDEXED blocks.
+  const std::string indexed_tree = reconcile_tree (root.get (), DELETED);
+  const RetentionIndex index =
+      retention_index (indexed_tree, indexed_tree + ".db", retention_only ? 0 : DELETED);
   // Runs of both sizes and both kinds of tree interleaved: the per-block
-  // growth is judged within each run.
+  // growth is judged within each run (its bare pass only at 10 000).
   RetentionLines fresh ("trees just written"), written ("trees written back");
   for (int run = 0; run < RUNS; run++) {
-    fresh.add (measure_retention (root.get (), run, DELETED, false),
-               measure_retention (root.get (), run, DELETED_FEW, false));
+    fresh.add (measure_retention (root.get (), index, run, DELETED, false, true),
+               measure_retention (root.get (), index, run, DELETED_FEW, false, false));
     if (large)
-      written.add (measure_retention (root.get (), run, DELETED, true),
-                   measure_retention (root.get (), run, DELETED_FEW, true));
+      written.add (measure_retention (root.get (), index, run, DELETED, true, true),
+                   measure_retention (root.get (), index, run, DELETED_FEW, true, false));
   }
   fresh.print ();
   if (large)
