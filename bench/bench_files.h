@@ -1,13 +1,21 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The file work the volume benches share: writing the trees they measure,
-// and the bare read of every file their passes are weighed against.
+// the bare read of every file their passes are weighed against, and
+// removing the trees.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <glib.h>
+#include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bench_files {
@@ -51,6 +59,48 @@ settle (const std::string &path)
   g_assert (fd >= 0);
   g_assert (syncfs (fd) == 0);
   close (fd);
+}
+
+// The directories right below @path.
+inline std::vector<std::string>
+subdirectories (const std::string &path)
+{
+  std::vector<std::string> out;
+  DIR *dir = opendir (path.c_str ());
+  if (dir == nullptr)
+    return out;
+  while (const struct dirent *e = readdir (dir))
+    if (e->d_type == DT_DIR && strcmp (e->d_name, ".") != 0 && strcmp (e->d_name, "..") != 0)
+      out.push_back (path + "/" + e->d_name);
+  closedir (dir);
+  return out;
+}
+
+// Removes @path and everything below it (not following links, not
+// leaving its file system). The trees are hundreds of thousands of small
+// files: the directories two levels down are removed by as many threads
+// as the process has processors, once the measurements are done.
+inline bool
+remove_tree (const std::string &path)
+{
+  auto remove_entry = [] (const char *p, const struct stat *, int, struct FTW *) {
+    return remove (p);
+  };
+  std::vector<std::string> parts;
+  for (const std::string &d : subdirectories (path))
+    for (std::string &sub : subdirectories (d))
+      parts.push_back (std::move (sub));
+  std::atomic<gsize> next{ 0 };
+  std::vector<std::thread> removers;
+  const int threads = std::max (1, std::min ((int) g_get_num_processors (), (int) parts.size ()));
+  for (int t = 0; t < threads; t++)
+    removers.emplace_back ([&] {
+      for (gsize i; (i = next++) < parts.size ();)
+        nftw (parts[i].c_str (), remove_entry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+    });
+  for (std::thread &r : removers)
+    r.join ();
+  return nftw (path.c_str (), remove_entry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT) == 0;
 }
 
 }  // namespace bench_files

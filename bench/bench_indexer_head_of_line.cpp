@@ -190,8 +190,7 @@ main (int argc, char **argv)
   line.print (detail);
 
   g_object_unref (bus);
-  GCharPtr command (g_strdup_printf ("rm -rf '%s'", root.get ()));
-  if (system (command.get ()) != 0)
+  if (!bench_files::remove_tree (root.get ()))
     fprintf (stderr, "could not remove %s\n", root.get ());
   return 0;
 }

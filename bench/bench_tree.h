@@ -9,7 +9,9 @@
 #include <glib/gstdio.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_files.h"
@@ -28,11 +30,10 @@ struct Tree {
   std::vector<std::string> media;
 };
 
-// Writes the first @blocks blocks of the tree at @mount, or with @first
-// only blocks @first onwards (the tree's earlier blocks are there
-// already: a tree grown for a second use). Returns the files written.
+// Blocks [@first, @blocks) of the tree at @mount (a recording's
+// recording.xml with its first block).
 inline Tree
-make_tree (const std::string &mount, int blocks, int first = 0)
+make_tree_part (const std::string &mount, int blocks, int first)
 {
   Tree tree;
   for (int r = first / BLOCKS_PER_RECORDING; r * BLOCKS_PER_RECORDING < blocks; r++) {
@@ -40,7 +41,8 @@ make_tree (const std::string &mount, int blocks, int first = 0)
     GDateTime *dt = g_date_time_new_from_unix_utc (start);
     GCharPtr date (g_date_time_format (dt, "%Y%m%d")), hour (g_date_time_format (dt, "%H"));
     g_date_time_unref (dt);
-    std::string rec_id = std::string ("R") + std::to_string (r) + "_0A1B2C3D4E5F";
+    GCharPtr rec_text (g_strdup_printf ("R%d_0A1B2C3D4E5F", r));
+    const std::string rec_id = rec_text.get ();
     std::string rec_dir = mount + "/" + date.get () + "/" + hour.get () + "/" + rec_id;
     g_assert (g_mkdir_with_parents (rec_dir.c_str (), 0775) == 0);
     RecordingMetafileFields rf = {};
@@ -75,6 +77,41 @@ make_tree (const std::string &mount, int blocks, int first = 0)
       tree.media.push_back (dir + "/" + id + ".mkv");
       write_file (tree.media.back (), "x", 1);
     }
+  }
+  return tree;
+}
+
+// Writes the first @blocks blocks of the tree at @mount, or with @first
+// only blocks @first onwards (the tree's earlier blocks are there
+// already: a tree grown for a second use). Returns the files written, in
+// the tree's order. Creating a file is most of a tree's cost on a disk:
+// each thread of the process's processors writes whole recordings of
+// its own.
+inline Tree
+make_tree (const std::string &mount, int blocks, int first = 0)
+{
+  const int r_first = first / BLOCKS_PER_RECORDING;
+  const int r_end = (blocks + BLOCKS_PER_RECORDING - 1) / BLOCKS_PER_RECORDING;
+  const int threads = std::max (1, std::min ((int) g_get_num_processors (), r_end - r_first));
+  std::vector<Tree> parts (threads);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < threads; t++) {
+    const int r0 = r_first + (r_end - r_first) * t / threads;
+    const int r1 = r_first + (r_end - r_first) * (t + 1) / threads;
+    const int from = std::max (first, r0 * BLOCKS_PER_RECORDING);
+    const int to = std::min (blocks, r1 * BLOCKS_PER_RECORDING);
+    writers.emplace_back (
+        [&parts, &mount, t, from, to] { parts[t] = make_tree_part (mount, to, from); });
+  }
+  auto append = [] (std::vector<std::string> &to, std::vector<std::string> &from) {
+    to.insert (to.end (), std::make_move_iterator (from.begin ()),
+               std::make_move_iterator (from.end ()));
+  };
+  Tree tree;
+  for (int t = 0; t < threads; t++) {
+    writers[t].join ();
+    append (tree.metafiles, parts[t].metafiles);
+    append (tree.media, parts[t].media);
   }
   return tree;
 }

@@ -380,8 +380,7 @@ main (int argc, char **argv)
   fresh.print ();
   if (large)
     written.print ();
-  GCharPtr command (g_strdup_printf ("rm -rf '%s'", root.get ()));
-  if (system (command.get ()) != 0)
+  if (!bench_files::remove_tree (root.get ()))
     fprintf (stderr, "could not remove %s\n", root.get ());
   return 0;
 }
