@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +61,36 @@ settle (const std::string &path)
   close (fd);
 }
 
+// Creating and removing small files is most of what a tree costs on a
+// disk, and it goes faster side by side: @work (first, end, part) runs
+// over [0, @items) cut into parallel_parts (@items) contiguous parts, each
+// on a thread of its own, one per processor of the process.
+inline int
+parallel_parts (int items)
+{
+  return std::max (1, std::min ((int) g_get_num_processors (), items));
+}
+
+template <typename Work>
+inline void
+in_parallel (int items, Work work)
+{
+  const int parts = parallel_parts (items);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < parts; t++)
+    threads.emplace_back (work, items * t / parts, items * (t + 1) / parts, t);
+  for (std::thread &t : threads)
+    t.join ();
+}
+
+// Appends @from to @to, moving its strings.
+inline void
+append_moved (std::vector<std::string> &to, std::vector<std::string> &from)
+{
+  to.insert (to.end (), std::make_move_iterator (from.begin ()),
+             std::make_move_iterator (from.end ()));
+}
+
 // The directories right below @path.
 inline std::vector<std::string>
 subdirectories (const std::string &path)
@@ -77,9 +107,9 @@ subdirectories (const std::string &path)
 }
 
 // Removes @path and everything below it (not following links, not
-// leaving its file system). The trees are hundreds of thousands of small
-// files: the directories two levels down are removed by as many threads
-// as the process has processors, once the measurements are done.
+// leaving its file system), once the measurements are done: the
+// directories two levels down in parallel (see in_parallel), then the
+// rest.
 inline bool
 remove_tree (const std::string &path)
 {
@@ -90,16 +120,10 @@ remove_tree (const std::string &path)
   for (const std::string &d : subdirectories (path))
     for (std::string &sub : subdirectories (d))
       parts.push_back (std::move (sub));
-  std::atomic<gsize> next{ 0 };
-  std::vector<std::thread> removers;
-  const int threads = std::max (1, std::min ((int) g_get_num_processors (), (int) parts.size ()));
-  for (int t = 0; t < threads; t++)
-    removers.emplace_back ([&] {
-      for (gsize i; (i = next++) < parts.size ();)
-        nftw (parts[i].c_str (), remove_entry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
-    });
-  for (std::thread &r : removers)
-    r.join ();
+  in_parallel ((int) parts.size (), [&] (int first, int end, int) {
+    for (int i = first; i < end; i++)
+      nftw (parts[i].c_str (), remove_entry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+  });
   return nftw (path.c_str (), remove_entry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT) == 0;
 }
 

@@ -59,34 +59,50 @@ make_dir (const std::string &path)
   return path;
 }
 
+// Recording @r of a tree: @blocks block metafiles (and empty media files)
+// in a block directory of its own; their paths appended to @metafiles.
+void
+write_recording (const std::string &mount, int r, int blocks, std::vector<std::string> *metafiles)
+{
+  glong start = BASE + (glong) r * 6 * 60;
+  GDateTime *dt = g_date_time_new_from_unix_utc (start);
+  GCharPtr date (g_date_time_format (dt, "%Y%m%d")), hour (g_date_time_format (dt, "%H"));
+  GCharPtr block_dir (g_date_time_format (dt, "%Y%m%d_%H"));
+  g_date_time_unref (dt);
+  GCharPtr rec_text (g_strdup_printf ("R%d_0A1B2C3D4E5F", r));
+  const std::string rec_id = rec_text.get ();
+  std::string dir = make_dir (mount + "/" + date.get () + "/" + hour.get () + "/" + rec_id + "/"
+                              + block_dir.get ());
+  for (int b = 0; b < blocks; b++) {
+    std::string id = std::string (block_dir.get ()) + "_" + std::to_string (b) + "_1A2B";
+    BlockMetafileFields f = {
+      id.c_str (), rec_id.c_str (), { start + b * 60, 0 }, { start + b * 60 + 60, 250000 }
+    };
+    gsize length = 0;
+    GCharPtr text (block_metafile_text (f, &length));
+    metafiles->push_back (dir + "/" + id + ".xml");
+    write_file (metafiles->back (), text.get (), length);
+    write_file (dir + "/" + id + ".mkv", "", 0);
+  }
+}
+
 // @blocks block metafiles in recordings of BLOCKS_PER_RECORDING one-minute
-// blocks, an hour directory per 10 recordings; returns the metafiles' paths.
+// blocks, an hour directory per 10 recordings, the recordings written in
+// parallel (see bench_files::in_parallel); returns the metafiles' paths.
 std::vector<std::string>
 make_tree (const std::string &mount, int blocks)
 {
+  const int recordings = (blocks + BLOCKS_PER_RECORDING - 1) / BLOCKS_PER_RECORDING;
+  std::vector<std::vector<std::string>> parts (bench_files::parallel_parts (recordings));
+  bench_files::in_parallel (recordings, [&] (int r0, int r1, int part) {
+    for (int r = r0; r < r1; r++)
+      write_recording (mount, r, std::min (BLOCKS_PER_RECORDING, blocks - r * BLOCKS_PER_RECORDING),
+                       &parts[part]);
+  });
   std::vector<std::string> metafiles;
   metafiles.reserve (blocks);
-  for (int r = 0; r * BLOCKS_PER_RECORDING < blocks; r++) {
-    glong start = BASE + (glong) r * 6 * 60;
-    GDateTime *dt = g_date_time_new_from_unix_utc (start);
-    GCharPtr date (g_date_time_format (dt, "%Y%m%d")), hour (g_date_time_format (dt, "%H"));
-    GCharPtr block_dir (g_date_time_format (dt, "%Y%m%d_%H"));
-    g_date_time_unref (dt);
-    std::string rec_id = std::string ("R") + std::to_string (r) + "_0A1B2C3D4E5F";
-    std::string dir = make_dir (mount + "/" + date.get () + "/" + hour.get () + "/" + rec_id + "/"
-                                + block_dir.get ());
-    for (int b = 0; b < BLOCKS_PER_RECORDING && (int) metafiles.size () < blocks; b++) {
-      std::string id = std::string (block_dir.get ()) + "_" + std::to_string (b) + "_1A2B";
-      BlockMetafileFields f = {
-        id.c_str (), rec_id.c_str (), { start + b * 60, 0 }, { start + b * 60 + 60, 250000 }
-      };
-      gsize length = 0;
-      GCharPtr text (block_metafile_text (f, &length));
-      metafiles.push_back (dir + "/" + id + ".xml");
-      write_file (metafiles.back (), text.get (), length);
-      write_file (dir + "/" + id + ".mkv", "", 0);
-    }
-  }
+  for (std::vector<std::string> &part : parts)
+    bench_files::append_moved (metafiles, part);
   return metafiles;
 }
 
@@ -206,8 +222,7 @@ main (int argc, char **argv)
   if (keep) {
     printf ("trees kept in %s\n", root.get ());
   } else {
-    GCharPtr command (g_strdup_printf ("rm -rf '%s'", root.get ()));
-    if (system (command.get ()) != 0)
+    if (!bench_files::remove_tree (root.get ()))
       fprintf (stderr, "could not remove %s\n", root.get ());
   }
   return 0;

@@ -9,9 +9,7 @@
 #include <glib/gstdio.h>
 
 #include <algorithm>
-#include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench_files.h"
@@ -84,34 +82,22 @@ make_tree_part (const std::string &mount, int blocks, int first)
 // Writes the first @blocks blocks of the tree at @mount, or with @first
 // only blocks @first onwards (the tree's earlier blocks are there
 // already: a tree grown for a second use). Returns the files written, in
-// the tree's order. Creating a file is most of a tree's cost on a disk:
-// each thread of the process's processors writes whole recordings of
-// its own.
+// the tree's order. Whole recordings are written in parallel (see
+// bench_files::in_parallel).
 inline Tree
 make_tree (const std::string &mount, int blocks, int first = 0)
 {
   const int r_first = first / BLOCKS_PER_RECORDING;
   const int r_end = (blocks + BLOCKS_PER_RECORDING - 1) / BLOCKS_PER_RECORDING;
-  const int threads = std::max (1, std::min ((int) g_get_num_processors (), r_end - r_first));
-  std::vector<Tree> parts (threads);
-  std::vector<std::thread> writers;
-  for (int t = 0; t < threads; t++) {
-    const int r0 = r_first + (r_end - r_first) * t / threads;
-    const int r1 = r_first + (r_end - r_first) * (t + 1) / threads;
-    const int from = std::max (first, r0 * BLOCKS_PER_RECORDING);
-    const int to = std::min (blocks, r1 * BLOCKS_PER_RECORDING);
-    writers.emplace_back (
-        [&parts, &mount, t, from, to] { parts[t] = make_tree_part (mount, to, from); });
-  }
-  auto append = [] (std::vector<std::string> &to, std::vector<std::string> &from) {
-    to.insert (to.end (), std::make_move_iterator (from.begin ()),
-               std::make_move_iterator (from.end ()));
-  };
+  std::vector<Tree> parts (bench_files::parallel_parts (r_end - r_first));
+  bench_files::in_parallel (r_end - r_first, [&] (int r0, int r1, int part) {
+    parts[part] = make_tree_part (mount, std::min (blocks, (r_first + r1) * BLOCKS_PER_RECORDING),
+                                  std::max (first, (r_first + r0) * BLOCKS_PER_RECORDING));
+  });
   Tree tree;
-  for (int t = 0; t < threads; t++) {
-    writers[t].join ();
-    append (tree.metafiles, parts[t].metafiles);
-    append (tree.media, parts[t].media);
+  for (Tree &part : parts) {
+    bench_files::append_moved (tree.metafiles, part.metafiles);
+    bench_files::append_moved (tree.media, part.media);
   }
   return tree;
 }
