@@ -233,11 +233,12 @@ Store::Batch::add_block (const Block &b, GError **error)
     return false;
   Queries &q = *store_.queries_;
   {
+    // The texts are read where they are: @b and group_id outlive the scope.
     StatementScope scope (q.block_insert);
-    q.block_insert.bind (1, b.recording_id).bind (2, b.id);
-    q.block_insert.bind (4, b.hour_dir).bind (5, b.start_us).bind (6, b.stop_us);
+    q.block_insert.bind_unowned (1, b.recording_id).bind_unowned (2, b.id);
+    q.block_insert.bind_unowned (4, b.hour_dir).bind (5, b.start_us).bind (6, b.stop_us);
     q.block_insert.bind (7, b.file_size).bind (8, static_cast<gint64> (b.complete ? 1 : 0));
-    q.block_insert.bind (9, group_id);
+    q.block_insert.bind_unowned (9, group_id);
     if (!step_or_fail (q.block_insert, error, "block write"))
       return false;
   }
@@ -315,7 +316,7 @@ Store::Batch::finish_block (const std::string &recording_id, const std::string &
   block.recording_id = recording_id;
   {
     StatementScope scope (q.block_start);
-    q.block_start.bind (1, recording_id).bind (2, block_id);
+    q.block_start.bind_unowned (1, recording_id).bind_unowned (2, block_id);
     if (!q.block_start.step ()) {
       if (q.block_start.failed ())
         return step_or_fail (q.block_start, error, "block read");
@@ -346,7 +347,7 @@ Store::Batch::finish_block (const std::string &recording_id, const std::string &
     return false;
   }
   StatementScope scope (q.block_finish);
-  q.block_finish.bind (1, recording_id).bind (2, block_id).bind (3, stop_us);
+  q.block_finish.bind_unowned (1, recording_id).bind_unowned (2, block_id).bind (3, stop_us);
   q.block_finish.bind (4, file_size);
   return step_or_fail (q.block_finish, error, "block finish");
 }

@@ -41,6 +41,13 @@ Statement::bind (int i, const std::string &text)
 }
 
 Statement &
+Statement::bind_unowned (int i, const std::string &text)
+{
+  sqlite3_bind_text (stmt_.get (), i, text.data (), static_cast<int> (text.size ()), SQLITE_STATIC);
+  return *this;
+}
+
+Statement &
 Statement::bind (int i, gint64 value)
 {
   sqlite3_bind_int64 (stmt_.get (), i, value);

@@ -21,6 +21,9 @@ public:
 
   Statement &bind (int i, const char *text);  // SQLITE_TRANSIENT: the statement copies
   Statement &bind (int i, const std::string &text);
+  // SQLITE_STATIC: the statement reads @text where it is, so @text must
+  // stay as it is until reset () (a StatementScope made after it).
+  Statement &bind_unowned (int i, const std::string &text);
   Statement &bind (int i, gint64 value);
   Statement &bind (int i, const std::optional<gint64> &value);  // nullopt binds NULL
 
