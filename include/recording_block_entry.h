@@ -136,8 +136,11 @@ RECINDEX_API GType recording_block_entry_get_type (void);
  * Makes a block of @recording (volume, recording id and directory copied
  * from it) with a new block id: one made as utils_create_block_id() makes
  * it that is none of @recording's blocks in memory and names no block file
- * in the block's directory on the volume. Its own start time stays unset
- * until recording_block_entry_set_start_time().
+ * in the block's directory on the volume. The directory is looked into at
+ * the first block @recording makes for it; after that the ids @recording
+ * handed out there stand for its files, since only the recording's
+ * producer makes them. Its own start time stays unset until
+ * recording_block_entry_set_start_time().
  *
  * Returns: (transfer full) (nullable): the new block; %NULL (with a
  *   warning) in the unlikely case that no free id could be drawn

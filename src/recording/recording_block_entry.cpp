@@ -7,7 +7,6 @@
 #include "recording_block_entry.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -19,6 +18,7 @@
 #include "rec_indexer_identifiers.h"
 #include "rec_indexer_storage.h"
 #include "rec_indexer_time.h"
+#include "recording/block_directory_names.h"
 #include "recording/block_private.h"
 #include "recording/recording_entry_private.h"
 #include "util/debug_trace.h"
@@ -27,7 +27,6 @@
 #include "util/identifiers_private.h"
 #include "util/or_text.h"
 #include "util/time_text.h"
-#include "util/unique_fd.h"
 
 namespace {
 
@@ -71,9 +70,8 @@ gboolean
 write_metafile_locked (RecordingBlockEntry *block, guint64 *metafile_bytes = nullptr)
     REQUIRES (block->lock)
 {
-  guint64 not_asked = 0;
-  guint64 *measured = metafile_bytes != nullptr ? metafile_bytes : &not_asked;
-  *measured = METAFILE_NOT_MEASURED;
+  if (metafile_bytes != nullptr)
+    *metafile_bytes = METAFILE_NOT_MEASURED;
   if (block->recording != nullptr) {
     recording_lock_held_by_caller (block->recording);
     if (block->recording->deleted)
@@ -93,8 +91,11 @@ write_metafile_locked (RecordingBlockEntry *block, guint64 *metafile_bytes = nul
     GCharPtr file_name (g_strconcat (block->block_id, ".xml", nullptr));
     return metafile_write_failed (block_storage_id_locked (block), file_name.get (), ENOENT);
   }
+  if (metafile_bytes == nullptr)
+    return metafile_write_file (block_storage_id_locked (block), directory.get (), block->block_id,
+                                text.get (), length);
   return metafile_write_file_measured (block_storage_id_locked (block), directory.get (),
-                                       block->block_id, text.get (), length, measured);
+                                       block->block_id, text.get (), length, metafile_bytes);
 }
 
 // The space one file takes, or 0 with *found FALSE when it cannot be read.
@@ -152,44 +153,21 @@ struct BlockIdCheck {
   // "<mount>/<recording directory>/<block directory>", or empty when the
   // volume is not mounted or the recording has no directory yet.
   std::string directory;
-  // That directory, opened at the first look into it: each name is then
-  // looked up in it alone, not along the whole path again. Not valid when
-  // it could not be opened (not there yet, a pulled card): then no file
-  // of the block can be found in it either.
-  UniqueFd directory_fd;
-  bool opened = false;
 };
-
-// The files a block owns: its metafile, the metafile's temporary and its
-// media.
-constexpr const gchar *BLOCK_FILE_SUFFIXES[] = { ".xml", ".temp", ".mkv" };
 
 bool
 block_id_taken (const gchar *block_id, gpointer user_data)
 {
   auto *check = static_cast<BlockIdCheck *> (user_data);
-  recording_lock_held_by_caller (check->recording);
-  if (check->recording->block_table != nullptr
-      && g_hash_table_contains (check->recording->block_table, block_id))
+  RecordingEntry *recording = check->recording;
+  recording_lock_held_by_caller (recording);
+  if (recording->block_table != nullptr && g_hash_table_contains (recording->block_table, block_id))
     return true;
   if (check->directory.empty ())
     return false;
-  if (!check->opened) {
-    check->opened = true;
-    check->directory_fd =
-        UniqueFd (open (check->directory.c_str (), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  }
-  if (!check->directory_fd.valid ())
-    return false;
-  for (const gchar *suffix : BLOCK_FILE_SUFFIXES) {
-    std::string name = std::string (block_id) + suffix;
-    struct stat st;
-    // Anything at the name counts, a dangling link too; an error other
-    // than "not there" (a pulled card) is left to the metafile write.
-    if (fstatat (check->directory_fd.get (), name.c_str (), &st, AT_SYMLINK_NOFOLLOW) == 0)
-      return true;
-  }
-  return false;
+  if (recording->block_names == nullptr)
+    recording->block_names = new BlockDirectoryNames ();
+  return recording->block_names->holds (check->directory, block_id);
 }
 
 BlockIdCheck
@@ -399,6 +377,8 @@ recording_block_entry_new (RecordingEntry *recording, const GTimeVal *start_time
                static_cast<gint64> (start_time->tv_sec), BLOCK_ID_DRAWS);
     return nullptr;
   }
+  if (!check.directory.empty () && recording->block_names != nullptr)
+    recording->block_names->add (check.directory, block_id.get ());
 
   auto *self = RECORDING_BLOCK_ENTRY (g_object_new (TYPE_RECORDING_BLOCK_ENTRY, nullptr));
   self->recording = recording;

@@ -10,6 +10,7 @@
 #include "metafile/metafile_texts.h"
 #include "rec_indexer_identifiers.h"
 #include "rec_indexer_time.h"
+#include "recording/block_directory_names.h"
 #include "recording/recording_entry_private.h"
 #include "util/glib_ptr.h"
 #include "util/glib_strfunc.h"
@@ -160,6 +161,8 @@ recording_entry_finalize (GObject *object)
   g_free (self->trigger_type);
 
   g_clear_pointer (&self->block_table, g_hash_table_destroy);
+  delete self->block_names;
+  self->block_names = nullptr;
   while (GList *node = g_queue_pop_head_link (&self->blocks)) {
     // A block that someone still holds must not point at the freed node.
     if (IS_RECORDING_BLOCK_ENTRY (node->data)) {

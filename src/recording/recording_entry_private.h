@@ -13,6 +13,8 @@
 #include "recording_entry.h"
 #include "util/glib_ptr.h"
 
+class BlockDirectoryNames;
+
 // The fields are guarded by the entry's lock, but for group_id and the
 // atomic stop_callback_count.
 struct _RecordingEntry {
@@ -54,6 +56,9 @@ struct _RecordingEntry {
   // the start of the next one: the iterator's search then stops early.
   // Set by that search, cleared by changes of the list that may break it.
   gboolean blocks_in_sequence GUARDED_BY (lock);
+  // The block files of the directory its last new block went to, made at
+  // the first new block (recording/block_directory_names.h); owned.
+  BlockDirectoryNames *block_names GUARDED_BY (lock);
   gboolean deleted GUARDED_BY (lock);
   GMutex *lock;
   gint stop_callback_count;            // changed atomically

@@ -21,6 +21,7 @@
 #include "rec_indexer_events.h"
 #include "rec_indexer_identifiers.h"
 #include "rec_indexer_time.h"
+#include "recording/block_directory_names.h"
 #include "recording/recording_entry_private.h"
 #include "recording_block_entry.h"
 #include "recording_entry.h"
@@ -925,6 +926,109 @@ test_new_block_id_untaken ()
   }
 }
 
+// The id the generator gives at @time with the random numbers seeded as
+// the id tests seed them, and a new block of @entry drawn the same way.
+constexpr guint32 ID_SEED = 21;
+
+GCharPtr
+seeded_id (const GTimeVal &time)
+{
+  push_out_of_recent_ids ();
+  g_random_set_seed (ID_SEED);
+  return GCharPtr (utils_create_block_id (&time));
+}
+
+GCharPtr
+seeded_new_block (RecordingEntry *entry, const GTimeVal &time)
+{
+  push_out_of_recent_ids ();
+  g_random_set_seed (ID_SEED);
+  GCharPtr id (recording_entry_get_new_block (entry, &time));
+  g_assert_nonnull (id);
+  return id;
+}
+
+void
+plant_block_file (RecordingEntry *entry, const gchar *name, const gchar *block_dir)
+{
+  std::string path = block_stem (entry, name, block_dir);
+  GCharPtr directory (g_path_get_dirname (path.c_str ()));
+  g_assert_cmpint (g_mkdir_with_parents (directory.get (), 0775), ==, 0);
+  write_media_file (path, 1);
+}
+
+void
+remove_recording_tree (RecordingEntry *entry)
+{
+  test_remove_tree (
+      (std::string (volume_mount ()) + "/" + recording_entry_get_base_path (entry)).c_str ());
+}
+
+// A recording looks into a block directory once and then remembers the
+// ids it hands out there: an id whose block left memory (its files stay
+// on the volume) is still not drawn again, a directory first used after
+// another one is looked into then, and a directory with more names than
+// are remembered is asked about each one.
+void
+test_new_block_id_known_names ()
+{
+  g_test_message ("a handed-out id whose block left memory");
+  {
+    GObjectPtr<RecordingEntry> entry (recording_on_volume ("REC_KNOWN_0"));
+    GCharPtr first (seeded_new_block (entry.get (), START));
+    g_assert_true (recording_entry_remove_block (entry.get (), first.get ()));
+    g_assert_cmpuint (tabled (entry.get ()), ==, 0);
+    assert_text (seeded_id (START).get (), first.get ());
+    GCharPtr again (seeded_new_block (entry.get (), START));
+    g_assert_cmpstr (again.get (), !=, first.get ());
+    remove_recording_tree (entry.get ());
+  }
+
+  g_test_message ("a file in the next hour's directory, there before its first block");
+  {
+    GObjectPtr<RecordingEntry> entry (recording_on_volume ("REC_KNOWN_1"));
+    GCharPtr earlier (recording_entry_get_new_block (entry.get (), &START));
+    g_assert_nonnull (earlier);
+    const GTimeVal next_hour = at (START.tv_sec + 3600);
+    GCharPtr planted (seeded_id (next_hour));
+    plant_block_file (entry.get (), (std::string (planted.get ()) + ".temp").c_str (),
+                      "20160101_01");
+    GCharPtr drawn (seeded_new_block (entry.get (), next_hour));
+    g_assert_cmpstr (drawn.get (), !=, planted.get ());
+    remove_recording_tree (entry.get ());
+  }
+
+  // Up to MAX_KEPT known names the recording answers from what it knows:
+  // a file that comes later under an id it never handed out is not looked
+  // for (only the recording's producer makes block files there). One more
+  // (the new block's id, or already in the listing) and every name is
+  // asked of the file system again.
+  for (gsize known : { BlockDirectoryNames::MAX_KEPT, BlockDirectoryNames::MAX_KEPT + 1,
+                       BlockDirectoryNames::MAX_KEPT + 2 }) {
+    g_test_message ("%" G_GSIZE_FORMAT " names known in the directory", known);
+    GCharPtr recording_id (g_strdup_printf ("REC_KNOWN_%" G_GSIZE_FORMAT, known));
+    GObjectPtr<RecordingEntry> entry (recording_on_volume (recording_id.get ()));
+    for (gsize i = 0; i + 1 < known; i++) {
+      GCharPtr filler (g_strdup_printf ("20151231_230000_%04" G_GSIZE_MODIFIER "X.mkv", i));
+      plant_block_file (entry.get (), filler.get (), "20160101_00");
+    }
+    // The listing's names and this block's id: @known in all. A second
+    // later than the planted name, so it cannot be that one.
+    const GTimeVal second_later = at (START.tv_sec + 1);
+    GCharPtr first (recording_entry_get_new_block (entry.get (), &second_later));
+    g_assert_nonnull (first);
+    GCharPtr planted (seeded_id (START));
+    plant_block_file (entry.get (), (std::string (planted.get ()) + ".mkv").c_str (),
+                      "20160101_00");
+    GCharPtr drawn (seeded_new_block (entry.get (), START));
+    if (known <= BlockDirectoryNames::MAX_KEPT)
+      g_assert_cmpstr (drawn.get (), ==, planted.get ());
+    else
+      g_assert_cmpstr (drawn.get (), !=, planted.get ());
+    remove_recording_tree (entry.get ());
+  }
+}
+
 // --- blocks from the indexer --------------------------------------------
 
 void
@@ -1151,6 +1255,7 @@ main (int argc, char **argv)
   g_test_add_func ("/blocks/purge/oldest-first-down-to-576", test_purge_oldest_first);
   g_test_add_func ("/blocks/purge/group-new-block-purges-all", test_group_new_block_purges_all);
   g_test_add_func ("/blocks/new-id/none-the-recording-has", test_new_block_id_untaken);
+  g_test_add_func ("/blocks/new-id/known-names", test_new_block_id_known_names);
   g_test_add_func ("/blocks/indexer/new-block-full", test_new_block_full);
   g_test_add_func ("/blocks/indexer/unsafe-blocks-skipped", test_unsafe_blocks_skipped);
   g_test_add_func ("/blocks/lookup/group-names-member", test_group_lookup_names_member);
