@@ -319,9 +319,27 @@ Ingest::flush_pending (const std::string &storage_id)
 }
 
 void
+Ingest::Backlog::pop_front ()
+{
+  if (++head_ < items_.size ())
+    return;
+  std::vector<Taken> ().swap (items_);
+  head_ = 0;
+}
+
+void
+Ingest::Backlog::swap (Backlog &other)
+{
+  items_.swap (other.items_);
+  std::swap (head_, other.head_);
+}
+
+void
 Ingest::take_queued ()
 {
-  for (IngestItem &item : queue_.take ())
+  std::vector<IngestItem> taken = queue_.take ();
+  backlog_.reserve_more (taken.size ());
+  for (IngestItem &item : taken)
     backlog_.push_back (Taken{ ++taken_, std::move (item) });
 }
 
@@ -402,7 +420,7 @@ void
 Ingest::serve_beside (const std::string &busy_id)
 {
   take_queued ();
-  std::deque<Taken> kept;
+  Backlog kept;
   {
     Batches batches (settings_.batch_size);
     bool behind_status = false;

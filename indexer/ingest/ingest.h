@@ -93,6 +93,26 @@ private:
     guint64 number;  // in queue order, from 1
     IngestItem item;
   };
+  // Taken items, oldest first, in one vector read from its front: a
+  // std::deque would allocate a node for every item (each is larger than
+  // a node holds). Its room is given back whenever it runs empty.
+  class Backlog {
+  public:
+    bool empty () const { return head_ == items_.size (); }
+    Taken &front () { return items_[head_]; }
+    void pop_front ();
+    void push_back (Taken &&taken) { items_.push_back (std::move (taken)); }
+    void reserve_more (gsize count) { items_.reserve (items_.size () + count); }
+    std::vector<Taken>::iterator begin () { return items_.begin () + head_; }
+    std::vector<Taken>::iterator end () { return items_.end (); }
+    std::vector<Taken>::const_iterator begin () const { return items_.begin () + head_; }
+    std::vector<Taken>::const_iterator end () const { return items_.end (); }
+    void swap (Backlog &other);
+
+  private:
+    std::vector<Taken> items_;
+    gsize head_ = 0;
+  };
 
   void drain ();
   void take_queued ();
@@ -127,7 +147,7 @@ private:
   CommitProgress progress_;
   // Taken from the queue and not applied yet, oldest first (a drain works
   // through it; a pass on a busy volume leaves that volume's items here).
-  std::deque<Taken> backlog_;
+  Backlog backlog_;
   guint64 taken_ = 0;
   gint64 last_served_us_ = 0;
   bool backlog_drain_posted_ = false;
