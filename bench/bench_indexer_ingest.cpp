@@ -7,7 +7,11 @@
 // process of its own (the stand-in's delivery rate), then to the service,
 // which must have committed every one (counted back through its methods).
 // Five runs alternate the two; the service's rate should be at least
-// 0.6 of the bare one (median of the runs' ratios).
+// 0.6 of the bare one (median of the runs' ratios). The bare burst's
+// events are the service's in all but their category, which the service
+// does not subscribe to: the stand-in delivers every batch to every
+// process, so the service still receives and sets aside the bare burst,
+// but does not index it, and its own run measures only its own burst.
 //
 // Memory: the service's resident size after ingesting --memory-blocks
 // blocks, and again after a run of two-hour window queries; it should stay
@@ -54,6 +58,12 @@ namespace {
 
 constexpr int THREADS = 16;
 constexpr const char *STORAGE = "SD_BENCH";
+// The service's events, and the bare subscriber's: as long as
+// "Recording", so the two bursts carry the same bytes.
+constexpr const char *SERVICE_CATEGORY = "Recording";
+constexpr const char *BARE_CATEGORY = "BareBench";
+static_assert (std::char_traits<char>::length (SERVICE_CATEGORY)
+               == std::char_traits<char>::length (BARE_CATEGORY));
 constexpr gint64 BASE_S = 1600000000;
 // For one burst to be delivered or committed.
 constexpr gint64 DEADLINE_US = 120 * G_USEC_PER_SEC;
@@ -76,11 +86,11 @@ iso (gint64 seconds)
 // One producer per thread, as sixteen recording producers would have.
 class BlockProducer {
 public:
-  BlockProducer ()
+  explicit BlockProducer (const char *category = SERVICE_CATEGORY)
   {
     producer_ = event_producer_new ("bench producer");
     EventDeclaration *d = event_declaration_new (1);
-    event_declaration_add_key_value (d, "Category", "Recording", 4);
+    event_declaration_add_key_value (d, "Category", category, 4);
     declaration_ = event_producer_declare (producer_, d);
     event_declaration_free (d);
   }
@@ -137,15 +147,15 @@ recording_name (int thread)
   return "REC_BENCH_" + std::to_string (thread);
 }
 
-// Sends @blocks_per_thread blocks from each of the threads; returns when
-// every send has been queued.
+// Sends @blocks_per_thread blocks from each of the threads, events of
+// @category; returns when every send has been queued.
 void
-burst (gint64 blocks_per_thread, gint64 first_block)
+burst (gint64 blocks_per_thread, gint64 first_block, const char *category = SERVICE_CATEGORY)
 {
   std::vector<std::thread> threads;
   for (int t = 0; t < THREADS; t++) {
-    threads.emplace_back ([t, blocks_per_thread, first_block] () {
-      BlockProducer producer;
+    threads.emplace_back ([t, blocks_per_thread, first_block, category] () {
+      BlockProducer producer (category);
       for (gint64 i = 0; i < blocks_per_thread; i++)
         producer.block (recording_name (t), first_block + i);
     });
@@ -175,7 +185,7 @@ run_bare_subscriber (gint64 expected)
   const char *names[] = { "NewRecordingBlock", "FinishedRecordingBlock" };
   for (int i = 0; i < 2; i++) {
     SubscribeExpression *e = subscribe_expression_new ();
-    subscribe_expression_add_key_value (e, "Category", "Recording");
+    subscribe_expression_add_key_value (e, "Category", BARE_CATEGORY);
     subscribe_expression_add_key_value (e, "EventName", names[i]);
     ids[i] = event_consumer_subscribe (consumer, e, count_event, nullptr);
     subscribe_expression_free (e);
@@ -215,7 +225,7 @@ bare_rate (const char *self, gint64 blocks_per_thread, double *rate)
   if (fgets (line, sizeof line, out) == nullptr || strncmp (line, "ready", 5) != 0)
     g_error ("the bare subscriber did not start");
   gint64 start = g_get_monotonic_time ();
-  burst (blocks_per_thread, 0);
+  burst (blocks_per_thread, 0, BARE_CATEGORY);
   if (fgets (line, sizeof line, out) == nullptr)
     g_error ("the bare subscriber did not finish");
   gint64 elapsed = g_get_monotonic_time () - start;
