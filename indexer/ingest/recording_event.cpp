@@ -133,10 +133,14 @@ public:
     std::string path;
     if (!nonempty (key, &path))
       return false;
-    std::vector<std::string> parts = split (path);
-    if (parts.size () != 2 || !layout_is_block_dir (parts[0].c_str ()) || parts[1] != block_id)
+    // Two components: one slash, every block event has one.
+    const std::string::size_type slash = path.find ('/');
+    std::string directory = path.substr (0, slash);
+    if (slash == std::string::npos || path.find ('/', slash + 1) != std::string::npos
+        || !layout_is_block_dir (directory.c_str ())
+        || path.compare (slash + 1, std::string::npos, block_id) != 0)
       return fail (key, "is not the block's path in the volume's layout", path.c_str ());
-    *out = parts[0];
+    *out = std::move (directory);
     return true;
   }
 
