@@ -309,7 +309,9 @@ Ingest::flush_pending (const std::string &storage_id)
     drain ();
     return;
   }
-  const guint64 target = queue_.queued ();
+  // Only what may concern this volume must be committed first: the
+  // other volumes' events queued since are no reason to wait.
+  const guint64 target = queue_.queued_for (storage_id);
   if (progress_.reached (storage_id, target))
     return;
   // A drain is asked for now rather than after the batch delay; if the

@@ -67,8 +67,9 @@ IngestQueue::push (IngestItem &&item)
     g_cond_wait (&space_, &lock_);
   if (closed_)
     return;
-  items_.push_back (std::move (item));
   queued_++;
+  note_volume_locked (item);
+  items_.push_back (std::move (item));
   if (items_.size () == 1)
     schedule_locked (delay_ms_);
   if (items_.size () >= batch_size_)
@@ -93,6 +94,36 @@ IngestQueue::queued () const
 {
   MutexLock lock (&lock_);
   return queued_;
+}
+
+void
+IngestQueue::note_volume_locked (const IngestItem &item)
+{
+  const auto *event = std::get_if<RecordingEvent> (&item);
+  if (event == nullptr || event->storage_id.empty ()) {
+    last_for_every_volume_ = queued_;
+    return;
+  }
+  auto mark = last_for_volume_.find (event->storage_id);
+  if (mark != last_for_volume_.end ()) {
+    mark->second = queued_;
+  } else if (last_for_volume_.size () < VOLUME_MARKS) {
+    last_for_volume_.emplace (event->storage_id, queued_);
+  } else {
+    last_for_volume_.clear ();
+    last_for_every_volume_ = queued_;
+  }
+}
+
+guint64
+IngestQueue::queued_for (const std::string &volume_id) const
+{
+  MutexLock lock (&lock_);
+  if (volume_id.empty ())
+    return queued_;
+  auto mark = last_for_volume_.find (volume_id);
+  return mark != last_for_volume_.end () ? MAX (mark->second, last_for_every_volume_)
+                                         : last_for_every_volume_;
 }
 
 void

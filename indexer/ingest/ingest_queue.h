@@ -16,6 +16,8 @@
 #include <glib.h>
 
 #include <functional>
+#include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -45,11 +47,18 @@ public:
   // n-th item taken is the n-th queued, so a caller can wait for the
   // consumer to have dealt with everything queued before it asked.
   guint64 queued () const;
+  // How many items had been queued when the newest that may concern
+  // @volume_id was: an event naming it, a storage status, or an event
+  // without a volume (its volume is known only when it is applied). An
+  // answer about @volume_id need not wait for the items queued after
+  // that. "" (any volume): queued().
+  guint64 queued_for (const std::string &volume_id) const;
   // Releases waiting pushers and refuses later items.
   void close ();
 
 private:
   void schedule_locked (guint delay_ms) REQUIRES (lock_);
+  void note_volume_locked (const IngestItem &item) REQUIRES (lock_);
   static gboolean on_wake (gpointer self);
 
   GMainContext *context_;
@@ -61,6 +70,13 @@ private:
   GCond space_;
   guint64 queued_ GUARDED_BY (lock_) = 0;
   std::vector<IngestItem> items_ GUARDED_BY (lock_);
+  // The position of the newest item naming each volume, and of the
+  // newest that may concern every volume. The ids come from producers:
+  // past VOLUME_MARKS of them the marks start again, every item queued
+  // so far counting for every volume.
+  static constexpr gsize VOLUME_MARKS = 64;
+  std::unordered_map<std::string, guint64> last_for_volume_ GUARDED_BY (lock_);
+  guint64 last_for_every_volume_ GUARDED_BY (lock_) = 0;
   GSource *timer_ GUARDED_BY (lock_) = nullptr;  // the pending wake-up after the delay
   GSource *now_ GUARDED_BY (lock_) = nullptr;    // the pending wake-up of a full batch
   bool closed_ GUARDED_BY (lock_) = false;

@@ -2,7 +2,8 @@
 // The ingest in one process with the event stand-in: while one volume is
 // in a long pass (its reconcile when it opens), the events of another
 // volume are committed and its answers are not held up; the busy
-// volume's own events wait for the pass and are then committed too.
+// volume's own events wait for the pass and are then committed too; and
+// an answer about one volume does not wait for the others' events.
 #include <glib.h>
 #include <glib/gstdio.h>
 
@@ -218,6 +219,56 @@ test_other_volume_served_during_pass ()
   test_remove_tree (mount_b.get ());
 }
 
+// An answer about one volume waits for that volume's queued events, not
+// for the other volumes': with a batch delay no test outlasts, only the
+// answers' flushes commit anything.
+void
+test_answer_waits_only_for_its_volume ()
+{
+  test_status_senders_restart ();  // the volumes of the test before are gone
+  GCharPtr state (g_dir_make_tmp ("ingest-passes-state-XXXXXX", nullptr));
+  GCharPtr mount_a (g_dir_make_tmp ("ingest-passes-a-XXXXXX", nullptr));
+  GCharPtr mount_b (g_dir_make_tmp ("ingest-passes-b-XXXXXX", nullptr));
+  IngestSettings settings;
+  settings.placement.state_directory = state.get ();
+  settings.placement.all_in_state_directory = true;
+  settings.batch_delay_ms = 600000;
+  settings.retention.check_interval_seconds = 3600;
+  {
+    Ingest ingest (settings);
+    ingest.start ();
+    EventProducer *producer = event_producer_new ("recindex");
+    TestStorageStatus a = test_storage_status ("A", mount_a.get ());
+    TestStorageStatus b = test_storage_status ("B", mount_b.get ());
+    test_send_storage_status (&a);
+    test_send_storage_status (&b);
+    event_stand_in_flush ();
+    ingest.flush_pending ("");
+    g_assert_nonnull (ingest.find ("A").get ());
+    g_assert_nonnull (ingest.find ("B").get ());
+
+    send_create_recording (producer, "REC_B", "B");
+    event_stand_in_flush ();
+    ingest.flush_pending ("A");
+    g_assert_false (knows (ingest, "B", "REC_B"));  // still queued
+    ingest.flush_pending ("B");
+    g_assert_true (knows (ingest, "B", "REC_B"));
+
+    // A's own event is committed before its answer, whatever follows it.
+    send_create_recording (producer, "REC_A", "A");
+    send_create_recording (producer, "REC_B2", "B");
+    event_stand_in_flush ();
+    ingest.flush_pending ("A");
+    g_assert_true (knows (ingest, "A", "REC_A"));
+
+    event_producer_free (producer);
+    ingest.stop ();
+  }
+  test_remove_tree (state.get ());
+  test_remove_tree (mount_a.get ());
+  test_remove_tree (mount_b.get ());
+}
+
 }  // namespace
 
 int
@@ -226,5 +277,7 @@ main (int argc, char **argv)
   g_test_init (&argc, &argv, nullptr);
   g_test_add_func ("/ingest/passes/other-volume-served-during-pass",
                    test_other_volume_served_during_pass);
+  g_test_add_func ("/ingest/passes/answer-waits-only-for-its-volume",
+                   test_answer_waits_only_for_its_volume);
   return g_test_run ();
 }

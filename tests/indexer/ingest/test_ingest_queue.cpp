@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The hand-over from the event delivery thread to the database thread:
 // a lone event waits for the batch delay, a full batch is taken at once,
-// order is kept, and closing releases a producer waiting for room.
+// order is kept, closing releases a producer waiting for room, and an
+// answer about one volume waits only for the items that may concern it.
 #include <glib.h>
 
 #include <atomic>
@@ -127,6 +128,73 @@ test_full_queue_holds_the_producer_until_taken_or_closed ()
   g_main_context_unref (context);
 }
 
+RecordingEvent
+event_on (const char *volume)
+{
+  RecordingEvent e = event (0);
+  e.storage_id = volume;
+  return e;
+}
+
+// What an answer about a volume waits for: the newest item naming it, a
+// storage status or an event naming no volume; not the other volumes'.
+void
+test_queued_for_a_volume ()
+{
+  IngestQueue queue (g_main_context_default (), NEVER_MS, 1000, 1000, [] () {});
+  struct Step {
+    IngestItem item;
+    guint64 a, b, c, any;  // queued_for ("A"), ("B"), ("C"), ("") once it is queued
+  };
+  const Step steps[] = {
+    { event_on ("A"), 1, 0, 0, 1 },
+    { event_on ("B"), 1, 2, 0, 2 },
+    { event_on ("B"), 1, 3, 0, 3 },
+    { event_on (""), 4, 4, 4, 4 },  // its volume is known only when applied
+    { event_on ("A"), 5, 4, 4, 5 },
+    { indexer::StorageStatus{ "B", "/mnt/b", true, false, true, false }, 6, 6, 6, 6 },
+    { event_on ("B"), 6, 7, 6, 7 },
+  };
+  for (const Step &step : steps) {
+    queue.push (IngestItem (step.item));
+    g_assert_cmpuint (queue.queued_for ("A"), ==, step.a);
+    g_assert_cmpuint (queue.queued_for ("B"), ==, step.b);
+    g_assert_cmpuint (queue.queued_for (""), ==, step.any);
+    g_assert_cmpuint (queue.queued_for ("C"), ==, step.c);
+  }
+  // Taking changes nothing: taken is not yet committed.
+  g_assert_cmpuint (queue.take ().size (), ==, G_N_ELEMENTS (steps));
+  g_assert_cmpuint (queue.queued_for ("A"), ==, 6);
+  g_assert_cmpuint (queue.queued_for ("B"), ==, 7);
+}
+
+// The volume ids come from producers: past the bound of ids it keeps
+// apart, every item queued so far counts for every volume.
+void
+test_queued_for_many_volumes ()
+{
+  IngestQueue queue (g_main_context_default (), NEVER_MS, 1000, 1000, [] () {});
+  queue.push (event_on ("A"));
+  queue.push (event_on ("B"));
+  // 64 ids kept apart: A, B and 62 others.
+  for (int i = 0; i < 62; i++)
+    queue.push (event_on (("V" + std::to_string (i)).c_str ()));
+  g_assert_cmpuint (queue.queued (), ==, 64);
+  g_assert_cmpuint (queue.queued_for ("A"), ==, 1);
+  g_assert_cmpuint (queue.queued_for ("B"), ==, 2);
+  g_assert_cmpuint (queue.queued_for ("V61"), ==, 64);
+  queue.push (event_on ("A"));  // a known id: still kept apart
+  g_assert_cmpuint (queue.queued_for ("A"), ==, 65);
+  g_assert_cmpuint (queue.queued_for ("B"), ==, 2);
+  queue.push (event_on ("V62"));  // one id more
+  g_assert_cmpuint (queue.queued_for ("B"), ==, 66);
+  g_assert_cmpuint (queue.queued_for ("Z"), ==, 66);
+  queue.push (event_on ("B"));  // marks start again
+  g_assert_cmpuint (queue.queued_for ("B"), ==, 67);
+  g_assert_cmpuint (queue.queued_for ("A"), ==, 66);
+  queue.take ();
+}
+
 }  // namespace
 
 int
@@ -139,5 +207,7 @@ main (int argc, char **argv)
                    test_full_batch_is_taken_at_once_in_order);
   g_test_add_func ("/indexer-queue/full-queue-holds-the-producer-until-taken-or-closed",
                    test_full_queue_holds_the_producer_until_taken_or_closed);
+  g_test_add_func ("/indexer-queue/queued-for-a-volume", test_queued_for_a_volume);
+  g_test_add_func ("/indexer-queue/queued-for-many-volumes", test_queued_for_many_volumes);
   return g_test_run ();
 }
