@@ -2,12 +2,14 @@
 #include "retention/retention.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <tuple>
 #include <vector>
 
 #include "retention/layout_removal.h"
+#include "retention/removal_workers.h"
 #include "retention/space_reserve.h"
 #include "retention/volume_space.h"
 #include "store/block_files.h"
@@ -33,6 +35,20 @@ struct Plan {
   std::vector<AgedBlock> blocks;
   std::map<std::string, RecordingOutcome> recordings;
   std::set<std::string> groups_gone;
+};
+
+// What became of the plan's files: by the plan's index, and by position
+// in the removal order for the directory syncs.
+struct FileOutcomes {
+  explicit FileOutcomes (gsize blocks)
+      : said (blocks, Removal::FAILED), results (blocks, Removal::FAILED), problems (blocks),
+        unsynced (blocks)
+  {
+  }
+  std::vector<Removal> said;          // what the removal of the block's files gave
+  std::vector<Removal> results;       // the same, FAILED where its directory was not synced
+  std::vector<std::string> problems;  // why a removal was refused or failed
+  std::vector<std::string> unsynced;  // why the directory left there could not be synced
 };
 
 void
@@ -98,6 +114,8 @@ public:
   void carry_out (const Plan &plan, RetentionOutcome *out);
 
 private:
+  void remove_files (const Plan &plan, const std::vector<gsize> &order, gsize begin, gsize end,
+                     FileOutcomes *files) const;
   bool how_much (indexer::Store::Maintenance &m, gint64 now_us, guint64 *need);
   void announce_blocks (const Plan &plan, const std::vector<Removal> &results,
                         RetentionOutcome *out);
@@ -297,10 +315,9 @@ removal_order (const Plan &plan)
 }
 
 bool
-same_directory (const AgedBlock &a, const AgedBlock &b)
+same_recording_directory (const AgedBlock &a, const AgedBlock &b)
 {
-  return a.base_path == b.base_path && a.block.recording_id == b.block.recording_id
-         && a.block.hour_dir == b.block.hour_dir;
+  return a.base_path == b.base_path && a.block.recording_id == b.block.recording_id;
 }
 
 }  // namespace
@@ -316,46 +333,39 @@ void
 Retention::Pass::carry_out (const Plan &plan, RetentionOutcome *out)
 {
   const std::string &volume = store_.volume_id ();
-  std::vector<Removal> results (plan.blocks.size (), Removal::FAILED);
+  FileOutcomes files (plan.blocks.size ());
   const std::vector<gsize> order = removal_order (plan);
-  std::set<std::string> removed_next;
-  for (const auto &[id, o] : plan.recordings)
-    if (o.gone)
-      removed_next.insert (id);
-  BlockRemover remover (mount_, std::move (removed_next));
+  std::vector<std::function<void ()>> jobs;
+  for (gsize begin = 0, end; begin < order.size (); begin = end) {
+    const AgedBlock &first = plan.blocks[order[begin]];
+    for (end = begin + 1;
+         end < order.size () && same_recording_directory (first, plan.blocks[order[end]]); end++)
+      ;
+    jobs.push_back ([this, &plan, &order, &files, begin, end] () {
+      remove_files (plan, order, begin, end, &files);
+    });
+  }
+  RemovalWorkers (r_.config_.removal_threads).run (jobs, [this] () { store_.between_slices (); });
+  // Said in the order the files were removed, once all are done with.
   for (gsize k = 0; k < order.size (); k++) {
     const AgedBlock &a = plan.blocks[order[k]];
-    store_.between_slices ();
-    std::string problem;
-    Removal r =
-        remover.remove (a.block.recording_id, a.base_path, a.block.hour_dir, a.block.id, &problem);
-    if (r == Removal::REFUSED)
+    const std::string &problem = files.problems[order[k]];
+    if (files.said[order[k]] == Removal::REFUSED)
       g_warning ("Volume '%s': block '%s' of recording '%s' not deleted: %s; its files stay and "
                  "the index no longer lists it",
                  volume.c_str (), a.block.id.c_str (), a.block.recording_id.c_str (),
                  problem.c_str ());
-    else if (r == Removal::FAILED)
+    else if (files.said[order[k]] == Removal::FAILED)
       g_warning ("Volume '%s': block '%s' of recording '%s' not deleted, tried again when the "
                  "volume next opens: %s",
                  volume.c_str (), a.block.id.c_str (), a.block.recording_id.c_str (),
                  problem.c_str ());
-    results[order[k]] = r;
-    const bool last = k + 1 == order.size ();
-    if (!last && same_directory (a, plan.blocks[order[k + 1]]))
-      continue;
-    // The directory is done with: its removals are durable only once it
-    // is synced.
-    std::string synced;
-    if (last ? remover.finish (&synced) : remover.sync_directory (&synced))
-      continue;
-    g_warning ("Volume '%s': %s; the deletions are tried again when the volume next opens",
-               volume.c_str (), synced.c_str ());
-    for (gsize j = k + 1; j-- > 0 && same_directory (a, plan.blocks[order[j]]);)
-      if (results[order[j]] == Removal::DONE)
-        results[order[j]] = Removal::FAILED;
+    if (!files.unsynced[k].empty ())
+      g_warning ("Volume '%s': %s; the deletions are tried again when the volume next opens",
+                 volume.c_str (), files.unsynced[k].c_str ());
   }
-  announce_blocks (plan, results, out);
-  std::set<std::string> deleted = remove_recordings (plan, results, out);
+  announce_blocks (plan, files.results, out);
+  std::set<std::string> deleted = remove_recordings (plan, files.results, out);
   for (const std::string &group : plan.groups_gone) {
     bool all = true;
     for (const auto &[id, o] : plan.recordings)
@@ -366,7 +376,40 @@ Retention::Pass::carry_out (const Plan &plan, RetentionOutcome *out)
     g_info ("Volume '%s': deleted recording group '%s'", volume.c_str (), group.c_str ());
     r_.events_.group_deleted (group);
   }
-  drop_pending (plan, results);
+  drop_pending (plan, files.results);
+}
+
+// The files of one recording directory's blocks, order[begin, end) (run
+// by a worker: it writes only their slots of @files). Each block
+// directory is synced once its blocks are done; one that could not be
+// synced turns its removals back to FAILED: they are not known to be
+// durable.
+void
+Retention::Pass::remove_files (const Plan &plan, const std::vector<gsize> &order, gsize begin,
+                               gsize end, FileOutcomes *files) const
+{
+  const std::string &recording_id = plan.blocks[order[begin]].block.recording_id;
+  auto o = plan.recordings.find (recording_id);
+  std::set<std::string> removed_next;
+  if (o != plan.recordings.end () && o->second.gone)
+    removed_next.insert (recording_id);
+  BlockRemover remover (mount_, std::move (removed_next));
+  for (gsize k = begin; k < end; k++) {
+    const AgedBlock &a = plan.blocks[order[k]];
+    const gsize i = order[k];
+    files->said[i] = files->results[i] = remover.remove (
+        a.block.recording_id, a.base_path, a.block.hour_dir, a.block.id, &files->problems[i]);
+    const bool last = k + 1 == end;
+    if (!last && a.block.hour_dir == plan.blocks[order[k + 1]].block.hour_dir)
+      continue;
+    // The directory is done with: its removals are durable only once it
+    // is synced.
+    if (last ? remover.finish (&files->unsynced[k]) : remover.sync_directory (&files->unsynced[k]))
+      continue;
+    for (gsize j = k + 1; j-- > begin && a.block.hour_dir == plan.blocks[order[j]].block.hour_dir;)
+      if (files->results[order[j]] == Removal::DONE)
+        files->results[order[j]] = Removal::FAILED;
+  }
 }
 
 void

@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 
+#include "retention/removal_workers.h"
+
 namespace indexer {
 
 struct RetentionSettings {
@@ -29,6 +31,9 @@ struct RetentionConfig {
   std::map<std::string, RetentionSettings> volumes;
   // Between timer checks (each finished block also starts one).
   guint check_interval_seconds = 60;
+  // Recording directories whose files a pass removes (and syncs) at once.
+  // Not a key of the file: the service keeps the default, tests choose.
+  guint removal_threads = RemovalWorkers::MOST_AT_ONCE;
 
   const RetentionSettings &for_volume (const std::string &volume_id) const;
   bool operator== (const RetentionConfig &) const = default;

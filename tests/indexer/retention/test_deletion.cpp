@@ -4,13 +4,18 @@
 // written (metafiles from its own text builders) and hostile changes to
 // it. Retention runs in this process with times the test chooses, so the
 // limits are met exactly; its deletion events go out on the private bus
-// and are watched here.
+// and are watched here. fsync() is interposed (SyncWatch below) to see
+// how the block directories' syncs overlap and to fail one of them.
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include <dlfcn.h>
+#include <errno.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -20,6 +25,7 @@
 #include "private_mounts.h"
 #include "reconcile/reconcile.h"
 #include "retention/layout_removal.h"
+#include "retention/removal_workers.h"
 #include "retention/retention.h"
 #include "store/block_files.h"
 #include "store/log_bound.h"
@@ -40,6 +46,83 @@ using namespace indexer_test;
 
 constexpr const char *VOLUME = "SD_DISK";
 constexpr const char *HOUR_DIR = "20200913_12";
+
+// While one is set, the syncs of directories named HOUR_DIR are watched:
+// how many run at once (the first ones are held until as many as
+// @at_once run together, or a generous deadline passed, so syncs made one
+// after the other cannot pass for syncs made together), and the one of
+// the directory whose path ends with @failing fails with EIO.
+struct SyncWatch {
+  SyncWatch (std::string failing_dir, guint expected_at_once)
+      : failing (std::move (failing_dir)), at_once (expected_at_once)
+  {
+    g_mutex_init (&lock);
+    g_cond_init (&moved);
+  }
+  ~SyncWatch ()
+  {
+    g_cond_clear (&moved);
+    g_mutex_clear (&lock);
+  }
+
+  const std::string failing;
+  const guint at_once;
+  GMutex lock;
+  GCond moved;
+  guint running = 0, most = 0, failed = 0;
+  bool met = false;  // as many ran together once: nothing is held any more
+};
+
+std::atomic<SyncWatch *> sync_watch{ nullptr };
+
+std::string
+path_of (int fd)
+{
+  GCharPtr link (g_strdup_printf ("/proc/self/fd/%d", fd));
+  GCharPtr target (g_file_read_link (link.get (), nullptr));
+  return target ? target.get () : "";
+}
+
+bool
+ends_with (const std::string &text, const std::string &end)
+{
+  return text.size () >= end.size ()
+         && text.compare (text.size () - end.size (), end.size (), end) == 0;
+}
+
+}  // namespace
+
+extern "C" int
+fsync (int fd)
+{
+  using SyncFn = int (*) (int);
+  static SyncFn real = (SyncFn) dlsym (RTLD_NEXT, "fsync");
+  SyncWatch *w = sync_watch.load ();
+  const std::string dir = w != nullptr ? path_of (fd) : "";
+  if (w == nullptr || !ends_with (dir, std::string ("/") + HOUR_DIR))
+    return real (fd);
+  const bool fails = ends_with (dir, w->failing);
+  g_mutex_lock (&w->lock);
+  w->running++;
+  w->most = std::max (w->most, w->running);
+  w->met = w->met || w->running >= w->at_once;
+  g_cond_broadcast (&w->moved);
+  const gint64 deadline = g_get_monotonic_time () + 30 * G_TIME_SPAN_SECOND;
+  while (!w->met && g_cond_wait_until (&w->moved, &w->lock, deadline))
+    ;
+  w->met = true;
+  w->failed += fails ? 1 : 0;
+  g_mutex_unlock (&w->lock);
+  const int result = fails ? -1 : real (fd);
+  g_mutex_lock (&w->lock);
+  w->running--;
+  g_mutex_unlock (&w->lock);
+  if (fails)
+    errno = EIO;
+  return result;
+}
+
+namespace {
 
 void
 put (const std::string &path, const std::string &text)
@@ -766,6 +849,99 @@ test_interleaved_recordings ()
   assert_blocks (disk, "REC_B", "B_YOUNG,B_YOUNG2,B_YOUNG3");
 }
 
+// Recordings whose old blocks alternate in time, each recording's in its
+// own block directory, removed by a few threads at once: with exactly as
+// many recordings as threads, one more, and one thread. The sync of the
+// middle recording's directory fails: exactly its blocks stay pending and
+// unannounced (the next open finishes them), the others are announced
+// oldest first, after every sync, with their recordings' new starts.
+void
+test_parallel_syncs_one_failing ()
+{
+  const guint bound = indexer::RemovalWorkers::MOST_AT_ONCE;
+  struct Case {
+    guint threads, recordings;
+  } cases[] = { { bound, bound }, { bound, bound + 1 }, { 1, 3 } };
+  for (const Case &c : cases) {
+    g_test_message ("%u threads, %u recordings", c.threads, c.recordings);
+    const gint64 now = T0 + G_GINT64_CONSTANT (10) * 86400 * SEC;
+    const gint64 old = now - G_GINT64_CONSTANT (3) * 86400 * SEC;
+    RetentionConfig config = budget (0, 0.0, 2);
+    config.removal_threads = c.threads;
+    Disk disk (config);
+    std::vector<Recording> recs;
+    std::vector<Block> rows;
+    auto add_block = [&] (const std::string &rec, const std::string &id, gint64 start) {
+      rows.push_back (block (rec, id, start, start + 60 * SEC, 100));
+      disk.put_block (rec, id);
+    };
+    const std::string middle = "REC_" + std::to_string (c.recordings / 2);
+    std::vector<std::string> expected;  // the events, oldest first
+    for (guint r = 0; r < c.recordings; r++) {
+      const std::string id = "REC_" + std::to_string (r);
+      Recording rec = recording (id, VOLUME, old);
+      rec.stop_us = now;
+      recs.push_back (rec);
+      disk.put_recording (id);
+      // Young blocks that stay (the directory is not emptied, the
+      // half-of-rows guard stays clear).
+      for (int y = 0; y < 3; y++)
+        add_block (id, id + "_YOUNG" + std::to_string (y), now - 3600 * SEC + y * 60 * SEC);
+    }
+    for (guint round = 0; round < 2; round++)
+      for (guint r = 0; r < c.recordings; r++) {
+        const std::string id = "REC_" + std::to_string (r);
+        const std::string b = id + "_OLD" + std::to_string (round);
+        add_block (id, b, old + (gint64) (round * c.recordings + r) * 60 * SEC);
+        if (id != middle)
+          expected.push_back (b);
+      }
+    ingest (*disk.store, recs, rows);
+
+    SyncWatch watch ("/" + middle + "/" + HOUR_DIR, std::min (c.threads, c.recordings));
+    Recorder block_events ("DeletedRecordingBlock");
+    LogCapture log;
+    sync_watch = &watch;
+    RetentionOutcome out = disk.retention.check (*disk.store, disk.mount (), now);
+    sync_watch = nullptr;
+    g_assert_false (out.refused);
+    g_assert_cmpuint (watch.most, ==, std::min (c.threads, c.recordings));
+    g_assert_cmpuint (watch.failed, ==, 1);
+    g_assert_cmpuint (out.deleted_blocks, ==, expected.size ());
+    g_assert_cmpuint (out.failed, ==, 2);
+    const std::string unsynced = "cannot sync '20200913/12/" + middle + "/" + HOUR_DIR + "'";
+    g_assert_cmpuint (seen (log, unsynced), ==, 1);
+    g_assert_cmpuint (block_events.count (), ==, expected.size ());
+    for (guint i = 0; i < expected.size (); i++) {
+      g_assert_cmpstr (block_events.get ("RecordingBlockId", i), ==, expected[i].c_str ());
+      // The second old block is its recording's last deleted one.
+      const bool last = ends_with (expected[i], "_OLD1");
+      g_assert_cmpint (block_events.get ("RecordingNewStartTime", i) != nullptr, ==, last);
+    }
+    {
+      indexer::Store::Maintenance m (*disk.store);
+      std::vector<indexer::PendingDeletion> pending;
+      GError *error = nullptr;
+      g_assert_true (m.pending_deletions (&pending, &error));
+      g_assert_cmpuint (pending.size (), ==, 2);
+      for (const indexer::PendingDeletion &p : pending)
+        g_assert_cmpstr (p.recording_id.c_str (), ==, middle.c_str ());
+    }
+    for (const Recording &rec : recs)
+      assert_blocks (disk, rec.id,
+                     (rec.id + "_YOUNG0," + rec.id + "_YOUNG1," + rec.id + "_YOUNG2").c_str ());
+
+    // The next open finishes them: their files are already gone.
+    disk.retention.finish_pending (*disk.store, disk.mount ());
+    g_assert_cmpint (disk.pending (), ==, 0);
+    g_assert_cmpuint (block_events.count (), ==, expected.size () + 2);
+    const std::string finished[] = { middle + "_OLD0", middle + "_OLD1" };
+    for (guint i = 0; i < G_N_ELEMENTS (finished); i++)
+      g_assert_cmpstr (block_events.get ("RecordingBlockId", expected.size () + i), ==,
+                       finished[i].c_str ());
+  }
+}
+
 // A block directory holding exactly as many names as the remover lists,
 // and one more (then each block's files are looked at one by one): the
 // same blocks go, a link in place of a media file stays and is named, and
@@ -1013,6 +1189,7 @@ main (int argc, char **argv)
                    test_sizes_never_read_through_a_link);
   g_test_add_func ("/deletion/interleaved-recordings", test_interleaved_recordings);
   g_test_add_func ("/deletion/bounds/block-directory-listing", test_block_directory_listing_bound);
+  g_test_add_func ("/deletion/bounds/parallel-syncs-one-failing", test_parallel_syncs_one_failing);
   g_test_add_func ("/deletion/impossible-sizes-do-not-stop-retention",
                    test_impossible_sizes_do_not_stop_retention);
   return g_test_run ();
