@@ -9,7 +9,10 @@
 // never deleted, and a pass that would remove more than half of the
 // volume's rows refuses (a wrong budget or mount must not wipe a card).
 //
-// Threads: runs on the thread that owns the databases.
+// Threads: runs on the thread that owns the databases; a pass's file
+// removals and directory syncs run on a few threads of its own
+// (RemovalWorkers), one recording directory each, while that thread
+// waits for them and serves other volumes.
 #pragma once
 
 #include <glib.h>
