@@ -444,7 +444,9 @@ Retention::Pass::announce_blocks (const Plan &plan, const std::vector<Removal> &
   }
 }
 
-// The directories of the recordings that lost their last block. A
+// The directories of the recordings that lost their last block, removed
+// a few at once (each removal syncs its directory and the one above it);
+// what became of them is said afterwards, in the recordings' order. A
 // recording with a block whose files stay (pending, or refused) keeps
 // its directory and the metafile that shows whose they are: it is not
 // deleted, and no event says it was.
@@ -458,6 +460,13 @@ Retention::Pass::remove_recordings (const Plan &plan, const std::vector<Removal>
   for (gsize i = 0; i < plan.blocks.size (); i++)
     if (results[i] != Removal::DONE)
       staying[plan.blocks[i].block.recording_id]++;
+  struct Gone {
+    const std::string *id;
+    const RecordingOutcome *o;
+    Removal r = Removal::FAILED;
+    std::string problem, kept;
+  };
+  std::vector<Gone> gone;
   for (const auto &[id, o] : plan.recordings) {
     if (!o.gone)
       continue;
@@ -467,16 +476,24 @@ Retention::Pass::remove_recordings (const Plan &plan, const std::vector<Removal>
                  volume.c_str (), id.c_str (), staying[id]);
       continue;
     }
-    std::string problem, kept;
-    Removal r = remove_recording_directory (mount_, id, o.base_path, &problem, &kept);
-    if (r != Removal::DONE) {
+    gone.push_back ({ &id, &o });
+  }
+  std::vector<std::function<void ()>> jobs;
+  for (Gone &g : gone)
+    jobs.push_back ([this, &g] () {
+      g.r = remove_recording_directory (mount_, *g.id, g.o->base_path, &g.problem, &g.kept);
+    });
+  RemovalWorkers (r_.config_.removal_threads).run (jobs, [this] () { store_.between_slices (); });
+  for (const Gone &g : gone) {
+    const std::string &id = *g.id;
+    if (g.r != Removal::DONE) {
       g_warning ("Volume '%s': recording '%s' not deleted: %s; it is no longer indexed",
-                 volume.c_str (), id.c_str (), problem.c_str ());
+                 volume.c_str (), id.c_str (), g.problem.c_str ());
       continue;
     }
-    if (!kept.empty ())
+    if (!g.kept.empty ())
       g_info ("Volume '%s': directory of recording '%s' kept: %s", volume.c_str (), id.c_str (),
-              kept.c_str ());
+              g.kept.c_str ());
     g_info ("Volume '%s': deleted recording '%s'", volume.c_str (), id.c_str ());
     r_.events_.recording_deleted (id);
     deleted.insert (id);
