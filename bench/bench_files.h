@@ -108,18 +108,23 @@ subdirectories (const std::string &path)
 
 // Removes @path and everything below it (not following links, not
 // leaving its file system), once the measurements are done: the
-// directories two levels down in parallel (see in_parallel), then the
-// rest.
+// directories three levels down in parallel (see in_parallel; one
+// removal after the other takes several times as long on a disk), then
+// the rest.
 inline bool
 remove_tree (const std::string &path)
 {
   auto remove_entry = [] (const char *p, const struct stat *, int, struct FTW *) {
     return remove (p);
   };
-  std::vector<std::string> parts;
-  for (const std::string &d : subdirectories (path))
-    for (std::string &sub : subdirectories (d))
-      parts.push_back (std::move (sub));
+  std::vector<std::string> parts = { path };
+  for (int level = 0; level < 3; level++) {
+    std::vector<std::string> below;
+    for (const std::string &d : parts)
+      for (std::string &sub : subdirectories (d))
+        below.push_back (std::move (sub));
+    parts = std::move (below);
+  }
   in_parallel ((int) parts.size (), [&] (int first, int end, int) {
     for (int i = first; i < end; i++)
       nftw (parts[i].c_str (), remove_entry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);

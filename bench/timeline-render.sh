@@ -16,7 +16,7 @@ if [ -z "$browser" ]; then
   exit 0
 fi
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/recindex-bench-timeline.XXXXXX")
-trap 'rm -rf "$tmp"' EXIT
+trap 'timeline_remove "$tmp"' EXIT
 timeline_card "$build/tests/tools/timeline-tree" "$tmp"
 
 seconds() { date +%s.%N; }

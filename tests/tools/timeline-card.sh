@@ -24,3 +24,14 @@ timeline_card() {
   mkdir "$2/card"
   "$1" "$2/card" "$timeline_recordings" "$timeline_blocks"
 }
+
+# Removes DIR, a card's recordings side by side (200 000 small files: one
+# rm after the other takes six times as long on a disk).
+#   timeline_remove DIR
+timeline_remove() {
+  if [ -d "$1/card" ]; then
+    find "$1/card" -mindepth 3 -maxdepth 3 -type d -print0 |
+      xargs -0 -r -n 1 -P "$(nproc)" rm -rf
+  fi
+  rm -rf "$1"
+}

@@ -16,7 +16,7 @@ if [ -z "$browser" ]; then
   exit 77
 fi
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/recindex-browser.XXXXXX")
-trap '[ -n "${RECINDEX_KEEP_SHOTS:-}" ] || rm -rf "$tmp"' EXIT
+trap '[ -n "${RECINDEX_KEEP_SHOTS:-}" ] || timeline_remove "$tmp"' EXIT
 timeline_card "$tree_tool" "$tmp"
 
 echo "1..2"

@@ -4,13 +4,18 @@
 // lock, one-byte media files): for what draws such a card.
 //   timeline-tree MOUNT RECORDINGS BLOCKS_PER_RECORDING
 // Each recording holds one-minute blocks with a ten-minute gap after
-// every 500th; recordings overlap in time, one row each.
+// every 500th; recordings overlap in time, one row each. The recordings
+// are written side by side, a thread per processor (creating small files
+// is most of the time on a disk).
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "metafile/metafile_texts.h"
 #include "util/glib_ptr.h"
@@ -46,7 +51,8 @@ bool
 write_recording (const std::string &mount, int index, int blocks)
 {
   glong start = BASE + index * 97;
-  std::string id = "R" + std::to_string (index) + "_" + utc (start, "%Y%m%d_%H%M%S");
+  GCharPtr id_text (g_strdup_printf ("R%d_%s", index, utc (start, "%Y%m%d_%H%M%S").c_str ()));
+  const std::string id = id_text.get ();
   std::string source = "camera " + std::to_string (index % 4 + 1);
   std::string dir = mount + "/" + utc (start, "%Y%m%d/%H/") + id;
   if (g_mkdir_with_parents (dir.c_str (), 0755) != 0)
@@ -101,9 +107,18 @@ main (int argc, char **argv)
     g_printerr ("usage: timeline-tree MOUNT RECORDINGS BLOCKS_PER_RECORDING\n");
     return 2;
   }
-  int recordings = atoi (argv[2]), blocks = atoi (argv[3]);
-  for (int i = 0; i < recordings; i++)
-    if (!write_recording (argv[1], i, blocks))
-      return 1;
-  return 0;
+  const int recordings = atoi (argv[2]), blocks = atoi (argv[3]);
+  const std::string mount = argv[1];
+  std::atomic<int> next{ 0 };
+  std::atomic<bool> failed{ false };
+  std::vector<std::thread> writers;
+  for (guint t = 0; t < g_get_num_processors (); t++)
+    writers.emplace_back ([&] {
+      for (int i; !failed && (i = next++) < recordings;)
+        if (!write_recording (mount, i, blocks))
+          failed = true;
+    });
+  for (std::thread &w : writers)
+    w.join ();
+  return failed ? 1 : 0;
 }
