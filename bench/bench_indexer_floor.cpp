@@ -10,7 +10,9 @@
 //   start, id) holding the same rows, asked the same window with one
 //   prepared statement whose rows are read into the same records. The
 //   same windows, alternating store and floor, in every repetition, and
-//   the median windows compared.
+//   the median windows compared. The largest history's service side
+//   against the smallest's (flat in size): the two stores asked in
+//   alternation.
 // - Database bytes per block: both files (WAL checkpointed) over the
 //   blocks they hold.
 // - Ingest with history: the ingest thread's work for a burst of blocks
@@ -239,26 +241,52 @@ checkpoint_file (const std::string &path)
   sqlite3_close (db);
 }
 
-struct WindowFigures {
-  double side_per_query_us = 0;  // median over the repetitions
-};
-
-WindowFigures
-bench_windows (const std::string &root, gint64 blocks)
+std::string
+store_path (const std::string &root, gint64 blocks)
 {
-  const std::string db_path = root + "/store-" + std::to_string (blocks) + ".db";
-  const std::string floor_path = root + "/floor-" + std::to_string (blocks) + ".db";
-  auto store = open_store (db_path);
-  fill_store (*store, RECORDING, blocks);
-  Floor floor (floor_path);
-  floor.fill (RECORDING, blocks);
+  return root + "/store-" + std::to_string (blocks) + ".db";
+}
 
+// The starts of the windows asked of @blocks blocks: the same for every
+// run.
+std::vector<gint64>
+window_starts (gint64 blocks)
+{
   GRand *rand = g_rand_new_with_seed (7);
   std::vector<gint64> starts;
   const gint64 span = blocks * 60 * SEC - WINDOW_US;
   for (int i = 0; i < WINDOWS; i++)
     starts.push_back (T0 + (gint64) (g_rand_double (rand) * (double) MAX (span, 1)));
   g_rand_free (rand);
+  return starts;
+}
+
+// The service side of one window: the store's query, its rows read into
+// the reply's records, serialised.
+double
+side_seconds (indexer::Store &store, gint64 from)
+{
+  auto begin = Clock::now ();
+  indexer::BlockRecords records (store);
+  store.visit_blocks_by_range (
+      RECORDING, from, from + WINDOW_US,
+      [&records] (const indexer::BlockView &b) { records.add (b); }, nullptr);
+  GVariant *reply = g_variant_ref_sink (records.end ());
+  g_variant_get_data (reply);
+  g_variant_unref (reply);
+  return seconds_since (begin);
+}
+
+void
+bench_windows (const std::string &root, gint64 blocks)
+{
+  const std::string db_path = store_path (root, blocks);
+  const std::string floor_path = root + "/floor-" + std::to_string (blocks) + ".db";
+  auto store = open_store (db_path);
+  fill_store (*store, RECORDING, blocks);
+  Floor floor (floor_path);
+  floor.fill (RECORDING, blocks);
+  const std::vector<gint64> starts = window_starts (blocks);
 
   const std::string size = std::to_string (blocks) + " blocks";
   GoalLine side ("two-hour window, service side / clustered SQLite floor, " + size,
@@ -285,15 +313,7 @@ bench_windows (const std::string &root, gint64 blocks)
       store->blocks_by_range (RECORDING, from, from + WINDOW_US, &out, nullptr);
       sql_s.push_back (seconds_since (begin));
 
-      begin = Clock::now ();
-      indexer::BlockRecords records (*store);
-      store->visit_blocks_by_range (
-          RECORDING, from, from + WINDOW_US,
-          [&records] (const indexer::BlockView &b) { records.add (b); }, nullptr);
-      GVariant *reply = g_variant_ref_sink (records.end ());
-      g_variant_get_data (reply);
-      g_variant_unref (reply);
-      side_s.push_back (seconds_since (begin));
+      side_s.push_back (side_seconds (*store, from));
     }
     if (rows == 0)
       g_error ("the windows found no blocks");
@@ -302,10 +322,9 @@ bench_windows (const std::string &root, gint64 blocks)
     sql.add (bench_goal::median (sql_s) / floor_median);
     side_us.push_back (bench_goal::median (side_s) * 1e6);
   }
-  WindowFigures f;
-  f.side_per_query_us = bench_goal::median (side_us);
   char detail[128];
-  g_snprintf (detail, sizeof detail, "service side %.1f us per query", f.side_per_query_us);
+  g_snprintf (detail, sizeof detail, "service side %.1f us per query",
+              bench_goal::median (side_us));
   side.print (detail);
   sql.print ();
 
@@ -320,7 +339,31 @@ bench_windows (const std::string &root, gint64 blocks)
   bytes.add (ours / bare);  // the same rows give the same files: one run says it
   g_snprintf (detail, sizeof detail, "%.0f B against %.0f B", ours, bare);
   bytes.print (detail);
-  return f;
+}
+
+// The service side per query of the largest history against the
+// smallest's: both stores open at once, their windows alternating, so
+// that the machine's moments fall on both alike (measured one size after
+// the other, minutes apart, the figure followed the load, 0.57-1.78x).
+void
+bench_flat (const std::string &root, gint64 small, gint64 large)
+{
+  auto small_store = open_store (store_path (root, small));
+  auto large_store = open_store (store_path (root, large));
+  const std::vector<gint64> small_starts = window_starts (small);
+  const std::vector<gint64> large_starts = window_starts (large);
+  GoalLine flat ("two-hour window, service side per query, " + std::to_string (large) + " / "
+                     + std::to_string (small) + " blocks (flat in size)",
+                 Direction::AT_MOST, 1.25);
+  for (int rep = 0; rep < bench_goal::REPETITIONS; rep++) {
+    std::vector<double> small_s, large_s;
+    for (int i = 0; i < WINDOWS; i++) {
+      small_s.push_back (side_seconds (*small_store, small_starts[i]));
+      large_s.push_back (side_seconds (*large_store, large_starts[i]));
+    }
+    flat.add (bench_goal::median (large_s) / bench_goal::median (small_s));
+  }
+  flat.print ();
 }
 
 // ---------------------------------------------------- ingest with history
@@ -409,14 +452,9 @@ main (int argc, char **argv)
   std::vector<gint64> sizes = { 10000, 100000, 1000000 };
   if (large)
     sizes.push_back (10000000);
-  std::vector<WindowFigures> figures;
   for (gint64 n : sizes)
-    figures.push_back (bench_windows (root.get (), n));
-  GoalLine flat ("two-hour window, service side per query, " + std::to_string (sizes.back ())
-                     + " / 10000 blocks (flat in size)",
-                 Direction::AT_MOST, 1.25);
-  flat.add (figures.back ().side_per_query_us / figures.front ().side_per_query_us);
-  flat.print ();
+    bench_windows (root.get (), n);
+  bench_flat (root.get (), sizes.front (), sizes.back ());
 
   bench_history (root.get (), large ? 10000000 : 1000000);
 
