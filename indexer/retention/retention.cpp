@@ -253,10 +253,12 @@ Retention::Pass::intend (Plan &plan)
       }
       old_first[a.block.recording_id] = first.value_or (a.block.start_us);
     }
-    if (!m.intend_deletion (a, &error)) {
-      log_store_error (store_, "intent", GErrorPtr (error));
-      return false;
-    }
+  }
+  // The plan is the oldest complete blocks up to its last, in their order.
+  if (!m.intend_oldest_deletions (plan.blocks.back ().block, (gint64) plan.blocks.size (),
+                                  &error)) {
+    log_store_error (store_, "intent", GErrorPtr (error));
+    return false;
   }
   for (const auto &[id, first_before] : old_first) {
     indexer::Recording rec;

@@ -274,6 +274,38 @@ Store::Maintenance::intend_deletion (const AgedBlock &a, GError **error)
 }
 
 bool
+Store::Maintenance::intend_oldest_deletions (const Block &last, gint64 expected, GError **error)
+{
+  // The rows oldest_complete_blocks_after() gives up to @last, in its order.
+  constexpr const char *UP_TO_LAST =
+      "FROM blocks b INDEXED BY blocks_complete_by_start CROSS JOIN recordings r ON r.ref = "
+      "b.recording_ref WHERE b.complete = 1 AND b.start_us <= ?1 AND (b.start_us < ?1 OR r.id < "
+      "?2 OR (r.id = ?2 AND b.id <= ?3)) ";
+  Statement add (db (), (std::string ("INSERT OR REPLACE INTO pending_deletions (recording_id, "
+                                      "block_id, base_path, hour_dir) SELECT r.id, b.id, "
+                                      "r.base_path, b.hour_dir ")
+                         + UP_TO_LAST + "ORDER BY b.start_us, r.id, b.id")
+                            .c_str ());
+  Statement remove (
+      db (), (std::string ("DELETE FROM blocks WHERE rowid IN (SELECT b.rowid ") + UP_TO_LAST + ")")
+                 .c_str ());
+  for (Statement *s : { &add, &remove }) {
+    s->bind (1, last.start_us).bind (2, last.recording_id).bind (3, last.id);
+    if (!run (*s, error, "deletion intent"))
+      return false;
+    const gint64 moved = sqlite3_changes (db ());
+    if (moved != expected) {
+      g_set_error (error, INDEXER_STORE_ERROR, STORE_ERROR_FAILED,
+                   "index deletion intent failed - %" G_GINT64_FORMAT " rows up to block '%s' of "
+                   "recording '%s', not the %" G_GINT64_FORMAT " chosen",
+                   moved, last.id.c_str (), last.recording_id.c_str (), expected);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool
 Store::Maintenance::pending_deletions (std::vector<PendingDeletion> *out, GError **error)
 {
   Statement s (db (), "SELECT recording_id, block_id, base_path, hour_dir "

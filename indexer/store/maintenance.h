@@ -77,6 +77,13 @@ public:
   bool complete_bytes (gint64 largest, gint64 *bytes, gint64 *impossible, GError **error);
   // Moves the block's row to the pending deletions.
   bool intend_deletion (const AgedBlock &block, GError **error);
+  // The same for every complete block up to @last in the order of
+  // oldest_complete_blocks_after() (start, recording id, block id), @last
+  // included, in one statement each for the pending rows and the block
+  // rows, in that order. Fails, changing nothing the caller commits, when
+  // not exactly @expected rows would move (the caller chose those blocks
+  // from the same rows).
+  bool intend_oldest_deletions (const Block &last, gint64 expected, GError **error);
   bool pending_deletions (std::vector<PendingDeletion> *out, GError **error);
   bool drop_pending (const std::string &recording_id, const std::string &block_id, GError **error);
   // The start of the recording's first indexed block, nullopt when it has none.

@@ -942,6 +942,62 @@ test_parallel_syncs_one_failing ()
   }
 }
 
+// The intent of a pass moves exactly the complete blocks up to the last
+// one chosen in retention's order (start, then recording id, then block
+// id): blocks that start together are cut between recordings and within
+// one, a running block is never taken, and a count that is not what the
+// statements would move changes nothing.
+void
+test_intent_up_to_last_chosen ()
+{
+  Disk disk;
+  Recording a = recording ("REC_A", VOLUME, T0), b = recording ("REC_B", VOLUME, T0);
+  const gint64 later = T0 + 60 * SEC;
+  ingest (*disk.store, { a, b },
+          { block ("REC_A", "A1", T0, later), block ("REC_B", "B1", T0, later),
+            block ("REC_B", "B2", T0, later), block ("REC_A", "A2", later, later + 60 * SEC),
+            block ("REC_B", "B3", later, later + 60 * SEC),
+            block ("REC_A", "A3", later, std::nullopt) });
+  // Retention's order: A1 B1 B2 (at T0), A2 B3 (later); A3 is running.
+  struct Case {
+    const char *recording, *block;
+    gint64 start;
+    const char *moved;
+  } cases[] = { { "REC_B", "B1", T0, "REC_A/A1,REC_B/B1" },
+                { "REC_B", "B2", T0, "REC_A/A1,REC_B/B1,REC_B/B2" },
+                { "REC_A", "A2", later, "REC_A/A1,REC_B/B1,REC_B/B2,REC_A/A2" },
+                { "REC_B", "B3", later, "REC_A/A1,REC_B/B1,REC_B/B2,REC_A/A2,REC_B/B3" } };
+  for (const Case &c : cases) {
+    g_test_message ("up to %s", c.block);
+    const Block last = block (c.recording, c.block, c.start, std::nullopt);
+    const gint64 count = (gint64) std::count (c.moved, c.moved + strlen (c.moved), ',') + 1;
+    GError *error = nullptr;
+    for (gint64 wrong : { count - 1, count + 1 }) {
+      indexer::Store::Maintenance m (*disk.store);
+      g_assert_false (m.intend_oldest_deletions (last, wrong, &error));
+      g_assert_error (error, INDEXER_STORE_ERROR, indexer::STORE_ERROR_FAILED);
+      g_clear_error (&error);
+    }
+    g_assert_cmpint (disk.pending (), ==, 0);
+    g_assert_cmpint (disk.rows (), ==, 8);
+    {
+      indexer::Store::Maintenance m (*disk.store);
+      g_assert_true (m.intend_oldest_deletions (last, count, &error));
+      g_assert_no_error (error);
+      std::vector<indexer::PendingDeletion> pending;
+      g_assert_true (m.pending_deletions (&pending, &error));
+      std::string moved;
+      for (const indexer::PendingDeletion &p : pending)
+        moved += (moved.empty () ? "" : ",") + p.recording_id + "/" + p.block_id;
+      g_assert_cmpstr (moved.c_str (), ==, c.moved);
+      gint64 recordings = 0, blocks = 0;  // the rows went with them
+      g_assert_true (m.count_rows (&recordings, &blocks, &error));
+      g_assert_cmpint (recordings + blocks, ==, 8 - count);
+    }  // not committed: the next case starts from the same rows
+  }
+  assert_blocks (disk, "REC_A", "A1,A2,A3");
+}
+
 // A block directory holding exactly as many names as the remover lists,
 // and one more (then each block's files are looked at one by one): the
 // same blocks go, a link in place of a media file stays and is named, and
@@ -1190,6 +1246,7 @@ main (int argc, char **argv)
   g_test_add_func ("/deletion/interleaved-recordings", test_interleaved_recordings);
   g_test_add_func ("/deletion/bounds/block-directory-listing", test_block_directory_listing_bound);
   g_test_add_func ("/deletion/bounds/parallel-syncs-one-failing", test_parallel_syncs_one_failing);
+  g_test_add_func ("/deletion/bounds/intent-up-to-last-chosen", test_intent_up_to_last_chosen);
   g_test_add_func ("/deletion/impossible-sizes-do-not-stop-retention",
                    test_impossible_sizes_do_not_stop_retention);
   return g_test_run ();
