@@ -434,7 +434,7 @@ BlockRemover::remove (const std::string &recording_id, const std::string &record
 Removal
 remove_recording_directory (const std::string &mount_path, const std::string &recording_id,
                             const std::string &recording_path, std::string *problem,
-                            std::string *kept)
+                            std::string *kept, UniqueFd *unsynced_parent)
 {
   UniqueFd parent, recording;
   Removal r = open_recording_if_there (mount_path, recording_path, &parent, &recording, problem);
@@ -463,7 +463,13 @@ remove_recording_directory (const std::string &mount_path, const std::string &re
     if (unlinkat (parent.get (), name.c_str (), AT_REMOVEDIR) != 0 && errno != ENOENT)
       *kept = "cannot remove '" + recording_path + "': " + g_strerror (errno);
   }
-  if (fsync (recording.get ()) != 0 || fsync (parent.get ()) != 0)
+  if (fsync (recording.get ()) != 0)
+    return fail (problem, "cannot sync the directory of '" + recording_path + "'", errno);
+  if (unsynced_parent != nullptr) {
+    *unsynced_parent = std::move (parent);
+    return Removal::DONE;
+  }
+  if (fsync (parent.get ()) != 0)
     return fail (problem, "cannot sync the directory of '" + recording_path + "'", errno);
   return Removal::DONE;
 }

@@ -84,11 +84,15 @@ private:
   bool listed_ = false;  // entries_ holds every name of the block directory
 };
 
-// The recording's metafile, its empty block directories and the directory
-// itself. A directory still holding anything else stays (done, with
-// @kept saying why); its metafile is gone all the same.
+// The recording's metafile and the directory itself. A directory still
+// holding anything else stays (done, with @kept saying why); its metafile
+// is gone all the same. The directory and the hour directory above it
+// are synced; with @unsynced_parent the hour directory is not, but handed
+// over (when the removal changed it) for the caller to sync once for all
+// the recordings it removes from it: until then the removal is not
+// durable.
 Removal remove_recording_directory (const std::string &mount_path, const std::string &recording_id,
                                     const std::string &recording_path, std::string *problem,
-                                    std::string *kept);
+                                    std::string *kept, UniqueFd *unsynced_parent = nullptr);
 
 }  // namespace indexer

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "retention/retention.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -16,6 +19,7 @@
 #include "store/log_bound.h"
 #include "store/maintenance.h"
 #include "util/glib_ptr.h"
+#include "util/unique_fd.h"
 
 namespace indexer {
 
@@ -316,6 +320,56 @@ removal_order (const Plan &plan)
   return order;
 }
 
+// A recording the pass deletes whole, and what became of its directory.
+struct GoneRecording {
+  const std::string *id;
+  const RecordingOutcome *o;
+  Removal r = Removal::FAILED;
+  std::string problem, kept;
+};
+
+bool
+same_directory (int a, int b)
+{
+  struct stat sa, sb;
+  return fstat (a, &sa) == 0 && fstat (b, &sb) == 0 && sa.st_dev == sb.st_dev
+         && sa.st_ino == sb.st_ino;
+}
+
+// The directories of recordings of one hour directory, which is synced
+// once after all of them (once per directory the walks found there: a
+// tree changed under the pass may give more than one). Until it is, no
+// removal that changed it is durable: a failed sync fails them all.
+void
+remove_recording_directories (const std::string &mount, const std::vector<GoneRecording *> &gone)
+{
+  std::vector<UniqueFd> hours;
+  std::vector<GoneRecording *> changed;
+  for (GoneRecording *g : gone) {
+    UniqueFd hour;
+    g->r =
+        remove_recording_directory (mount, *g->id, g->o->base_path, &g->problem, &g->kept, &hour);
+    if (g->r != Removal::DONE || !hour.valid ())
+      continue;
+    changed.push_back (g);
+    if (std::none_of (hours.begin (), hours.end (), [&hour] (const UniqueFd &h) {
+          return same_directory (h.get (), hour.get ());
+        }))
+      hours.push_back (std::move (hour));
+  }
+  for (const UniqueFd &hour : hours) {
+    if (fsync (hour.get ()) == 0)
+      continue;
+    const int error_number = errno;
+    for (GoneRecording *g : changed) {
+      g->r = Removal::FAILED;
+      g->problem =
+          "cannot sync the directory of '" + g->o->base_path + "': " + g_strerror (error_number);
+    }
+    return;
+  }
+}
+
 bool
 same_recording_directory (const AgedBlock &a, const AgedBlock &b)
 {
@@ -462,13 +516,7 @@ Retention::Pass::remove_recordings (const Plan &plan, const std::vector<Removal>
   for (gsize i = 0; i < plan.blocks.size (); i++)
     if (results[i] != Removal::DONE)
       staying[plan.blocks[i].block.recording_id]++;
-  struct Gone {
-    const std::string *id;
-    const RecordingOutcome *o;
-    Removal r = Removal::FAILED;
-    std::string problem, kept;
-  };
-  std::vector<Gone> gone;
+  std::vector<GoneRecording> gone;
   for (const auto &[id, o] : plan.recordings) {
     if (!o.gone)
       continue;
@@ -480,13 +528,18 @@ Retention::Pass::remove_recordings (const Plan &plan, const std::vector<Removal>
     }
     gone.push_back ({ &id, &o });
   }
+  // One job per hour directory: its recordings one after the other, the
+  // hour directory synced once for all of them.
+  std::map<std::string, std::vector<GoneRecording *>> by_hour;
+  for (GoneRecording &g : gone)
+    by_hour[g.o->base_path.substr (0, g.o->base_path.rfind ('/'))].push_back (&g);
   std::vector<std::function<void ()>> jobs;
-  for (Gone &g : gone)
-    jobs.push_back ([this, &g] () {
-      g.r = remove_recording_directory (mount_, *g.id, g.o->base_path, &g.problem, &g.kept);
-    });
+  for (const auto &hour : by_hour) {
+    const std::vector<GoneRecording *> &members = hour.second;
+    jobs.push_back ([this, &members] () { remove_recording_directories (mount_, members); });
+  }
   RemovalWorkers (r_.config_.removal_threads).run (jobs, [this] () { store_.between_slices (); });
-  for (const Gone &g : gone) {
+  for (const GoneRecording &g : gone) {
     const std::string &id = *g.id;
     if (g.r != Removal::DONE) {
       g_warning ("Volume '%s': recording '%s' not deleted: %s; it is no longer indexed",

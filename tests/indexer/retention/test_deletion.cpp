@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,11 +48,12 @@ using namespace indexer_test;
 constexpr const char *VOLUME = "SD_DISK";
 constexpr const char *HOUR_DIR = "20200913_12";
 
-// While one is set, the syncs of directories named HOUR_DIR are watched:
-// how many run at once (the first ones are held until as many as
-// @at_once run together, or a generous deadline passed, so syncs made one
-// after the other cannot pass for syncs made together), and the one of
-// the directory whose path ends with @failing fails with EIO.
+// While one is set, every directory sync is counted by path, the one of
+// the directory whose path ends with @failing fails with EIO, and the
+// syncs of directories named HOUR_DIR are watched: how many run at once
+// (the first ones are held until as many as @at_once run together, or a
+// generous deadline passed, so syncs made one after the other cannot pass
+// for syncs made together).
 struct SyncWatch {
   SyncWatch (std::string failing_dir, guint expected_at_once)
       : failing (std::move (failing_dir)), at_once (expected_at_once)
@@ -70,6 +72,7 @@ struct SyncWatch {
   GMutex lock;
   GCond moved;
   guint running = 0, most = 0, failed = 0;
+  std::map<std::string, guint> synced;
   bool met = false;  // as many ran together once: nothing is held any more
 };
 
@@ -99,10 +102,19 @@ fsync (int fd)
   static SyncFn real = (SyncFn) dlsym (RTLD_NEXT, "fsync");
   SyncWatch *w = sync_watch.load ();
   const std::string dir = w != nullptr ? path_of (fd) : "";
-  if (w == nullptr || !ends_with (dir, std::string ("/") + HOUR_DIR))
+  if (w == nullptr)
     return real (fd);
   const bool fails = ends_with (dir, w->failing);
   g_mutex_lock (&w->lock);
+  w->synced[dir]++;
+  if (!ends_with (dir, std::string ("/") + HOUR_DIR)) {
+    w->failed += fails ? 1 : 0;
+    g_mutex_unlock (&w->lock);
+    if (!fails)
+      return real (fd);
+    errno = EIO;
+    return -1;
+  }
   w->running++;
   w->most = std::max (w->most, w->running);
   w->met = w->met || w->running >= w->at_once;
@@ -942,6 +954,80 @@ test_parallel_syncs_one_failing ()
   }
 }
 
+// Recordings a pass deletes whole: the hour directory two of them share
+// is synced once for both, the other hour directory once. When the shared
+// one cannot be synced, neither of its recordings is said deleted (their
+// blocks, synced in their own directories, are), the other one is.
+void
+test_hour_directory_synced_once ()
+{
+  for (const char *failing : { "", "/20200913/12" }) {
+    g_test_message ("failing: '%s'", failing);
+    const gint64 now = T0 + G_GINT64_CONSTANT (10) * 86400 * SEC;
+    const gint64 old = now - G_GINT64_CONSTANT (3) * 86400 * SEC;
+    Disk disk (budget (0, 0.0, 2));
+    std::vector<Recording> recs;
+    std::vector<Block> rows;
+    const char *gone[][2] = { { "REC_A", "20200913/12" },
+                              { "REC_B", "20200913/12" },
+                              { "REC_C", "20200913/13" } };
+    for (gsize i = 0; i < G_N_ELEMENTS (gone); i++) {
+      const std::string id = gone[i][0], path = std::string (gone[i][1]) + "/" + id;
+      Recording r = recording (id, VOLUME, old);
+      r.stop_us = old + 3600 * SEC;
+      r.base_path = path;
+      recs.push_back (r);
+      const std::string dir = disk.mount () + "/" + path;
+      put (dir + "/recording.xml", recording_text (id));
+      const std::string b = id + "_1";
+      Block row =
+          block (id, b, old + (gint64) i * 60 * SEC, old + (gint64) (i + 1) * 60 * SEC, 100);
+      rows.push_back (row);
+      put (dir + "/" + HOUR_DIR + "/" + b + ".xml", block_text (b, id));
+      put (dir + "/" + HOUR_DIR + "/" + b + ".mkv", "media");
+    }
+    // A young recording in the shared hour directory keeps it, and the
+    // half-of-rows guard clear.
+    recs.push_back (recording ("REC_Y", VOLUME, now - 3600 * SEC));
+    disk.put_recording ("REC_Y");
+    for (int y = 0; y < 5; y++) {
+      const std::string b = "Y" + std::to_string (y);
+      rows.push_back (block ("REC_Y", b, now - 3600 * SEC + y * 60 * SEC,
+                             now - 3600 * SEC + (y + 1) * 60 * SEC, 100));
+      disk.put_block ("REC_Y", b);
+    }
+    ingest (*disk.store, recs, rows);
+
+    SyncWatch watch (failing[0] ? failing : "/nothing fails", 1);
+    Recorder block_events ("DeletedRecordingBlock"), recording_events ("DeletedRecording");
+    LogCapture log;
+    sync_watch = &watch;
+    RetentionOutcome out = disk.retention.check (*disk.store, disk.mount (), now);
+    sync_watch = nullptr;
+    g_assert_cmpuint (out.deleted_blocks, ==, 3);
+    g_assert_cmpuint (block_events.count (), ==, 3);
+    guint shared = 0, other = 0;
+    for (const auto &[dir, times] : watch.synced) {
+      shared += ends_with (dir, "/20200913/12") ? times : 0;
+      other += ends_with (dir, "/20200913/13") ? times : 0;
+    }
+    g_assert_cmpuint (shared, ==, 1);
+    g_assert_cmpuint (other, ==, 1);
+    const bool fails = failing[0] != '\0';
+    g_assert_cmpuint (out.deleted_recordings, ==, fails ? 1 : 3);
+    g_assert_cmpuint (recording_events.count (), ==, fails ? 1 : 3);
+    g_assert_cmpstr (recording_events.get ("RecordingId", fails ? 0 : 2), ==, "REC_C");
+    for (const char *id : { "REC_A", "REC_B" })
+      g_assert_cmpuint (seen (log, std::string ("recording '") + id
+                                       + "' not deleted: cannot sync the directory of '20200913/12/"
+                                       + id + "'"),
+                        ==, fails ? 1 : 0);
+    g_assert_false (exists (disk.mount () + "/20200913/13/REC_C"));
+    g_assert_true (exists (disk.recording_dir ("REC_Y") + "/recording.xml"));
+    g_assert_cmpint (disk.pending (), ==, 0);
+  }
+}
+
 // The intent of a pass moves exactly the complete blocks up to the last
 // one chosen in retention's order (start, then recording id, then block
 // id): blocks that start together are cut between recordings and within
@@ -1247,6 +1333,7 @@ main (int argc, char **argv)
   g_test_add_func ("/deletion/bounds/block-directory-listing", test_block_directory_listing_bound);
   g_test_add_func ("/deletion/bounds/parallel-syncs-one-failing", test_parallel_syncs_one_failing);
   g_test_add_func ("/deletion/bounds/intent-up-to-last-chosen", test_intent_up_to_last_chosen);
+  g_test_add_func ("/deletion/hour-directory-synced-once", test_hour_directory_synced_once);
   g_test_add_func ("/deletion/impossible-sizes-do-not-stop-retention",
                    test_impossible_sizes_do_not_stop_retention);
   return g_test_run ();
