@@ -44,6 +44,12 @@ constexpr gsize BATCH_BYTES = 64 << 10;
 // What the sender takes per round before it flushes and makes room: a
 // part of the bound, so senders fill the rest while it writes.
 constexpr gsize ROUND_BYTES = BOUND_BYTES / 4;
+// After a round the sender lets this long pass before it takes the next,
+// unless a whole batch, a flush marker, a send waiting for room or the
+// close is waiting: a steady stream of events (a producer's two a block)
+// then leaves a few dozen to a signal instead of one or two, and the
+// threads that send them need not wake the sender for each one.
+constexpr gint64 LINGER_USEC = 1000;
 
 thread_local bool sender_thread = false;
 gint sending_held = 0;
@@ -191,8 +197,27 @@ SendQueue::run_sender ()
     queued_events_ -= events;
     sent_events_ += events;
     g_cond_broadcast (&room_cond_);
+    linger_locked ();
   }
   mutex_unlock (&lock_);
+}
+
+bool
+SendQueue::urgent_locked () const
+{
+  return stopping_ || waiting_senders_ > 0 || markers_queued_ > 0 || queued_bytes_ >= BATCH_BYTES;
+}
+
+// Sends during the linger do not wake the sender; what is urgent does.
+void
+SendQueue::linger_locked ()
+{
+  const gint64 until = g_get_monotonic_time () + LINGER_USEC;
+  lingering_ = true;
+  while (lingering_ && !urgent_locked ())
+    if (!g_cond_wait_until (&work_cond_, &lock_, until))
+      break;
+  lingering_ = false;
 }
 
 gsize
@@ -204,6 +229,8 @@ SendQueue::take_round_locked (std::vector<Pending> &round, guint64 &events)
     // Room is counted in payload; the version byte is the batch's own.
     if (head.token == 0)
       bytes += head.bytes.size () - 1;
+    else
+      markers_queued_--;
     events += head.events;
     round.push_back (std::move (head));
     pending_.pop_front ();
@@ -254,18 +281,25 @@ SendQueue::wait_for_room_locked (gsize size)
   bool may_wait = !sender_thread && !on_delivery_thread ();
   while (may_wait && queued_bytes_ != 0 && queued_bytes_ + size > BOUND_BYTES) {
     waiting_senders_++;
+    if (lingering_) {
+      lingering_ = false;
+      g_cond_signal (&work_cond_);
+    }
     g_cond_wait (&room_cond_, &lock_);
     waiting_senders_--;
   }
 }
 
-// Leaves the lock and wakes the sender if it sleeps: outside the lock, and
-// only then, so a burst of sends wakes it once.
+// Leaves the lock and wakes the sender if it sleeps, or if it lingers and
+// something urgent came: outside the lock, and only then, so a burst of
+// sends wakes it once.
 void
 SendQueue::unlock_and_wake_sender ()
 {
-  bool wake_sender = sender_idle_;
+  bool wake_sender = sender_idle_ || (lingering_ && urgent_locked ());
   sender_idle_ = false;
+  if (wake_sender)
+    lingering_ = false;
   mutex_unlock (&lock_);
   if (wake_sender)
     g_cond_signal (&work_cond_);
@@ -323,6 +357,7 @@ SendQueue::push_flush_marker (guint64 token)
   mutex_lock (&lock_);
   pending_.emplace_back ();
   pending_.back ().token = token;
+  markers_queued_++;
   unlock_and_wake_sender ();
 }
 

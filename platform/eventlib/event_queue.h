@@ -50,6 +50,8 @@ private:
 
   static gpointer sender_main (gpointer data);
   void run_sender ();
+  bool urgent_locked () const REQUIRES (lock_);
+  void linger_locked () REQUIRES (lock_);
   bool may_take_locked () const REQUIRES (lock_);
   gsize take_round_locked (std::vector<Pending> &round, guint64 &events) REQUIRES (lock_);
   void emit_round (std::vector<Pending> &round);
@@ -75,6 +77,9 @@ private:
   guint64 sent_events_ GUARDED_BY (lock_) = 0;
   guint64 sent_messages_ GUARDED_BY (lock_) = 0;
   bool sender_idle_ GUARDED_BY (lock_) = false;
+  // Between a round and the next (LINGER_USEC); cleared by whoever wakes it.
+  bool lingering_ GUARDED_BY (lock_) = false;
+  guint markers_queued_ GUARDED_BY (lock_) = 0;
   bool stopping_ GUARDED_BY (lock_) = false;
 };
 
