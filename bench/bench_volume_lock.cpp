@@ -42,6 +42,8 @@ const gchar *storage_id = nullptr;
 constexpr gint64 BLOCK_GOAL_USEC = 100 * 1000;
 constexpr double THROUGHPUT_GOAL = 0.9;
 constexpr int GOAL_PRODUCERS = 64;
+// Turns of each side per repetition.
+constexpr int TURNS = 5;
 
 const char recording_text[] =
     "<RecordingBlock RecordingBlockToken=\"20160101_003000_1A2B\" ><RecordingToken>"
@@ -63,11 +65,18 @@ struct Run {
   const char *mount = nullptr;
 };
 
-// One producer's blocks: their latencies in microseconds.
+// One producer of a repetition: the latencies of its blocks in the
+// current turn (microseconds), and where its next turn goes on, so that
+// the turns of a repetition are one recording cut into pieces.
 struct Producer {
   Run *run = nullptr;
   int index = 0;
   std::vector<gint64> latencies;
+  // The library's recording and the start of its next block.
+  GObjectPtr<RecordingEntry> entry;
+  GTimeVal start = { 1451608200, 0 };
+  // The floor's next block.
+  unsigned next = 0;
 };
 
 void
@@ -135,7 +144,7 @@ floor_producer (gpointer data)
   g_mkdir_with_parents (recording_dir, 0775);
   const std::string dir = std::string (recording_dir) + "/20160101_00";
   wait_for_start (p->run);
-  for (unsigned n = 0; running (p->run); n++) {
+  for (unsigned &n = p->next; running (p->run); n++) {
     char name[32];
     g_snprintf (name, sizeof name, "20160101_003000_%05u", n);
     const std::string stem = dir + "/" + name;
@@ -161,21 +170,24 @@ library_producer (gpointer data)
   auto *p = static_cast<Producer *> (data);
   char recording_id[32];
   g_snprintf (recording_id, sizeof recording_id, "BENCH_LOCK_%03d", p->index);
-  GTimeVal start = { 1451608200, 0 };
-  GObjectPtr<RecordingEntry> entry (recording_entry_new (recording_id, storage_id, &start));
-  recording_entry_set_recording_start_time (entry.get (), &start);
+  GTimeVal &start = p->start;
+  if (!p->entry) {
+    p->entry.reset (recording_entry_new (recording_id, storage_id, &start));
+    recording_entry_set_recording_start_time (p->entry.get (), &start);
+  }
+  RecordingEntry *entry = p->entry.get ();
   const std::string block_dir =
-      std::string (p->run->mount) + "/" + recording_entry_get_base_path (entry.get ()) + "/";
+      std::string (p->run->mount) + "/" + recording_entry_get_base_path (entry) + "/";
   wait_for_start (p->run);
   while (running (p->run)) {
     gint64 begin = g_get_monotonic_time ();
-    GCharPtr id (recording_entry_get_new_block (entry.get (), &start));
+    GCharPtr id (recording_entry_get_new_block (entry, &start));
     if (!id)
       g_error ("recording %s: no new block at %ld", recording_id, start.tv_sec);
     GCharPtr base (create_block_base_path (start));
     touch_media ((block_dir + base.get () + "/" + id.get () + ".mkv").c_str ());
     GTimeVal stop = { start.tv_sec + 1, 0 };
-    if (!recording_entry_set_block_stop_time (entry.get (), id.get (), &stop, FALSE))
+    if (!recording_entry_set_block_stop_time (entry, id.get (), &stop, FALSE))
       g_error ("recording %s: block %s not closed", recording_id, id.get ());
     p->latencies.push_back (g_get_monotonic_time () - begin);
     start.tv_sec++;
@@ -185,26 +197,37 @@ library_producer (gpointer data)
 
 // --- runs and figures -----------------------------------------------------
 
-// Every block of the rounds of one side, and each producer's count.
+// Every block of the turns of one side, and each producer's count.
 struct Tally {
   std::vector<gint64> latencies;
   std::vector<size_t> blocks;  // by producer index
   double seconds = 0;
 };
 
-void
-run_round (const char *mount, int count, int round, double seconds, GThreadFunc body, Tally *tally)
+// The producers of one side of a repetition, numbered from @round.
+std::vector<Producer>
+producers_of (int count, int round)
 {
+  std::vector<Producer> producers (count);
+  for (int i = 0; i < count; i++)
+    producers[i].index = round * 100 + i;
+  return producers;
+}
+
+// One turn of @producers, @seconds long.
+void
+run_turn (const char *mount, std::vector<Producer> &producers, double seconds, GThreadFunc body,
+          Tally *tally)
+{
+  const int count = static_cast<int> (producers.size ());
   Run run;
   g_mutex_init (&run.lock);
   g_cond_init (&run.cond);
   run.mount = mount;
-  std::vector<Producer> producers (count);
   std::vector<GThread *> threads;
-  for (int i = 0; i < count; i++) {
-    producers[i].run = &run;
-    producers[i].index = round * 100 + i;
-    threads.push_back (g_thread_new ("producer", body, &producers[i]));
+  for (Producer &p : producers) {
+    p.run = &run;
+    threads.push_back (g_thread_new ("producer", body, &p));
   }
   gint64 began;
   {
@@ -222,9 +245,11 @@ run_round (const char *mount, int count, int round, double seconds, GThreadFunc 
   tally->seconds += (g_get_monotonic_time () - began) / 1e6;
   tally->blocks.resize (count);
   for (int i = 0; i < count; i++) {
-    const auto &l = producers[i].latencies;
+    auto &l = producers[i].latencies;
     tally->latencies.insert (tally->latencies.end (), l.begin (), l.end ());
     tally->blocks[i] += l.size ();
+    l.clear ();
+    producers[i].run = nullptr;
   }
   g_cond_clear (&run.cond);
   g_mutex_clear (&run.lock);
@@ -294,8 +319,10 @@ struct Place {
   double single_goal;  // one producer's blocks/s against the floor's
 };
 
-// Floor and library alternate in short rounds, so a change in the load of
-// the machine (or of its disk) falls on both alike.
+// Floor and library alternate in short turns, so a change in the load of
+// the machine (or of its disk) falls on both alike: each repetition (a
+// round) is TURNS turns of each side, one after the other, that go on
+// with the same recordings, and its ratio compares the sums of its turns.
 // @goals: the goals are printed for this place's run of GOAL_PRODUCERS.
 void
 bench_place (const Place &place, double seconds, int rounds, bool goals)
@@ -307,7 +334,8 @@ bench_place (const Place &place, double seconds, int rounds, bool goals)
   const char *mount = test_volume_mount_path (volume);
   storage_id = place.storage_id;
 
-  printf ("%s: %d rounds of %.1f s per side, volume %s\n", place.name, rounds, seconds, mount);
+  printf ("%s: %d rounds of %.1f s per side, each in %d alternating turns, volume %s\n", place.name,
+          rounds, seconds, TURNS, mount);
   std::vector<std::pair<int, std::pair<Figures, Figures>>> results;
   // One producer: the library's own work per block against the floor's
   // system calls, round by round.
@@ -321,8 +349,12 @@ bench_place (const Place &place, double seconds, int rounds, bool goals)
       const gsize floor_before = floor.latencies.size (),
                   library_before = library.latencies.size ();
       const double floor_s = floor.seconds, library_s = library.seconds;
-      run_round (mount, count, round, seconds, floor_producer, &floor);
-      run_round (mount, count, round, seconds, library_producer, &library);
+      std::vector<Producer> floor_side = producers_of (count, round),
+                            library_side = producers_of (count, round);
+      for (int turn = 0; turn < TURNS; turn++) {
+        run_turn (mount, floor_side, seconds / TURNS, floor_producer, &floor);
+        run_turn (mount, library_side, seconds / TURNS, library_producer, &library);
+      }
       if (count == 1)
         single.add (((library.latencies.size () - library_before) / (library.seconds - library_s))
                     / ((floor.latencies.size () - floor_before) / (floor.seconds - floor_s)));
