@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "util/civil_date.h"
+#include "util/utc_text.h"
 
 namespace indexer {
 
@@ -72,43 +73,10 @@ metafile_time_text (const std::optional<gint64> &us)
   TimeText out;
   if (!us.has_value () || *us < 0)
     return out;
-  // Computed directly: a block reply formats two times per block, and
-  // GDateTime (or gmtime_r with its time-zone lock, and printf) cost as
-  // much as the database query.
   gint64 seconds = *us / G_USEC_PER_SEC;
-  gint64 microseconds = *us % G_USEC_PER_SEC;
-  gint64 days = seconds / 86400;
-  gint64 of_day = seconds % 86400;
-  CivilDate date = civil_from_days (days);
-  gint64 year = date.year, month = date.month, day = date.day;
-  if (year > 9999)
+  if (seconds > LAST_SECOND_WITH_TEXT)
     return out;
-
-  char *p = out.text;
-  auto digits = [&p] (gint64 value, int width) {
-    for (int i = width - 1; i >= 0; i--) {
-      p[i] = static_cast<char> ('0' + value % 10);
-      value /= 10;
-    }
-    p += width;
-  };
-  digits (year, 4);
-  *p++ = '-';
-  digits (month, 2);
-  *p++ = '-';
-  digits (day, 2);
-  *p++ = 'T';
-  digits (of_day / 3600, 2);
-  *p++ = ':';
-  digits (of_day / 60 % 60, 2);
-  *p++ = ':';
-  digits (of_day % 60, 2);
-  if (microseconds != 0) {
-    *p++ = '.';
-    digits (microseconds, 6);
-  }
-  *p++ = 'Z';
-  out.length = static_cast<gsize> (p - out.text);
+  out.length = format_utc_text (seconds, *us % G_USEC_PER_SEC, out.text);
   return out;
 }
 

@@ -20,8 +20,9 @@ time_text (const GTimeVal &time)
 {
   if (!time_has_text (time))
     return nullptr;
-  GTimeVal copy = time;
-  return GCharPtr (g_time_val_to_iso8601 (&copy));
+  char text[UTC_TEXT_SIZE];
+  const gsize length = format_utc_text (time.tv_sec, time.tv_usec, text);
+  return GCharPtr (g_strndup (text, length));
 }
 
 GCharPtr

@@ -6,13 +6,7 @@
 #include <glib.h>
 
 #include "util/glib_ptr.h"
-
-// The latest second with a text, 9999-12-31T23:59:59Z. Later seconds are
-// valid times but have none: past year 9999 GLib's texts differ between
-// versions (five-digit years, nonsense once the year overflows an int,
-// NULL), a four-digit year is what every reader of a metafile or peer on
-// the bus can take, and the indexer keeps times as 64-bit microseconds.
-constexpr gint64 LAST_SECOND_WITH_TEXT = G_GINT64_CONSTANT (253402300799);
+#include "util/utc_text.h"  // LAST_SECOND_WITH_TEXT
 
 // Whether @time is valid and has a text.
 bool time_has_text (const GTimeVal &time);

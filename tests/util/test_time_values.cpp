@@ -7,6 +7,8 @@
 
 #include <stdlib.h>
 
+#include <vector>
+
 #include "util/or_text.h"
 #include "util/time_difference.h"
 #include "util/time_text.h"
@@ -221,6 +223,45 @@ test_time_texts ()
   }
 }
 
+// The text is written without GLib, byte for byte as GLib writes it: at
+// the edges of days, months, leap years and centuries, with and without a
+// fraction, and at times drawn over the whole range.
+void
+test_time_text_as_glib_writes_it ()
+{
+  std::vector<GTimeVal> times = {
+    { 0, 0 },
+    { 0, 1 },
+    { 59, 999999 },
+    { 86399, 0 },
+    { 86400, 0 },
+    { 68169599, 0 },
+    { 951782400, 0 },
+    { 951868799, 0 },
+    { 4107542400, 0 },
+    { 4107628800, 0 },
+    { 1451606399, 0 },
+    { 1451608200, 250000 },
+#if GLIB_SIZEOF_LONG == 8
+    { 253402300799, 0 },
+    { 253402300799, 999999 },
+#endif
+  };
+  for (int i = 0; i < 20000; i++) {
+    const gint64 range = GLIB_SIZEOF_LONG == 8 ? LAST_SECOND_WITH_TEXT : G_MAXINT32;
+    times.push_back (
+        { static_cast<glong> (g_test_rand_double_range (0, static_cast<double> (range))),
+          i % 2 == 0 ? 0 : g_test_rand_int_range (0, 1000000) });
+  }
+  for (GTimeVal t : times) {
+    GCharPtr expected (g_time_val_to_iso8601 (&t));
+    GCharPtr text = time_text (t);
+    if (g_strcmp0 (text.get (), expected.get ()) != 0)
+      g_error ("%ld.%06ld s: '%s', GLib writes '%s'", static_cast<long> (t.tv_sec),
+               static_cast<long> (t.tv_usec), text.get (), expected.get ());
+  }
+}
+
 void
 test_microseconds_between ()
 {
@@ -313,6 +354,7 @@ main (int argc, char **argv)
   g_test_add_func ("/time/sum-stops-at-the-end-of-the-range", test_sum_at_the_edge);
   g_test_add_func ("/time/shift-stops-at-the-ends-of-the-range", test_shift_at_the_edge);
   g_test_add_func ("/time/text-only-up-to-year-9999", test_time_texts);
+  g_test_add_func ("/time/text-as-glib-writes-it", test_time_text_as_glib_writes_it);
   g_test_add_func ("/time/microseconds-between-stop-at-64-bits", test_microseconds_between);
   g_test_add_func ("/time/local-time-follows-zone-change", test_local_time_follows_zone);
   return g_test_run ();
