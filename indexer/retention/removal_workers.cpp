@@ -81,6 +81,10 @@ RemovalWorkers::run (const std::vector<std::function<void ()>> &jobs,
     GThread *thread = g_thread_try_new ("retention-files", work_on, &run, &error);
     if (thread == nullptr) {
       GErrorPtr not_started (error);
+      g_warning ("Retention could not start thread %zu of %zu for a pass's file removals (%s); "
+                 "the pass removes them %zu at a time",
+                 threads.size () + 1, wanted, not_started->message,
+                 std::max<gsize> (threads.size (), 1));
       break;
     }
     threads.push_back (thread);
