@@ -71,6 +71,16 @@ recording_ok (const Recording &r, GError **error)
   return true;
 }
 
+// The columns a block's insert and its replace share (?1, ?2, ?4 to ?8).
+// The texts are read where they are: @b outlives the statement's scope.
+void
+bind_block_columns (Statement &s, const Block &b)
+{
+  s.bind_unowned (1, b.recording_id).bind_unowned (2, b.id);
+  s.bind_unowned (4, b.hour_dir).bind (5, b.start_us).bind (6, b.stop_us);
+  s.bind (7, b.file_size).bind (8, static_cast<gint64> (b.complete ? 1 : 0));
+}
+
 bool
 step_or_fail (Statement &s, GError **error, const char *what)
 {
@@ -233,12 +243,9 @@ Store::Batch::add_block (const Block &b, GError **error)
     return false;
   Queries &q = *store_.queries_;
   {
-    // The texts are read where they are: @b and group_id outlive the scope.
     StatementScope scope (q.block_insert);
-    q.block_insert.bind_unowned (1, b.recording_id).bind_unowned (2, b.id);
-    q.block_insert.bind_unowned (4, b.hour_dir).bind (5, b.start_us).bind (6, b.stop_us);
-    q.block_insert.bind (7, b.file_size).bind (8, static_cast<gint64> (b.complete ? 1 : 0));
-    q.block_insert.bind_unowned (9, group_id);
+    bind_block_columns (q.block_insert, b);
+    q.block_insert.bind_unowned (9, group_id);  // outlives the scope too
     if (!step_or_fail (q.block_insert, error, "block write"))
       return false;
   }
@@ -249,9 +256,7 @@ Store::Batch::add_block (const Block &b, GError **error)
   // Indexed already (sent again, or by an earlier pass): its row takes
   // what this one says, its trigger counts the change.
   StatementScope scope (q.block_replace);
-  q.block_replace.bind (1, b.recording_id).bind (2, b.id);
-  q.block_replace.bind (4, b.hour_dir).bind (5, b.start_us).bind (6, b.stop_us);
-  q.block_replace.bind (7, b.file_size).bind (8, static_cast<gint64> (b.complete ? 1 : 0));
+  bind_block_columns (q.block_replace, b);
   return step_or_fail (q.block_replace, error, "block write");
 }
 
